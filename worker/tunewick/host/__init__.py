@@ -1,0 +1,1 @@
+"""What depends on the computer: hardware facts, streams, logging and load reports."""
