@@ -1,0 +1,1 @@
+"""Stand-in for py3langid (see ../README.md)."""

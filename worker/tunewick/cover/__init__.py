@@ -1,0 +1,1 @@
+"""Covers of uploaded songs: score transformations and transcription."""

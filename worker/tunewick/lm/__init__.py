@@ -1,0 +1,1 @@
+"""The product language model's stages, prompts and plan texts."""
