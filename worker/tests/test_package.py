@@ -1,0 +1,23 @@
+"""The package must import on a machine without the model libraries."""
+
+import os
+import subprocess
+import sys
+
+MODEL_LIBRARIES = ("torch", "transformers", "safetensors", "py3langid", "tokenizers", "vllm", "mlx",
+                   "tinytag", "numpy", "scipy", "soundfile")
+
+
+def test_every_module_imports_without_loading_a_model_library(worker_root):
+    code = (
+        "import importlib, pkgutil, sys, tunewick\n"
+        "for module in pkgutil.walk_packages(tunewick.__path__, 'tunewick.'):\n"
+        "    importlib.import_module(module.name)\n"
+        f"print(sorted(name for name in {MODEL_LIBRARIES!r} if name in sys.modules))\n"
+    )
+    # -I: the worker runs isolated, with no user site and no PYTHONPATH
+    done = subprocess.run([sys.executable, "-I", "-c", f"import sys; sys.path.insert(0, {str(worker_root)!r})\n" + code],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
+    assert done.stderr == ""
