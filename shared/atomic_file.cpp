@@ -1,0 +1,79 @@
+#include "shared/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace tunewick {
+namespace {
+
+Error path_error(int errno_value, const std::string& what, const std::filesystem::path& path) {
+  return Error::system(errno_value).context(what + " " + path.string());
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string random_hex32() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // getrandom cannot fail for 16 bytes once the pool is initialised; a
+    // failure here means a broken system, and a predictable name would be worse.
+    if (n < 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(path_error(errno, "Cannot open folder", folder));
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return fail(path_error(saved, "Cannot flush folder", folder));
+  return {};
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path folder = target.parent_path();
+  const std::filesystem::path temp = folder / (target.stem().string() + "." + random_hex32() + ".tmp");
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(path_error(errno, "Cannot create", temp));
+
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail_errno(errno);
+  if (::close(fd) != 0 && written) written = fail_errno(errno);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail_errno(errno);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail(std::move(written.error()).context("Cannot write " + target.string()));
+  }
+  return sync_folder(folder);
+}
+
+}  // namespace tunewick

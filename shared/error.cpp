@@ -1,0 +1,23 @@
+#include "shared/error.hpp"
+
+#include <cstring>
+
+namespace tunewick {
+
+Error Error::system(int errno_value) {
+  char buffer[256];
+  // GNU strerror_r returns the message, which may or may not live in buffer.
+  const char* text = strerror_r(errno_value, buffer, sizeof buffer);
+  return Error(text);
+}
+
+std::string Error::chain_text() const {
+  std::string text;
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (!text.empty()) text += ": ";
+    text += *it;
+  }
+  return text;
+}
+
+}  // namespace tunewick

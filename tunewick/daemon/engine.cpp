@@ -1,0 +1,304 @@
+#include "tunewick/daemon/engine.hpp"
+
+#include <signal.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "tunewick/service/service.hpp"
+
+namespace tunewick::daemon {
+namespace {
+
+constexpr const char* kUnavailable = "Model executor is unavailable; restart the service";
+constexpr const char* kInterrupted = "Model executor request interrupted";
+constexpr std::string_view kShutdownLine = "{\"version\":1,\"request\":0,\"op\":\"shutdown\"}\n";
+
+// A reply channel of capacity one. The reader sends at most one reply; closing
+// it without one wakes the caller with nothing.
+class ReplySlot {
+ public:
+  void send(json::Value reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+    done_ = true;
+    ready_.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ready_.notify_one();
+  }
+  std::optional<json::Value> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return done_; });
+    return std::move(reply_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<json::Value> reply_;
+  bool done_ = false;
+};
+
+Status write_line(int fd, std::string_view text) {
+  if (fd < 0) return fail_errno(EPIPE);
+  // One line is the text and its line feed, in as few writes as the pipe takes.
+  struct iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>("\n"), 1}};
+  int count = 2;
+  struct iovec* next = parts;
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+// Reads the worker's output a line at a time, never holding more than one
+// line of kMaxLine + 1 bytes, so a line without an end cannot exhaust memory.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(64 * 1024) {}
+
+  // The next line without its line feed; nullopt at the end of output.
+  Result<std::optional<std::string>> next() {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail_errno(errno);
+        }
+        if (n == 0) {
+          // A final line without a line feed still counts as a line.
+          if (line.empty()) return std::optional<std::string>();
+          return std::optional<std::string>(std::move(line));
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buffer_.data() + pos_;
+      const char* end = buffer_.data() + len_;
+      const char* newline = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+      const char* stop = newline ? newline + 1 : end;
+      // Counted with its line feed, a line may be kMaxLine bytes at most.
+      if (line.size() + static_cast<std::size_t>(stop - start) > kMaxLine) {
+        return fail("Model executor message exceeds 4 MiB");
+      }
+      line.append(start, newline ? newline : end);
+      pos_ = static_cast<std::size_t>(stop - buffer_.data());
+      if (newline) return std::optional<std::string>(std::move(line));
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace
+
+struct Engine::Shared {
+  std::mutex table_mutex;
+  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> table;
+  std::atomic<bool> alive{true};
+  FactHandler on_fact;
+
+  // Routes every line of the worker until its output ends or breaks the
+  // protocol; then fails every waiting call and reports the disconnection.
+  void read_loop(int fd) {
+    LineReader reader(fd);
+    Error ended("Model executor disconnected");
+    for (;;) {
+      auto line = reader.next();
+      if (!line) {
+        ended = line.error();
+        break;
+      }
+      if (!*line) break;
+      auto message = json::parse(**line);
+      if (!message) {
+        ended = message.error();
+        break;
+      }
+      const json::Value& version = (*message)["version"];
+      if (!message->is_object() || !version.is_integer() || version.as_u64() != 1u) {
+        ended = Error("Incompatible model executor protocol");
+        break;
+      }
+      if (auto request = (*message)["request"].as_u64()) {
+        std::shared_ptr<ReplySlot> slot;
+        {
+          std::lock_guard lock(table_mutex);
+          auto it = table.find(*request);
+          if (it != table.end()) {
+            slot = std::move(it->second);
+            table.erase(it);
+          }
+        }
+        // Nobody waits for this number any longer (or never did): drop it.
+        if (slot) slot->send(std::move(*message));
+        continue;
+      }
+      on_fact(std::move(*message));
+    }
+
+    // Later calls fail at once; calls already waiting wake with nothing.
+    alive = false;
+    {
+      std::lock_guard lock(table_mutex);
+      for (auto& [number, slot] : table) slot->close();
+      table.clear();
+    }
+    json::Value fact = json::Value::object();
+    fact.set("kind", "disconnected");
+    fact.set("error", ended.message());
+    on_fact(std::move(fact));
+    ::close(fd);
+  }
+};
+
+Engine::Engine(pid_t pid, int in, std::shared_ptr<Shared> shared)
+    : pid_(pid), shared_(std::move(shared)), stdin_fd_(in) {}
+
+Engine::~Engine() { shutdown(); }
+
+Result<std::unique_ptr<Engine>> Engine::spawn(runtime::Profile profile, const std::vector<std::string>& arguments,
+                                              const Environment& environment, FactHandler on_fact) {
+  return start(service::python_engine(profile), arguments, environment, std::move(on_fact));
+}
+
+Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const std::vector<std::string>& arguments,
+                                              const Environment& environment, FactHandler on_fact) {
+  runtime::ignore_sigpipe();
+  for (const auto& [name, value] : environment) command.set_env(name, value);
+  // Set after the caller's pairs so that it always wins: the worker ends
+  // itself when this process is gone.
+  command.set_env("TUNEWICK_SUPERVISOR_PID", std::to_string(::getpid()));
+  for (const auto& a : arguments) command.arg(a);
+
+  runtime::Stdio stdio;
+  stdio.in = runtime::Stream::pipe;
+  stdio.out = runtime::Stream::pipe;
+  stdio.err = runtime::Stream::inherit;
+  stdio.new_process_group = true;
+  auto child = runtime::spawn(command, stdio);
+  if (!child) return fail(std::move(child.error()).context("Cannot start model executor; set TUNEWICK_PYTHON"));
+
+  auto shared = std::make_shared<Shared>();
+  shared->on_fact = std::move(on_fact);
+  // Detached: it ends by itself when the worker's output ends, and holds only
+  // what it shares with the handle, so the handle may go first.
+  int out = child->out;
+  std::thread([shared, out] { shared->read_loop(out); }).detach();
+  return std::unique_ptr<Engine>(new Engine(child->pid, child->in, std::move(shared)));
+}
+
+Result<json::Value> Engine::call(std::string_view op, json::Value data) {
+  if (!shared_->alive) return fail(kUnavailable);
+  const std::uint64_t number = counter_.fetch_add(1);
+
+  json::Value request = json::Value::object();
+  request.set("version", 1);
+  request.set("request", static_cast<unsigned long long>(number));
+  request.set("op", op);
+  request.set("data", std::move(data));
+  const std::string text = request.dump();
+  if (text.size() > kMaxLine - 1) return fail("Engine request exceeds 4 MiB");
+
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard lock(shared_->table_mutex);
+    // Tested again under the lock: the reader clears the table under it after
+    // clearing the flag, so a call registered here is always woken.
+    if (!shared_->alive) return fail(kUnavailable);
+    shared_->table[number] = slot;
+  }
+  auto forget = [this, number] {
+    std::lock_guard lock(shared_->table_mutex);
+    shared_->table.erase(number);
+  };
+
+  Status written;
+  {
+    std::lock_guard lock(stdin_mutex_);
+    written = write_line(stdin_fd_, text);
+  }
+  if (!written) {
+    forget();
+    return fail(written.error());
+  }
+
+  std::optional<json::Value> reply = slot->receive();
+  forget();
+  if (!reply) return fail(Error("the reply channel closed without a reply").context(kInterrupted));
+
+  if (const std::string* error = (*reply)["error"].as_string()) {
+    const std::string* type = (*reply)["error_type"].as_string();
+    bool invalid = !(type && *type == "execution");
+    return fail(Error::typed(ExecutionError(*error, invalid), *error));
+  }
+  if (json::Value* result = reply->find("result")) return std::move(*result);
+  return json::Value();
+}
+
+void Engine::shutdown() {
+  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(stdin_mutex_);
+    // Ignored on failure: a worker that is already gone needs no telling.
+    (void)write_line(stdin_fd_, kShutdownLine.substr(0, kShutdownLine.size() - 1));
+  }
+
+  std::lock_guard lock(child_mutex_);
+  // Watch for the exit without reaping: while the worker is an unreaped
+  // zombie its pid, and so its group id, cannot be handed to anyone else, and
+  // the group signals below cannot reach a stranger.
+  auto exited = [this] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  while (!exited() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // Whether it exited or not, end everything it left in its group.
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  std::lock_guard in_lock(stdin_mutex_);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+}  // namespace tunewick::daemon

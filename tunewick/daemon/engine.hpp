@@ -1,0 +1,89 @@
+// The service's handle on its one model worker process.
+//
+// The worker runs in a process group of its own with piped standard input and
+// output; its standard error is inherited. Each call writes one numbered
+// request line and blocks the calling thread until the reply with that number
+// arrives (replies may come in any order). Every line from the worker that is
+// not a reply is a fact, handed to the fact handler on the reader thread.
+//
+// Thread safety: call() from any number of threads at once. shutdown() runs
+// its sequence once, whoever calls it first (the destructor calls it too).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/error.hpp"
+#include "shared/json.hpp"
+#include "shared/runtime/profile.hpp"
+
+namespace tunewick::daemon {
+
+// A worker request that the worker refused or failed. Its display text is the
+// worker's message; `invalid` is false only when the worker said "execution".
+struct ExecutionError : ErrorDetail {
+  ExecutionError(std::string m, bool i) : message(std::move(m)), invalid(i) {}
+  std::string message;
+  bool invalid;
+};
+
+// Lines between the service and the worker, their line feed included, are at
+// most this long.
+inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+
+class Engine {
+ public:
+  using FactHandler = std::function<void(json::Value)>;
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts the worker of this launch's Python environment with `arguments`
+  // after the module and the `environment` pairs set in order.
+  static Result<std::unique_ptr<Engine>> spawn(runtime::Profile profile, const std::vector<std::string>& arguments,
+                                               const Environment& environment, FactHandler on_fact);
+
+  // The same from an already built worker command.
+  static Result<std::unique_ptr<Engine>> start(runtime::Command command, const std::vector<std::string>& arguments,
+                                               const Environment& environment, FactHandler on_fact);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Sends one request and waits, without a time-out, for its reply's result
+  // (null when the reply has none). A refusal or failure of the worker is an
+  // error carrying ExecutionError.
+  Result<json::Value> call(std::string_view op, json::Value data);
+
+  // Ends the worker and every process of its group: the shutdown line, up to
+  // `grace` for the worker to exit, then SIGTERM and SIGKILL to the group.
+  void shutdown();
+
+  pid_t pid() const { return pid_; }
+
+  // How long shutdown() waits for the worker to exit by itself.
+  static constexpr std::chrono::milliseconds kShutdownGrace{30'000};
+
+ private:
+  struct Shared;
+  Engine(pid_t pid, int in, std::shared_ptr<Shared> shared);
+
+  const pid_t pid_;
+  std::shared_ptr<Shared> shared_;  // table, alive flag, fact handler; also held by the reader
+  std::mutex stdin_mutex_;
+  int stdin_fd_;
+  std::mutex child_mutex_;
+  std::atomic<std::uint64_t> counter_{1};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace tunewick::daemon
