@@ -1,0 +1,347 @@
+// The service address record on a real folder, and the identity probe
+// against real loopback servers.
+#include "shared/address.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "shared/atomic_file.hpp"
+
+namespace tunewick::address {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets environment variables for one test and puts the old values back.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// ---- configuration folder ------------------------------------------------
+
+struct FolderCase {
+  const char* name;
+  const char* xdg;
+  const char* home;
+  const char* userprofile;
+  const char* expected;
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+class ConfigDir : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(ConfigDir, FollowsXdgThenHome) {
+  Env env;
+  env.set("XDG_CONFIG_HOME", GetParam().xdg);
+  env.set("HOME", GetParam().home);
+  env.set("USERPROFILE", GetParam().userprofile);
+  EXPECT_EQ(config_dir().string(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigDir,
+                         ::testing::Values(FolderCase{"xdg", "/x/conf", "/home/u", nullptr, "/x/conf/tunewick"},
+                                           FolderCase{"home", nullptr, "/home/u", "/p", "/home/u/.config/tunewick"},
+                                           FolderCase{"userprofile", nullptr, nullptr, "/p", "/p/.config/tunewick"},
+                                           FolderCase{"nothing", nullptr, nullptr, nullptr, "./.config/tunewick"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FromEnvironment, AnEmptyHostIsUnset) {
+  Env env;
+  env.set("TUNEWICK_HOST", "");
+  EXPECT_FALSE(from_environment());
+  env.set("TUNEWICK_HOST", "http://127.0.0.1:9999");
+  EXPECT_EQ(from_environment(), "http://127.0.0.1:9999");
+  EXPECT_EQ(locate().address, "http://127.0.0.1:9999");
+  EXPECT_TRUE(locate().is_explicit);
+}
+
+// ---- the record ----------------------------------------------------------
+
+class Record : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("address-" + random_hex32());
+    fs::create_directories(root);
+    env.set("XDG_CONFIG_HOME", root.c_str());
+    env.set("TUNEWICK_HOST", nullptr);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void write_record(std::string_view bytes) {
+    fs::create_directories(root / "tunewick");
+    std::ofstream(record_path(), std::ios::binary) << bytes;
+  }
+  Env env;
+  fs::path root;
+};
+
+TEST_F(Record, AnnounceWritesTheCompactRecordByRename) {
+  ASSERT_TRUE(announce(23765));
+  EXPECT_EQ(slurp(record_path()), fmt::format(R"({{"url":"http://127.0.0.1:23765","port":23765,"pid":{}}})", ::getpid()));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "tunewick")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"service.json"});
+  EXPECT_EQ(announced(), "http://127.0.0.1:23765");
+
+  auto where = locate();
+  EXPECT_EQ(where.address, "http://127.0.0.1:23765");
+  EXPECT_FALSE(where.is_explicit);
+}
+
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+struct LiveCase {
+  const char* name;
+  std::string record;
+  bool live;
+};
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+class Announced : public Record, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(Announced, TrustsOnlyARecordOfALiveProcess) {
+  write_record(GetParam().record);
+  EXPECT_EQ(announced().has_value(), GetParam().live);
+}
+
+std::string record_with(const std::string& pid) { return R"({"url":"http://127.0.0.1:23999","port":23999,"pid":)" + pid + "}"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Announced,
+    ::testing::Values(LiveCase{"this_process", record_with(std::to_string(::getpid())), true},
+                      LiveCase{"dead_process", record_with(std::to_string(dead_pid())), false},
+                      LiveCase{"pid_0", record_with("0"), false}, LiveCase{"negative", record_with("-1"), false},
+                      LiveCase{"too_big", record_with("2147483648"), false},
+                      LiveCase{"pid_as_text", record_with("\"1\""), false},
+                      LiveCase{"pid_as_float", record_with("1.0"), false},
+                      LiveCase{"no_url", fmt::format(R"({{"port":1,"pid":{}}})", ::getpid()), false},
+                      LiveCase{"not_json", "{\"url\":", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Record, AProcessOfAnotherUserCountsAsLive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  fs::permissions(root, fs::perms::all);
+  write_record(record_with("1"));
+  fs::permissions(record_path(), fs::perms::all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::kill(1, 0) == 0 || errno != EPERM) ::_exit(2);  // nothing to show here
+    ::_exit(announced() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot signal-test another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Record, WithdrawLeavesTheRecordOfAnotherService) {
+  write_record(record_with("1"));
+  withdraw();
+  EXPECT_TRUE(fs::exists(record_path()));
+
+  ASSERT_TRUE(announce(23766));
+  withdraw();
+  EXPECT_FALSE(fs::exists(record_path()));
+  withdraw();  // nothing there: no failure
+}
+
+// ---- identity probe ------------------------------------------------------
+
+// A loopback HTTP server that answers every GET with a fixed status and body
+// and records the paths it was asked for.
+class Server {
+ public:
+  Server(int status, std::string body) {
+    server_.set_socket_options([](socket_t s) {
+      int yes = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.set_keep_alive_timeout(1);
+    server_.Get(".*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(req.path);
+      }
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  httplib::Server& raw() { return server_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// A port that takes connections and never answers.
+class Silent {
+ public:
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Silent() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() {
+  Silent taken;
+  return taken.port();  // closed again when `taken` goes
+}
+
+struct IdentityCase {
+  const char* name;
+  int status;
+  const char* body;
+  bool tunewick;
+};
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+class IsTunewick : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(IsTunewick, AcceptsOnlyThisServiceIdentity) {
+  Server server(GetParam().status, GetParam().body);
+  EXPECT_EQ(is_tunewick(url(server.port())), GetParam().tunewick);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IsTunewick,
+    ::testing::Values(IdentityCase{"this_service", 200, R"({"service":"tunewick","version":"0.3.2"})", true},
+                      IdentityCase{"created", 201, R"({"service":"tunewick"})", true},
+                      IdentityCase{"other_service", 200, R"({"service":"other"})", false},
+                      IdentityCase{"case_differs", 200, R"({"service":"Tunewick"})", false},
+                      IdentityCase{"no_service", 200, R"({"name":"tunewick"})", false},
+                      IdentityCase{"not_json", 200, "tunewick", false},
+                      IdentityCase{"error_status", 500, R"({"service":"tunewick"})", false},
+                      IdentityCase{"not_found", 404, R"({"service":"tunewick"})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IsTunewickProbe, AsksTheIdentityPathWithoutTrailingSlashesAndNoProxy) {
+  Env env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, "http://127.0.0.1:9");
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+  Server server(200, R"({"service":"tunewick"})");
+  EXPECT_TRUE(is_tunewick(url(server.port()) + "///"));
+  EXPECT_EQ(server.paths(), std::vector<std::string>{"/api/identity"});
+}
+
+TEST(IsTunewickProbe, GivesUpOnASilentPortAfterTwoSeconds) {
+  Silent silent;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(is_tunewick(url(silent.port())));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(IsTunewickProbe, StopsReadingABodyThatNeverEnds) {
+  Server server(200, "");
+  server.raw().Get("/api/identity", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string spaces(64 * 1024, ' ');
+      for (int i = 0; i < 16 * 1024; ++i) {  // at most 1 GiB, and the client stops far sooner
+        if (!sink.write(spaces.data(), spaces.size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(is_tunewick(url(server.port())));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(IsTunewickProbe, NothingListening) { EXPECT_FALSE(is_tunewick(url(free_port()))); }
+
+TEST(PickPort, TakesAFreePortOrThisServiceAndSkipsOthers) {
+  Server ours(200, R"({"service":"tunewick"})");
+  Server other(200, R"({"service":"other"})");
+  Silent busy;
+  std::uint16_t free = free_port();
+
+  std::vector<std::uint16_t> ports{other.port(), ours.port()};
+  EXPECT_EQ(pick_port(ports), ours.port());
+  ports = {other.port(), free, ours.port()};
+  EXPECT_EQ(pick_port(ports), free);
+  ports = {other.port(), busy.port()};  // none qualifies: the first
+  EXPECT_EQ(pick_port(ports), other.port());
+}
+
+}  // namespace
+}  // namespace tunewick::address
