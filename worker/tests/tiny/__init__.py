@@ -1,0 +1,1 @@
+"""Small model processes and runtimes for the worker's tests."""
