@@ -149,7 +149,11 @@ void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 class Announced : public Record, public ::testing::WithParamInterface<LiveCase> {};
 
 TEST_P(Announced, TrustsOnlyARecordOfALiveProcess) {
-  write_record(GetParam().record);
+  std::string record = GetParam().record;
+  for (auto [token, pid] : {std::pair{"<self>", ::getpid()}, std::pair{"<dead>", dead_pid()}}) {
+    if (auto at = record.find(token); at != std::string::npos) record.replace(at, 6, std::to_string(pid));
+  }
+  write_record(record);
   EXPECT_EQ(announced().has_value(), GetParam().live);
 }
 
@@ -157,13 +161,13 @@ std::string record_with(const std::string& pid) { return R"({"url":"http://127.0
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Announced,
-    ::testing::Values(LiveCase{"this_process", record_with(std::to_string(::getpid())), true},
-                      LiveCase{"dead_process", record_with(std::to_string(dead_pid())), false},
+    ::testing::Values(LiveCase{"this_process", record_with("<self>"), true},
+                      LiveCase{"dead_process", record_with("<dead>"), false},
                       LiveCase{"pid_0", record_with("0"), false}, LiveCase{"negative", record_with("-1"), false},
                       LiveCase{"too_big", record_with("2147483648"), false},
                       LiveCase{"pid_as_text", record_with("\"1\""), false},
                       LiveCase{"pid_as_float", record_with("1.0"), false},
-                      LiveCase{"no_url", fmt::format(R"({{"port":1,"pid":{}}})", ::getpid()), false},
+                      LiveCase{"no_url", R"({"port":1,"pid":<self>})", false},
                       LiveCase{"not_json", "{\"url\":", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
