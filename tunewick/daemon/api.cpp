@@ -1,0 +1,273 @@
+#include "tunewick/daemon/api.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <semaphore>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "tunewick/daemon/guard.hpp"
+
+namespace tunewick::daemon::api {
+
+constexpr std::string_view kUploadPath = "/api/library/upload";
+constexpr std::size_t kUploadLimit = 300'000'000;
+constexpr std::size_t kBodyLimit = 64'000;
+
+namespace {
+
+// Every request holds one of these from its start until its reply is handed
+// back; a library upload also holds the one upload permit.
+std::counting_semaphore<16> REQUESTS(16);
+std::binary_semaphore UPLOADS(1);
+
+class Permit {
+ public:
+  template <class S>
+  explicit Permit(S& s) : release_([&s] { s.release(); }) {
+    s.acquire();
+  }
+  Permit(const Permit&) = delete;
+  ~Permit() {
+    if (release_) release_();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void json_refusal(httplib::Response& res, int status, const std::string& message) {
+  json::Value body = json::Value::object();
+  body.set("error", message);
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+std::vector<std::string_view> values(const httplib::Request& req, const char* name) {
+  std::vector<std::string_view> out;
+  auto range = req.headers.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::string request_path(const httplib::Request& req) {
+  std::string path = req.target.substr(0, req.target.find('?'));
+  return path.empty() ? "/" : path;
+}
+
+// The query of a request target, form-urlencoded ("+" is a space); a
+// repeated name keeps its last value.
+std::map<std::string, std::string> decode_query(const std::string& target) {
+  std::map<std::string, std::string> query;
+  auto mark = target.find('?');
+  if (mark == std::string::npos) return query;
+  std::string_view rest(target);
+  rest.remove_prefix(mark + 1);
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string name = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
+    std::string value = eq == std::string_view::npos ? "" : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+    query[std::move(name)] = std::move(value);
+  }
+  return query;
+}
+
+// Reads the body within `limit`. false when the body is over the limit or
+// could not be read.
+bool read_body(const httplib::Request& req, const httplib::ContentReader* reader, std::size_t limit,
+               std::string& body) {
+  if (!reader) {
+    // The server read a body without a reader (GET) already.
+    if (req.body.size() > limit) return false;
+    body = req.body;
+    return true;
+  }
+  // A declared length over the limit is refused before a byte is read.
+  if (req.has_header("Content-Length")) {
+    auto declared = req.get_header_value<std::uint64_t>("Content-Length");
+    if (declared > limit) return false;
+  }
+  bool over = false;
+  bool ok = (*reader)([&](const char* data, std::size_t length) {
+    if (body.size() + length > limit) {
+      over = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  return ok && !over;
+}
+
+void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader* reader) {
+  Permit request_permit(REQUESTS);
+
+  guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
+  if (auto refusal = guard::check(head)) {
+    json_refusal(res, refusal->status, refusal->message);
+    return;
+  }
+
+  Request request;
+  request.method = req.method;
+  request.path = request_path(req);
+  const bool upload = request.path == kUploadPath;
+  std::optional<Permit> upload_permit;
+  if (upload) upload_permit.emplace(UPLOADS);
+
+  if (!read_body(req, reader, body_limit(request.path), request.body)) {
+    json_refusal(res, 400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
+    return;
+  }
+  request.query = decode_query(req.target);
+  for (const auto& [name, value] : req.headers) request.headers.emplace_back(lower(name), value);
+
+  const bool post = req.method == "POST";
+  try {
+    Result<Reply> reply = hooks.dispatch(request);
+    if (reply) {
+      reply->response(res);
+    } else {
+      Reply::from_error(reply.error(), post).response(res);
+    }
+  } catch (const std::exception& e) {
+    res.status = 500;
+    res.set_content(std::string("Internal error while handling the request: ") + e.what(), "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+
+// The server with its listening socket in reach: the library listens with a
+// fixed backlog of 5, too short for a burst of page requests.
+class Server : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+struct Access {
+  static httplib::Server& server(Listener& l) { return *l.server_; }
+};
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+std::size_t body_limit(std::string_view path) {
+  if (path == kUploadPath) return kUploadLimit;
+  if (path.size() >= 6 && path.substr(path.size() - 6) == "/cover") return static_cast<std::size_t>(-1);
+  return kBodyLimit;
+}
+
+Listener::Listener(std::unique_ptr<httplib::Server> server, int port) : server_(std::move(server)), port_(port) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+Result<Listener> Listener::bind(int port) {
+  auto server = std::make_unique<Server>();
+  server->set_socket_options([](socket_t s) {
+    int on = 1;
+    // Not SO_REUSEPORT: a second service must fail to bind, not share the port.
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Small replies are written as headers and body apart; without this the
+    // client's delayed acknowledgement holds each one for tens of ms.
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
+  int bound = port;
+  if (port == 0) {
+    bound = server->bind_to_any_port("127.0.0.1");
+    if (bound < 0) return fail("Cannot listen on 127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    return fail(fmt::format("Cannot listen on 127.0.0.1:{}", port));
+  }
+  server->widen_backlog();
+  return Listener(std::move(server), bound);
+}
+
+void block_shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Status serve(Listener listener, Hooks hooks) {
+  httplib::Server& server = Access::server(listener);
+  // More threads than request permits: a thread serves a whole keep-alive
+  // connection, so idle connections must not use up the 16 permits' threads.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_keep_alive_timeout(2);
+  // Bodies are limited per path by the handler; this is only the outer bound.
+  server.set_payload_max_length(kUploadLimit + 1);
+
+  auto with_reader = [&hooks](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    handle(hooks, req, res, &reader);
+  };
+  auto without_reader = [&hooks](const httplib::Request& req, httplib::Response& res) { handle(hooks, req, res, nullptr); };
+  server.Get(".*", without_reader);
+  server.Options(".*", without_reader);
+  server.Post(".*", with_reader);
+  server.Put(".*", with_reader);
+  server.Patch(".*", with_reader);
+  server.Delete(".*", with_reader);
+  // A client that sends Expect: 100-continue learns of a refusal before it
+  // sends the body.
+  server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+    guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
+    if (auto refusal = guard::check(head)) {
+      json_refusal(res, refusal->status, refusal->message);
+      return refusal->status;
+    }
+    std::string path = request_path(req);
+    if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > body_limit(path)) {
+      json_refusal(res, 400, path == kUploadPath ? "The audio file must be smaller than 300 MB" : "request too large");
+      return 400;
+    }
+    return 100;
+  });
+
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec tick{0, 100'000'000};
+    while (!hooks.shutting_down() && !served) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) break;
+    }
+    hooks.set_shutting_down();
+    hooks.stop_worker();
+    server.stop();
+  });
+
+  bool ok = server.listen_after_bind();
+  served = true;
+  watcher.join();
+  if (!ok && !hooks.shutting_down()) return fail("The HTTP server failed");
+  return {};
+}
+
+}  // namespace tunewick::daemon::api

@@ -1,0 +1,77 @@
+// The service's HTTP front end.
+//
+// One server answers every request through a single pipeline: a permit of
+// the 16 that bound the requests in progress, the request guard (before any
+// body byte is read), the one permit of a library upload, the body limit of
+// the path, then routing on one of the server's blocking threads. A route's
+// error becomes its status and JSON body through Reply::from_error.
+//
+// The server stops when Ctrl-C or SIGTERM arrives or the shutting-down flag
+// is set: it sets the flag, ends the model worker, then lets the requests in
+// flight finish and closes its connections.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/error.hpp"
+#include "tunewick/daemon/reply.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tunewick::daemon::api {
+
+// What a route sees of a request.
+struct Request {
+  std::string method;
+  std::string path;                           // as sent, without the query; "/" when empty
+  std::map<std::string, std::string> query;   // decoded; a repeated name keeps its last value
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  // The first value of a header (name in lower case), if present.
+  const std::string* header(std::string_view name) const;
+};
+
+// The body limit of a path.
+std::size_t body_limit(std::string_view path);
+
+// A listening socket bound on 127.0.0.1, exclusively: a second bind of the
+// same port fails, so a failed bind can mean "already running".
+class Listener {
+ public:
+  static Result<Listener> bind(int port);
+  Listener(Listener&&) noexcept;
+  ~Listener();
+  int port() const { return port_; }
+
+ private:
+  friend struct Access;
+  Listener(std::unique_ptr<httplib::Server> server, int port);
+  std::unique_ptr<httplib::Server> server_;
+  int port_;
+};
+
+struct Hooks {
+  std::function<Result<Reply>(const Request&)> dispatch;
+  std::function<bool()> shutting_down;     // whether the flag is set
+  std::function<void()> set_shutting_down;
+  std::function<void()> stop_worker;       // the model worker's ordered shutdown
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
+// later, so that only the server's watcher receives them. Call it at the
+// start of `serve`, before any thread exists.
+void block_shutdown_signals();
+
+// Serves on the listener until shutdown; returns when the server has stopped.
+Status serve(Listener listener, Hooks hooks);
+
+}  // namespace tunewick::daemon::api

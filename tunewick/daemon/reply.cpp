@@ -1,0 +1,136 @@
+#include "tunewick/daemon/reply.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "tunewick/daemon/engine.hpp"
+#include "tunewick/daemon/web_files.hpp"
+
+namespace tunewick::daemon {
+namespace {
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+Reply json_error(std::uint16_t status, const std::string& text) {
+  json::Value body = json::Value::object();
+  body.set("error", text);
+  Reply reply = Reply::json(body);
+  reply.status = status;
+  return reply;
+}
+
+void set_common_headers(httplib::Response& out, const Reply& reply) {
+  out.set_header("Cache-Control", "no-store");
+  out.set_header("X-Page-Version", std::string(web_files::page_version()));
+  if (reply.disposition) out.set_header("Content-Disposition", *reply.disposition);
+}
+
+}  // namespace
+
+Reply Reply::json(const json::Value& value) {
+  Reply reply;
+  reply.content_type = "application/json; charset=utf-8";
+  reply.body = value.dump();
+  return reply;
+}
+
+Reply Reply::file_reply(std::filesystem::path path, std::string content_type, bool remove_after_open) {
+  Reply reply;
+  reply.content_type = std::move(content_type);
+  reply.file = std::move(path);
+  reply.remove_after_open = remove_after_open;
+  return reply;
+}
+
+Reply Reply::http_error(std::uint16_t status) {
+  const bool too_large = status == 413;
+  const char* message = too_large ? "Request Entity Too Large" : "Not Found";
+  const char* explanation = too_large ? "Entity is too large" : "Nothing matches the given URI";
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "text/html;charset=utf-8";
+  reply.body = fmt::format(
+      "<!DOCTYPE HTML>\n"
+      "<html lang=\"en\">\n"
+      "    <head>\n"
+      "        <meta charset=\"utf-8\">\n"
+      "        <title>Error response</title>\n"
+      "    </head>\n"
+      "    <body>\n"
+      "        <h1>Error response</h1>\n"
+      "        <p>Error code: {0}</p>\n"
+      "        <p>Message: {1}.</p>\n"
+      "        <p>Error code explanation: {0} - {2}.</p>\n"
+      "    </body>\n"
+      "</html>\n",
+      status, message, explanation);
+  return reply;
+}
+
+Reply Reply::from_error(const Error& error, bool post) {
+  const std::string& text = error.message();
+  if (text == "Not found") return http_error(404);
+  if (starts_with(text, "No song")) {
+    if (!post) return json_error(404, starts_with(text, "No song ") ? "unknown session or range" : text);
+    if (starts_with(text, "No song ")) return json_error(400, "'" + text.substr(8) + "'");
+    return json_error(400, text);
+  }
+  if (starts_with(text, "Models are not ready") || text == "Model warmup failed; check the service log and restart" ||
+      text == "The models are warming up" || text.find("executor is unavailable") != std::string::npos) {
+    return json_error(503, text);
+  }
+  if (text == "Install SheetSage2 first") {
+    json::Value body = json::Value::object();
+    body.set("error", text);
+    body.set("install", true);
+    Reply reply = json(body);
+    reply.status = 409;
+    return reply;
+  }
+  if (const auto* worker = error.find<ExecutionError>()) return json_error(worker->invalid ? 400 : 502, text);
+  return json_error(400, text);
+}
+
+void Reply::response(httplib::Response& out) const {
+  if (!file) {
+    out.status = status;
+    out.set_content(body, content_type);
+    set_common_headers(out, *this);
+    return;
+  }
+  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    Error failure = Error::system(errno);
+    if (fd >= 0) ::close(fd);
+    out.status = 500;
+    out.set_content(failure.message(), "text/plain; charset=utf-8");
+    return;
+  }
+  // The open descriptor keeps streaming after the name is gone.
+  if (remove_after_open) ::unlink(file->c_str());
+  out.status = status;
+  auto shared_fd = std::make_shared<int>(fd);
+  out.set_content_provider(
+      static_cast<std::size_t>(info.st_size), content_type,
+      [shared_fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char chunk[4096];
+        std::size_t want = std::min(length, sizeof chunk);
+        ssize_t n = ::pread(*shared_fd, chunk, want, static_cast<off_t>(offset));
+        // A file that shrank or fails to read ends the reply early; the
+        // client sees a short body rather than made-up bytes.
+        if (n <= 0) return false;
+        return sink.write(chunk, static_cast<std::size_t>(n));
+      },
+      [shared_fd](bool) { ::close(*shared_fd); });
+  set_common_headers(out, *this);
+}
+
+}  // namespace tunewick::daemon

@@ -1,0 +1,45 @@
+// Replies of the service's routes.
+//
+// Every route produces one `Reply`; `Reply::response` turns it into the HTTP
+// response on the wire, so every routed reply gets the same headers
+// (Cache-Control: no-store and X-Page-Version). `Reply::from_error` maps a
+// route's error to its status and body in one place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shared/error.hpp"
+#include "shared/json.hpp"
+
+namespace httplib {
+struct Response;
+}
+
+namespace tunewick::daemon {
+
+struct Reply {
+  std::uint16_t status = 200;
+  std::string content_type;
+  std::string body;
+  std::optional<std::filesystem::path> file;  // streamed instead of body
+  bool remove_after_open = false;             // the file was written for this reply alone
+  std::optional<std::string> disposition;
+
+  // A JSON body, compact, keys in insertion order.
+  static Reply json(const json::Value& value);
+  // A file streamed as the body.
+  static Reply file_reply(std::filesystem::path path, std::string content_type, bool remove_after_open);
+  // The small HTML error page (404, or 413 for an oversized body).
+  static Reply http_error(std::uint16_t status);
+  // The reply for a route's error; `post` tells whether the method was POST.
+  static Reply from_error(const Error& error, bool post);
+
+  // Fills `out` with this reply: status, body or file stream, and headers.
+  // A file that cannot be opened becomes a 500 with the system's words.
+  void response(httplib::Response& out) const;
+};
+
+}  // namespace tunewick::daemon

@@ -1,0 +1,222 @@
+// The HTTP front end on a real loopback socket, with a scripted router.
+#include "tunewick/daemon/api.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace tunewick::daemon::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  // What the scripted router does; tests replace it.
+  std::function<Result<Reply>(const Request&)> route = [](const Request& r) {
+    json::Value v = json::Value::object();
+    v.set("method", r.method);
+    v.set("path", r.path);
+    v.set("bytes", static_cast<unsigned long long>(r.body.size()));
+    return Result<Reply>(Reply::json(v));
+  };
+  std::atomic<bool> shutting_down{false};
+  std::atomic<int> worker_stops{0};
+  std::atomic<int> routed{0};
+  int port = 0;
+  std::future<Status> served;
+
+  void SetUp() override {
+    auto listener = Listener::bind(0);
+    ASSERT_TRUE(listener) << listener.error().chain_text();
+    port = listener->port();
+    Hooks hooks;
+    hooks.dispatch = [this](const Request& r) {
+      ++routed;
+      return route(r);
+    };
+    hooks.shutting_down = [this] { return shutting_down.load(); };
+    hooks.set_shutting_down = [this] { shutting_down = true; };
+    hooks.stop_worker = [this] { ++worker_stops; };
+    served = std::async(std::launch::async, [l = std::move(*listener), hooks]() mutable { return serve(std::move(l), hooks); });
+    httplib::Client probe("127.0.0.1", port);
+    for (int i = 0; i < 100 && !probe.Get("/ready"); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    shutting_down = true;
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+};
+
+TEST_F(ApiTest, AtMostSixteenRequestsAreRoutedAtOnce) {
+  std::atomic<int> now{0}, peak{0};
+  route = [&](const Request&) {
+    int n = ++now;
+    int p = peak.load();
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --now;
+    return Result<Reply>(Reply::json(json::Value("ok")));
+  };
+  std::vector<std::future<int>> calls;
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto res = client().Get("/api/identity");
+      return res ? res->status : -1;
+    }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get(), 200);
+  EXPECT_EQ(peak.load(), 16);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 600ms) << "the 17th request waited for a permit";
+}
+
+TEST_F(ApiTest, BodiesAreLimitedByPath) {
+  auto c = client();
+  auto exact = c.Post("/api/sessions", std::string(64'000, 'x'), "application/json");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_NE(exact->body.find("\"bytes\":64000"), std::string::npos);
+
+  auto over = c.Post("/api/sessions", std::string(64'001, 'x'), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, R"({"error":"request too large"})");
+  EXPECT_FALSE(over->has_header("Cache-Control")) << "limit refusals bypass the router's reply";
+
+  auto cover = c.Post("/api/sessions/0123456789abcdef0123456789abcdef/cover", std::string(200'000, 'x'), "image/png");
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->status, 200);
+  EXPECT_NE(cover->body.find("\"bytes\":200000"), std::string::npos);
+}
+
+// Sends raw request bytes and returns what the server answers before closing.
+std::string raw_exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(ApiTest, AnOversizedUploadIsRefusedFromItsDeclaredLength) {
+  // No body follows the headers: the refusal must come from the length alone.
+  std::string answer = raw_exchange(port,
+                                    "POST /api/library/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Length: 300000001\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"error":"The audio file must be smaller than 300 MB"})"), std::string::npos) << answer;
+  EXPECT_EQ(routed.load(), 1) << "only the readiness probe was routed";
+}
+
+TEST_F(ApiTest, TheGuardRefusesBeforeRouting) {
+  auto c = client();
+  httplib::Headers foreign_origin = {{"Origin", "https://evil.example"}};
+  auto post = c.Post("/api/shutdown", foreign_origin, "null", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 403);
+  EXPECT_EQ(post->body, R"({"error":"Cross-origin request refused"})");
+
+  std::string rebound = raw_exchange(port, "GET /api/info HTTP/1.1\r\nHost: attacker.example:80\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(rebound.find("HTTP/1.1 403"), std::string::npos) << rebound;
+  EXPECT_NE(rebound.find(R"({"error":"Host not allowed"})"), std::string::npos);
+  std::string hostless = raw_exchange(port, "GET /api/info HTTP/1.0\r\n\r\n");
+  EXPECT_NE(hostless.find(R"({"error":"Host header required"})"), std::string::npos) << hostless;
+  EXPECT_EQ(routed.load(), 1) << "only the readiness probe was routed";
+}
+
+TEST_F(ApiTest, RouteErrorsAreMappedWithTheMethod) {
+  route = [](const Request&) { return Result<Reply>(fail("No song abc")); };
+  auto c = client();
+  auto get = c.Get("/api/sessions/abc");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+  EXPECT_EQ(get->body, R"({"error":"unknown session or range"})");
+  EXPECT_EQ(get->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(get->get_header_value("X-Page-Version").size(), 16u);
+  auto post = c.Post("/api/sessions/abc/stop", "null", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 400);
+  EXPECT_EQ(post->body, R"({"error":"'abc'"})");
+}
+
+TEST_F(ApiTest, AFaultInARouteIsA500AndTheServerGoesOn) {
+  route = [](const Request& r) -> Result<Reply> {
+    if (r.path == "/boom") throw std::runtime_error("broken route");
+    return Reply::json(json::Value(1));
+  };
+  auto c = client();
+  auto boom = c.Get("/boom");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_NE(boom->body.find("broken route"), std::string::npos);
+  auto fine = c.Get("/fine");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+}
+
+TEST_F(ApiTest, QueryAndPathReachTheRoute) {
+  std::string seen;
+  route = [&](const Request& r) {
+    seen = r.path + "|" + (r.query.count("since") ? r.query.at("since") : "") + "|" + r.query.at("q");
+    return Result<Reply>(Reply::json(json::Value()));
+  };
+  // Raw, so that no client re-encodes the target.
+  std::string answer = raw_exchange(port, "GET /api/sessions/x/events?since=1&since=7&q=a+b%21 HTTP/1.1\r\n"
+                                          "Host: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_EQ(seen, "/api/sessions/x/events|7|a b!");
+}
+
+TEST_F(ApiTest, TheFlagStopsTheServerAfterRunningRequestsFinish) {
+  route = [](const Request&) {
+    std::this_thread::sleep_for(500ms);
+    return Result<Reply>(Reply::json(json::Value("done")));
+  };
+  auto running = std::async(std::launch::async, [&] { return client().Get("/slow"); });
+  std::this_thread::sleep_for(100ms);
+  const auto begun = std::chrono::steady_clock::now();
+  shutting_down = true;
+  auto answer = running.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "\"done\"");
+  ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_EQ(worker_stops.load(), 1);
+}
+
+TEST(Listener, ASecondBindOfTheSamePortFails) {
+  auto first = Listener::bind(0);
+  ASSERT_TRUE(first);
+  auto second = Listener::bind(first->port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Cannot listen on 127.0.0.1:" + std::to_string(first->port()));
+}
+
+}  // namespace
+}  // namespace tunewick::daemon::api

@@ -1,0 +1,124 @@
+#include "tunewick/daemon/reply.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "shared/atomic_file.hpp"
+#include "tunewick/daemon/engine.hpp"
+#include "tunewick/daemon/web_files.hpp"
+
+namespace tunewick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Mapping {
+  const char* name;
+  Error error;
+  bool post;
+  int status;
+  const char* body;  // nullptr: the HTML page
+};
+
+void PrintTo(const Mapping& m, std::ostream* os) { *os << m.name; }
+
+class MappingTest : public ::testing::TestWithParam<Mapping> {};
+
+TEST_P(MappingTest, ChoosesStatusAndBody) {
+  const Mapping& m = GetParam();
+  Reply reply = Reply::from_error(m.error, m.post);
+  EXPECT_EQ(reply.status, m.status);
+  if (m.body) {
+    EXPECT_EQ(reply.body, m.body);
+    EXPECT_EQ(reply.content_type, "application/json; charset=utf-8");
+  } else {
+    EXPECT_EQ(reply.content_type, "text/html;charset=utf-8");
+  }
+}
+
+Error worker(bool invalid) { return Error::typed(ExecutionError("bad options", invalid), "bad options"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MappingTest,
+    ::testing::Values(Mapping{"not_found", Error("Not found"), false, 404, nullptr},
+                      Mapping{"no_song_get", Error("No song abc"), false, 404, R"({"error":"unknown session or range"})"},
+                      Mapping{"no_song_post", Error("No song abc"), true, 400, R"({"error":"'abc'"})"},
+                      Mapping{"not_ready", Error("Models are not ready yet"), true, 503, R"({"error":"Models are not ready yet"})"},
+                      Mapping{"warming", Error("The models are warming up"), false, 503, R"({"error":"The models are warming up"})"},
+                      Mapping{"warmup_failed", Error("Model warmup failed; check the service log and restart"), false, 503,
+                              R"({"error":"Model warmup failed; check the service log and restart"})"},
+                      Mapping{"unavailable", Error("Model executor is unavailable; restart the service"), true, 503,
+                              R"({"error":"Model executor is unavailable; restart the service"})"},
+                      Mapping{"sheetsage", Error("Install SheetSage2 first"), true, 409,
+                              R"({"error":"Install SheetSage2 first","install":true})"},
+                      Mapping{"worker_invalid", worker(true), true, 400, R"({"error":"bad options"})"},
+                      Mapping{"worker_failed", worker(false), true, 502, R"({"error":"bad options"})"},
+                      Mapping{"outer_message_only", Error("disk full").context("Saving the song"), true, 400,
+                              R"({"error":"Saving the song"})"},
+                      Mapping{"anything_else", Error("Choose BF16, 8-bit or 4-bit"), true, 400,
+                              R"({"error":"Choose BF16, 8-bit or 4-bit"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reply, TheErrorPageIsTheSmallHtmlDocument) {
+  Reply page = Reply::http_error(404);
+  EXPECT_EQ(page.body,
+            "<!DOCTYPE HTML>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
+            "        <title>Error response</title>\n    </head>\n    <body>\n        <h1>Error response</h1>\n"
+            "        <p>Error code: 404</p>\n        <p>Message: Not Found.</p>\n"
+            "        <p>Error code explanation: 404 - Nothing matches the given URI.</p>\n    </body>\n</html>\n");
+  EXPECT_NE(Reply::http_error(413).body.find("413 - Entity is too large."), std::string::npos);
+}
+
+std::string drain(httplib::Response& res) {
+  std::string body;
+  httplib::DataSink sink;
+  sink.write = [&](const char* d, std::size_t n) {
+    body.append(d, n);
+    return true;
+  };
+  sink.is_writable = [] { return true; };
+  for (std::size_t offset = 0; offset < res.content_length_;) {
+    std::size_t before = body.size();
+    if (!res.content_provider_(offset, res.content_length_ - offset, sink)) break;
+    offset += body.size() - before;
+  }
+  return body;
+}
+
+TEST(Reply, FileRepliesStreamAndMayRemoveTheirFile) {
+  fs::path dir = fs::temp_directory_path() / ("reply-" + random_hex32());
+  fs::create_directories(dir);
+  std::string bytes(10'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  for (bool remove : {true, false}) {
+    fs::path file = dir / "range.f32";
+    std::ofstream(file, std::ios::binary) << bytes;
+    httplib::Response res;
+    Reply::file_reply(file, "application/octet-stream", remove).response(res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res.get_header_value("X-Page-Version"), web_files::page_version());
+    EXPECT_FALSE(res.has_header("Content-Disposition"));
+    EXPECT_EQ(drain(res), bytes);
+    EXPECT_EQ(fs::exists(file), !remove);
+  }
+  httplib::Response missing;
+  Reply::file_reply(dir / "gone.f32", "audio/flac", true).response(missing);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "No such file or directory");
+  EXPECT_FALSE(missing.has_header("Cache-Control"));
+  fs::remove_all(dir);
+}
+
+TEST(WebFiles, PageVersionIsSixteenLowercaseHexDigits) {
+  std::string_view v = web_files::page_version();
+  EXPECT_EQ(v.size(), 16u);
+  EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+  EXPECT_EQ(v, web_files::page_version());
+  EXPECT_FALSE(web_files::static_file("/index.html"));
+}
+
+}  // namespace
+}  // namespace tunewick::daemon
