@@ -1,12 +1,21 @@
 #include "shared/runtime/command.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -136,6 +145,344 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::string ExitStatus::describe() const {
+  if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) {
+    int sig = WTERMSIG(raw);
+    const char* abbrev = sigabbrev_np(sig);
+    std::string text = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+    if (WCOREDUMP(raw)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {}", raw);
+}
+
+Result<ExitStatus> wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  return ExitStatus{status};
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte, as in
+    // the table of well-formed UTF-8 byte sequences.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;  // bytes of a valid prefix so far
+    while (good < length && i + good < n) {
+      unsigned char b = p[i + good];
+      unsigned char lo = good == 1 ? low : 0x80;
+      unsigned char hi = good == 1 ? high : 0xBF;
+      if (b < lo || b > hi) break;
+      ++good;
+    }
+    if (good == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += "\xEF\xBF\xBD";  // one replacement for the whole maximal subpart
+    }
+    i += good;
+  }
+  return out;
+}
+
+namespace {
+
+// An unbounded channel of lines with any number of senders; receiving ends
+// when every sender is gone and nothing is left.
+class LineChannel {
+ public:
+  explicit LineChannel(int senders) : senders_(senders) {}
+
+  void send(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    ready_.notify_one();
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
+    ready_.notify_one();
+  }
+  std::optional<std::string> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !lines_.empty() || senders_ == 0; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  int senders_;
+};
+
+void send_line(LineChannel& channel, std::string& pending) {
+  if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+  channel.send(lossy_utf8(pending));
+  pending.clear();
+}
+
+// Reads one pipe to its end, a line at a time; owns and closes the pipe.
+void read_lines(int fd, std::shared_ptr<LineChannel> channel) {
+  char buffer[8192];
+  std::string pending;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    for (;;) {
+      auto newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, newline));
+      send_line(*channel, pending);
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+  if (!pending.empty()) send_line(*channel, pending);
+  ::close(fd);
+  channel->drop_sender();
+}
+
+bool under(std::string_view component, std::string_view folder) {
+  if (component == folder) return true;
+  return component.size() > folder.size() && component.substr(0, folder.size()) == folder &&
+         component[folder.size()] == '/';
+}
+
+bool valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }
+
+}  // namespace
+
+Status run(Command command, const LineCallback& on_line) {
+  quiet_console(command);
+  auto started = spawn(command, Stdio{.in = Stream::null, .out = Stream::pipe, .err = Stream::pipe});
+  if (!started) return fail(std::move(started.error()).context("Could not start the requested program"));
+  Child child = *started;
+  if (child.out < 0) return fail("Missing setup stdout");
+  if (child.err < 0) return fail("Missing setup stderr");
+
+  auto channel = std::make_shared<LineChannel>(2);
+  int fds[2] = {child.out, child.err};
+  for (int i = 0; i < 2; ++i) {
+    try {
+      std::thread(read_lines, fds[i], channel).detach();
+    } catch (const std::system_error& e) {
+      // Without a reader the child could block on a full pipe forever: end it
+      // rather than leave it running unobserved.
+      for (int j = i; j < 2; ++j) ::close(fds[j]);
+      for (int j = i; j < 2; ++j) channel->drop_sender();
+      ::kill(child.pid, SIGKILL);
+      while (channel->receive()) {
+      }
+      (void)wait(child.pid);
+      return fail(fmt::format("Could not read the output of the requested program: {}", e.what()));
+    }
+  }
+  while (auto line = channel->receive()) on_line(*line);
+
+  auto status = wait(child.pid);
+  if (!status) return fail(std::move(status.error()));
+  if (!status->success()) {
+    return fail(fmt::format("Command failed ({}). See the output above; retry after fixing the reported error.",
+                            status->describe()));
+  }
+  return {};
+}
+
+void host_environment(Command& command) {
+  const char* appdir = ::getenv("APPDIR");
+  if (!appdir || !*appdir || !valid_utf8(appdir)) return;
+  std::string folder = appdir;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return;
+
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    std::string_view value = entry.substr(eq + 1);
+    if (!valid_utf8(name) || !valid_utf8(value)) continue;
+    if (name == "OWD" || name == "ARGV0" || name == "APPDIR" || name == "APPIMAGE") {
+      command.remove_env(name);
+      continue;
+    }
+    bool touched = false;
+    std::string kept;
+    std::size_t start = 0;
+    for (;;) {
+      auto colon = value.find(':', start);
+      std::string_view component = value.substr(start, colon == std::string_view::npos ? colon : colon - start);
+      if (under(component, folder)) {
+        touched = true;
+      } else if (!component.empty()) {
+        if (!kept.empty()) kept += ':';
+        kept.append(component);
+      }
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (!touched) continue;
+    if (kept.empty()) {
+      command.remove_env(name);
+    } else {
+      command.set_env(name, kept);
+    }
+  }
+}
+
+void isolate(Command& command) {
+  host_environment(command);
+  for (const char* name : {"PYTHONHOME", "PYTHONPATH", "VIRTUAL_ENV", "CONDA_PREFIX"}) command.remove_env(name);
+  command.set_env("PYTHONNOUSERSITE", "1");
+  command.set_env("PYTHONUTF8", "1");
+}
+
+void quiet_console(Command& command) { host_environment(command); }
+
+Result<Captured> capture(const Command& command, const CaptureOptions& options) {
+  ignore_sigpipe();
+  Stdio stdio;
+  stdio.in = options.input ? Stream::pipe : Stream::null;
+  stdio.out = options.keep_stdout ? Stream::pipe : Stream::null;
+  stdio.err = options.keep_stderr ? Stream::pipe : Stream::null;
+  // A time limit ends the whole group, so that a program that started helpers
+  // of its own cannot hold the pipes open past it.
+  stdio.new_process_group = options.limit.has_value();
+  auto started = spawn(command, stdio);
+  if (!started) return fail(std::move(started.error()));
+  Child child = *started;
+
+  Captured result;
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  std::optional<Error> input_error;
+  if (child.in >= 0) {
+    ::fcntl(child.in, F_SETFL, ::fcntl(child.in, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) {
+      ::close(child.in);
+      child.in = -1;
+    }
+  }
+  const auto deadline = options.limit ? std::chrono::steady_clock::now() + *options.limit
+                                      : std::chrono::steady_clock::time_point::max();
+  bool timed_out = false;
+  char buffer[8192];
+  while (child.in >= 0 || child.out >= 0 || child.err >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    int* owners[3];
+    if (child.in >= 0) {
+      fds[count] = {child.in, POLLOUT, 0};
+      owners[count++] = &child.in;
+    }
+    if (child.out >= 0) {
+      fds[count] = {child.out, POLLIN, 0};
+      owners[count++] = &child.out;
+    }
+    if (child.err >= 0) {
+      fds[count] = {child.err, POLLIN, 0};
+      owners[count++] = &child.err;
+    }
+    int wait_ms = -1;
+    if (options.limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      int& fd = *owners[i];
+      if (&fd == &child.in) {
+        ssize_t put = ::write(fd, input.data(), input.size());
+        if (put < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (put < 0) {
+          input_error = Error::system(errno);
+          input = {};
+        } else {
+          input.remove_prefix(static_cast<std::size_t>(put));
+        }
+        if (input.empty()) {
+          ::close(fd);
+          fd = -1;
+        }
+        continue;
+      }
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      (&fd == &child.out ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  for (int* fd : {&child.in, &child.out, &child.err}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (timed_out) {
+    ::kill(-child.pid, SIGKILL);
+    (void)wait(child.pid);
+    return fail("timed out");
+  }
+  auto status = wait(child.pid);
+  if (!status) return fail(std::move(status.error()));
+  if (input_error) return fail(std::move(*input_error));
+  result.status = *status;
+  return result;
 }
 
 }  // namespace tunewick::runtime

@@ -4,13 +4,23 @@
 // list of changes to the program's own environment. `spawn` starts it with the
 // standard streams each piped, inherited or tied to the null device, and
 // optionally as the leader of a process group of its own.
+//
+// On top of that: `run` shows a short-lived program's output line by line
+// while it runs, `capture` collects a program's output for a check, and
+// `host_environment` / `isolate` clean what a child inherits: the leftovers of
+// an AppImage this program may have been started from, and the Python
+// settings of the user's shell that would make a managed interpreter load the
+// wrong packages.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,5 +82,67 @@ Result<Child> spawn(const Command& command, const Stdio& stdio);
 // Ignores SIGPIPE for the whole program, once: a write to a child whose end
 // of a pipe is gone must fail with EPIPE, not end the program.
 void ignore_sigpipe();
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string describe() const;
+};
+
+// Waits for the child to end (retrying on EINTR).
+Result<ExitStatus> wait(pid_t pid);
+
+// Text from a child: valid UTF-8 is kept as it is; every ill-formed sequence
+// becomes U+FFFD (one per maximal ill-formed subpart).
+std::string lossy_utf8(std::string_view bytes);
+
+// Called with each output line of a child, without its line ending.
+using LineCallback = std::function<void(const std::string& line)>;
+
+// Runs the command to its end with standard input from the null device and
+// every line of its standard output and standard error passed to `on_line` on
+// the calling thread, as the lines arrive. A line that is not valid UTF-8 is
+// passed with replacement characters; reading always goes on to the end of
+// both streams, so the child is never left blocked on a full pipe.
+// Fails with "Could not start the requested program" over the system's error
+// when it cannot start, and with "Command failed (<status>). See the output
+// above; retry after fixing the reported error." when it does not exit with 0.
+Status run(Command command, const LineCallback& on_line);
+
+// Removes the leftovers of an AppImage (APPDIR and its companions, and every
+// path-list component under the AppImage's folder) from the child's
+// environment. The program's own environment is never changed.
+void host_environment(Command& command);
+
+// host_environment, then the Python variables that would point a managed
+// interpreter elsewhere are removed and UTF-8 mode is set.
+void isolate(Command& command);
+
+// Prepares a command to run without a console window of its own; on Linux
+// that is host_environment alone.
+void quiet_console(Command& command);
+
+struct CaptureOptions {
+  // Bytes written to the child's standard input, which is then closed; without
+  // it standard input is the null device.
+  std::optional<std::string> input;
+  bool keep_stdout = true;  // false: standard output goes to the null device
+  bool keep_stderr = true;  // false: standard error goes to the null device
+  // When set, a child still running after this long is killed with its whole
+  // process group, and the capture fails with "timed out".
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+struct Captured {
+  ExitStatus status;
+  std::string out;  // raw bytes
+  std::string err;  // raw bytes
+};
+
+// Runs the command to its end and collects its output. Only a failure to
+// start, to feed its input or to wait is an error; any exit status is a result.
+Result<Captured> capture(const Command& command, const CaptureOptions& options = {});
 
 }  // namespace tunewick::runtime

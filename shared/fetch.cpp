@@ -1,0 +1,461 @@
+#include "shared/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tunewick::fetch {
+namespace {
+
+constexpr std::size_t kPauseAbove = 1 << 20;  // bytes waiting before the transfer pauses
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The variable's value when it is set and not blank after trimming.
+std::optional<std::string> non_blank(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || trim(v).empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> usable_token(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string first_set(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v && *v) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error refused(Refused detail) {
+  std::string hint = detail.token ? "The token may not be allowed to read this repository."
+                                  : "The repository is private or does not exist there; a token is needed.";
+  std::string text =
+      fmt::format("{} did not give access to {} (HTTP {}). {}", detail.endpoint, detail.repository, detail.status, hint);
+  return Error::typed(std::move(detail), std::move(text));
+}
+
+Error unreachable(Unreachable detail) {
+  std::string text = fmt::format("Could not reach {}: {}", detail.endpoint, detail.reason);
+  return Error::typed(std::move(detail), std::move(text));
+}
+
+Error cancelled() {
+  return Error::typed(Cancelled{}, "The download was stopped; what arrived is kept and will be continued");
+}
+
+std::shared_ptr<const Proxy> proxy() {
+  static const std::shared_ptr<const Proxy> shared = []() -> std::shared_ptr<const Proxy> {
+    Proxy p;
+    p.all = first_set({"ALL_PROXY", "all_proxy"});
+    p.https = first_set({"HTTPS_PROXY", "https_proxy"});
+    p.http = first_set({"HTTP_PROXY", "http_proxy"});
+    p.none = first_set({"NO_PROXY", "no_proxy"});
+    if (p.all.empty() && p.https.empty() && p.http.empty()) return nullptr;
+    return std::make_shared<const Proxy>(std::move(p));
+  }();
+  return shared;
+}
+
+struct Response::State {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string pending;  // body bytes received but not yet read
+  std::size_t pending_at = 0;
+  bool paused = false;
+  bool head_done = false;
+  bool location = false;  // the answer being read names another address
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~State() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  std::size_t waiting() const { return pending.size() - pending_at; }
+
+  std::string failure() const {
+    if (error[0]) return error;
+    return curl_easy_strerror(result);
+  }
+
+  // Moves the transfer on, waiting up to `wait_ms` for the network.
+  void pump(int wait_ms) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        head_done = true;
+        result = msg->data.result;
+      }
+    }
+    if (!done && wait_ms > 0) {
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      curl_multi_perform(multi, &running);
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          head_done = true;
+          result = msg->data.result;
+        }
+      }
+    }
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* state = static_cast<State*>(self);
+    if (state->waiting() >= kPauseAbove) {
+      state->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (state->pending_at == state->pending.size()) {
+      state->pending.clear();
+      state->pending_at = 0;
+    }
+    state->pending.append(data, size * count);
+    state->head_done = true;
+    return size * count;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* state = static_cast<State*>(self);
+    std::string_view line(data, size * count);
+    auto starts = [&line](std::string_view prefix) {
+      if (line.size() < prefix.size()) return false;
+      for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+      }
+      return true;
+    };
+    if (starts("http/")) {
+      state->location = false;
+    } else if (starts("location:")) {
+      state->location = true;
+    } else if (line == "\r\n" || line == "\n") {
+      // The end of one answer's head: final unless it is an interim answer or
+      // a redirect that libcurl goes on to follow.
+      long code = 0;
+      curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
+      bool interim = code >= 100 && code < 200;
+      bool redirect = code >= 300 && code < 400 && state->location;
+      if (!interim && !redirect) state->head_done = true;
+    }
+    return size * count;
+  }
+};
+
+Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+long Response::status() const {
+  long code = 0;
+  curl_easy_getinfo(state_->easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+Result<std::size_t> Response::read(char* buffer, std::size_t size) {
+  State& s = *state_;
+  while (s.waiting() == 0) {
+    if (s.done) {
+      if (s.result != CURLE_OK) return fail(s.failure());
+      return std::size_t{0};
+    }
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+      if (s.waiting() > 0) break;
+    }
+    s.pump(250);
+  }
+  std::size_t n = std::min(size, s.waiting());
+  std::copy_n(s.pending.data() + s.pending_at, n, buffer);
+  s.pending_at += n;
+  return n;
+}
+
+Result<std::string> Response::read_all(std::size_t limit) {
+  std::string body;
+  char buffer[65536];
+  for (;;) {
+    auto got = read(buffer, sizeof buffer);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) return body;
+    if (body.size() + *got > limit) return fail(fmt::format("the answer is larger than {} bytes", limit));
+    body.append(buffer, *got);
+  }
+}
+
+Result<Response> open(const Request& request) {
+  init_curl();
+  auto state = std::make_unique<Response::State>();
+  state->easy = curl_easy_init();
+  state->multi = curl_multi_init();
+  if (!state->easy || !state->multi) return fail("Could not create an HTTP client");
+  CURL* easy = state->easy;
+
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // A redirect to another host must not carry the token (the default, said
+  // out loud because it is what keeps the token with its hub).
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "tunewick/0.3.2");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::State::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Response::State::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+  if (request.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+
+  // The proxy was read from the environment once; an empty value keeps
+  // libcurl from reading the environment again on its own.
+  std::string proxy_url;
+  std::string no_proxy;
+  if (auto p = proxy()) {
+    bool https = request.url.rfind("https:", 0) == 0;
+    proxy_url = https ? (p->https.empty() ? p->all : p->https) : (p->http.empty() ? p->all : p->http);
+    no_proxy = p->none;
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  if (request.token) {
+    state->headers = curl_slist_append(state->headers, ("Authorization: Bearer " + *request.token).c_str());
+  }
+  if (request.offset && *request.offset > 0) {
+    state->headers = curl_slist_append(state->headers, fmt::format("Range: bytes={}-", *request.offset).c_str());
+  }
+  if (state->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->headers);
+
+  curl_multi_add_handle(state->multi, easy);
+  const auto deadline = request.head_timeout
+                            ? std::chrono::steady_clock::now() + *request.head_timeout
+                            : std::chrono::steady_clock::time_point::max();
+  while (!state->head_done) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(fmt::format("no answer arrived within {} s", request.head_timeout->count() / 1000.0));
+    }
+    state->pump(100);
+  }
+  if (state->done && state->result != CURLE_OK) return fail(state->failure());
+  return Response(std::move(state));
+}
+
+json::Value RemoteFile::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("path", path);
+  v.set("size", static_cast<unsigned long long>(size));
+  v.set("sha256", sha256 ? json::Value(*sha256) : json::Value());
+  v.set("git_oid", git_oid ? json::Value(*git_oid) : json::Value());
+  return v;
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Hub Hub::make(Source source, std::optional<std::string> token_override) {
+  Hub hub;
+  hub.source = source;
+  if (source == Source::modelscope) {
+    auto domain = non_blank("MODELSCOPE_DOMAIN");
+    hub.endpoint = domain ? "https://" + *domain : std::string(kModelScopeEndpoint);
+  } else {
+    auto endpoint = non_blank("HF_ENDPOINT");
+    hub.endpoint = endpoint ? *endpoint : std::string(kHuggingFaceEndpoint);
+  }
+  while (!hub.endpoint.empty() && hub.endpoint.back() == '/') hub.endpoint.pop_back();
+
+  if (token_override) {
+    hub.token = usable_token(*token_override);
+  } else if (auto env = non_blank(source == Source::modelscope ? "MODELSCOPE_API_TOKEN" : "HF_TOKEN")) {
+    hub.token = usable_token(*env);
+  } else if (source == Source::huggingface) {
+    std::filesystem::path file;
+    if (auto named = non_blank("HF_TOKEN_PATH")) {
+      file = *named;
+    } else if (auto home = non_blank("HF_HOME")) {
+      file = std::filesystem::path(*home) / "token";
+    } else {
+      const char* user_home = std::getenv("HOME");
+      if (!user_home) user_home = std::getenv("USERPROFILE");
+      file = user_home ? std::filesystem::path(user_home) / ".cache/huggingface/token"
+                       : std::filesystem::path(".cache/huggingface/token");
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.bad()) hub.token = usable_token(text);
+    }
+  }
+
+  auto repository = non_blank("TUNEWICK_MODEL_REPOSITORY");
+  hub.repository = repository ? *repository : std::string(kDefaultRepository);
+  hub.revision = "main";
+  return hub;
+}
+
+std::string Hub::url(std::string_view path) const {
+  if (source == Source::modelscope) {
+    return fmt::format("{}/api/v1/models/{}/repo?Revision=master&FilePath={}", endpoint, repository, percent_encode(path));
+  }
+  std::string encoded;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    encoded += percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    encoded += '/';
+    start = slash + 1;
+  }
+  return fmt::format("{}/{}/resolve/{}/{}", endpoint, repository, revision, encoded);
+}
+
+std::string Hub::list_url() const {
+  if (source == Source::modelscope) {
+    return fmt::format("{}/api/v1/models/{}/repo/files?Revision=master&Recursive=true", endpoint, repository);
+  }
+  return fmt::format("{}/api/models/{}/tree/{}?recursive=true", endpoint, repository, revision);
+}
+
+Result<Response> Hub::get(const std::string& address, std::optional<std::uint64_t> offset) const {
+  Request request;
+  request.url = address;
+  request.token = token;
+  request.offset = offset;
+  auto response = open(request);
+  if (!response) {
+    Unreachable detail;
+    detail.endpoint = endpoint;
+    detail.reason = response.error().message();
+    return fail(unreachable(std::move(detail)));
+  }
+  long status = response->status();
+  if (status == 401 || status == 403 || status == 404) {
+    Refused detail;
+    detail.endpoint = endpoint;
+    detail.repository = repository;
+    detail.status = static_cast<std::uint16_t>(status);
+    detail.token = token.has_value();
+    return fail(refused(std::move(detail)));
+  }
+  if (status == 200 || status == 206) return response;
+  return fail(fmt::format("{} answered HTTP {}", endpoint, status));
+}
+
+Result<std::vector<RemoteFile>> Hub::list() const {
+  auto response = get(list_url());
+  if (!response) return fail(std::move(response.error()));
+  auto body = response->read_all(kMaxListing);
+  if (!body) return fail(std::move(body.error()).context("The hub's file list could not be read"));
+  auto document = json::parse(*body);
+  if (!document) return fail(std::move(document.error()).context("The hub's file list could not be read"));
+
+  std::vector<RemoteFile> files;
+  auto text = [](const json::Value* v) -> const std::string* { return v ? v->as_string() : nullptr; };
+  auto unsigned_integer = [](const json::Value* v) -> std::optional<std::uint64_t> {
+    if (!v || !v->is_integer()) return std::nullopt;
+    return v->as_u64();
+  };
+  if (source == Source::huggingface) {
+    if (const json::Array* entries = document->as_array()) {
+      for (const json::Value& entry : *entries) {
+        const std::string* type = text(entry.find("type"));
+        if (!type || *type != "file") continue;
+        const std::string* path = text(entry.find("path"));
+        const json::Value* lfs = entry.find("lfs");
+        auto size = unsigned_integer(lfs ? lfs->find("size") : nullptr);
+        if (!size) size = unsigned_integer(entry.find("size"));
+        if (!path || !size) continue;
+        RemoteFile file;
+        file.path = *path;
+        file.size = *size;
+        if (const std::string* oid = text(entry.find("oid")); oid && oid->size() == 40) file.git_oid = *oid;
+        if (const std::string* sha = text(lfs ? lfs->find("oid") : nullptr)) file.sha256 = *sha;
+        files.push_back(std::move(file));
+      }
+    }
+  } else {
+    const json::Value* data = document->find("Data");
+    const json::Array* entries = data && data->find("Files") ? data->find("Files")->as_array() : nullptr;
+    if (entries) {
+      for (const json::Value& entry : *entries) {
+        const std::string* type = text(entry.find("Type"));
+        if (!type || *type != "blob") continue;
+        const std::string* path = text(entry.find("Path"));
+        auto size = unsigned_integer(entry.find("Size"));
+        if (!path || !size) continue;
+        RemoteFile file;
+        file.path = *path;
+        file.size = *size;
+        if (const std::string* sha = text(entry.find("Sha256")); sha && sha->size() == 64) file.sha256 = *sha;
+        files.push_back(std::move(file));
+      }
+    }
+  }
+  if (files.empty()) return fail(fmt::format("{} lists no files for {}", endpoint, repository));
+  return files;
+}
+
+bool Hub::reachable(const std::string& address) {
+  Request request;
+  request.url = address;
+  request.connect_timeout = std::chrono::milliseconds(5'000);
+  request.head_timeout = std::chrono::milliseconds(5'000);
+  request.total_timeout = std::chrono::milliseconds(5'000);
+  return open(request).has_value();
+}
+
+}  // namespace tunewick::fetch

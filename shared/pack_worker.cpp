@@ -1,0 +1,199 @@
+// Build tool: packs the worker package into the gzip-compressed tar archive
+// that the programs carry, and writes its SHA-256 beside it.
+//
+//   tunewick_pack_worker WORKER_DIR --archive OUT.tar.gz [--source OUT.cpp]
+//                        [--digest OUT.sha256] [--depfile OUT.d]
+//
+// The archive holds pyproject.toml, uv.lock when there is one, and every file
+// of the tunewick/ package except __pycache__ folders. Its bytes depend only on
+// the packed files' names, contents and executable bits (sorted names, zero
+// times and owners, no gzip time stamp), because the digest names the
+// installed environments: rebuilding unchanged sources must not move them.
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << "tunewick_pack_worker: " << message << "\n";
+  std::exit(1);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) die("cannot write " + tmp.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) die("cannot write " + tmp.string());
+  }
+  fs::rename(tmp, path);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) die("SHA-256 failed");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+struct Packed {
+  std::vector<std::string> names;  // archive names, "/"-separated
+  std::vector<fs::path> folders;   // walked folders, for the depfile
+};
+
+Packed collect(const fs::path& root) {
+  Packed packed;
+  packed.folders.push_back(root);
+  for (const char* top : {"pyproject.toml", "uv.lock"}) {
+    if (fs::is_regular_file(root / top)) packed.names.emplace_back(top);
+  }
+  if (!fs::exists(root / "pyproject.toml")) die("no pyproject.toml in " + root.string());
+  fs::path package = root / "tunewick";
+  if (!fs::is_directory(package)) die("no tunewick/ package in " + root.string());
+  packed.folders.push_back(package);
+  for (auto it = fs::recursive_directory_iterator(package); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) {
+      if (it->path().filename() == "__pycache__") {
+        it.disable_recursion_pending();
+      } else {
+        packed.folders.push_back(it->path());
+      }
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    packed.names.push_back(fs::relative(it->path(), root).generic_string());
+  }
+  std::sort(packed.names.begin(), packed.names.end());
+  return packed;
+}
+
+std::string pack(const fs::path& root, const std::vector<std::string>& names) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  if (archive_write_set_options(a, "gzip:!timestamp,gzip:compression-level=9") != ARCHIVE_OK) {
+    die(std::string("gzip options: ") + archive_error_string(a));
+  }
+  std::string out;
+  auto on_open = [](struct archive*, void*) -> int { return ARCHIVE_OK; };
+  auto on_write = [](struct archive*, void* sink, const void* data, size_t size) -> la_ssize_t {
+    static_cast<std::string*>(sink)->append(static_cast<const char*>(data), size);
+    return static_cast<la_ssize_t>(size);
+  };
+  auto on_close = [](struct archive*, void*) -> int { return ARCHIVE_OK; };
+  if (archive_write_open(a, &out, on_open, on_write, on_close) != ARCHIVE_OK) die(archive_error_string(a));
+  for (const std::string& name : names) {
+    fs::path file = root / name;
+    std::string bytes = read_file(file);
+    bool executable = (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, executable ? 0755 : 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+    archive_entry_set_mtime(entry, 0, 0);
+    archive_entry_set_uid(entry, 0);
+    archive_entry_set_gid(entry, 0);
+    if (archive_write_header(a, entry) != ARCHIVE_OK) die(archive_error_string(a));
+    if (!bytes.empty() && archive_write_data(a, bytes.data(), bytes.size()) < 0) die(archive_error_string(a));
+    archive_entry_free(entry);
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) die(archive_error_string(a));
+  archive_write_free(a);
+  return out;
+}
+
+std::string source_text(const std::string& bytes, const std::string& digest) {
+  std::string text =
+      "// Generated by tunewick_pack_worker from worker/; do not edit.\n"
+      "#include \"shared/runtime/archive.hpp\"\n\n"
+      "namespace tunewick::runtime {\n"
+      "namespace {\n"
+      "const unsigned char kBytes[] = {";
+  char item[8];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 20 == 0) text += "\n   ";
+    std::snprintf(item, sizeof item, " %u,", static_cast<unsigned char>(bytes[i]));
+    text += item;
+  }
+  text += "\n};\n}  // namespace\n\n";
+  text += "const WorkerArchive& worker_archive() {\n";
+  text += "  static const WorkerArchive archive{std::span<const unsigned char>(kBytes, " + std::to_string(bytes.size()) +
+          "), \"" + digest + "\"};\n";
+  text += "  return archive;\n}\n\n}  // namespace tunewick::runtime\n";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: tunewick_pack_worker WORKER_DIR --archive OUT [--source OUT] [--digest OUT] [--depfile OUT]");
+  fs::path root = fs::absolute(argv[1]);
+  fs::path archive_path, source_path, digest_path, depfile_path;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--archive") {
+      archive_path = argv[i + 1];
+    } else if (flag == "--source") {
+      source_path = argv[i + 1];
+    } else if (flag == "--digest") {
+      digest_path = argv[i + 1];
+    } else if (flag == "--depfile") {
+      depfile_path = argv[i + 1];
+    } else {
+      die("unknown option " + flag);
+    }
+  }
+  if (archive_path.empty()) die("--archive is required");
+
+  Packed packed = collect(root);
+  std::string bytes = pack(root, packed.names);
+  std::string digest = sha256_hex(bytes);
+  write_file(archive_path, bytes);
+  if (!source_path.empty()) write_file(source_path, source_text(bytes, digest));
+  if (!digest_path.empty()) write_file(digest_path, digest);
+  if (!depfile_path.empty()) {
+    // Folders are listed too: adding or removing a file changes its folder.
+    auto escape = [](std::string s) {
+      std::string out;
+      for (char c : s) {
+        if (c == ' ' || c == '#' || c == '$') out.push_back(c == '$' ? '$' : '\\');
+        out.push_back(c);
+      }
+      return out;
+    };
+    std::string text = escape(fs::absolute(archive_path).string()) + ":";
+    for (const std::string& name : packed.names) text += " \\\n  " + escape((root / name).string());
+    for (const fs::path& folder : packed.folders) text += " \\\n  " + escape(folder.string());
+    text += "\n";
+    write_file(depfile_path, text);
+  }
+  return 0;
+}
