@@ -282,3 +282,19 @@ def test_a_plain_session_restores_with_its_log_and_clock(versions):
     assert [event["seq"] for event in restored.events] == [1, 2, 3]
     assert restored.emit("status", status="running")["seq"] == 4
     assert restored.elapsed() >= session.events[-1]["elapsed"]
+
+
+def test_a_computation_takes_over_a_legacy_session(versions):
+    legacy = Session(versions, _options(), id=SONG)
+    legacy.state = {"stage": "abc", "ids": [4]}
+    legacy.emit("abc", text="X:1\nK:C\nC|")
+    legacy.emit("abc", text="X:1\nK:C\nCD|")
+    legacy.append(0, _pcm(2 * F))
+    legacy.timeline.latent = np.zeros((2, 128), dtype=np.float32)
+    legacy.timeline.committed = 2 * F
+    legacy.save()
+    computation = Computation(versions, SONG, FIRST, _options(), lambda fact: None).load("state.npz")
+    assert computation.state == {"stage": "abc", "ids": [4]}
+    assert computation.timeline.committed == 2 * F and computation.first_pcm
+    assert computation.last_abc["text"] == "X:1\nK:C\nCD|"
+    assert computation.elapsed() >= legacy.events[-1]["elapsed"]
