@@ -160,11 +160,23 @@ TEST(EnsureProfile, TwoSetupsAtOnceBuildOnce) {
   }
   ASSERT_TRUE(fs::exists(pc.path("started")));
 
-  auto second = std::async(std::launch::async, [b = pc.probe("prepare", "brevix")] { return Computer::run(b); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several polls of the lock
+  // The second setup's standard error goes to a file, so that the gate opens
+  // only once it is seen waiting.
+  Command b = pc.probe("prepare", "brevix");
+  b.args.insert(b.args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"$PROBE_ERR\"", b.program});
+  b.program = "/bin/sh";
+  b.set_env("PROBE_ERR", pc.path("second.err").string());
+  auto second = std::async(std::launch::async, [b] { return Computer::run(b); });
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(pc.path("second.err")).find(kWaiting) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a few more polls of the lock
   write_file(pc.path("gate"), "");
   Outcome one = first.get();
   Outcome two = second.get();
+  two.err = read_file(pc.path("second.err"));
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(two.status, 0) << two.err;
   EXPECT_EQ(one.out, two.out);
