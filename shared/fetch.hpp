@@ -72,8 +72,7 @@ struct Request {
   // The whole request, body included; none means no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
   bool https_only = false;  // refuse plain HTTP, on the first request and on redirects
-  // Extra trust anchors (PEM) for HTTPS, besides nothing else: when set, only
-  // these are trusted.
+  // Trust anchors (PEM) for HTTPS used instead of the system's.
   std::optional<std::filesystem::path> ca_file;
 };
 
