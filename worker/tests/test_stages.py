@@ -1,6 +1,15 @@
+import copy
+import itertools
+import json
+import subprocess
+import sys
+
 import pytest
 
-from tunewick.lm.stages import completed_abc_prefix
+from tiny.lm import PLAN, TinyLM, music_ids
+from tunewick.lm.contract import build_chat_prompt, prepare_user_prompt
+from tunewick.lm.stages import completed_abc_prefix, completed_metadata, given_plan_prefix, repeat_limit
+from tunewick.options import validate_options
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -26,17 +35,6 @@ def test_completed_abc_prefix(text, expected):
 
 
 # --- the stage driver -------------------------------------------------------
-
-import copy  # noqa: E402
-import itertools  # noqa: E402
-import json  # noqa: E402
-import subprocess  # noqa: E402
-import sys  # noqa: E402
-
-from tiny.lm import PLAN, TinyLM, music_ids  # noqa: E402
-from tunewick.lm.contract import build_chat_prompt, prepare_user_prompt  # noqa: E402
-from tunewick.lm.stages import LMStages, completed_metadata, given_plan_prefix, repeat_limit  # noqa: E402
-from tunewick.options import validate_options  # noqa: E402
 
 SEED = 7
 STRIDE = 1_000_003

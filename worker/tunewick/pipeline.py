@@ -235,7 +235,8 @@ class Pipeline:
             log.error("song {} failed in {}: {}", session.id[:8], song.stage, error)
             fields = {"message": str(error)}
             if options.get("profile_timing"):
-                fields.update(stage=song.stage, error_type=type(error).__name__)
+                invalid = isinstance(error, (ValueError, KeyError, TypeError))
+                fields.update(stage=song.stage, error_type="invalid" if invalid else "execution")
             session.emit("error", **fields)
             if song.lm_holds:
                 self._abandon(song, messages)
