@@ -371,3 +371,25 @@ def test_language_model_process(worker_root):
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+class _FileWatched(TinyLM):
+    cancel_file_watched = True
+
+
+def test_a_file_watched_cancel_writes_the_cancel_file_and_a_stale_one_is_removed(tmp_path):
+    cancel = tmp_path / "cancel"
+    cancel.touch()
+    lm = _FileWatched()
+
+    def codes(state, seed):
+        assert not cancel.exists()
+        yield from music_ids([1, 2])
+        lm.controls.cancel("job")
+        yield from music_ids([3])
+
+    lm.script = {"music": [codes]}
+    options = validate_options({"caption": "a song", "seed": SEED, "abc": False, "duration": 4})
+    result = lm.run({"options": options, "state": None, "cancel": str(cancel), "job_id": "job"},
+                    lambda kind, **fields: None)
+    assert result == {"status": "paused"} and cancel.exists()
