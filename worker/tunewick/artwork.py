@@ -10,10 +10,11 @@ Coordinates: x runs from -1 (left) to 1 (right) over the columns and y from
 -1 (top row) to 1 (bottom row); colours are floats 0..1 until the last step.
 """
 
+# NumPy, SciPy and soundfile are imported inside the functions: the package
+# must import on a machine that lacks them.
+
 import struct
 import zlib
-
-import numpy as np
 
 COVER_SIZE = 384
 
@@ -56,10 +57,14 @@ BLOBS = ((0, 3, 1.1), (1, 2, 0.75), (2, 2, 0.5))
 
 def _stroke(distance, half_width):
     """Coverage of a line of the given half-width, soft over about one pixel."""
+    import numpy as np
+
     return np.clip((half_width - np.abs(distance)) / 0.006 + 0.5, 0.0, 1.0)
 
 
 def _blend(image, colour, coverage):
+    import numpy as np
+
     coverage = coverage[..., None]
     return image * (1.0 - coverage) + np.asarray(colour) * coverage
 
@@ -69,6 +74,8 @@ def _blend(image, colour, coverage):
 
 def _features(audio, first):
     """(envelope [96], spectrogram [32, 48], brightness), all in 0..1."""
+    import numpy as np
+
     audio = np.asarray(audio)
     if len(audio) == 0:
         envelope = 0.3 + 0.5 * first.random(ENVELOPE_POINTS)
@@ -105,6 +112,8 @@ def _features(audio, first):
 
 
 def _envelope_hash(envelope, empty):
+    import numpy as np
+
     if empty:
         return 0
     return zlib.crc32((envelope * 255).astype(np.uint8).tobytes())
@@ -115,6 +124,8 @@ def _envelope_hash(envelope, empty):
 
 def _flow(x, y, scale, rounds, rng):
     """Smooth turbulence in about -1..1."""
+    import numpy as np
+
     u, v = x * scale, y * scale
     for _ in range(rounds):
         p, q = 2 * np.pi * rng.random(), 2 * np.pi * rng.random()
@@ -125,6 +136,8 @@ def _flow(x, y, scale, rounds, rng):
 
 
 def _ground(x, y, palette, rng):
+    import numpy as np
+
     u = x + 0.18 * _flow(x, y, 0.9, 2, rng)
     v = y + 0.18 * _flow(y, x, 0.9, 2, rng)
     total = np.zeros(x.shape)
@@ -143,6 +156,8 @@ def _ground(x, y, palette, rng):
 
 
 def _ridges(image, ground, x, y, palette, envelope, spectrogram, rng):
+    import numpy as np
+
     n = int(rng.integers(9, 15))
     c = (x[0] + 1) / 2
     window = np.clip(1.25 - 2.3 * np.abs(c - 0.5), 0.0, 1.0) ** 2
@@ -161,6 +176,8 @@ def _ridges(image, ground, x, y, palette, envelope, spectrogram, rng):
 
 
 def _sun(image, ground, x, y, palette, envelope, spectrogram, rng):
+    import numpy as np
+
     cx = -0.15 + 0.3 * rng.random()
     cy = -0.15 + 0.3 * rng.random()
     k = np.arange(-8, 9)
@@ -190,6 +207,8 @@ def _sun(image, ground, x, y, palette, envelope, spectrogram, rng):
 
 
 def _bars(image, ground, x, y, palette, envelope, spectrogram, rng):
+    import numpy as np
+
     n = int(rng.integers(20, 44))
     heights = 0.06 + 0.62 * np.array([piece.mean() for piece in np.array_split(envelope, n)])
     slot = 1.72 / n
@@ -209,6 +228,8 @@ def _bars(image, ground, x, y, palette, envelope, spectrogram, rng):
 
 
 def _arcs(image, ground, x, y, palette, envelope, spectrogram, rng):
+    import numpy as np
+
     n = int(rng.integers(5, 9))
     columns = spectrogram.mean(axis=0)
     levels = np.array([piece.mean() for piece in np.array_split(columns, n)])
@@ -232,6 +253,8 @@ def cover_pixels(seed, audio, size=COVER_SIZE):
 
     `seed` may be None; `audio` is frames x 2 and may be empty.
     """
+    import numpy as np
+
     s = abs(int(seed)) if seed is not None else 0
     audio = np.asarray(audio, dtype=np.float32).reshape(-1, 2)
     empty = len(audio) == 0
@@ -258,6 +281,8 @@ def _chunk(kind, data):
 
 def png(pixels):
     """The PNG file (8-bit RGB, no interlace) of a rows x columns x 3 byte array."""
+    import numpy as np
+
     pixels = np.ascontiguousarray(pixels, dtype=np.uint8)
     height, width, channels = pixels.shape
     if channels != 3:

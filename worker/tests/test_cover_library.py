@@ -1,0 +1,165 @@
+import io
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+
+import numpy as np
+import pytest
+import soundfile
+
+from tunewick.cover import library
+
+FFMPEG = shutil.which("ffmpeg")
+needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="FFmpeg is not installed")
+
+
+def sine(frames, rate, channels, frequency=440.0):
+    t = np.arange(frames) / rate
+    return np.stack([0.2 * (c + 1) * np.sin(2 * np.pi * frequency * t) for c in range(channels)], axis=1)
+
+
+def encoded(audio, rate, fmt, subtype, **strings):
+    buffer = io.BytesIO()
+    with soundfile.SoundFile(buffer, "w", rate, audio.shape[1], subtype, format=fmt) as handle:
+        for name, value in strings.items():
+            setattr(handle, name, value)
+        handle.write(audio)
+    return buffer.getvalue()
+
+
+def ffmpeg_file(tmp_path, name, *arguments, seconds=0.5):
+    path = tmp_path / name
+    subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    f"sine=frequency=330:duration={seconds}", *arguments, "-y", str(path)],
+                   check=True, timeout=60)
+    return path.read_bytes()
+
+
+def id3v23(*frames):
+    body = b"".join(kind + struct.pack(">IH", len(content), 0) + content for kind, content in frames)
+    size = len(body)
+    synchsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    return b"ID3\x03\x00\x00" + synchsafe + body
+
+
+@pytest.mark.parametrize(
+    "channels, rate, frames, expected_frames",
+    [
+        (2, 48000, 4800, 4800),
+        (1, 48000, 4800, 4800),
+        (6, 48000, 4800, 4800),
+        (2, 44100, 44100, 48000),
+        (1, 22050, 2205, 4800),
+    ],
+    ids=["stereo-48k", "mono-doubled", "extra-channels-dropped", "44.1k-resampled", "mono-22k-resampled"],
+)
+def test_decoded_audio_is_48k_stereo(channels, rate, frames, expected_frames):
+    audio = sine(frames, rate, channels)
+    decoded = library.decode_audio(encoded(audio, rate, "WAV", "FLOAT"))
+    assert decoded.dtype == np.float32 and decoded.shape == (expected_frames, 2)
+    if rate == 48000:
+        first = audio[:, 0]
+        second = audio[:, 1] if channels > 1 else audio[:, 0]
+        assert np.array_equal(decoded, np.stack([first, second], axis=1).astype(np.float32))
+    else:
+        # the same tone at the new rate
+        t = np.arange(expected_frames) / 48000
+        assert np.abs(decoded[200:-200, 0] - 0.2 * np.sin(2 * np.pi * 440 * t)[200:-200]).max() < 2e-3
+
+
+def test_formats_libsndfile_reads_need_no_ffmpeg(monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    audio = sine(9600, 48000, 2).astype(np.float32)
+    for fmt, subtype in (("FLAC", "PCM_24"), ("MP3", "MPEG_LAYER_III"), ("WAV", "PCM_16")):
+        assert library.decode_audio(encoded(audio, 48000, fmt, subtype)).shape == (9600, 2)
+
+
+@needs_ffmpeg
+def test_other_formats_go_through_ffmpeg(tmp_path, monkeypatch):
+    m4a = ffmpeg_file(tmp_path, "a.m4a", "-ac", "2", "-ar", "44100", "-c:a", "aac", seconds=1.0)
+    decoded = library.decode_audio(m4a)
+    assert decoded.shape[1] == 2 and abs(len(decoded) - 48000) < 2400
+    assert np.abs(decoded).max() > 0.05
+    # no copy of the upload stays behind
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith("tunewick-decode-")]
+    monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
+    with pytest.raises(ValueError, match="^This audio format needs FFmpeg; install it, or upload WAV, FLAC or MP3$"):
+        library.decode_audio(m4a)
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("kind", ["hls", "concat"])
+def test_playlists_cannot_make_ffmpeg_read_other_files(tmp_path, kind):
+    segment = tmp_path / "elsewhere.ts"
+    ffmpeg_file(tmp_path, "elsewhere.ts", "-c:a", "mp2", "-f", "mpegts")
+    if kind == "hls":
+        playlist = f"#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:0.5,\n{segment}\n#EXT-X-ENDLIST\n"
+    else:
+        playlist = f"ffconcat version 1.0\nfile '{segment}'\n"
+    with pytest.raises(ValueError, match="^The file could not be read as audio$"):
+        library.decode_audio(playlist.encode())
+
+
+@needs_ffmpeg
+def test_ffmpeg_works_in_a_private_folder_that_is_always_removed(tmp_path, monkeypatch):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    seen = []
+    real = subprocess.run
+
+    def spy(command, **options):
+        seen.append((command, options))
+        assert os.stat(options["cwd"]).st_mode & 0o777 == 0o700
+        return real(command, **options)
+
+    monkeypatch.setattr(library.subprocess, "run", spy)
+    with pytest.raises(ValueError):
+        library.decode_audio(b"certainly not audio " * 20)
+    (command, options), = seen
+    assert "shell" not in options and isinstance(command, list)
+    assert command[command.index("-protocol_whitelist") + 1] == "file"
+    assert list(scratch.iterdir()) == []
+
+
+TAGGED = [
+    # (id, maker, expected tags)
+    ("untagged-wav", lambda tmp: encoded(sine(4800, 48000, 2), 48000, "WAV", "PCM_16"),
+     {"title": "", "caption": "", "lyrics": ""}),
+    ("wav-info", lambda tmp: encoded(sine(4800, 48000, 2), 48000, "WAV", "PCM_16",
+                                     title="  Harbour  ", comment="line one\r\nline two\r"),
+     {"title": "Harbour", "caption": "line one\nline two", "lyrics": ""}),
+    ("flac-vorbis-comment", lambda tmp: encoded(sine(4800, 48000, 2), 48000, "FLAC", "PCM_16",
+                                                title="Tide", comment="Warm pads"),
+     {"title": "Tide", "caption": "Warm pads", "lyrics": ""}),
+    ("mp3-id3v23", lambda tmp: id3v23(
+        (b"TIT2", b"\x03Caf\xc3\xa9 Song\x00"),
+        (b"COMM", b"\x00eng" + b"iTunNORM\x00 0000 0001"),
+        (b"COMM", b"\x00eng" + b"\x00" + "Lo-fi beat".encode("latin-1")),
+        (b"USLT", b"\x01eng" + "\ufeff".encode("utf-16-le") + b"\x00\x00"
+         + "\ufeffFirst line\r\nSecond".encode("utf-16-le")),
+    ) + encoded(sine(4800, 48000, 2), 48000, "MP3", "MPEG_LAYER_III"),
+     {"title": "Café Song", "caption": "Lo-fi beat", "lyrics": "First line\nSecond"}),
+    ("not-audio", lambda tmp: b"ID3\x04\x00\x00\x7f\x7f\x7f\x7fTIT2garbage",
+     {"title": "", "caption": "", "lyrics": ""}),
+]
+
+
+@pytest.mark.parametrize("maker, expected", [case[1:] for case in TAGGED], ids=[case[0] for case in TAGGED])
+def test_read_tags(tmp_path, maker, expected):
+    assert library.read_tags(maker(tmp_path)) == expected
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("extension", ["flac", "ogg", "mp3", "m4a"])
+def test_tags_written_by_ffmpeg(tmp_path, extension):
+    data = ffmpeg_file(tmp_path, f"t.{extension}", "-ac", "2", "-metadata", "title=Night Bus",
+                       "-metadata", "description=Slow synth\npop", "-metadata", "comment=Slow synth\npop",
+                       "-metadata", "lyrics=la la\nla")
+    assert library.read_tags(data) == {"title": "Night Bus", "caption": "Slow synth\npop", "lyrics": "la la\nla"}
+
+
+def test_environment_python():
+    assert str(library.environment_python("/opt/addon")) == "/opt/addon/.venv/bin/python"
