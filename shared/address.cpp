@@ -1,3 +1,4 @@
+#include "shared/text.hpp"
 #include "shared/address.hpp"
 
 #include <arpa/inet.h>
@@ -28,19 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* env(const char* name) { return std::getenv(name); }
-
-bool valid_utf8(std::string_view text) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 std::optional<json::Value> read_record() {
   std::ifstream in(record_path(), std::ios::binary);
@@ -110,7 +98,7 @@ std::string url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", 
 
 std::optional<std::string> from_environment() {
   const char* value = env("TUNEWICK_HOST");
-  if (!value || !*value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !*value || !text::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -1,3 +1,5 @@
+#include "shared/files.hpp"
+#include "shared/text.hpp"
 #include "shared/hardware.hpp"
 
 #include <algorithm>
@@ -56,16 +58,8 @@ std::optional<std::uint64_t> times(std::uint64_t value, std::uint64_t factor) {
   return value * factor;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> read_trimmed(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_file_if_readable(path);
   if (!text) return std::nullopt;
   return std::string(trim(*text));
 }
@@ -76,10 +70,9 @@ std::optional<std::uint64_t> read_number(const fs::path& path) {
   return parse_unsigned<std::uint64_t>(*text);
 }
 
-bool valid_utf8(std::string_view s) { return runtime::lossy_utf8(s) == s; }
 
 std::optional<std::uint64_t> memory_total(const fs::path& meminfo) {
-  auto text = read_file(meminfo);
+  auto text = read_file_if_readable(meminfo);
   if (!text) return std::nullopt;
   std::istringstream lines(*text);
   std::string line;
@@ -139,7 +132,7 @@ std::vector<Gpu> parse_nvidia(const std::string& output) {
 void order_nvidia(std::vector<Gpu>& gpus) {
   const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
   bool all_uuids = std::all_of(gpus.begin(), gpus.end(), [](const Gpu& g) { return g.uuid.has_value(); });
-  if (visible && valid_utf8(visible)) {
+  if (visible && text::valid_utf8(visible)) {
     std::string_view entry = visible;
     entry = trim(entry.substr(0, entry.find(',')));
     if (entry.substr(0, 4) == "MIG-") return;
@@ -286,7 +279,7 @@ std::optional<std::string> run(const std::vector<std::string>& arguments, const 
   options.limit = sources.nvidia_smi_limit;
   auto done = runtime::capture(command, options);
   if (!done || !done->status.success()) return std::nullopt;
-  return runtime::lossy_utf8(done->out);
+  return text::lossy_utf8(done->out);
 }
 
 std::vector<Gpu> drm_gpus_in(const fs::path& folder, std::string_view vendor_id) {
@@ -327,7 +320,7 @@ std::vector<Gpu> drm_gpus_in(const fs::path& folder, std::string_view vendor_id)
       if (used && gpu.total_bytes != 0) gpu.free_bytes = *used > gpu.total_bytes ? 0 : gpu.total_bytes - *used;
     } else {
       std::optional<std::uint64_t> total;
-      if (auto info = read_file(device / "gpu-info")) {
+      if (auto info = read_file_if_readable(device / "gpu-info")) {
         auto colon = info->rfind(':');
         if (colon != std::string::npos) {
           std::string_view rest = trim(std::string_view(*info).substr(colon + 1));

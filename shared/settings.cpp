@@ -1,3 +1,4 @@
+#include "shared/files.hpp"
 #include "shared/settings.hpp"
 
 #include <fcntl.h>
@@ -68,37 +69,13 @@ struct Loaded {
   std::optional<std::string> damage;  // set when the file is there but is not a JSON object
 };
 
-// The whole file; nullopt when it does not exist.
-Result<std::optional<std::string>> read_bytes(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail_errno(errno);
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return fail_errno(saved);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
-
 bool blank(std::string_view bytes) { return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // A missing file is an empty one; an unreadable one is an error, because a
 // change written over it would lose whatever it holds.
 Result<Loaded> load(const fs::path& file) {
   Loaded loaded;
-  auto bytes = read_bytes(file);
+  auto bytes = read_file(file);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return loaded;
   loaded.exists = true;

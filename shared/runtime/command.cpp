@@ -1,5 +1,7 @@
 #include "shared/runtime/command.hpp"
 
+#include "shared/text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -169,57 +171,6 @@ Result<ExitStatus> wait(pid_t pid) {
   return ExitStatus{status};
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte, as in
-    // the table of well-formed UTF-8 byte sequences.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;  // bytes of a valid prefix so far
-    while (good < length && i + good < n) {
-      unsigned char b = p[i + good];
-      unsigned char lo = good == 1 ? low : 0x80;
-      unsigned char hi = good == 1 ? high : 0xBF;
-      if (b < lo || b > hi) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += "\xEF\xBF\xBD";  // one replacement for the whole maximal subpart
-    }
-    i += good;
-  }
-  return out;
-}
-
 namespace {
 
 // An unbounded channel of lines with any number of senders; receiving ends
@@ -260,7 +211,7 @@ class LineChannel {
 
 void send_line(LineChannel& channel, std::string& pending) {
   if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-  channel.send(lossy_utf8(pending));
+  channel.send(text::lossy_utf8(pending));
   pending.clear();
 }
 
@@ -294,8 +245,6 @@ bool under(std::string_view component, std::string_view folder) {
   return component.size() > folder.size() && component.substr(0, folder.size()) == folder &&
          component[folder.size()] == '/';
 }
-
-bool valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }
 
 }  // namespace
 
@@ -337,7 +286,7 @@ Status run(Command command, const LineCallback& on_line) {
 
 void host_environment(Command& command) {
   const char* appdir = ::getenv("APPDIR");
-  if (!appdir || !*appdir || !valid_utf8(appdir)) return;
+  if (!appdir || !*appdir || !text::valid_utf8(appdir)) return;
   std::string folder = appdir;
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   if (folder.empty()) return;
@@ -348,7 +297,7 @@ void host_environment(Command& command) {
     if (eq == std::string_view::npos) continue;
     std::string name(entry.substr(0, eq));
     std::string_view value = entry.substr(eq + 1);
-    if (!valid_utf8(name) || !valid_utf8(value)) continue;
+    if (!text::valid_utf8(name) || !text::valid_utf8(value)) continue;
     if (name == "OWD" || name == "ARGV0" || name == "APPDIR" || name == "APPIMAGE") {
       command.remove_env(name);
       continue;

@@ -94,10 +94,6 @@ struct ExitStatus {
 // Waits for the child to end (retrying on EINTR).
 Result<ExitStatus> wait(pid_t pid);
 
-// Text from a child: valid UTF-8 is kept as it is; every ill-formed sequence
-// becomes U+FFFD (one per maximal ill-formed subpart).
-std::string lossy_utf8(std::string_view bytes);
-
 // Called with each output line of a child, without its line ending.
 using LineCallback = std::function<void(const std::string& line)>;
 

@@ -1,3 +1,4 @@
+#include "shared/text.hpp"
 #include "shared/runtime/prepare.hpp"
 
 #include <fcntl.h>
@@ -168,7 +169,7 @@ Status require_c_compiler() {
     return fail(fmt::format(
         "{} cannot compile a C program here: {}. The language model's kernels are built with Triton, which needs a C "
         "compiler and the C library headers. {}",
-        compiler->string(), trimmed(lossy_utf8(done->err)), kCompilerHint));
+        compiler->string(), trimmed(text::lossy_utf8(done->err)), kCompilerHint));
   }
   return {};
 }

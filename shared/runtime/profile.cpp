@@ -1,3 +1,5 @@
+#include "shared/files.hpp"
+#include "shared/text.hpp"
 #include "shared/runtime/profile.hpp"
 
 #include <cstdlib>
@@ -15,14 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t k24GiB = 24ull << 30;
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -214,14 +208,14 @@ std::optional<fs::path> ready_at(const fs::path& base) { return ready_at(base, w
 
 std::optional<fs::path> ready_at(const fs::path& base, std::string_view digest) {
   fs::path install = base / std::string(digest);
-  if (auto active = read_file(install / "active")) {
+  if (auto active = read_file_if_readable(install / "active")) {
     auto id = uuid::parse(*active);  // the whole content: a trailing newline is not a UUID
     if (!id) return std::nullopt;
     install /= uuid::format(*id);
   }
   fs::path python = interpreter(install / "venv");
   if (!is_file(python)) return std::nullopt;
-  auto marker = read_file(install / "ready");
+  auto marker = read_file_if_readable(install / "ready");
   if (!marker || *marker != digest) return std::nullopt;
   return python;
 }
@@ -319,7 +313,7 @@ Status validate_python(const fs::path& python, const fs::path& folder, const std
   auto done = capture(command);
   if (!done) return fail(std::move(done.error()));
   if (!done->status.success()) {
-    std::string err = lossy_utf8(done->err);
+    std::string err = text::lossy_utf8(done->err);
     auto first = err.find_first_not_of(" \t\r\n\f\v");
     auto last = err.find_last_not_of(" \t\r\n\f\v");
     err = first == std::string::npos ? std::string() : err.substr(first, last - first + 1);

@@ -1,3 +1,4 @@
+#include "shared/text.hpp"
 #include "shared/runtime/uv.hpp"
 
 #include <openssl/evp.h>
@@ -154,7 +155,7 @@ bool uv_compatible(const fs::path& path) {
   host_environment(command);
   auto done = capture(command);
   if (!done || !done->status.success()) return false;
-  std::string out = lossy_utf8(done->out);
+  std::string out = text::lossy_utf8(done->out);
   if (out.rfind("uv ", 0) != 0) return false;
   std::string_view rest = std::string_view(out).substr(3);
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

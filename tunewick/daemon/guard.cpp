@@ -1,11 +1,12 @@
 #include "tunewick/daemon/guard.hpp"
 
 #include <arpa/inet.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+
+#include "shared/text.hpp"
 
 namespace tunewick::daemon::guard {
 namespace {
@@ -122,26 +123,13 @@ std::optional<Refusal> check(const RequestHead& request, const std::vector<std::
   return refuse("Cross-origin request refused");
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t codepoint;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &codepoint);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
 std::optional<Refusal> check(const RequestHead& request) {
   static std::once_flag once;
   static std::vector<std::string> allowed;
   std::call_once(once, [] {
     const char* value = std::getenv("TUNEWICK_ALLOWED_HOSTS");
     // A value that is not valid Unicode is ignored whole, not in part.
-    if (value && valid_utf8(value)) allowed = parse_allowed_hosts(value);
+    if (value && text::valid_utf8(value)) allowed = parse_allowed_hosts(value);
   });
   return check(request, allowed);
 }

@@ -44,9 +44,6 @@ std::vector<std::string> parse_allowed_hosts(std::string_view text);
 // Checks a request against the given extra host names.
 std::optional<Refusal> check(const RequestHead& request, const std::vector<std::string>& allowed_hosts);
 
-// Whether `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 // Checks a request against TUNEWICK_ALLOWED_HOSTS, read once per process.
 std::optional<Refusal> check(const RequestHead& request);
 

@@ -95,8 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AllowedHosts, AreTrimmedLoweredAndEmptyEntriesDropped) {
   EXPECT_EQ(parse_allowed_hosts(" Studio ,, box ,"), (std::vector<std::string>{"studio", "box"}));
   EXPECT_TRUE(parse_allowed_hosts("").empty());
-  EXPECT_TRUE(valid_utf8("studio,b\xC3\xA9"));
-  EXPECT_FALSE(valid_utf8("studio,\xFF"));
 }
 
 }  // namespace

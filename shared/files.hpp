@@ -1,0 +1,21 @@
+// Reading whole files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shared/error.hpp"
+
+namespace tunewick {
+
+// The file's bytes; nullopt when it does not exist. Any other failure (a
+// folder at that path, no permission) is the system's error, so that a caller
+// about to replace the file never takes an unreadable one for an absent one.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// The file's bytes, or nullopt when they cannot be read for whatever reason:
+// for probing optional facts such as sysfs entries and markers.
+std::optional<std::string> read_file_if_readable(const std::filesystem::path& path);
+
+}  // namespace tunewick

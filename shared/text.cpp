@@ -1,0 +1,71 @@
+#include "shared/text.hpp"
+
+#include <utf8proc.h>
+
+namespace tunewick::text {
+
+bool valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
+  while (left > 0) {
+    utf8proc_int32_t codepoint;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &codepoint);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte, as in
+    // the table of well-formed UTF-8 byte sequences.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;  // bytes of a valid prefix so far
+    while (good < length && i + good < n) {
+      unsigned char b = p[i + good];
+      unsigned char lo = good == 1 ? low : 0x80;
+      unsigned char hi = good == 1 ? high : 0xBF;
+      if (b < lo || b > hi) break;
+      ++good;
+    }
+    if (good == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += "\xEF\xBF\xBD";  // one replacement for the whole maximal subpart
+    }
+    i += good;
+  }
+  return out;
+}
+
+}  // namespace tunewick::text
