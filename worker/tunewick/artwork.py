@@ -10,8 +10,8 @@ Coordinates: x runs from -1 (left) to 1 (right) over the columns and y from
 -1 (top row) to 1 (bottom row); colours are floats 0..1 until the last step.
 """
 
-# NumPy, SciPy and soundfile are imported inside the functions: the package
-# must import on a machine that lacks them.
+# NumPy is imported inside the functions: the package must import on a
+# machine that lacks it.
 
 import struct
 import zlib

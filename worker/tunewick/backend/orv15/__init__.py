@@ -1,0 +1,1 @@
+"""The Orvane 1.5 model family."""
