@@ -357,6 +357,10 @@ def test_refused_media_requests(library, op, data, error):
 
 def test_missing_recording_plays_as_empty_but_a_missing_song_fails(library):
     song_id, folder = library.song(None)
+    for track in (True, False):
+        out.pcm(library.versions, {"id": song_id, "samples": 9600, "start": 0, "end": 4800, "track": track,
+                                   "file": "r.f32"}, out.PlaybackGains())
+        assert (folder / "r.f32").stat().st_size == 0
     out.export(library.versions, {"id": song_id, "samples": 100, "format": "wav", "file": "s.wav"})
     assert soundfile.info(folder / "s.wav").frames == 0
     with pytest.raises(FileNotFoundError):

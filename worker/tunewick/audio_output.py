@@ -20,7 +20,6 @@ its committed length.
 import collections
 import functools
 import inspect
-import json
 import os
 import struct
 import tempfile
@@ -30,6 +29,7 @@ from . import artwork
 from .cover import library
 from .options import MAX_TEXT_CHARACTERS, validate_options
 from .paths import checked_id, checked_name, version_folder
+from .session import Session
 
 RATE = 48000
 BLOCK = 192000
@@ -209,6 +209,13 @@ def processed_range(audio, start, end, gain):
     return soft_clip(samples)[start - low:end - low]
 
 
+def _f32_bytes(frames):
+    """The frames as little-endian float32 bytes, without a copy when they already are."""
+    import numpy as np
+
+    return np.ascontiguousarray(frames, dtype="<f4").reshape(-1).view(np.uint8)
+
+
 def _pieces(start, end):
     for position in range(start, end, BLOCK):
         yield position, min(position + BLOCK, end)
@@ -220,8 +227,6 @@ def write_pcm_range(audio, destination, start, end, gain=None):
     On any failure the destination is removed: the service takes the file
     over only after a successful reply.
     """
-    import numpy as np
-
     destination = Path(destination)
     try:
         with open(destination, "wb") as out:
@@ -230,7 +235,7 @@ def write_pcm_range(audio, destination, start, end, gain=None):
                     piece = _listening_samples(audio, low, high)
                 else:
                     piece = processed_range(audio, low, high, gain)
-                out.write(memoryview(np.ascontiguousarray(piece, dtype="<f4")).cast("B"))
+                out.write(_f32_bytes(piece))
     except BaseException:
         destination.unlink(missing_ok=True)
         raise
@@ -402,8 +407,6 @@ def cover(versions, data):
 
 def upload(versions, data):
     """Decode `<song>/upload` into the song's audio and options."""
-    import numpy as np
-
     folder = version_folder(versions, data["id"])
     name = data["name"]
     if not isinstance(name, str):
@@ -416,7 +419,7 @@ def upload(versions, data):
     caption = tags["caption"][:MAX_TEXT_CHARACTERS]
     options["caption"] = caption
     options["lyrics"] = tags["lyrics"][:MAX_TEXT_CHARACTERS - len(caption)]
-    _write_file(folder / "audio.f32", memoryview(np.ascontiguousarray(audio, dtype="<f4")).cast("B"))
+    _write_file(folder / "audio.f32", _f32_bytes(audio))
     return {"options": options, "samples": len(audio), "title": tags["title"] or os.path.splitext(name)[0]}
 
 
@@ -442,14 +445,6 @@ def cover_check(data):
     return answer
 
 
-def checkpoint_metadata(path):
-    """The `metadata` object of a checkpoint archive; the arrays stay on disk."""
-    import numpy as np
-
-    with np.load(path, allow_pickle=False) as archive:
-        return json.loads(str(archive["metadata"][()]))
-
-
 def score(versions, data):
     """The song's own score when its checkpoint holds one, else a transcription of its audio."""
     song_id = checked_id(data["id"])
@@ -457,7 +452,7 @@ def score(versions, data):
     seconds = len(audio) / RATE
     checkpoint = data.get("checkpoint")
     if checkpoint:
-        state = checkpoint_metadata(folder / checked_name(checkpoint, "checkpoint name")).get("state")
+        state = Session.saved_metadata(folder / checked_name(checkpoint, "checkpoint name")).get("state")
         if isinstance(state, dict) and isinstance(state.get("abc"), str) and state["abc"].strip():
             return {"abc": state["abc"].strip(), "source": "song", "seconds": seconds}
     addon = _addon_folder(data["folder"])
