@@ -29,9 +29,9 @@ from . import artwork
 from .cover import library
 from .options import MAX_TEXT_CHARACTERS, validate_options
 from .paths import checked_id, checked_name, version_folder
-from .session import Session
+from .session import BYTES_PER_FRAME, Session
+from .timeline import SAMPLE_RATE as RATE
 
-RATE = 48000
 BLOCK = 192000
 HOP = 4800
 TARGET_LUFS = -16.0
@@ -102,7 +102,7 @@ def committed_pcm(path):
     """A read-only map of `audio.f32` as [frames, 2] float32, blind to later appends."""
     import numpy as np
 
-    frames = os.path.getsize(path) // 8
+    frames = os.path.getsize(path) // BYTES_PER_FRAME
     if frames == 0:
         return _empty()
     return np.memmap(path, dtype="<f4", mode="r", shape=(frames, 2))
