@@ -87,6 +87,7 @@ struct Response::State {
   std::size_t pending_at = 0;
   bool paused = false;
   bool head_done = false;
+  bool answered = false;  // a final answer's head arrived, whatever its body does later
   bool location = false;  // the answer being read names another address
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -142,6 +143,7 @@ struct Response::State {
     }
     state->pending.append(data, size * count);
     state->head_done = true;
+    state->answered = true;
     return size * count;
   }
 
@@ -168,7 +170,10 @@ struct Response::State {
       curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
       bool interim = code >= 100 && code < 200;
       bool redirect = code >= 300 && code < 400 && state->location;
-      if (!interim && !redirect) state->head_done = true;
+      if (!interim && !redirect) {
+        state->head_done = true;
+        state->answered = true;
+      }
     }
     return size * count;
   }
@@ -185,9 +190,10 @@ long Response::status() const {
   return code;
 }
 
-Result<std::size_t> Response::read(char* buffer, std::size_t size) {
+Result<std::size_t> Response::read(char* buffer, std::size_t size, const std::atomic<bool>* abandon) {
   State& s = *state_;
   while (s.waiting() == 0) {
+    if (abandon && abandon->load()) return fail("the reader was abandoned");
     if (s.done) {
       if (s.result != CURLE_OK) return fail(s.failure());
       return std::size_t{0};
@@ -266,6 +272,7 @@ Result<Response> open(const Request& request) {
   if (request.offset && *request.offset > 0) {
     state->headers = curl_slist_append(state->headers, fmt::format("Range: bytes={}-", *request.offset).c_str());
   }
+  for (const std::string& header : request.headers) state->headers = curl_slist_append(state->headers, header.c_str());
   if (state->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->headers);
 
   curl_multi_add_handle(state->multi, easy);
@@ -278,7 +285,9 @@ Result<Response> open(const Request& request) {
     }
     state->pump(100);
   }
-  if (state->done && state->result != CURLE_OK) return fail(state->failure());
+  // A body that broke off while the head was awaited is the reader's to
+  // report, after the bytes that did arrive.
+  if (state->done && state->result != CURLE_OK && !state->answered) return fail(state->failure());
   return Response(std::move(state));
 }
 

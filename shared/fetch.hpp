@@ -11,21 +11,30 @@
 // to another host (a storage server, say) never carries it, and no error text
 // contains it.
 //
+// On top of the hub, `download` brings a list of hub files into a models
+// folder, resumably and verified (see "Verified downloads" below), and the
+// folder selection picks which of the product repository's top-level folders
+// a machine needs (see "Folder selection").
+//
 // A `Hub` is plain data and may be used from any thread; a `Response` belongs
 // to one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "shared/plan.hpp"
 
 namespace tunewick::fetch {
 
@@ -74,6 +83,8 @@ struct Request {
   bool https_only = false;  // refuse plain HTTP, on the first request and on redirects
   // Trust anchors (PEM) for HTTPS used instead of the system's.
   std::optional<std::filesystem::path> ca_file;
+  // Further request headers, each "Name: value".
+  std::vector<std::string> headers;
 };
 
 // An HTTP answer whose body has not been read yet. Any status is an answer;
@@ -85,8 +96,10 @@ class Response {
   ~Response();
 
   long status() const;
-  // Up to `size` bytes of the body; 0 at its end.
-  Result<std::size_t> read(char* buffer, std::size_t size);
+  // Up to `size` bytes of the body; 0 at its end. While it waits for the
+  // network, a set `abandon` flag ends the read with an error, so that a
+  // reader nobody listens to any more does not wait on a silent peer.
+  Result<std::size_t> read(char* buffer, std::size_t size, const std::atomic<bool>* abandon = nullptr);
   // The rest of the body; fails when it holds more than `limit` bytes.
   Result<std::string> read_all(std::size_t limit);
 
@@ -111,6 +124,16 @@ struct RemoteFile {
   std::optional<std::string> git_oid;
 
   json::Value to_json() const;
+
+  // Whether the file at `path` is this file: its length is `size` and, when
+  // a digest is listed, its SHA-256 (else its git blob id) is the listed one
+  // (lower-case hexadecimal, compared exactly). Without a digest the size
+  // alone decides. A path that cannot be examined, or has another length, is
+  // no match; failures to open or read it are errors. Reads in 1 MiB blocks,
+  // checks `stop` before the first and after every block (Cancelled), and
+  // passes the bytes read so far to `on_bytes` at every 32 MiB.
+  Result<bool> check_with_progress(const std::filesystem::path& path, const std::atomic<bool>& stop,
+                                   const std::function<void(std::uint64_t)>& on_bytes) const;
 };
 
 // Built-in addresses and repositories of the two hub kinds.
@@ -150,5 +173,147 @@ struct Hub {
 
 // Every byte except ASCII letters and digits as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
+
+// --- Verified downloads -------------------------------------------------------
+//
+// Each file is fetched into a partial file beside its target (the target's
+// name, "." and its digest when it has a usable one, then ".part"), which
+// survives a stop, a crash or a failed attempt and is continued with a range
+// request. Every finished file is verified; only when the whole list is
+// verified are the partial files renamed over their targets, together, under
+// the exclusive lock of ".tunewick-models.lock", which a running service holds
+// shared (`model_read_lease`), so a service never sees a half-replaced model.
+// ".tunewick-download.lock" keeps two downloads out of one folder. Neither
+// lock is ever waited for; both files are created when missing and never
+// removed.
+
+// A download's progress, as the desktop serialises it.
+struct Progress {
+  std::string file;            // the file being worked on
+  bool checking = false;       // its digest is being computed
+  unsigned files_done = 0;     // files finished in this phase
+  unsigned files = 0;          // files in this phase
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t retries = 0;   // attempts without progress on the current file
+
+  json::Value to_json() const;  // keys in the order above
+};
+
+using ProgressCallback = std::function<void(const Progress&)>;
+
+// A file of a list that is not there yet.
+struct MissingFile {
+  std::string path;
+  std::uint64_t bytes = 0;  // still to fetch
+  std::string reason;       // as estimate_file gives it
+
+  json::Value to_json() const;  // {"path", "bytes", "reason"}
+};
+
+// The limits of one download. Callers keep the defaults; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds stall{45'000};       // no body bytes for this long fails an attempt
+  std::chrono::milliseconds retry_step{2'000};   // the wait before a retry is this times the count
+  std::chrono::milliseconds poll{250};           // how often the stop flag and the stall are checked
+};
+
+// What a successful download leaves to report.
+struct Downloaded {
+  // Files the hub lists without any digest: they were taken on their size
+  // alone, so nothing vouches for their content.
+  std::vector<std::string> unverified;
+};
+
+// Brings every file of `files` into `models` (created when missing). The
+// stop flag is only read; a set flag ends the call with Cancelled, keeping
+// what arrived. `progress` is called on the calling thread. Transport
+// failures, read and write errors, a body that stops early and a stall are
+// retried while attempts make progress (at most 5 in a row without); the
+// hub's refusals, other statuses, size and digest mismatches are final. A
+// digest mismatch removes the partial file. When a service holds its lease,
+// the verified files stay as partial files and the call fails with "The
+// verified model update is ready. Stop the running service and repeat the
+// download to activate it"; a repeat only verifies and moves them.
+Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files, const std::filesystem::path& models,
+                            const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing = {});
+
+// The target of a listed file: the models folder joined with the path's
+// segments; "The hub lists a file with an unusable name: <path>" when a
+// segment is empty, "." or "..", or holds ":" or "\".
+Result<std::filesystem::path> local(const std::filesystem::path& models, const RemoteFile& file);
+
+// The partial file of a target (see above).
+std::filesystem::path partial(const std::filesystem::path& target, const RemoteFile& file);
+
+struct Estimate {
+  std::uint64_t bytes = 0;  // still to fetch
+  // "present", "missing", "incomplete download", "different size or
+  // checksum" or "unusable path".
+  std::string reason;
+};
+
+// How much of a file is still to fetch, without fetching. A target of the
+// listed size is checked against its digest once and the verdict kept for the
+// process while its size, modification time and digest stay the same. With
+// `quick`, files of 16 MiB or more are judged by their size alone.
+Estimate estimate_file(const std::filesystem::path& models, const RemoteFile& file, bool quick);
+
+// estimate_file (not quick) of every file, keeping those with bytes to fetch.
+std::vector<MissingFile> missing_files(const std::filesystem::path& models, const std::vector<RemoteFile>& files);
+
+// A running service's shared lease on a models folder; released when dropped.
+class Lease {
+ public:
+  explicit Lease(int fd) : fd_(fd) {}
+  Lease(Lease&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+ private:
+  int fd_;
+};
+
+// The shared lease on ".tunewick-models.lock"; none when the folder does not
+// exist; "The model downloader is activating an update" while a download
+// moves files into place. A folder the process may not write is leased
+// through a read-only open.
+Result<std::optional<Lease>> model_read_lease(const std::filesystem::path& models);
+
+// --- Folder selection ---------------------------------------------------------
+//
+// The product repository holds one top-level folder per component: language
+// models per precision ("lm", "lm-int8", "lm-int4", "lm-fp8", "lm-mxfp8" and
+// the MLX "lm-mlx-4bit", "lm-mlx-8bit"), drafters ("drafter", "drafter-fp8",
+// "drafter-mxfp8"), "dit" and "decoder". A folder is published when some
+// listed path starts with its name and "/".
+
+// The folders a machine with this runtime and precision needs: MLX takes its
+// converted folder when published (else "lm") with "drafter", "dit",
+// "decoder"; vLLM takes the first published folder of the precision's chain
+// (else "lm") with "dit", "decoder"; ROCm always "lm", "dit", "decoder".
+std::vector<std::string> folders(plan::Runtime runtime, plan::Precision precision, const std::vector<RemoteFile>& listing);
+
+bool published(const std::vector<RemoteFile>& listing, std::string_view folder);
+
+// The listed files inside the selected folders, in listing order.
+std::vector<RemoteFile> select(const std::vector<RemoteFile>& listing, const std::vector<std::string>& selection);
+
+// Appends every language-model and drafter folder that the models folder
+// already holds ("<folder>/model.safetensors" is a file) and the listing
+// still publishes, so that a download brings it up to date too.
+void include_installed(std::vector<std::string>& selection, const std::vector<RemoteFile>& listing,
+                       const std::filesystem::path& models);
+
+// The drafter that goes with a language-model folder: "drafter" on MLX;
+// otherwise "drafter-mxfp8" for "lm-mxfp8", "drafter-fp8" for "lm-fp8",
+// else "drafter"; "drafter" whenever `accepts` refuses the candidate.
+std::string drafter_folder(bool is_mlx, std::string_view lm_folder, const std::function<bool(std::string_view)>& accepts);
+
+// $XDG_DATA_HOME (even when empty), else <HOME or USERPROFILE>/.local/share,
+// then tunewick/models.
+std::filesystem::path default_directory();
 
 }  // namespace tunewick::fetch

@@ -1,0 +1,595 @@
+// Verified resumable downloads into a models folder.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "shared/fetch.hpp"
+
+namespace tunewick::fetch {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBlock = 1 << 20;
+constexpr std::uint64_t kProgressEvery = 32ull << 20;
+constexpr std::uint64_t kQuickFrom = 16ull << 20;  // quick estimates judge files this big by size alone
+constexpr std::size_t kChannelDepth = 4;
+constexpr std::uint32_t kAttemptsWithoutProgress = 5;
+
+constexpr const char* kDownloadLock = ".tunewick-download.lock";
+constexpr const char* kModelsLock = ".tunewick-models.lock";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_hex(const std::string& text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+// The digest that is compared, when the file lists one.
+const std::optional<std::string>& expected_digest(const RemoteFile& file) {
+  return file.sha256 ? file.sha256 : file.git_oid;
+}
+
+// Reads until `size` bytes or the end of the file; retries interrupted reads.
+ssize_t read_full(int fd, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno(errno);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The length of a regular file, or none when it cannot be examined.
+std::optional<std::uint64_t> file_length(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<Fd> open_lock(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", path.string())));
+  return Fd(fd);
+}
+
+// Whether the lock was taken; false when another holder has it.
+Result<bool> try_lock(int fd, int kind) {
+  while (::flock(fd, kind | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return fail_errno(errno);
+  }
+  return true;
+}
+
+// --- CHECKS: full checks already done in this process -------------------------
+
+struct Check {
+  std::string digest;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+  bool result = false;
+};
+
+std::mutex checks_mutex;
+std::map<std::string, Check>& checks() {
+  static std::map<std::string, Check> memo;
+  return memo;
+}
+
+// --- one attempt's body, read on a thread of its own ----------------------------
+
+// The bounded hand-over between the reader thread and the downloading thread.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> blocks;
+  std::optional<Error> error;
+  bool ended = false;
+  std::atomic<bool> abandoned{false};
+};
+
+void read_body(Response response, std::shared_ptr<Channel> channel) {
+  std::string block(kBlock, '\0');
+  for (;;) {
+    auto got = response.read(block.data(), block.size(), &channel->abandoned);
+    std::unique_lock lock(channel->mutex);
+    if (!got || *got == 0) {
+      if (!got) channel->error = std::move(got.error());
+      channel->ended = true;
+      channel->changed.notify_all();
+      return;
+    }
+    channel->changed.wait(lock, [&] { return channel->blocks.size() < kChannelDepth || channel->abandoned; });
+    if (channel->abandoned) return;
+    channel->blocks.emplace_back(block.data(), *got);
+    channel->changed.notify_all();
+  }
+}
+
+// Tells the reader thread, however the receiving side ends, that nobody
+// listens any more.
+struct Abandon {
+  std::shared_ptr<Channel> channel;
+  ~Abandon() {
+    std::lock_guard lock(channel->mutex);
+    channel->abandoned = true;
+    channel->changed.notify_all();
+  }
+};
+
+// A failed attempt, and whether another attempt may help.
+struct Failure {
+  Error error;
+  bool retry = false;
+};
+
+class Downloader {
+ public:
+  Downloader(const Hub& hub, const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing)
+      : hub_(hub), stop_(stop), progress_(progress), timing_(timing) {}
+
+  void report() {
+    if (progress_) progress_(state_);
+  }
+
+  Progress state_;
+  std::uint64_t finished_bytes_ = 0;  // sizes of the files finished in this phase
+
+  // Fetches and verifies one file into its partial file; the partial's path.
+  Result<fs::path> fetch(const RemoteFile& file, const fs::path& target);
+
+ private:
+  // One attempt: the partial file grows from `offset` towards the size.
+  tl::expected<std::uint64_t, Failure> attempt(const RemoteFile& file, const fs::path& part, std::uint64_t offset);
+  Status wait_before_retry(std::uint32_t count);
+
+  const Hub& hub_;
+  const std::atomic<bool>& stop_;
+  const ProgressCallback& progress_;
+  const Timing& timing_;
+};
+
+tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file, const fs::path& part,
+                                                         std::uint64_t offset) {
+  auto response = hub_.get(hub_.url(file.path), offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt);
+  if (!response) {
+    bool retry = response.error().find<Unreachable>() != nullptr;
+    return tl::unexpected(Failure{std::move(response.error()), retry});
+  }
+  // A hub that ignores the range sends the whole file again.
+  if (response->status() == 200) offset = 0;
+
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  auto io_failure = [&](int err, std::string_view doing) {
+    return tl::unexpected(Failure{Error::system(err).context(fmt::format("{} {}", doing, part.string())), true});
+  };
+  if (out.get() < 0) return io_failure(errno, "Cannot open");
+  if (::ftruncate(out.get(), static_cast<off_t>(offset)) != 0) return io_failure(errno, "Cannot cut");
+  if (::lseek(out.get(), 0, SEEK_END) < 0) return io_failure(errno, "Cannot seek in");
+  state_.bytes_done = finished_bytes_ + offset;
+  report();
+
+  auto channel = std::make_shared<Channel>();
+  std::thread(read_body, std::move(*response), channel).detach();
+  Abandon abandon{channel};
+
+  auto heard = Clock::now();
+  for (;;) {
+    if (stop_) return tl::unexpected(Failure{cancelled(), false});
+    std::unique_lock lock(channel->mutex);
+    channel->changed.wait_for(lock, timing_.poll, [&] { return !channel->blocks.empty() || channel->ended; });
+    if (!channel->blocks.empty()) {
+      std::string block = std::move(channel->blocks.front());
+      channel->blocks.pop_front();
+      channel->changed.notify_all();
+      lock.unlock();
+      if (auto written = write_all(out.get(), block.data(), block.size()); !written) {
+        return tl::unexpected(Failure{std::move(written.error()).context(fmt::format("Cannot write {}", part.string())),
+                                      true});
+      }
+      offset += block.size();
+      state_.bytes_done = finished_bytes_ + offset;
+      state_.retries = 0;  // this attempt is making progress
+      report();
+      heard = Clock::now();
+      // A body longer than listed is refused as soon as it shows, rather
+      // than filling the disk with whatever the server goes on sending.
+      if (offset > file.size) break;
+      continue;
+    }
+    if (channel->ended) {
+      if (channel->error) {
+        return tl::unexpected(
+            Failure{std::move(*channel->error).context(fmt::format("Downloading {}", file.path)), true});
+      }
+      break;
+    }
+    lock.unlock();
+    if (Clock::now() - heard > timing_.stall) {
+      double seconds = std::chrono::duration<double>(timing_.stall).count();
+      return tl::unexpected(Failure{Error(fmt::format("no data arrived for {:g} s", seconds)), true});
+    }
+  }
+  out.reset();
+  if (offset < file.size) {
+    return tl::unexpected(Failure{Error(fmt::format("{} stopped at {} of {} bytes", file.path, offset, file.size)), true});
+  }
+  return offset;
+}
+
+Status Downloader::wait_before_retry(std::uint32_t count) {
+  const auto until = Clock::now() + count * timing_.retry_step;
+  while (Clock::now() < until) {
+    if (stop_) return fail(cancelled());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    std::this_thread::sleep_for(std::min(left, timing_.poll));
+  }
+  if (stop_) return fail(cancelled());
+  return {};
+}
+
+Result<fs::path> Downloader::fetch(const RemoteFile& file, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot create {}", target.parent_path().string())));
+  const fs::path part = partial(target, file);
+  std::uint32_t count = 0;
+  for (;;) {
+    const std::uint64_t before = file_length(part).value_or(0);
+    std::uint64_t offset = before > file.size ? 0 : before;
+    if (offset != file.size) {
+      auto done = attempt(file, part, offset);
+      if (done) {
+        offset = *done;
+      } else {
+        auto now = file_length(part);
+        count = (now && *now > before) ? 1 : count + 1;
+        if (!done.error().retry || count >= kAttemptsWithoutProgress) return fail(std::move(done.error().error));
+        state_.retries = count;
+        report();
+        if (auto waited = wait_before_retry(count); !waited) return fail(std::move(waited.error()));
+        continue;
+      }
+    }
+    if (offset != file.size) return fail(fmt::format("{} arrived with {} of {} bytes", file.path, offset, file.size));
+    state_.checking = true;
+    state_.retries = 0;
+    report();
+    auto matches = file.check_with_progress(part, stop_, [](std::uint64_t) {});
+    if (!matches) return fail(std::move(matches.error()));
+    if (!*matches) {
+      if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+        return fail(Error::system(errno).context(fmt::format("Cannot remove {}", part.string())));
+      }
+      return fail(fmt::format("{} did not match its checksum and was removed; download it again", file.path));
+    }
+    return part;
+  }
+}
+
+}  // namespace
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Lease::~Lease() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+json::Value Progress::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("file", file);
+  v.set("checking", checking);
+  v.set("files_done", files_done);
+  v.set("files", files);
+  v.set("bytes_done", static_cast<unsigned long long>(bytes_done));
+  v.set("bytes", static_cast<unsigned long long>(bytes));
+  v.set("retries", static_cast<unsigned>(retries));
+  return v;
+}
+
+json::Value MissingFile::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("path", path);
+  v.set("bytes", static_cast<unsigned long long>(bytes));
+  v.set("reason", reason);
+  return v;
+}
+
+Result<bool> RemoteFile::check_with_progress(const fs::path& file, const std::atomic<bool>& stop,
+                                             const std::function<void(std::uint64_t)>& on_bytes) const {
+  auto length = file_length(file);
+  if (!length || *length != size) return false;
+  const std::optional<std::string>& expected = expected_digest(*this);
+  if (!expected) return true;
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1) {
+    return fail("Could not start a digest");
+  }
+  if (!sha256) {
+    // A git blob id covers a header before the content.
+    std::string header = "blob " + std::to_string(size);
+    EVP_DigestUpdate(context.get(), header.data(), header.size() + 1);  // with its NUL byte
+  }
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", file.string())));
+  std::vector<char> block(kBlock);
+  std::uint64_t total = 0;
+  if (stop) return fail(cancelled());
+  for (;;) {
+    ssize_t n = read_full(in.get(), block.data(), block.size());
+    if (n < 0) return fail(Error::system(errno).context(fmt::format("Cannot read {}", file.string())));
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (total % kProgressEvery == 0 && on_bytes) on_bytes(total);
+    if (stop) return fail(cancelled());
+    if (static_cast<std::size_t>(n) < block.size()) break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digest_length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1) return fail("Could not finish a digest");
+  return hex(digest, digest_length) == *expected;
+}
+
+Result<fs::path> local(const fs::path& models, const RemoteFile& file) {
+  fs::path target = models;
+  std::string_view rest = file.path;
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == ".." || segment.find_first_of(":\\") != std::string_view::npos) {
+      return fail(fmt::format("The hub lists a file with an unusable name: {}", file.path));
+    }
+    target /= std::string(segment);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return target;
+}
+
+fs::path partial(const fs::path& target, const RemoteFile& file) {
+  std::string name = target.filename().string();
+  const std::optional<std::string>& digest = expected_digest(file);
+  if (digest && (is_hex(*digest, 64) || is_hex(*digest, 40))) name += "." + *digest;
+  return target.parent_path() / (name + ".part");
+}
+
+Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files, const fs::path& models,
+                            const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing) {
+  std::error_code ec;
+  fs::create_directories(models, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot create the models folder {}", models.string())));
+  auto download_lock = open_lock(models / kDownloadLock);
+  if (!download_lock) return fail(std::move(download_lock.error()));
+  auto locked = try_lock(download_lock->get(), LOCK_EX);
+  if (!locked) return fail(std::move(locked.error()));
+  if (!*locked) return fail("Another model download is using this folder");
+
+  // Every name is checked before anything is read or fetched.
+  std::vector<fs::path> targets;
+  for (const RemoteFile& file : files) {
+    auto target = local(models, file);
+    if (!target) return fail(std::move(target.error()));
+    targets.push_back(std::move(*target));
+  }
+
+  Downloader downloader(hub, stop, progress, timing);
+  Progress& state = downloader.state_;
+  std::vector<bool> marked(files.size(), false);
+  std::uint64_t needed = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    state = Progress{file.path, true, 0, 1, 0, file.size, 0};
+    downloader.report();
+    auto matches = file.check_with_progress(targets[i], stop, [&](std::uint64_t read) {
+      state.bytes_done = read;
+      downloader.report();
+    });
+    if (!matches) return fail(std::move(matches.error()));
+    if (*matches) continue;
+    marked[i] = true;
+    if (auto part = file_length(partial(targets[i], file))) {
+      needed += *part > file.size ? 0 : file.size - *part;
+    } else {
+      needed += file.size;
+    }
+  }
+
+  struct statvfs space {};
+  if (::statvfs(models.c_str(), &space) == 0) {
+    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (available < needed) {
+      constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+      return fail(fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", models.string(),
+                              static_cast<double>(available) / kGiB, static_cast<double>(needed) / kGiB));
+    }
+  }
+
+  std::uint64_t total = 0;
+  for (const RemoteFile& file : files) total += file.size;
+  state = Progress{};
+  state.files = static_cast<unsigned>(files.size());
+  state.bytes = total;
+  std::vector<std::pair<fs::path, fs::path>> verified;  // partial file, target
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    state.file = file.path;
+    state.checking = false;
+    state.retries = 0;
+    state.bytes_done = downloader.finished_bytes_;
+    downloader.report();
+    if (marked[i]) {
+      auto part = downloader.fetch(file, targets[i]);
+      if (!part) return fail(std::move(part.error()));
+      verified.emplace_back(std::move(*part), targets[i]);
+    }
+    ++state.files_done;
+    downloader.finished_bytes_ += file.size;
+    state.bytes_done = downloader.finished_bytes_;
+    state.checking = false;
+    if (marked[i]) downloader.report();
+  }
+
+  Downloaded result;
+  for (const RemoteFile& file : files) {
+    if (!file.sha256 && !file.git_oid) result.unverified.push_back(file.path);
+  }
+  if (verified.empty()) return result;
+
+  auto models_lock = open_lock(models / kModelsLock);
+  if (!models_lock) return fail(std::move(models_lock.error()));
+  auto activating = try_lock(models_lock->get(), LOCK_EX);
+  if (!activating) return fail(std::move(activating.error()));
+  if (!*activating) {
+    return fail("The verified model update is ready. Stop the running service and repeat the download to activate it");
+  }
+  for (const auto& [part, target] : verified) {
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+      return fail(Error::system(errno).context(fmt::format("Cannot move {} into place", target.string())));
+    }
+  }
+  return result;
+}
+
+Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quick) {
+  auto target = local(models, file);
+  if (!target) return {file.size, "unusable path"};
+  struct stat st {};
+  const bool exists = ::stat(target->c_str(), &st) == 0;
+  const bool right_size = exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size;
+
+  if (quick && file.size >= kQuickFrom) {
+    if (right_size) return {0, "present"};
+  } else if (right_size) {
+    const std::optional<std::string>& digest = expected_digest(file);
+    if (!digest) return {0, "present"};
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::string key = target->string();
+    std::optional<bool> verdict;
+    {
+      std::lock_guard lock(checks_mutex);
+      auto found = checks().find(key);
+      if (found != checks().end() && found->second.size == file.size && found->second.mtime_ns == mtime_ns &&
+          found->second.digest == *digest) {
+        verdict = found->second.result;
+      }
+    }
+    if (!verdict) {
+      const std::atomic<bool> never{false};
+      auto checked = file.check_with_progress(*target, never, [](std::uint64_t) {});
+      verdict = checked && *checked;
+      if (checked) {
+        std::lock_guard lock(checks_mutex);
+        checks()[key] = Check{*digest, mtime_ns, file.size, *checked};
+      }
+    }
+    if (*verdict) return {0, "present"};
+  }
+
+  if (auto part = file_length(partial(*target, file)); part && *part > 0) {
+    return {*part > file.size ? 0 : file.size - *part, "incomplete download"};
+  }
+  if (!exists) return {file.size, "missing"};
+  return {file.size, "different size or checksum"};
+}
+
+std::vector<MissingFile> missing_files(const fs::path& models, const std::vector<RemoteFile>& files) {
+  std::vector<MissingFile> missing;
+  for (const RemoteFile& file : files) {
+    Estimate estimate = estimate_file(models, file, false);
+    if (estimate.bytes > 0) missing.push_back({file.path, estimate.bytes, std::move(estimate.reason)});
+  }
+  return missing;
+}
+
+Result<std::optional<Lease>> model_read_lease(const fs::path& models) {
+  const fs::path path = models / kModelsLock;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) return std::optional<Lease>();
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::optional<Lease>();
+  }
+  if (fd < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", path.string())));
+  Lease lease(fd);
+  auto locked = try_lock(fd, LOCK_SH);
+  if (!locked) return fail(std::move(locked.error()));
+  if (!*locked) return fail("The model downloader is activating an update");
+  return std::optional<Lease>(std::move(lease));
+}
+
+}  // namespace tunewick::fetch

@@ -1,0 +1,542 @@
+// Verified resumable downloads against a local host that misbehaves on
+// purpose, with real files and locks held by a second process.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shared/fetch.hpp"
+#include "shared/runtime/command.hpp"
+#include "shared/tests/file_server.hpp"
+#include "shared/tests/runtime_support.hpp"
+
+namespace tunewick::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FileServer;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Short enough that retries and stalls take milliseconds.
+const Timing kFast{std::chrono::milliseconds(400), std::chrono::milliseconds(30), std::chrono::milliseconds(10)};
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string pattern(std::size_t size, char salt = 0) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(salt)) % 26);
+  return s;
+}
+
+RemoteFile listed(std::string path, const std::string& content) {
+  return RemoteFile{std::move(path), content.size(), sha256_of(content), std::nullopt};
+}
+
+Hub hub_of(const FileServer& server) {
+  Hub hub;
+  hub.endpoint = server.endpoint();
+  hub.repository = "org/models";
+  return hub;
+}
+
+struct Outcome {
+  Result<Downloaded> result;
+  std::vector<Progress> reports;
+  // Each retry count as it is first reported.
+  std::vector<std::uint32_t> retries() const {
+    std::vector<std::uint32_t> out;
+    std::uint32_t last = 0;
+    for (const Progress& p : reports) {
+      if (p.retries > 0 && p.retries != last) out.push_back(p.retries);
+      last = p.retries;
+    }
+    return out;
+  }
+};
+
+std::string verdict(const Result<bool>& r) {
+  if (!r) return "error: " + r.error().chain_text();
+  return *r ? "match" : "no match";
+}
+
+Outcome run(const Hub& hub, const std::vector<RemoteFile>& files, const fs::path& models, const std::atomic<bool>& stop,
+        const Timing& timing = kFast) {
+  Outcome r{Downloaded{}, {}};
+  r.result = download(hub, files, models, stop, [&](const Progress& p) { r.reports.push_back(p); }, timing);
+  return r;
+}
+
+Outcome run(const Hub& hub, const std::vector<RemoteFile>& files, const fs::path& models) {
+  const std::atomic<bool> never{false};
+  return run(hub, files, models, never);
+}
+
+std::vector<std::string> ranges(FileServer& server) {
+  std::vector<std::string> out;
+  for (const auto& s : server.seen()) out.push_back(s.range);
+  return out;
+}
+
+// A lock of `models` held by a second process until this object goes.
+class HeldElsewhere {
+ public:
+  HeldElsewhere(const fs::path& models, const char* what) {
+    runtime::Command command;
+    command.program = LEASE_HOLDER;
+    command.arg(models.string()).arg(what);
+    runtime::Stdio stdio;
+    stdio.in = runtime::Stream::pipe;
+    stdio.out = runtime::Stream::pipe;
+    auto child = runtime::spawn(command, stdio);
+    if (!child) {
+      ADD_FAILURE() << child.error().chain_text();
+      return;
+    }
+    child_ = *child;
+    std::string line;
+    pollfd p{child_.out, POLLIN, 0};
+    char c;
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0 && ::read(child_.out, &c, 1) == 1) {
+      line.push_back(c);
+    }
+    held_ = line == "held\n";
+    EXPECT_TRUE(held_) << "the second process said: " << line;
+  }
+  ~HeldElsewhere() {
+    if (child_.pid < 0) return;
+    ::close(child_.in);
+    ::close(child_.out);
+    (void)runtime::wait(child_.pid);
+  }
+  bool held() const { return held_; }
+
+ private:
+  runtime::Child child_;
+  bool held_ = false;
+};
+
+// --- attempts against a misbehaving host -----------------------------------------
+
+struct AttemptCase {
+  std::string name;
+  std::vector<FileServer::Step> script;
+  std::optional<std::string> partial_before;  // content of the partial file before the call
+  std::optional<std::string> served;          // what the host sends instead of the listed file
+  std::vector<std::string> ranges;            // Range header of every request, in order
+  std::vector<std::uint32_t> retries;         // non-zero retry counts reported, in order
+  std::string error = {};                     // empty: success; "{}" stands for the endpoint
+  bool partial_after = false;                 // whether a partial file is left
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.name; }
+
+class Attempts : public ::testing::TestWithParam<AttemptCase> {};
+
+const std::string kContent = pattern(1000);
+
+TEST_P(Attempts, EndAsTheHostDecides) {
+  const AttemptCase& c = GetParam();
+  FileServer server;
+  TempDir dir;
+  const fs::path models = dir / "models";
+  RemoteFile file = listed("w/f.bin", kContent);
+  server.put(file.path, c.served.value_or(kContent), c.script);
+  const fs::path target = models / "w/f.bin";
+  const fs::path part = partial(target, file);
+  if (c.partial_before) write_file(part, *c.partial_before);
+
+  Outcome r = run(hub_of(server), {file}, models);
+  server.release();
+
+  EXPECT_EQ(ranges(server), c.ranges);
+  EXPECT_EQ(r.retries(), c.retries);
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.result) << r.result.error().chain_text();
+    EXPECT_EQ(read_file(target), kContent);
+  } else {
+    ASSERT_FALSE(r.result);
+    std::string expected = c.error;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, server.endpoint());
+    EXPECT_EQ(r.result.error().chain_text(), expected);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_EQ(fs::exists(part), c.partial_after);
+}
+
+using Step = FileServer;
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, Attempts,
+    ::testing::Values(
+        AttemptCase{"CutEarlyResumesWhereItStopped", {Step::cut(400)}, {}, {}, {"", "bytes=400-"}, {1}},
+        AttemptCase{"StallResumesWhereItStopped", {Step::stall(250)}, {}, {}, {"", "bytes=250-"}, {1}},
+        AttemptCase{"PartialIsContinued", {}, kContent.substr(0, 600), {}, {"bytes=600-"}, {}},
+        AttemptCase{"RangeAnsweredWith200RestartsTheFile", {Step::ignore_range()}, pattern(700, 3), {}, {"bytes=700-"}, {}},
+        AttemptCase{"CompletePartialIsOnlyVerified", {}, kContent, {}, {}, {}},
+        AttemptCase{"TooLongPartialRestartsWithoutRange", {}, pattern(1200), {}, {""}, {}},
+        AttemptCase{"ProgressKeepsTheCountAtOne",
+                    {Step::cut(300), Step::end_early(300), Step::cut(300)},
+                    {},
+                    {},
+                    {"", "bytes=300-", "bytes=600-", "bytes=900-"},
+                    {1, 1, 1}},
+        AttemptCase{"FiveAttemptsWithoutABytesEndTheCall",
+                    {Step::end_early(0), Step::end_early(0), Step::end_early(0), Step::end_early(0),
+                     Step::end_early(0), Step::normal()},
+                    {},
+                    {},
+                    {"", "", "", "", ""},
+                    {1, 2, 3, 4},
+                    "w/f.bin stopped at 0 of 1000 bytes",
+                    true},
+        AttemptCase{"PartialSurvivesTheLastAttempt",
+                    {Step::cut(500), Step::cut(0), Step::cut(0), Step::cut(0), Step::cut(0), Step::cut(0)},
+                    {},
+                    {},
+                    {"", "bytes=500-", "bytes=500-", "bytes=500-", "bytes=500-"},
+                    {1, 2, 3, 4},
+                    "Downloading w/f.bin: transfer closed with 500 bytes remaining to read",
+                    true},
+        AttemptCase{"WrongBytesRemoveThePartialFile",
+                    {},
+                    {},
+                    pattern(1000, 5),
+                    {""},
+                    {},
+                    "w/f.bin did not match its checksum and was removed; download it again"},
+        AttemptCase{"WrongTailRemovesThePartialFile",
+                    {},
+                    pattern(1000, 5).substr(0, 100),
+                    {},
+                    {"bytes=100-"},
+                    {},
+                    "w/f.bin did not match its checksum and was removed; download it again"},
+        AttemptCase{"MoreBytesThanListedIsFinal", {}, {}, kContent + "0123456789", {""}, {},
+                    "w/f.bin arrived with 1010 of 1000 bytes", true},
+        AttemptCase{"RefusalIsFinal",
+                    {Step::status(404)},
+                    {},
+                    {},
+                    {""},
+                    {},
+                    "{} did not give access to org/models (HTTP 404). The repository is private or does not exist there; a "
+                    "token is needed."},
+        AttemptCase{"OtherStatusIsFinal", {Step::status(500)}, {}, {}, {""}, {}, "{} answered HTTP 500"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Download, AClosedPortIsRetriedThenReported) {
+  TempDir dir;
+  Hub hub;
+  hub.endpoint = "http://127.0.0.1:9";
+  hub.repository = "org/models";
+  Outcome r = run(hub, {listed("f.bin", "abc")}, dir / "models");
+  ASSERT_FALSE(r.result);
+  EXPECT_NE(r.result.error().find<Unreachable>(), nullptr);
+  EXPECT_EQ(r.retries(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+// --- the service's lease -------------------------------------------------------
+
+TEST(Download, UnderARunningServiceTheUpdateWaitsAndARepeatActivatesIt) {
+  FileServer server;
+  TempDir dir;
+  const fs::path models = dir / "models";
+  RemoteFile a = listed("lm/model.safetensors", pattern(3000, 1));
+  RemoteFile b = listed("lm/config.json", pattern(40, 2));
+  server.put(a.path, pattern(3000, 1));
+  server.put(b.path, pattern(40, 2));
+  write_file(models / "lm/model.safetensors", "old weights");
+  {
+    HeldElsewhere service(models, "lease");
+    ASSERT_TRUE(service.held());
+    Outcome r = run(hub_of(server), {a, b}, models);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().chain_text(),
+              "The verified model update is ready. Stop the running service and repeat the download to activate it");
+    EXPECT_EQ(read_file(models / "lm/model.safetensors"), "old weights") << "nothing is replaced under a service";
+    EXPECT_FALSE(fs::exists(models / "lm/config.json"));
+    EXPECT_EQ(server.seen().size(), 2u);
+  }
+  Outcome again = run(hub_of(server), {a, b}, models);
+  ASSERT_TRUE(again.result) << again.result.error().chain_text();
+  EXPECT_EQ(server.seen().size(), 2u) << "the verified files are not fetched again";
+  EXPECT_EQ(read_file(models / "lm/model.safetensors"), pattern(3000, 1));
+  EXPECT_EQ(read_file(models / "lm/config.json"), pattern(40, 2));
+  EXPECT_FALSE(fs::exists(partial(models / "lm/config.json", b)));
+}
+
+TEST(Download, FilesAlreadyPresentNeedNoRequestAndNoModelsLock) {
+  FileServer server;
+  TempDir dir;
+  const fs::path models = dir / "models";
+  RemoteFile verified = listed("dit/model.safetensors", "weights");
+  RemoteFile sized{"dit/config.json", 4, std::nullopt, std::nullopt};  // no digest listed
+  write_file(models / verified.path, "weights");
+  write_file(models / sized.path, "{ }\n");
+  HeldElsewhere service(models, "lease");
+  ASSERT_TRUE(service.held());
+
+  Outcome r = run(hub_of(server), {verified, sized}, models);
+  ASSERT_TRUE(r.result) << r.result.error().chain_text();
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(r.result->unverified, (std::vector<std::string>{"dit/config.json"}))
+      << "a file the hub lists without a digest is taken on its size alone, and said so";
+  ASSERT_FALSE(r.reports.empty());
+  EXPECT_EQ(r.reports.front().to_json().dump(),
+            R"({"file":"dit/model.safetensors","checking":true,"files_done":0,"files":1,"bytes_done":0,"bytes":7,"retries":0})");
+}
+
+TEST(Download, ASecondDownloadIntoTheFolderIsRefused) {
+  FileServer server;
+  TempDir dir;
+  const fs::path models = dir / "models";
+  fs::create_directories(models);
+  HeldElsewhere other(models, "download");
+  ASSERT_TRUE(other.held());
+  Outcome r = run(hub_of(server), {listed("f.bin", "x")}, models);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().chain_text(), "Another model download is using this folder");
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(Download, TheStopFlagKeepsWhatArrivedForTheNextCall) {
+  FileServer server;
+  TempDir dir;
+  const fs::path models = dir / "models";
+  RemoteFile file = listed("f.bin", kContent);
+  server.put(file.path, kContent, {Step::stall(300)});
+  std::atomic<bool> stop{false};
+  Timing patient = kFast;
+  patient.stall = std::chrono::milliseconds(60'000);
+  Result<Downloaded> result = Downloaded{};
+  std::thread downloading([&] {
+    result = download(hub_of(server), {file}, models, stop, [&](const Progress& p) {
+      if (p.bytes_done >= 300) stop = true;
+    }, patient);
+  });
+  downloading.join();
+  server.release();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find<Cancelled>(), nullptr);
+  EXPECT_EQ(result.error().chain_text(), "The download was stopped; what arrived is kept and will be continued");
+  EXPECT_EQ(fs::file_size(partial(models / "f.bin", file)), 300u);
+
+  Outcome resumed = run(hub_of(server), {file}, models);
+  ASSERT_TRUE(resumed.result) << resumed.result.error().chain_text();
+  EXPECT_EQ(ranges(server), (std::vector<std::string>{"", "bytes=300-"}));
+  EXPECT_EQ(read_file(models / "f.bin"), kContent);
+}
+
+// --- checks before anything is fetched -------------------------------------------
+
+class UnusableNames : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UnusableNames, EndTheCallBeforeAnyRequest) {
+  FileServer server;
+  TempDir dir;
+  RemoteFile good = listed("good.bin", "abc");
+  server.put(good.path, "abc");
+  RemoteFile bad{GetParam(), 3, std::nullopt, std::nullopt};
+  Outcome r = run(hub_of(server), {good, bad}, dir / "models");
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().chain_text(), "The hub lists a file with an unusable name: " + GetParam());
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(estimate_file(dir / "models", bad, false).reason, "unusable path");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnusableNames,
+                         ::testing::Values("../x", "a//b", "c:x", "a\\b", "a/./b", "", "lm/"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return "p" + std::to_string(info.index) + "_" + name;
+                         });
+
+TEST(Download, TooLittleSpaceIsSaidBeforeFetching) {
+  FileServer server;
+  TempDir dir;
+  const fs::path models = dir / "models";
+  RemoteFile huge{"huge.bin", 1ull << 62, std::string(64, 'a'), std::nullopt};
+  Outcome r = run(hub_of(server), {huge}, models);
+  ASSERT_FALSE(r.result);
+  std::regex expected(std::regex_replace(models.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                      R"( has \d+\.\d GiB free and the models need 4294967296\.0 GiB more)");
+  EXPECT_TRUE(std::regex_match(r.result.error().chain_text(), expected)) << r.result.error().chain_text();
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// --- checks and estimates of local files -----------------------------------------
+
+TEST(FileCheck, DigestsOfBothKinds) {
+  TempDir dir;
+  write_file(dir / "hello", "hello\n");
+  const std::atomic<bool> never{false};
+  auto nothing = [](std::uint64_t) {};
+  // The blob id git itself gives "hello\n".
+  RemoteFile by_oid{"hello", 6, std::nullopt, "ce013625030ba8dba906f756967f9e9ca394464a"};
+  EXPECT_EQ(verdict(by_oid.check_with_progress(dir / "hello", never, nothing)), "match");
+  RemoteFile by_sha = listed("hello", "hello\n");
+  EXPECT_EQ(verdict(by_sha.check_with_progress(dir / "hello", never, nothing)), "match");
+  by_sha.sha256 = sha256_of("hellp\n");
+  EXPECT_EQ(verdict(by_sha.check_with_progress(dir / "hello", never, nothing)), "no match");
+  by_sha.size = 7;
+  EXPECT_EQ(verdict(by_sha.check_with_progress(dir / "hello", never, nothing)), "no match");
+  EXPECT_EQ(verdict(by_sha.check_with_progress(dir / "absent", never, nothing)), "no match");
+  const std::atomic<bool> stopped{true};
+  auto cancelled = by_oid.check_with_progress(dir / "hello", stopped, nothing);
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().find<Cancelled>(), nullptr);
+}
+
+TEST(FileCheck, ReportsEvery32MiB) {
+  TempDir dir;
+  const std::string content((64u << 20) + 5, 'z');
+  write_file(dir / "big", content);
+  std::vector<std::uint64_t> seen;
+  const std::atomic<bool> never{false};
+  auto ok = listed("big", content).check_with_progress(dir / "big", never, [&](std::uint64_t n) { seen.push_back(n); });
+  EXPECT_EQ(verdict(ok), "match");
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{32u << 20, 64u << 20}));
+}
+
+TEST(Partial, CarriesAUsableDigestOnly) {
+  const fs::path target = "/m/lm/model.safetensors";
+  std::string sha(64, 'a'), oid(40, 'B');
+  EXPECT_EQ(partial(target, {"x", 1, sha, oid}), "/m/lm/model.safetensors." + sha + ".part");
+  EXPECT_EQ(partial(target, {"x", 1, std::nullopt, oid}), "/m/lm/model.safetensors." + oid + ".part");
+  EXPECT_EQ(partial(target, {"x", 1, "abc", oid}), "/m/lm/model.safetensors.part") << "a malformed sha256 is not replaced";
+  EXPECT_EQ(partial(target, {"x", 1, std::string(63, 'a') + "g", std::nullopt}), "/m/lm/model.safetensors.part");
+}
+
+struct EstimateCase {
+  std::string name;
+  std::optional<std::string> target;   // content on disk
+  std::optional<std::string> partial;  // partial file content
+  bool quick;
+  std::uint64_t size;                  // listed size; the digest is of pattern(size)
+  std::uint64_t bytes;
+  std::string reason;
+};
+
+void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.name; }
+
+class Estimates : public ::testing::TestWithParam<EstimateCase> {};
+
+TEST_P(Estimates, SayWhatIsLeft) {
+  const EstimateCase& c = GetParam();
+  TempDir dir;
+  RemoteFile file = listed("lm/w.bin", pattern(c.size));
+  file.size = c.size;
+  if (c.target) write_file(dir / file.path, *c.target);
+  if (c.partial) write_file(partial(dir / file.path, file), *c.partial);
+  Estimate e = estimate_file(dir.path(), file, c.quick);
+  EXPECT_EQ(e.bytes, c.bytes);
+  EXPECT_EQ(e.reason, c.reason);
+}
+
+constexpr std::uint64_t kBig = 16u << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Estimates,
+    ::testing::Values(EstimateCase{"Missing", {}, {}, false, 10, 10, "missing"},
+                      EstimateCase{"Present", pattern(10), {}, false, 10, 0, "present"},
+                      EstimateCase{"WrongContent", pattern(10, 1), {}, false, 10, 10, "different size or checksum"},
+                      EstimateCase{"WrongSize", pattern(9), {}, false, 10, 10, "different size or checksum"},
+                      EstimateCase{"Incomplete", {}, pattern(4), false, 10, 6, "incomplete download"},
+                      EstimateCase{"PartialBesideWrongTarget", pattern(9), pattern(4), false, 10, 6, "incomplete download"},
+                      EstimateCase{"OverlongPartial", {}, pattern(14), false, 10, 0, "incomplete download"},
+                      EstimateCase{"EmptyPartialIsNone", {}, "", false, 10, 10, "missing"},
+                      EstimateCase{"QuickTakesABigFileBySize", pattern(kBig, 1), {}, true, kBig, 0, "present"},
+                      EstimateCase{"QuickChecksASmallFile", pattern(10, 1), {}, true, 10, 10, "different size or checksum"},
+                      EstimateCase{"FullChecksABigFile", pattern(kBig, 1), {}, false, kBig, kBig,
+                                   "different size or checksum"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Estimate, AKeptVerdictHoldsOnlyWhileTheFileIsUnchanged) {
+  TempDir dir;
+  RemoteFile file = listed("w.bin", pattern(10));
+  write_file(dir / "w.bin", pattern(10));
+  ASSERT_EQ(estimate_file(dir.path(), file, false).reason, "present");
+
+  struct stat before {};
+  ::stat((dir / "w.bin").c_str(), &before);
+  write_file(dir / "w.bin", pattern(10, 4));
+  // Same size and modification time as the checked file: the kept verdict
+  // is used without reading the file again.
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, (dir / "w.bin").c_str(), times, 0);
+  EXPECT_EQ(estimate_file(dir.path(), file, false).reason, "present");
+
+  times[1].tv_sec += 1;
+  ::utimensat(AT_FDCWD, (dir / "w.bin").c_str(), times, 0);
+  EXPECT_EQ(estimate_file(dir.path(), file, false).reason, "different size or checksum");
+}
+
+TEST(MissingFiles, KeepOnlyWhatHasBytesToFetch) {
+  TempDir dir;
+  RemoteFile present = listed("a", "aaa");
+  RemoteFile empty{"empty", 0, sha256_of(""), std::nullopt};
+  RemoteFile absent = listed("b", "bbbb");
+  write_file(dir / "a", "aaa");
+  auto missing = missing_files(dir.path(), {present, empty, absent});
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].to_json().dump(), R"({"path":"b","bytes":4,"reason":"missing"})");
+}
+
+// --- the lease itself ------------------------------------------------------------
+
+TEST(Lease, SharedWithOthersButNotWithAnActivation) {
+  TempDir dir;
+  auto none = model_read_lease(dir / "absent");
+  ASSERT_TRUE(none) << none.error().chain_text();
+  EXPECT_FALSE(*none);
+
+  {
+    HeldElsewhere another_service(dir.path(), "lease");
+    ASSERT_TRUE(another_service.held());
+    auto mine = model_read_lease(dir.path());
+    ASSERT_TRUE(mine && *mine);
+  }
+  HeldElsewhere activation(dir.path(), "activate");
+  ASSERT_TRUE(activation.held());
+  auto refused = model_read_lease(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain_text(), "The model downloader is activating an update");
+}
+
+TEST(Lease, AFolderThatCannotBeWrittenIsLeasedReadOnly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir dir;
+  write_file(dir / ".tunewick-models.lock", "");
+  ::chmod((dir / ".tunewick-models.lock").c_str(), 0444);
+  auto lease = model_read_lease(dir.path());
+  ASSERT_TRUE(lease) << lease.error().chain_text();
+  EXPECT_TRUE(*lease);
+}
+
+}  // namespace
+}  // namespace tunewick::fetch
