@@ -3,6 +3,8 @@
 target_sources(shared_tests PRIVATE
   fetch_download_test.cpp
   fetch_select_test.cpp
+  models_test.cpp
+  update_test.cpp
 )
 add_executable(lease_holder lease_holder.cpp)
 target_link_libraries(lease_holder PRIVATE tunewick_shared)

@@ -1,0 +1,150 @@
+#include "shared/models.hpp"
+
+#include "shared/runtime/profile.hpp"
+#include "shared/settings.hpp"
+#include "shared/text.hpp"
+
+namespace tunewick::models {
+
+namespace fs = std::filesystem;
+using plan::Precision;
+
+namespace {
+
+bool holds_config(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / "config.json", ec);
+}
+
+json::Value combinations(const std::vector<Combination>& list) {
+  json::Value out = json::Value::array();
+  for (const Combination& c : list) out.push_back(json::Array{json::Value(c.lm), json::Value(c.dit), json::Value(c.vae)});
+  return out;
+}
+
+json::Value names_of(const std::vector<Precision>& list) {
+  json::Value out = json::Value::array();
+  for (Precision p : list) out.push_back(json::Value(p.name()));
+  return out;
+}
+
+// Whether the profile's interpreter exists and has the profile's packages.
+bool environment_ready(runtime::Profile profile) {
+  auto python = profile.python();
+  return python && profile.has_packages(*python);
+}
+
+}  // namespace
+
+json::Value Weights::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("orv10", orv10);
+  v.set("yue2", yue2);
+  v.set("sheetsage2", sheetsage2);
+  v.set("orv15", combinations(orv15));
+  return v;
+}
+
+json::Value Inspection::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("path", path);
+  v.set("weights", weights.to_json());
+  v.set("exists", exists);
+  v.set("precisions", names_of(precisions));
+  v.set("mlx", names_of(mlx));
+  v.set("mlx_bits", mlx_bits ? json::Value(*mlx_bits) : json::Value());
+  v.set("orv10", orv10);
+  v.set("yue2", yue2);
+  v.set("sheetsage2", sheetsage2);
+  v.set("orv15", combinations(orv15));
+  v.set("dit", dit);
+  v.set("decoder", decoder);
+  v.set("drafter", drafter);
+  v.set("complete", complete);
+  v.set("loads", loads ? json::Value(loads->name()) : json::Value());
+  v.set("note", note ? json::Value(*note) : json::Value());
+  return v;
+}
+
+std::optional<unsigned> saved_mlx_width(const json::Value& settings) {
+  const json::Value& bits = settings["mlx_bits"];
+  if (!bits.is_integer()) return std::nullopt;
+  auto width = bits.as_u64();
+  if (width && (*width == 4 || *width == 8 || *width == 16)) return static_cast<unsigned>(*width);
+  return std::nullopt;
+}
+
+MlxWidth mlx_width(const fs::path& models, std::optional<unsigned> asked) {
+  auto target = [&](unsigned width) -> fs::path {
+    const char* converted = width == 8 ? "lm-mlx-8bit" : width == 4 ? "lm-mlx-4bit" : nullptr;
+    if (converted && holds_config(models / converted)) return models / converted;
+    return models / "lm";
+  };
+  for (unsigned width : {asked.value_or(4u), 4u, 8u}) {
+    if (holds_config(target(width))) return {true, width};
+  }
+  return {false, 8};
+}
+
+Inspection inspect(const fs::path& models, std::optional<Precision> asked,
+                   const std::vector<addons::Component>& catalogue) {
+  Inspection found;
+  found.path = text::lossy_utf8(models.string());
+  std::error_code ec;
+  found.exists = fs::is_directory(models, ec);
+
+  for (Precision::Code code : Precision::all) {
+    if (holds_config(models / Precision(code).directory())) found.precisions.push_back(code);
+  }
+  for (Precision p : {Precision::int8, Precision::int4}) {
+    if (holds_config(models / *p.mlx_directory())) found.mlx.push_back(p);
+  }
+  found.dit = holds_config(models / "dit");
+  found.decoder = holds_config(models / "decoder");
+  found.drafter = holds_config(models / "drafter");
+
+  if (asked) {
+    if (auto target = plan::resolve_target(models, *asked)) {
+      found.loads = target->precision;
+      found.note = target->note;
+    }
+  }
+
+  if (fs::is_directory(models / "orv15", ec)) {
+    for (const char* lm : {"0.6B", "4B"}) {
+      for (const char* dit : {"turbo", "sft", "xl-turbo", "xl-sft"}) {
+        for (const char* vae : {"official", "velkvae"}) {
+          auto selection = addons::Orv15::make(lm, {dit});
+          if (selection) selection = selection->with_vae(vae);
+          if (!selection) continue;
+          addons::Addons one;
+          one.orv15 = *selection;
+          if (one.files_present(models, catalogue)) found.weights.orv15.push_back({lm, dit, vae});
+        }
+      }
+    }
+  }
+  addons::Addons only;
+  only.orv10 = true;
+  found.weights.orv10 = only.files_present(models, catalogue);
+  only = {};
+  only.yue2 = true;
+  found.weights.yue2 = only.files_present(models, catalogue);
+  only = {};
+  only.sheetsage2 = true;
+  found.weights.sheetsage2 = only.files_present(models, catalogue);
+
+  // Environments are asked about only where files would need one.
+  if (!found.weights.orv15.empty() && environment_ready(runtime::Profile::orv15)) found.orv15 = found.weights.orv15;
+  found.orv10 = found.weights.orv10 && environment_ready(runtime::Profile::orv10);
+  found.yue2 = found.weights.yue2 && environment_ready(runtime::Profile::yue2);
+  found.sheetsage2 = addons::sheet_ready(models, catalogue);
+
+  MlxWidth width = mlx_width(models, saved_mlx_width(settings::read()));
+  if (width.found) found.mlx_bits = width.width;
+
+  found.complete = found.decoder && found.dit && (!found.precisions.empty() || !found.mlx.empty());
+  return found;
+}
+
+}  // namespace tunewick::models

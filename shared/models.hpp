@@ -1,0 +1,79 @@
+// What a models folder holds, told from file presence alone.
+//
+// `inspect` reads no weights: it looks for the marker files of each model
+// folder, for the catalogue files of the add-on families, and asks the
+// environment layer whether the add-ons' Python environments have their
+// packages. It never fails; what cannot be read counts as absent. The
+// service's installed-models route, the command line and the desktop's setup
+// page use its JSON form.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/addons.hpp"
+#include "shared/json.hpp"
+#include "shared/plan.hpp"
+
+namespace tunewick::models {
+
+// One usable 1.5-generation set, written [lm, dit, vae].
+struct Combination {
+  std::string lm;
+  std::string dit;
+  std::string vae;
+  friend bool operator==(const Combination&, const Combination&) = default;
+};
+
+// Add-on model files present on disk, whatever their environments.
+struct Weights {
+  bool orv10 = false;
+  bool yue2 = false;
+  bool sheetsage2 = false;
+  std::vector<Combination> orv15;
+
+  json::Value to_json() const;  // {"orv10", "yue2", "sheetsage2", "orv15"}
+};
+
+struct Inspection {
+  std::string path;  // the models folder, ill-formed UTF-8 replaced
+  Weights weights;
+  bool exists = false;                      // the folder is a directory
+  std::vector<plan::Precision> precisions;  // installed language models, bf16 .. mxfp8
+  std::vector<plan::Precision> mlx;         // installed MLX language models: int8, then int4
+  std::optional<unsigned> mlx_bits;         // installed MLX width, the saved choice first
+  bool orv10 = false;                       // files present and environment ready
+  bool yue2 = false;
+  bool sheetsage2 = false;
+  std::vector<Combination> orv15;           // usable now: files and environment
+  bool dit = false;
+  bool decoder = false;
+  bool drafter = false;
+  bool complete = false;                    // the product's own model can run
+  std::optional<plan::Precision> loads;     // what would load for the asked precision
+  std::optional<std::string> note;          // why that differs from the asked one
+
+  json::Value to_json() const;  // keys in the order above
+};
+
+// Inspects `models` against the add-on `catalogue`; `asked` is the precision
+// whose loading folder `loads` and `note` describe.
+Inspection inspect(const std::filesystem::path& models, std::optional<plan::Precision> asked,
+                   const std::vector<addons::Component>& catalogue);
+
+// The settings' "mlx_bits" when it is the unsigned integer 4, 8 or 16.
+std::optional<unsigned> saved_mlx_width(const json::Value& settings);
+
+struct MlxWidth {
+  bool found = false;
+  unsigned width = 8;
+};
+
+// The first of the asked width (4 when none), 4 and 8 whose language-model
+// folder holds config.json: "lm-mlx-8bit" or "lm-mlx-4bit" when that one
+// does, else "lm" (always "lm" for 16). {false, 8} when none does.
+MlxWidth mlx_width(const std::filesystem::path& models, std::optional<unsigned> asked);
+
+}  // namespace tunewick::models
