@@ -150,6 +150,114 @@ TEST_F(ApiTest, TheGuardRefusesBeforeRouting) {
   EXPECT_EQ(routed.load(), 1) << "only the readiness probe was routed";
 }
 
+// The guard on the wire: what a page on another site can make a browser
+// send, through a rebound host name or across origins, to any route and with
+// any method, and what it must not reach.
+struct WireCase {
+  std::string name;
+  std::string request;  // raw bytes; {port} stands for the service's port
+  std::string status;   // expected status line start
+  std::string body;     // expected body, or empty when the reply has none to check
+  bool routed = false;  // whether the route ran
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardOnTheWire : public ApiTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(GuardOnTheWire, DecidesBeforeTheRoute) {
+  const WireCase& c = GetParam();
+  std::string request = c.request;
+  for (auto at = request.find("{port}"); at != std::string::npos; at = request.find("{port}")) {
+    request.replace(at, 6, std::to_string(port));
+  }
+  const int before = routed.load();
+  const auto begun = std::chrono::steady_clock::now();
+  std::string answer = raw_exchange(port, request);
+  EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+  if (!c.body.empty()) {
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << answer;
+  }
+  EXPECT_EQ(routed.load() - before, c.routed ? 1 : 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "a refusal does not wait for a body";
+}
+
+const std::string kHostRequired = R"({"error":"Host header required"})";
+const std::string kHostRefused = R"({"error":"Host not allowed"})";
+const std::string kCrossOrigin = R"({"error":"Cross-origin request refused"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, GuardOnTheWire,
+    ::testing::Values(
+        WireCase{"RebindingGet", "GET /api/info HTTP/1.1\r\nHost: attacker.example:{port}\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"RebindingPostWithoutOrigin",
+                 "POST /api/shutdown HTTP/1.1\r\nHost: attacker.example:{port}\r\nContent-Length: 2\r\n"
+                 "Connection: close\r\n\r\n{}",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"RebindingHead", "HEAD /api/info HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", ""},
+        WireCase{"RebindingOptions",
+                 "OPTIONS /api/sessions HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"NameResolvingToLoopback",
+                 "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1.nip.io:{port}\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"MappedLoopback", "GET /api/info HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:{port}\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"LocalhostWithFinalDot", "GET /api/info HTTP/1.1\r\nHost: localhost.:{port}\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"EmptyHost", "GET /api/info HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", "HTTP/1.1 403",
+                 kHostRequired},
+        WireCase{"BlankHost", "GET /api/info HTTP/1.1\r\nHost:    \r\nConnection: close\r\n\r\n", "HTTP/1.1 403",
+                 kHostRequired},
+        WireCase{"HostWithAControlByte", "GET /api/info HTTP/1.1\r\nHost: localhost\x01\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRequired},
+        WireCase{"HostWithEightBitBytes",
+                 "GET /api/info HTTP/1.1\r\nHost: localhost\xC3\xA9:{port}\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRequired},
+        WireCase{"TwoHosts",
+                 "GET /api/info HTTP/1.1\r\nHost: localhost:{port}\r\nHost: attacker.example\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"AbsoluteTargetOfAnotherHost", "GET http://attacker.example/api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 403",
+                 kHostRefused},
+        WireCase{"NoHostAtAll", "GET /api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 403", kHostRequired},
+        WireCase{"CrossOriginPost",
+                 "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://evil.example\r\n"
+                 "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+                 "HTTP/1.1 403", kCrossOrigin},
+        WireCase{"CrossOriginPostWhoseBodyNeverComes",
+                 "POST /api/library/upload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://evil.example\r\n"
+                 "Content-Length: 100000\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kCrossOrigin},
+        WireCase{"CrossOriginAskingToContinue",
+                 "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://evil.example\r\n"
+                 "Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kCrossOrigin},
+        WireCase{"CrossOriginPut",
+                 "PUT /api/settings HTTP/1.1\r\nHost: localhost:{port}\r\nOrigin: http://localhost:1\r\n"
+                 "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kCrossOrigin},
+        WireCase{"CrossOriginPatch",
+                 "PATCH /api/settings HTTP/1.1\r\nHost: localhost:{port}\r\nOrigin: null\r\n"
+                 "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 403", kCrossOrigin},
+        WireCase{"CrossOriginDelete",
+                 "DELETE /api/library HTTP/1.1\r\nHost: localhost:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                 "Connection: close\r\n\r\n",
+                 "HTTP/1.1 403", kCrossOrigin},
+        WireCase{"OwnOriginPost",
+                 "POST /api/sessions HTTP/1.1\r\nHost: localhost:{port}\r\nOrigin: http://localhost:{port}/\r\n"
+                 "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+                 "HTTP/1.1 200", "", true},
+        WireCase{"DesktopOriginDelete",
+                 "DELETE /api/library HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: app://ui\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200", "", true},
+        WireCase{"CrossOriginGetIsARead",
+                 "GET /api/info HTTP/1.1\r\nHost: [::1]:{port}\r\nOrigin: https://evil.example\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200", "", true}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ApiTest, RouteErrorsAreMappedWithTheMethod) {
   route = [](const Request&) { return Result<Reply>(fail("No song abc")); };
   auto c = client();
