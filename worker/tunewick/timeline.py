@@ -134,7 +134,11 @@ class Timeline:
         n = min(len(self.pending), len(continuation))
         if n:
             weights = self.fade_weights(window, n)[:, None]
-            continuation[:n] = (1.0 - weights) * self.pending[:n] + weights * continuation[:n]
+            # (1 - w) * pending + w * continuation, in place: a full window's
+            # fade otherwise makes four temporaries of 20 s of audio each
+            head = continuation[:n]
+            head *= weights
+            head += (1.0 - weights) * self.pending[:n]
         count = min(len(continuation), max(0, window.stable_pcm_end - self.committed))
         begin = self.committed
         published = continuation[:count]
