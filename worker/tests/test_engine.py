@@ -427,3 +427,26 @@ def test_a_supervisor_that_is_not_the_parent_ends_the_start_up(tmp_path, home):
     assert done.returncode == 1 and done.stdout == b""
     assert b"exited before the model executor started" in done.stderr
     assert (tmp_path / "library" / "engine.lock").exists()
+
+
+def test_initialize_reloads_the_language_model_and_restores_the_old_width_when_the_new_one_fails(tmp_path, home):
+    # the argument marks the language model as one that reloads at another width
+    commands = commands_file(tmp_path, lm={"fail_bits": 4}, lm_extra=("tunewick.backend.mlx.lm",))
+    worker = EngineProcess(tmp_path / "library", "--commands", str(commands), env=environment(home))
+    try:
+        info = worker.ready()
+        assert (info["brevix_precision"], info["can_initialize"]) == ("BF16", True)
+        since = worker.count()
+        eight = worker.call("initialize", {"weight_bits": 8}, 60)
+        assert (eight["readiness"], eight["brevix_precision"]) == ("ready", "8-bit")
+        assert "warmup_seconds" not in eight
+        assert worker.fact("capabilities", 5, since)["data"]["brevix_precision"] == "8-bit"
+        restored = worker.call("initialize", {"weight_bits": 4}, 60)
+        assert (restored["readiness"], restored["brevix_precision"]) == ("ready", "8-bit")
+        assert "MLX model reload failed at 4-bit weights: worker startup failed: tiny language model cannot load " \
+               "4-bit weights; restoring 8-bit weights" in worker.tail()
+        assert worker.call("normalize", {"caption": "x"})["model_revision"]["precision"] == "8-bit"
+        _, facts = _song(worker)
+        assert facts[-1]["outcome"] == "complete"
+    finally:
+        worker.close()

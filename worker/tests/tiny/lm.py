@@ -7,6 +7,7 @@ program it is a resident language-model process: `lm.py '<json config>'`.
 """
 
 import json
+import os
 import re
 import sys
 import time
@@ -86,12 +87,16 @@ class TinyLM(LMStages):
     """
 
     def __init__(self, script=None, plan=PLAN, score=SCORE, delay=None, fail=None, torch_seed=0,
-                 concurrent_rows=False):
+                 concurrent_rows=False, fail_bits=None):
+        # the width a reload asks for, as the reloadable runtimes read it
+        bits = os.environ.get("TUNEWICK_WEIGHT_BITS")
+        if fail_bits is not None and bits == str(fail_bits):
+            raise RuntimeError(f"tiny language model cannot load {bits}-bit weights")
         self.tokenizer = TinyTokenizer()
         self.first, self.last = validate_music_tokenizer(self.tokenizer)
         self.think_id = self.tokenizer.convert_tokens_to_ids("</think>")
         self.end_ids = stop_token_ids(self.tokenizer)
-        self.weight_precision = "BF16"
+        self.weight_precision = "BF16" if bits in (None, "16") else f"{bits}-bit"
         self.script = {stage: list(outputs) for stage, outputs in (script or {}).items()}
         self.templates = {"plan": plan, "abc": score}
         self.delay = delay or {}
