@@ -450,3 +450,13 @@ def test_initialize_reloads_the_language_model_and_restores_the_old_width_when_t
         assert facts[-1]["outcome"] == "complete"
     finally:
         worker.close()
+
+
+def test_a_reply_over_4MiB_is_refused_as_invalid_and_the_worker_goes_on(cold):
+    cold.call("hello")
+    huge = dict(validate_options({"caption": "x"}), notes="n" * MAX_LINE)
+    Session(cold.out / "versions", huge, id=new_id()).save()
+    reply = cold.reply(cold.send("import", {}))
+    assert (reply["error"], reply["error_type"]) == ("Engine message exceeds 4 MiB", "invalid")
+    assert max(len(line) for line in cold.raw) <= MAX_LINE
+    assert cold.call("hello")["protocol"] == 1

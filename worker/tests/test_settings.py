@@ -33,12 +33,22 @@ def test_an_update_merges_at_the_top_level_and_keeps_the_format(config):
     (None, WORKER / "models"),
     ({"models": ""}, WORKER / "models"),
     ({"models": "/data/models"}, "/data/models"),
-], ids=["no-file", "empty", "saved"])
+    ('{"models": "/data/mod', WORKER / "models"),
+], ids=["no-file", "empty", "saved", "damaged"])
 def test_the_models_folder(config, saved, models):
     if saved is not None:
         config.mkdir(parents=True)
-        (config / "settings.json").write_text(json.dumps(saved), encoding="utf-8")
+        text = saved if isinstance(saved, str) else json.dumps(saved)
+        (config / "settings.json").write_text(text, encoding="utf-8")
     assert str(settings.directory("models")) == str(models)
+
+
+def test_an_update_leaves_a_damaged_file_alone(config):
+    config.mkdir(parents=True)
+    (config / "settings.json").write_text('{"models": "/m"', encoding="utf-8")
+    with pytest.raises(ValueError):
+        settings.update(sheetsage2="/opt/s")
+    assert (config / "settings.json").read_text(encoding="utf-8") == '{"models": "/m"'
 
 
 def test_an_update_waits_for_the_lock_the_programs_take(config):

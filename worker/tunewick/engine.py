@@ -131,7 +131,8 @@ class Protocol:
             message = error_reply(number, error)
         try:
             data = self.line(message)
-        except ValueError as error:
+        except (ValueError, TypeError) as error:
+            # too long, not finite or not JSON at all: the refusal is the reply
             data = self.line(error_reply(number, error))
         self._write(data)
 

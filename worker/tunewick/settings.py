@@ -54,6 +54,10 @@ def saved():
             value = json.load(handle)
     except FileNotFoundError:
         return {}
+    except ValueError:
+        # a damaged file must not keep the worker from starting; the
+        # programs keep it aside when they next write
+        return {}
     return value if isinstance(value, dict) else {}
 
 
