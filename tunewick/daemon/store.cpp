@@ -1,9 +1,21 @@
 #include "tunewick/daemon/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "shared/atomic_file.hpp"
+#include "shared/files.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
 
@@ -207,6 +219,477 @@ Result<SavedJob> SavedJob::from_json(const json::Value& record) {
     return fail(fmt::format("field `attempt` is not an attempt id: {}", library::repr(job.attempt)));
   }
   return saved;
+}
+
+// ---- the store -------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInterrupted = "Service or engine interrupted; execution was not replayed";
+
+Error os_error(const std::error_code& ec) { return Error(ec.message()); }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+// What reading a log found at its end.
+struct LogTail {
+  std::uint64_t last_seq = 0;  // seq of the last whole event, 0 for none
+  std::uint64_t whole = 0;     // bytes up to the end of that event's line
+  bool torn = false;           // a final fragment without line feed that is not JSON
+  bool unterminated = false;   // the last event lacks its line feed
+  bool clean() const { return !torn && !unterminated; }
+};
+
+// Walks the events of a log in file order; `visit` returns false to stop.
+// Lines never hold a raw line feed (JSON escapes it), so a final fragment
+// without one that does not parse can only be a write that a crash cut short:
+// it is skipped. Any other line that is not JSON, or has no `seq`, is an error.
+tl::expected<LogTail, Error> read_log(const std::string& text,
+                                      const std::function<bool(json::Value&, std::uint64_t)>& visit) {
+  LogTail tail;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    const bool terminated = nl != std::string::npos;
+    const std::size_t end = terminated ? nl : text.size();
+    auto event = json::parse(std::string_view(text).substr(pos, end - pos));
+    if (!event && !terminated) {
+      tail.torn = true;
+      break;
+    }
+    if (!event) return tl::unexpected<Error>(event.error());
+    auto seq = (*event)["seq"].as_u64();
+    if (!seq) return tl::unexpected<Error>(Error("Missing event sequence"));
+    tail.last_seq = *seq;
+    tail.unterminated = !terminated;
+    pos = terminated ? nl + 1 : text.size();
+    tail.whole = pos;
+    if (!visit(*event, *seq)) break;
+  }
+  return tail;
+}
+
+bool keeps_live(std::string_view status) { return status == "paused" || status == "running" || status == "pausing"; }
+
+// The status change of a transition, made on `job`, and the events it logs.
+std::vector<json::Value> status_change(Job& job, std::string_view status) {
+  job.status = std::string(status);
+  if (status == "failed" || status == "stopped") {
+    job.updated = now();
+    job.saved_status = job.status;
+  }
+  std::vector<json::Value> events;
+  if (status == "queued" || status == "dispatching" || status == "preparing") return events;
+  json::Value event = json::Value::object();
+  event.set("event", "status");
+  event.set("status", status == "pausing" ? std::string(status) : Job::public_status(status));
+  if (status != "pausing") event.set("samples", static_cast<unsigned long long>(job.samples));
+  events.push_back(std::move(event));
+  return events;
+}
+
+std::string no_song(std::string_view id) { return fmt::format("No song {}", id); }
+
+}  // namespace
+
+double now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (nanos < 0) return 0.0;
+  return static_cast<double>(nanos) / 1e9;
+}
+
+Result<Store> Store::open(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec).context(fmt::format("Cannot create {}", dir.string())));
+
+  Store store(dir);
+  std::vector<SavedJob> entries;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path session = it->path() / "session.json";
+    std::error_code probe;
+    if (!fs::is_regular_file(session, probe)) continue;
+
+    // Every problem names the file, so that a user can find the one damaged
+    // record among thousands.
+    const std::string cannot_read = fmt::format("Cannot read {}", session.string());
+    auto text = read_file(session);
+    if (text && !*text) text = fail_errno(ENOENT);  // gone since the listing
+    if (!text) return fail(std::move(text.error()).context(cannot_read));
+    auto saved = SavedJob::parse(**text);
+    if (!saved) return fail(std::move(saved.error()).context(cannot_read));
+
+    const std::string name = it->path().filename().string();
+    if (name != saved->job.id || !valid_id(name)) {
+      return fail(fmt::format("Session ID does not match {}", session.string()));
+    }
+
+    Job& job = saved->job;
+    const fs::path song = it->path() / "song.json";
+    if (fs::is_regular_file(song, probe)) {
+      auto doc = read_json(song);
+      if (!doc) return fail(std::move(doc.error()).context(fmt::format("Cannot read {}", song.string())));
+      job.song = std::move(*doc);
+    } else {
+      job.song = json::Value::object();
+    }
+
+    if (!job.saved_status.empty()) job.status = job.saved_status;
+    job.samples = job.saved_samples;
+    job.reserved = false;
+    job.intent.reset();
+    job.admitted = false;
+    job.loaded = false;
+    entries.push_back(std::move(*saved));
+  }
+  if (ec) return fail(os_error(ec).context(fmt::format("Cannot list {}", dir.string())));
+
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SavedJob& a, const SavedJob& b) { return a.order < b.order; });
+  for (SavedJob& entry : entries) {
+    store.next_order_ = std::max(store.next_order_, entry.order + 1);
+    store.ids_.push_back(entry.job.id);
+    std::string id = entry.job.id;
+    store.jobs_.emplace(std::move(id), std::move(entry));
+  }
+  return store;
+}
+
+Result<Job> Store::get(std::string_view id) const {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return fail(no_song(id));
+  return it->second.job;
+}
+
+Result<std::vector<Job>> Store::jobs(const std::vector<std::string>& ids) const {
+  std::vector<Job> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto job = get(id);
+    if (!job) return fail(job.error());
+    out.push_back(std::move(*job));
+  }
+  return out;
+}
+
+Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
+  const fs::path log = folder(job.id) / "events.jsonl";
+
+  LogTail tail;
+  if (auto known = last_seq_.find(job.id); known != last_seq_.end()) {
+    tail.last_seq = known->second;
+  } else {
+    auto text = read_file(log);
+    if (!text) return fail(text.error());
+    if (*text) {
+      auto read = read_log(**text, [](json::Value&, std::uint64_t) { return true; });
+      if (!read) return fail(read.error());
+      tail = *read;
+    }
+  }
+
+  std::uint64_t n = tail.last_seq;
+  if (events.empty()) {
+    // A log that still needs mending is read again by the next save.
+    if (tail.clean()) last_seq_[job.id] = n;
+    return {};
+  }
+
+  std::string lines;
+  if (tail.unterminated) lines += '\n';
+  for (json::Value& event : events) {
+    event.set("id", job.id);
+    event.set("seq", static_cast<unsigned long long>(++n));
+    if (!event.contains("elapsed")) event.set("elapsed", seconds(job.elapsed));
+    lines += event.dump();
+    lines += '\n';
+  }
+
+  // Until this append is known to be whole, memory no longer knows where the
+  // log ends: a later save must count on from what the file really holds, or
+  // it would hand out numbers that are already in it.
+  last_seq_.erase(job.id);
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno(errno);
+  Status written;
+  if (tail.torn && ::ftruncate(fd, static_cast<off_t>(tail.whole)) != 0) written = fail_errno(errno);
+  if (written) written = write_all(fd, lines);
+  if (written && ::fsync(fd) != 0) written = fail_errno(errno);
+  if (::close(fd) != 0 && written) written = fail_errno(errno);
+  if (!written) return written;
+  last_seq_[job.id] = n;
+  return {};
+}
+
+Status Store::save(const Job& job, std::vector<json::Value> events) {
+  // The id becomes a path: only the id form, which holds no separator or dot,
+  // may reach the file system.
+  if (!valid_id(job.id)) return fail(fmt::format("Invalid song id {}", library::repr(job.id)));
+  for (json::Value& event : events) {
+    if (event.is_null()) event = json::Value::object();
+    if (!event.is_object()) return fail("An event must be a JSON object");
+  }
+
+  std::error_code ec;
+  fs::create_directories(folder(job.id), ec);
+  if (ec) return fail(os_error(ec));
+
+  if (auto appended = append_events(job, events); !appended) return appended;
+
+  auto it = jobs_.find(job.id);
+  if (it == jobs_.end() || !(it->second.job.song == job.song)) {
+    if (auto written = write_atomic(folder(job.id) / "song.json", job.song.dump() + "\n"); !written) return written;
+  }
+  return register_job(job);
+}
+
+Status Store::register_job(const Job& job) {
+  if (!valid_id(job.id)) return fail(fmt::format("Invalid song id {}", library::repr(job.id)));
+  auto it = jobs_.find(job.id);
+  SavedJob saved{.job = job, .order = it != jobs_.end() ? it->second.order : next_order_};
+  if (auto written = write_atomic(folder(job.id) / "session.json", saved.line()); !written) return written;
+
+  if (it == jobs_.end()) {
+    ++next_order_;
+    ids_.push_back(job.id);
+  }
+  if (!keeps_live(job.status)) live_.erase(job.id);
+  jobs_.insert_or_assign(job.id, std::move(saved));
+  return {};
+}
+
+Status Store::transition(Job job, std::string_view status) {
+  auto events = status_change(job, status);
+  return save(job, std::move(events));
+}
+
+Status Store::recover() {
+  auto all = jobs(ids_);
+  if (!all) return fail(all.error());
+  for (Job& job : *all) {
+    if (!Job::in_flight(job.status)) continue;
+    if (auto failed = save(job, status_change(job, "failed")); !failed) return failed;
+    json::Value event = json::Value::object();
+    event.set("event", "error");
+    event.set("message", kInterrupted);
+    std::vector<json::Value> events;
+    events.push_back(std::move(event));
+    if (auto logged = save(job, std::move(events)); !logged) return logged;
+  }
+  return {};
+}
+
+Result<std::vector<json::Value>> Store::events(std::string_view id, std::uint64_t after) const {
+  if (auto known = get(id); !known) return fail(known.error());
+  auto text = read_file(folder(id) / "events.jsonl");
+  if (!text) return fail(text.error());
+  if (!*text) return fail_errno(ENOENT);
+  std::vector<json::Value> page;
+  auto read = read_log(**text, [&](json::Value& event, std::uint64_t seq) {
+    if (seq <= after) return true;
+    // The full score text can be long; the page carries only the plan's
+    // other keys and the score comes by its own events.
+    if (const std::string* kind = event["event"].as_string(); kind && *kind == "plan") event.erase("text");
+    page.push_back(std::move(event));
+    return page.size() < kEventPage;
+  });
+  if (!read) return fail(read.error());
+  return page;
+}
+
+std::optional<json::Value> Store::progress(std::string_view id) const {
+  auto it = live_.find(id);
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<bool> Store::fact(const json::Value& fact) {
+  const std::string* id = fact["job"].as_string();
+  if (!id) return false;
+  auto found = jobs_.find(*id);
+  if (found == jobs_.end()) return false;
+  Job job = found->second.job;
+
+  const std::uint64_t sequence = fact["sequence"].as_u64().value_or(0);
+  const std::string* attempt = fact["attempt"].as_string();
+  if (!attempt || *attempt != job.attempt || sequence <= job.engine_seq) return false;
+  if (!Job::in_flight(job.status)) return false;
+  if (sequence != job.engine_seq + 1) {
+    return fail(fmt::format("Engine event gap for {}: expected {}, received {}", job.id, job.engine_seq + 1, sequence));
+  }
+
+  job.engine_seq = sequence;
+  if (auto elapsed = fact["elapsed"].as_f64(); elapsed && std::isfinite(*elapsed) && *elapsed >= 0) {
+    job.elapsed = std::max(job.elapsed, *elapsed);
+  }
+
+  const std::string expected_checkpoint = fmt::format("compute-{}.npz", job.attempt);
+  const std::string* kind = fact["kind"].as_string();
+  std::vector<json::Value> events;
+  bool committed_audio = false;
+
+  if (kind && *kind == "started") {
+    job.status = "running";
+    json::Value event = json::Value::object();
+    event.set("event", "status");
+    event.set("status", "running");
+    event.set("seed", fact["seed"]);
+    events.push_back(std::move(event));
+  } else if (kind && *kind == "progress") {
+    json::Value data = fact["data"];
+    if (data.is_null()) data = json::Value::object();
+    // The worker always sends an object; anything else is refused like any
+    // other malformed fact, so the reader thread carries on.
+    if (!data.is_object()) return fail("Invalid progress data");
+    const std::string* event = data["event"].as_string();
+    if (event && *event == "generation_progress") {
+      found->second.job = std::move(job);
+      live_.insert_or_assign(*id, std::move(data));
+      return true;
+    }
+    if (event && *event == "audio") {
+      auto start = data["start"].as_u64();
+      const std::uint64_t end = data["end"].as_u64().value_or(0);
+      if (!start || *start != job.samples || end < *start) return fail("Invalid committed audio range");
+      job.samples = end;
+      committed_audio = true;
+    }
+    events.push_back(std::move(data));
+  } else if (kind && *kind == "checkpoint") {
+    const std::string* file = fact["file"].as_string();
+    if (!file || *file != expected_checkpoint) return fail("Invalid checkpoint reference");
+    auto samples = fact["samples"].as_u64();
+    if (!samples || *samples != job.samples) return fail("Checkpoint does not match committed audio");
+    job.checkpoint = *file;
+    job.saved_samples = *samples;
+    const std::string* local = fact["status"].as_string();
+    job.saved_status = local ? *local : job.status;
+    job.updated = now();
+  } else if (kind && *kind == "finished") {
+    const bool durable = job.checkpoint == expected_checkpoint;
+    const std::string* outcome = fact["outcome"].as_string();
+    std::string status = "failed";
+    if (durable && outcome && (*outcome == "paused" || *outcome == "complete")) status = *outcome;
+    job.status = status;
+    if (status != "paused") job.intent.reset();
+    if (durable) job.saved_status = status;
+    json::Value event = json::Value::object();
+    event.set("event", "status");
+    event.set("status", status);
+    event.set("samples", static_cast<unsigned long long>(job.samples));
+    events.push_back(std::move(event));
+  } else {
+    return fail("Unknown execution fact");
+  }
+
+  if (auto saved = save(job, std::move(events)); !saved) return fail(saved.error());
+  if (committed_audio) live_.erase(*id);
+  return true;
+}
+
+Result<Job> Store::mark_loaded(std::string_view id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return fail("Missing session");
+  Job& job = it->second.job;
+  job.loaded = true;
+  if (job.status == "running") job.status = "paused";
+  return job;
+}
+
+Status Store::finish_group(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto job = get(id);
+    if (!job) return fail(job.error());
+    if (job->status == "paused" && job->intent == "stop") {
+      job->intent.reset();
+      if (auto stopped = transition(std::move(*job), "stopped"); !stopped) return stopped;
+    }
+  }
+  return {};
+}
+
+Status Store::delete_song(std::string_view id, const json::Value& library) {
+  if (!valid_id(id)) return fail(no_song(id));
+  const fs::path out = dir_.parent_path();
+  if (out.empty()) return fail("Missing output directory");
+
+  const fs::path song = folder(id);
+  const fs::path source = out / "cover-sources" / std::string(id);
+  const fs::path trash = out / (".deleting-" + new_id());
+
+  std::error_code ec;
+  const bool had_source = fs::exists(source, ec);
+  if (ec) return fail(os_error(ec));
+  if (::mkdir(trash.c_str(), 0777) != 0) return fail_errno(errno);
+
+  Status done = rename_path(song, trash / "song");
+  if (done && had_source) done = rename_path(source, trash / "source");
+  if (done) done = put_document("library", library);
+
+  if (done) {
+    forget(id);
+    fs::remove_all(trash, ec);
+    if (ec) std::fputs(fmt::format("Cleaning up deleted song in {}: {}\n", trash.string(), ec.message()).c_str(), stderr);
+    return {};
+  }
+
+  Status undo;
+  if (fs::exists(trash / "source", ec)) undo = rename_path(trash / "source", source);
+  if (fs::exists(trash / "song", ec)) {
+    Status back = rename_path(trash / "song", song);
+    if (undo && !back) undo = back;
+  }
+  if (::rmdir(trash.c_str()) != 0 && undo) undo = fail_errno(errno);
+  return undo ? done : undo;
+}
+
+Status Store::remove(std::string_view id) {
+  if (!valid_id(id)) return fail(no_song(id));
+  for (const char* name : {"session.json", "song.json", "events.jsonl"}) {
+    const fs::path path = folder(id) / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  }
+  forget(id);
+  return {};
+}
+
+void Store::forget(std::string_view id) {
+  if (auto it = jobs_.find(id); it != jobs_.end()) jobs_.erase(it);
+  if (auto it = last_seq_.find(id); it != last_seq_.end()) last_seq_.erase(it);
+  if (auto it = live_.find(id); it != live_.end()) live_.erase(it);
+  std::erase(ids_, id);
+}
+
+Result<json::Value> Store::document(std::string_view name, json::Value fallback) const {
+  auto text = read_file(dir_ / fmt::format("{}.json", name));
+  if (!text) return fail(text.error());
+  if (!*text) return fallback;
+  return json::parse(**text);
+}
+
+Status Store::put_document(std::string_view name, const json::Value& value) {
+  return write_atomic(dir_ / fmt::format("{}.json", name), value.dump() + "\n");
 }
 
 }  // namespace tunewick::daemon

@@ -8,12 +8,31 @@
 //
 // Records are plain values: the store owns the saved entries, every other
 // part changes a copy and hands it back.
+//
+// `Store` is the durable home of every version: under its folder
+// (`<song library>/versions`) one folder per version, named by its id, holds
+// `session.json` (the record), `events.jsonl` (the numbered event log, only
+// ever appended) and `song.json` (the song document); the store's own JSON
+// documents (`<name>.json`) sit beside those folders. The model worker writes
+// its computation files into the same folders but never these three.
+//
+// Threading: the store has no lock of its own. Its owner keeps one lock for
+// it and holds it around every call, so file writes never interleave.
+//
+// Durability: every append to a log and every record or document replace is
+// flushed to disk before the call returns, and `session.json` is always the
+// last file a save writes, so the record never refers to events that a crash
+// could take back. A crash during an append can leave a torn last line; it is
+// ignored by every reader and cut off before the next append.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
@@ -76,6 +95,114 @@ struct SavedJob {
   static Result<SavedJob> parse(std::string_view text);
   // The same from an already parsed object (repeated fields cannot be seen).
   static Result<SavedJob> from_json(const json::Value& record);
+};
+
+// Seconds since the Unix epoch with the fraction of the second; 0.0 when the
+// clock reads earlier than the epoch.
+double now();
+
+// At most this many events come back from one Store::events call.
+inline constexpr std::size_t kEventPage = 256;
+
+class Store {
+ public:
+  // Opens the store folder `dir`, creating it and its parents when missing,
+  // and loads every version folder that holds a `session.json`. Each record
+  // takes back its last durable state: `saved_status` (when recorded) and
+  // `saved_samples`; `reserved`, `intent`, `admitted` and `loaded` are
+  // cleared. Any unreadable record, song document or folder whose name is
+  // not its record's id fails the whole open, naming the file.
+  static Result<Store> open(const std::filesystem::path& dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // Every version id, in creation order.
+  const std::vector<std::string>& ids() const { return ids_; }
+  // The creation number the next new version receives.
+  std::uint64_t next_order() const { return next_order_; }
+
+  // A copy of the record; "No song <id>" when unknown.
+  Result<Job> get(std::string_view id) const;
+  // Copies in the order given; the first unknown id fails the whole call.
+  Result<std::vector<Job>> jobs(const std::vector<std::string>& ids) const;
+
+  // Appends `events` (objects; null counts as {}) to the version's log, each
+  // given `id`, the next `seq` and, when it has none, the record's `elapsed`;
+  // writes `song.json` when the song document changed (or the version is
+  // new); then register_job(). On failure the entry in memory is unchanged;
+  // lines already appended stay in the log with their numbers, and the next
+  // save counts on from the file.
+  Status save(const Job& job, std::vector<json::Value> events);
+
+  // Writes `session.json` and puts the record into the store, a new version
+  // at the end of the creation order.
+  Status register_job(const Job& job);
+
+  // Sets the status and saves with the status event it calls for: none for
+  // queued, dispatching and preparing; {"event":"status","status":"pausing"}
+  // for pausing; otherwise the public status with `samples`. Failed and
+  // stopped also become `saved_status` and stamp `updated`.
+  Status transition(Job job, std::string_view status);
+
+  // Fails every version in flight, logging the status and the error
+  // "Service or engine interrupted; execution was not replayed". Stops at the
+  // first error; versions handled before it stay failed.
+  Status recover();
+
+  // The events with `seq` above `after`, oldest first, at most kEventPage;
+  // `plan` events come without `text`. A version without a log gives the
+  // system's not-found error; a line that is not JSON or lacks `seq` fails.
+  Result<std::vector<json::Value>> events(std::string_view id, std::uint64_t after) const;
+
+  // The latest generation progress of a running version, kept in memory only.
+  std::optional<json::Value> progress(std::string_view id) const;
+
+  // Applies one execution fact of the worker (started, progress, checkpoint,
+  // finished). false: the fact was ignored (unknown version, another attempt,
+  // an old sequence number, a version not in flight); true: applied; an
+  // error: refused or not written, with nothing changed in memory.
+  Result<bool> fact(const json::Value& fact);
+
+  // Marks the version's files as seen by the worker in this pass; a running
+  // version then shows as paused (in memory only). "Missing session" when
+  // unknown.
+  Result<Job> mark_loaded(std::string_view id);
+
+  // Turns each paused version with intent "stop" into a stopped one.
+  Status finish_group(const std::vector<std::string>& ids);
+
+  // Moves the version folder and its score sources (`<out>/cover-sources/<id>`)
+  // into a trash folder, stores `library` as the library document, then
+  // forgets the version and removes the trash. When the move or the document
+  // fails, everything is moved back and the store is unchanged.
+  Status delete_song(std::string_view id, const json::Value& library);
+
+  // Deletes the version's session.json, song.json and events.jsonl and
+  // forgets it; the folder and the worker's files stay.
+  Status remove(std::string_view id);
+
+  // Drops a version from memory only.
+  void forget(std::string_view id);
+
+  // The store document `<name>.json`, or `fallback` when the file does not
+  // exist; any other read or parse error is returned.
+  Result<json::Value> document(std::string_view name, json::Value fallback) const;
+  // Replaces the store document `<name>.json` atomically.
+  Status put_document(std::string_view name, const json::Value& value);
+
+ private:
+  explicit Store(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::filesystem::path folder(std::string_view id) const { return dir_ / std::string(id); }
+  Status append_events(const Job& job, std::vector<json::Value>& events);
+
+  std::filesystem::path dir_;
+  std::vector<std::string> ids_;
+  std::map<std::string, SavedJob, std::less<>> jobs_;
+  // The seq of each log's last line, once this pass has read the log and
+  // found it ending in a whole line; absent means "read the file again".
+  std::map<std::string, std::uint64_t, std::less<>> last_seq_;
+  std::map<std::string, json::Value, std::less<>> live_;
+  std::uint64_t next_order_ = 0;
 };
 
 }  // namespace tunewick::daemon

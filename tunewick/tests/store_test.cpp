@@ -1,7 +1,30 @@
-// The song version record: its session.json form and its public form.
+// The song version record (its session.json form and its public form) and
+// the song store on disk: loading, saving, the event log, execution facts,
+// recovery and deletion, with real files and a real writer process killed
+// at random.
 #include "tunewick/daemon/store.hpp"
 
+#include <signal.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "shared/atomic_file.hpp"
+#include "shared/runtime/command.hpp"
 
 namespace tunewick::daemon {
 namespace {
@@ -189,6 +212,1181 @@ INSTANTIATE_TEST_SUITE_P(
         PublicCase{"null_rating_and_workspace_kept", "queued", R"({"rating":null,"workspace":null})",
                    R"({"title":"City lights","rating":null,"workspace":null,"cover":")" COVER R"(draft"})", "queued"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- the store on disk --------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  Folder() : path_(fs::temp_directory_path() / ("tunewick-store-" + random_hex32())) { fs::create_directories(path_); }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path versions() const { return path_ / "versions"; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// Replaces @J with the version id and @A with its attempt.
+std::string fill(std::string text) {
+  for (auto [mark, value] : {std::pair{"@J", kId}, std::pair{"@A", kAttempt}}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, value);
+  }
+  return text;
+}
+
+Job new_job(const std::string& id = kId, const char* status = "queued") {
+  Job job;
+  job.id = id;
+  job.status = status;
+  job.options = js(R"({"caption":"rain on glass"})");
+  job.input = json::Value::object();
+  job.attempt = kAttempt;
+  job.group_key = "g";
+  job.capacity = 1;
+  job.updated = 1.0;
+  return job;
+}
+
+Store open_store(const fs::path& dir) {
+  auto store = Store::open(dir);
+  EXPECT_TRUE(store) << store.error().chain_text();
+  if (!store) throw std::runtime_error("open failed");
+  return std::move(*store);
+}
+
+std::vector<std::uint64_t> all_seqs(const Store& store, const std::string& id) {
+  std::vector<std::uint64_t> seqs;
+  for (;;) {
+    auto page = store.events(id, seqs.empty() ? 0 : seqs.back());
+    EXPECT_TRUE(page) << page.error().chain_text();
+    if (!page || page->empty()) return seqs;
+    for (const json::Value& e : *page) seqs.push_back(*e["seq"].as_u64());
+  }
+}
+
+std::vector<std::uint64_t> one_to(std::uint64_t n) {
+  std::vector<std::uint64_t> v;
+  for (std::uint64_t i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+json::Value event(std::string_view kind) {
+  json::Value e = json::Value::object();
+  e.set("event", kind);
+  return e;
+}
+
+// A log line as the store writes it, for hand-made logs.
+std::string line(std::uint64_t seq, std::string_view kind = "stage_end") {
+  return fmt::format(R"({{"event":"{}","id":"{}","seq":{},"elapsed":0.0}})", kind, kId, seq) + "\n";
+}
+
+TEST(StoreOpen, MissingFolderIsCreatedEmpty) {
+  Folder folder;
+  Store store = open_store(folder.path() / "a" / "versions");
+  EXPECT_TRUE(fs::is_directory(folder.path() / "a" / "versions"));
+  EXPECT_TRUE(store.ids().empty());
+  EXPECT_EQ(store.next_order(), 0u);
+}
+
+TEST(StoreOpen, ListsVersionsByCreationOrderAndNumbersTheNextOne) {
+  Folder folder;
+  const std::vector<std::pair<std::string, std::uint64_t>> made = {
+      {"00000000000000000000000000000000", 0}, {"55555555555555555555555555555555", 5},
+      {"22222222222222222222222222222222", 2}};
+  for (const auto& [id, order] : made) {
+    spit(folder.versions() / id / "session.json", SavedJob{.job = new_job(id), .order = order}.line());
+  }
+  // Things beside the version folders that are not versions.
+  spit(folder.versions() / "library.json", "{}\n");
+  spit(folder.versions() / "stray", "x");
+  fs::create_directories(folder.versions() / "empty-folder");
+  spit(folder.versions() / made[0].first / ("session." + random_hex32() + ".tmp"), "{");
+
+  Store store = open_store(folder.versions());
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{made[0].first, made[2].first, made[1].first}));
+  EXPECT_EQ(store.next_order(), 6u);
+
+  const std::string fresh = "66666666666666666666666666666666";
+  ASSERT_TRUE(store.save(new_job(fresh), {}));
+  EXPECT_EQ(store.ids().back(), fresh);
+  EXPECT_EQ(SavedJob::parse(slurp(folder.versions() / fresh / "session.json"))->order, 6u);
+  EXPECT_EQ(slurp(folder.versions() / fresh / "song.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(folder.versions() / fresh / "events.jsonl"));
+
+  Store again = open_store(folder.versions());
+  EXPECT_EQ(again.ids(), (std::vector<std::string>{made[0].first, made[2].first, made[1].first, fresh}));
+  EXPECT_EQ(again.next_order(), 7u);
+}
+
+struct BrokenStore {
+  const char* name;
+  const char* folder_name;  // the version folder's name
+  std::string session;      // its session.json
+  const char* song;         // its song.json, or nullptr for none
+  std::string error;        // the start of the error; @P is the store folder
+};
+void PrintTo(const BrokenStore& c, std::ostream* os) { *os << c.name; }
+class StoreOpenRefusal : public ::testing::TestWithParam<BrokenStore> {};
+
+// One damaged version among good ones stops the whole open, and the error
+// says which file it is.
+TEST_P(StoreOpenRefusal, NamesTheFile) {
+  Folder folder;
+  const BrokenStore& c = GetParam();
+  spit(folder.versions() / "11111111111111111111111111111111" / "session.json",
+       SavedJob{.job = new_job("11111111111111111111111111111111"), .order = 0}.line());
+  spit(folder.versions() / c.folder_name / "session.json", c.session);
+  if (c.song) spit(folder.versions() / c.folder_name / "song.json", c.song);
+
+  auto store = Store::open(folder.versions());
+  ASSERT_FALSE(store);
+  std::string expected = c.error;
+  expected.replace(expected.find("@P"), 2, folder.versions().string());
+  EXPECT_EQ(store.error().chain_text().substr(0, expected.size()), expected) << store.error().chain_text();
+}
+
+const std::string kGood = SavedJob{.job = new_job(), .order = 1}.line();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreOpenRefusal,
+    ::testing::Values(
+        BrokenStore{"not_json", kId.c_str(), "{\"order\":1,", nullptr,
+                    "Cannot read @P/" + kId + "/session.json: "},
+        BrokenStore{"empty_file", kId.c_str(), "", nullptr, "Cannot read @P/" + kId + "/session.json: "},
+        BrokenStore{"no_order", kId.c_str(), without("order"), nullptr,
+                    "Cannot read @P/" + kId + "/session.json: Missing creation order"},
+        BrokenStore{"missing_field", kId.c_str(), without("engine_seq"), nullptr,
+                    "Cannot read @P/" + kId + "/session.json: missing field `engine_seq`"},
+        BrokenStore{"other_folder", "99999999999999999999999999999999", kGood, nullptr,
+                    "Session ID does not match @P/99999999999999999999999999999999/session.json"},
+        BrokenStore{"broken_song", kId.c_str(), kGood, "{\"title\":", "Cannot read @P/" + kId + "/song.json: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreOpen, SongDocumentIsLoadedAsStored) {
+  Folder folder;
+  spit(folder.versions() / kId / "session.json", kGood);
+  spit(folder.versions() / kId / "song.json", R"({"title":"Glass","rating":4.50})");
+  Store store = open_store(folder.versions());
+  EXPECT_EQ(store.get(kId)->song.dump(), R"({"title":"Glass","rating":4.50})");
+}
+
+// ---- saving and the event log ------------------------------------------------
+
+TEST(StoreSave, NumbersOnFromTheLogsLastLineAndFillsIdAndElapsed) {
+  Folder folder;
+  spit(folder.versions() / kId / "session.json", kGood);
+  spit(folder.versions() / kId / "events.jsonl", line(6) + line(7));
+  Store store = open_store(folder.versions());
+  Job job = *store.get(kId);
+  job.elapsed = 2.5;
+
+  json::Value timed = event("dit");
+  timed.set("elapsed", 1.25);
+  std::vector<json::Value> events;
+  events.push_back(event("first_pcm"));
+  events.push_back(std::move(timed));
+  ASSERT_TRUE(store.save(job, std::move(events)));
+  EXPECT_EQ(slurp(folder.versions() / kId / "events.jsonl"),
+            line(6) + line(7) + R"({"event":"first_pcm","id":")" + kId + R"(","seq":8,"elapsed":2.5})" + "\n" +
+                R"({"event":"dit","elapsed":1.25,"id":")" + kId + R"(","seq":9})" + "\n");
+
+  // Later saves count on from memory.
+  std::vector<json::Value> more;
+  more.push_back(event("x"));
+  ASSERT_TRUE(store.save(job, std::move(more)));
+  EXPECT_EQ(all_seqs(store, kId), (std::vector<std::uint64_t>{6, 7, 8, 9, 10}));
+}
+
+TEST(StoreSave, UnchangedSongDocumentIsNotRewritten) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  Job job = new_job();
+  job.song = js(R"({"title":"One"})");
+  ASSERT_TRUE(store.save(job, {}));
+  const fs::path song = folder.versions() / kId / "song.json";
+  struct stat first {};
+  ASSERT_EQ(::stat(song.c_str(), &first), 0);
+
+  job.elapsed = 3;
+  ASSERT_TRUE(store.save(job, {}));
+  struct stat second {};
+  ASSERT_EQ(::stat(song.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);  // an atomic replace would give a new file
+
+  job.song.set("title", "Two");
+  ASSERT_TRUE(store.save(job, {}));
+  EXPECT_EQ(slurp(song), "{\"title\":\"Two\"}\n");
+  EXPECT_EQ(slurp(folder.versions() / kId / "session.json"), (SavedJob{.job = job, .order = 0}.line()));
+}
+
+TEST(StoreSave, RefusesIdsThatAreNotIds) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  for (const char* bad : {"../../escape", "", "0123456789ABCDEF0123456789ABCDEF"}) {
+    auto saved = store.save(new_job(bad), {});
+    ASSERT_FALSE(saved) << bad;
+    EXPECT_EQ(saved.error().message().substr(0, 16), "Invalid song id ");
+    EXPECT_FALSE(store.delete_song(bad, json::Value::object()));
+    EXPECT_FALSE(store.remove(bad));
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "escape"));
+  EXPECT_TRUE(store.ids().empty());
+}
+
+TEST(StoreSave, FailedRecordWriteKeepsTheOldRecordAndTheLoggedNumbers) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  Job job = new_job();
+  ASSERT_TRUE(store.save(job, {}));
+
+  // A folder in the record's place makes the rename over it fail.
+  const fs::path session = folder.versions() / kId / "session.json";
+  fs::remove(session);
+  fs::create_directories(session / "block");
+  job.status = "paused";
+  std::vector<json::Value> events;
+  events.push_back(event("a"));
+  ASSERT_FALSE(store.save(job, std::move(events)));
+  EXPECT_EQ(store.get(kId)->status, "queued");
+  EXPECT_EQ(all_seqs(store, kId), std::vector<std::uint64_t>{1});
+  int temporaries = 0;
+  for (const auto& entry : fs::directory_iterator(folder.versions() / kId)) {
+    temporaries += entry.path().extension() == ".tmp";
+  }
+  EXPECT_EQ(temporaries, 0);
+
+  fs::remove_all(session);
+  std::vector<json::Value> again;
+  again.push_back(event("b"));
+  ASSERT_TRUE(store.save(job, std::move(again)));
+  EXPECT_EQ(all_seqs(store, kId), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(store.get(kId)->status, "paused");
+}
+
+// A write cut short part-way (here by the file size limit, which the kernel
+// applies in the middle of a write) leaves whole lines with their numbers and
+// a torn one; the next save must count on from what the file holds.
+TEST(StoreSave, AppendCutShortIsNotNumberedTwice) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  Job job = new_job();
+  std::vector<json::Value> two;
+  two.push_back(event("a"));
+  two.push_back(event("b"));
+  ASSERT_TRUE(store.save(job, std::move(two)));
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  const auto size = fs::file_size(log);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit cut = saved;
+  cut.rlim_cur = size + 200;  // room for one small line and part of the next
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  std::vector<json::Value> batch;
+  batch.push_back(event("c"));
+  json::Value big = event("d");
+  big.set("text", std::string(4000, 'x'));
+  batch.push_back(std::move(big));
+  auto failed = store.save(job, std::move(batch));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fs::file_size(log), size + 200);
+
+  EXPECT_EQ(all_seqs(store, kId), (std::vector<std::uint64_t>{1, 2, 3}));  // the torn line is not an event
+  std::vector<json::Value> next;
+  next.push_back(event("e"));
+  ASSERT_TRUE(store.save(job, std::move(next)));
+  EXPECT_EQ(all_seqs(store, kId), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  const std::string text = slurp(log);
+  EXPECT_EQ(text.back(), '\n');
+  for (const std::string& l : split_lines(text)) EXPECT_TRUE(json::parse(l)) << l.substr(0, 80);
+}
+
+struct TornTail {
+  const char* name;
+  std::string tail;                  // bytes after two whole lines (seq 1 and 2)
+  std::vector<std::uint64_t> read;   // seqs read before any repair
+  std::vector<std::uint64_t> after;  // seqs after one more event is saved
+};
+void PrintTo(const TornTail& c, std::ostream* os) { *os << c.name; }
+class StoreTornTail : public ::testing::TestWithParam<TornTail> {};
+
+// A crash in the middle of an append leaves a final line without its line
+// feed. It must never make the song unreadable, and the next append must not
+// glue a new line onto it.
+TEST_P(StoreTornTail, IsIgnoredAndMendedBeforeTheNextAppend) {
+  Folder folder;
+  spit(folder.versions() / kId / "session.json", kGood);
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  spit(log, line(1) + line(2) + GetParam().tail);
+
+  Store store = open_store(folder.versions());
+  EXPECT_EQ(all_seqs(store, kId), GetParam().read);
+  Job job = *store.get(kId);
+  ASSERT_TRUE(store.save(job, {}));  // a save without events leaves the tail for the next one
+  std::vector<json::Value> events;
+  events.push_back(event("next"));
+  ASSERT_TRUE(store.save(job, std::move(events)));
+
+  EXPECT_EQ(all_seqs(store, kId), GetParam().after);
+  const std::string text = slurp(log);
+  ASSERT_EQ(text.back(), '\n');
+  for (const std::string& l : split_lines(text)) EXPECT_TRUE(json::parse(l)) << l;
+  EXPECT_EQ(all_seqs(open_store(folder.versions()), kId), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreTornTail,
+    ::testing::Values(
+        TornTail{"half_a_line", R"({"event":"dit","id":")" + kId + R"(","se)", {1, 2}, {1, 2, 3}},
+        TornTail{"one_byte", "{", {1, 2}, {1, 2, 3}},
+        TornTail{"zero_bytes", std::string(40, '\0'), {1, 2}, {1, 2, 3}},
+        TornTail{"whole_event_without_line_feed", line(3).substr(0, line(3).size() - 1), {1, 2, 3}, {1, 2, 3, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreEvents, PagesOf256AfterTheGivenSeq) {
+  Folder folder;
+  spit(folder.versions() / kId / "session.json", kGood);
+  std::string log;
+  for (std::uint64_t seq = 1; seq <= 300; ++seq) {
+    log += seq == 3 ? fmt::format(R"({{"event":"plan","text":"long plan","bpm":90,"id":"{}","seq":3}})", kId) + "\n"
+                    : line(seq);
+  }
+  spit(folder.versions() / kId / "events.jsonl", log);
+  Store store = open_store(folder.versions());
+
+  auto first = store.events(kId, 0);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  ASSERT_EQ(first->size(), 256u);
+  EXPECT_EQ((*first)[0]["seq"].as_u64(), 1u);
+  EXPECT_EQ((*first)[255]["seq"].as_u64(), 256u);
+  EXPECT_EQ((*first)[2].dump(), R"({"event":"plan","bpm":90,"id":")" + kId + R"(","seq":3})");
+  EXPECT_NE(slurp(folder.versions() / kId / "events.jsonl").find("long plan"), std::string::npos);
+
+  auto rest = store.events(kId, 256);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 44u);
+  EXPECT_EQ(rest->front()["seq"].as_u64(), 257u);
+  EXPECT_EQ(rest->back()["seq"].as_u64(), 300u);
+  EXPECT_TRUE(store.events(kId, 300)->empty());
+}
+
+struct BadLog {
+  const char* name;
+  std::string log;  // nullptr-like "" with exists=false for no file
+  bool exists;
+  std::string error;
+};
+void PrintTo(const BadLog& c, std::ostream* os) { *os << c.name; }
+class StoreBadLog : public ::testing::TestWithParam<BadLog> {};
+
+TEST_P(StoreBadLog, FailsReadsAndSavesOfThatVersion) {
+  Folder folder;
+  spit(folder.versions() / kId / "session.json", kGood);
+  if (GetParam().exists) spit(folder.versions() / kId / "events.jsonl", GetParam().log);
+  Store store = open_store(folder.versions());
+  auto page = store.events(kId, 0);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().chain_text().substr(0, GetParam().error.size()), GetParam().error)
+      << page.error().chain_text();
+  std::vector<json::Value> events;
+  events.push_back(event("x"));
+  auto saved = store.save(*store.get(kId), std::move(events));
+  EXPECT_EQ(!saved, GetParam().exists);  // without a log the first save starts it at 1
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreBadLog,
+    ::testing::Values(BadLog{"no_log", "", false, "No such file or directory"},
+                      BadLog{"line_without_seq", line(1) + "{\"event\":\"x\"}\n" + line(3), true,
+                             "Missing event sequence"},
+                      BadLog{"seq_negative", R"({"event":"x","seq":-1})" "\n", true, "Missing event sequence"},
+                      BadLog{"not_json_inside", line(1) + "{\"ev\n" + line(3), true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreEvents, UnknownVersion) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  auto page = store.events(kId, 0);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().chain_text(), "No song " + kId);
+  EXPECT_EQ(store.get("nope").error().chain_text(), "No song nope");
+  EXPECT_EQ(store.mark_loaded(kId).error().chain_text(), "Missing session");
+  EXPECT_EQ(store.finish_group({kId}).error().chain_text(), "No song " + kId);
+}
+
+struct TransitionCase {
+  const char* name;
+  const char* status;
+  std::vector<std::string> logged;  // lines, with @J for the id
+  const char* saved_status;
+  bool stamped;  // `updated` moved
+};
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
+class StoreTransition : public ::testing::TestWithParam<TransitionCase> {};
+
+TEST_P(StoreTransition, LogsTheStatusEventItCallsFor) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  Job job = new_job(kId, "running");
+  job.samples = 4800;
+  job.saved_status = "running";
+  ASSERT_TRUE(store.save(job, {}));
+  const double before = now();
+  ASSERT_TRUE(store.transition(job, GetParam().status));
+
+  Job after = *store.get(kId);
+  EXPECT_EQ(after.status, GetParam().status);
+  EXPECT_EQ(after.saved_status, GetParam().saved_status);
+  EXPECT_EQ(after.updated >= before, GetParam().stamped);
+  EXPECT_EQ(slurp(folder.versions() / kId / "session.json"), (SavedJob{.job = after, .order = 0}.line()));
+  std::vector<std::string> expected;
+  for (const std::string& l : GetParam().logged) expected.push_back(fill(l));
+  EXPECT_EQ(split_lines(slurp(folder.versions() / kId / "events.jsonl")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreTransition,
+    ::testing::Values(
+        TransitionCase{"queued", "queued", {}, "running", false},
+        TransitionCase{"dispatching", "dispatching", {}, "running", false},
+        TransitionCase{"pausing", "pausing", {R"({"event":"status","status":"pausing","id":"@J","seq":1,"elapsed":0.0})"},
+                       "running", false},
+        TransitionCase{"failed",
+                       "failed",
+                       {R"({"event":"status","status":"failed","samples":4800,"id":"@J","seq":1,"elapsed":0.0})"},
+                       "failed",
+                       true},
+        TransitionCase{"stopped",
+                       "stopped",
+                       {R"({"event":"status","status":"stopped","samples":4800,"id":"@J","seq":1,"elapsed":0.0})"},
+                       "stopped",
+                       true},
+        TransitionCase{"paused",
+                       "paused",
+                       {R"({"event":"status","status":"paused","samples":4800,"id":"@J","seq":1,"elapsed":0.0})"},
+                       "running",
+                       false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- execution facts -----------------------------------------------------------
+
+std::string started(int seq, const char* extra = R"(,"seed":7)") {
+  return fmt::format(R"({{"kind":"started","job":"@J","attempt":"@A","sequence":{}{}}})", seq, extra);
+}
+std::string progress(int seq, std::string_view data, std::string_view extra = "") {
+  return fmt::format(R"({{"kind":"progress","job":"@J","attempt":"@A","sequence":{},"data":{}{}}})", seq, data, extra);
+}
+std::string audio(int seq, std::uint64_t start, std::uint64_t end) {
+  return progress(seq, fmt::format(R"({{"event":"audio","start":{},"end":{}}})", start, end));
+}
+std::string checkpoint(int seq, std::uint64_t samples, const char* status = R"(,"status":"running")",
+                       const char* file = "compute-@A.npz") {
+  return fmt::format(R"({{"kind":"checkpoint","job":"@J","attempt":"@A","sequence":{},"file":"{}","samples":{}{}}})",
+                     seq, file, samples, status);
+}
+std::string finished(int seq, const char* outcome) {
+  return fmt::format(R"({{"kind":"finished","job":"@J","attempt":"@A","sequence":{},"outcome":"{}"}})", seq, outcome);
+}
+
+const std::vector<std::string> kRunning = {started(1), audio(2, 0, 48000)};
+const std::vector<std::string> kCheckpointed = {started(1), audio(2, 0, 48000), checkpoint(3, 48000)};
+const std::string kOther = "ffffffffffffffffffffffffffffffff";
+
+struct FactCase {
+  const char* name = "";
+  std::vector<std::string> before = {};  // facts applied first
+  std::string fact = "";
+  std::string outcome = "";  // "applied", "ignored" or the refusal
+  const char* status = "";   // afterwards
+  std::uint64_t samples = 0;
+  std::string saved_status = "";
+  std::vector<std::string> logged = {};  // lines the fact added
+  const char* checkpoint = nullptr;      // afterwards, with @A
+  std::uint64_t saved_samples = 0;
+  const char* intent = nullptr;          // before, and afterwards unless cleared
+  bool intent_cleared = false;
+  const char* initial = "dispatching";
+};
+void PrintTo(const FactCase& c, std::ostream* os) { *os << c.name; }
+class StoreFact : public ::testing::TestWithParam<FactCase> {};
+
+TEST_P(StoreFact, MovesTheVersionOrChangesNothing) {
+  const FactCase& c = GetParam();
+  Folder folder;
+  Store store = open_store(folder.versions());
+  Job job = new_job(kId, c.initial);
+  if (c.intent) job.intent = c.intent;
+  ASSERT_TRUE(store.save(job, {}));
+  for (const std::string& f : c.before) {
+    auto applied = store.fact(js(fill(f)));
+    ASSERT_TRUE(applied && *applied) << f << (applied ? "" : ": " + applied.error().chain_text());
+  }
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  const fs::path session = folder.versions() / kId / "session.json";
+  const std::string log_before = slurp(log);
+  const std::string record_before = slurp(session);
+  const std::uint64_t seq_before = store.get(kId)->engine_seq;
+
+  auto applied = store.fact(js(fill(c.fact)));
+  std::string outcome = !applied ? applied.error().chain_text() : *applied ? "applied" : "ignored";
+  EXPECT_EQ(outcome, fill(c.outcome));
+
+  Job after = *store.get(kId);
+  EXPECT_EQ(after.status, c.status);
+  EXPECT_EQ(after.samples, c.samples);
+  EXPECT_EQ(after.saved_status, c.saved_status);
+  EXPECT_EQ(after.checkpoint, c.checkpoint ? std::optional(fill(c.checkpoint)) : std::nullopt);
+  EXPECT_EQ(after.saved_samples, c.saved_samples);
+  const char* intent = c.intent_cleared ? nullptr : c.intent;
+  EXPECT_EQ(after.intent, intent ? std::optional<std::string>(intent) : std::nullopt);
+  if (outcome == "applied") {
+    EXPECT_EQ(after.engine_seq, seq_before + 1);
+    EXPECT_EQ(slurp(session), (SavedJob{.job = after, .order = 0}.line()));  // durable, not only in memory
+  } else {
+    EXPECT_EQ(after.engine_seq, seq_before);
+    EXPECT_EQ(slurp(session), record_before);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& l : c.logged) expected.push_back(fill(l));
+  EXPECT_EQ(split_lines(slurp(log).substr(log_before.size())), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreFact,
+    ::testing::Values(
+        // Who may change a version.
+        FactCase{.name = "started_logs_running_with_seed",
+                 .fact = started(1, R"(,"seed":7,"elapsed":0.5)"),
+                 .outcome = "applied",
+                 .status = "running",
+                 .logged = {R"({"event":"status","status":"running","seed":7,"id":"@J","seq":1,"elapsed":0.5})"}},
+        FactCase{.name = "started_without_seed_logs_null",
+                 .fact = started(1, ""),
+                 .outcome = "applied",
+                 .status = "running",
+                 .logged = {R"({"event":"status","status":"running","seed":null,"id":"@J","seq":1,"elapsed":0.0})"}},
+        FactCase{.name = "started_while_preparing",
+                 .fact = started(1, ""),
+                 .outcome = "applied",
+                 .status = "running",
+                 .logged = {R"({"event":"status","status":"running","seed":null,"id":"@J","seq":1,"elapsed":0.0})"},
+                 .initial = "preparing"},
+        FactCase{.name = "repeated_sequence_ignored",
+                 .before = {started(1)},
+                 .fact = progress(1, R"({"event":"x"})"),
+                 .outcome = "ignored",
+                 .status = "running"},
+        FactCase{.name = "missing_sequence_ignored",
+                 .fact = R"({"kind":"started","job":"@J","attempt":"@A"})",
+                 .outcome = "ignored",
+                 .status = "dispatching"},
+        FactCase{.name = "sequence_gap_refused",
+                 .before = {started(1)},
+                 .fact = progress(3, R"({"event":"x"})"),
+                 .outcome = "Engine event gap for @J: expected 2, received 3",
+                 .status = "running"},
+        FactCase{.name = "other_attempt_ignored",
+                 .fact = R"({"kind":"started","job":"@J","attempt":")" + kOther + R"(","sequence":1})",
+                 .outcome = "ignored",
+                 .status = "dispatching"},
+        FactCase{.name = "attempt_not_text_ignored",
+                 .fact = R"({"kind":"started","job":"@J","attempt":1,"sequence":1})",
+                 .outcome = "ignored",
+                 .status = "dispatching"},
+        FactCase{.name = "unknown_version_ignored",
+                 .fact = R"({"kind":"started","job":")" + kOther + R"(","attempt":"@A","sequence":1})",
+                 .outcome = "ignored",
+                 .status = "dispatching"},
+        FactCase{.name = "no_job_ignored",
+                 .fact = R"({"kind":"started","attempt":"@A","sequence":1})",
+                 .outcome = "ignored",
+                 .status = "dispatching"},
+        FactCase{.name = "queued_version_ignored",
+                 .fact = started(1),
+                 .outcome = "ignored",
+                 .status = "queued",
+                 .initial = "queued"},
+        FactCase{.name = "paused_version_ignored",
+                 .fact = started(1),
+                 .outcome = "ignored",
+                 .status = "paused",
+                 .initial = "paused"},
+        FactCase{.name = "unknown_kind_refused",
+                 .fact = R"({"kind":"wobble","job":"@J","attempt":"@A","sequence":1})",
+                 .outcome = "Unknown execution fact",
+                 .status = "dispatching"},
+        FactCase{.name = "missing_kind_refused",
+                 .fact = R"({"job":"@J","attempt":"@A","sequence":1})",
+                 .outcome = "Unknown execution fact",
+                 .status = "dispatching"},
+        // Committed audio.
+        FactCase{.name = "audio_ranges_join",
+                 .before = kRunning,
+                 .fact = audio(3, 48000, 96000),
+                 .outcome = "applied",
+                 .status = "running",
+                 .samples = 96000,
+                 .logged = {R"({"event":"audio","start":48000,"end":96000,"id":"@J","seq":3,"elapsed":0.0})"}},
+        FactCase{.name = "audio_gap_refused",
+                 .before = kRunning,
+                 .fact = audio(3, 90000, 96000),
+                 .outcome = "Invalid committed audio range",
+                 .status = "running",
+                 .samples = 48000},
+        FactCase{.name = "audio_overlap_refused",
+                 .before = kRunning,
+                 .fact = audio(3, 0, 96000),
+                 .outcome = "Invalid committed audio range",
+                 .status = "running",
+                 .samples = 48000},
+        FactCase{.name = "audio_ending_before_start_refused",
+                 .before = kRunning,
+                 .fact = audio(3, 48000, 47999),
+                 .outcome = "Invalid committed audio range",
+                 .status = "running",
+                 .samples = 48000},
+        FactCase{.name = "audio_without_start_refused",
+                 .before = kRunning,
+                 .fact = progress(3, R"({"event":"audio","end":96000})"),
+                 .outcome = "Invalid committed audio range",
+                 .status = "running",
+                 .samples = 48000},
+        FactCase{.name = "audio_empty_range",
+                 .before = kRunning,
+                 .fact = audio(3, 48000, 48000),
+                 .outcome = "applied",
+                 .status = "running",
+                 .samples = 48000,
+                 .logged = {R"({"event":"audio","start":48000,"end":48000,"id":"@J","seq":3,"elapsed":0.0})"}},
+        // Checkpoints.
+        FactCase{.name = "checkpoint_commits_without_event",
+                 .before = kRunning,
+                 .fact = checkpoint(3, 48000),
+                 .outcome = "applied",
+                 .status = "running",
+                 .samples = 48000,
+                 .saved_status = "running",
+                 .checkpoint = "compute-@A.npz",
+                 .saved_samples = 48000},
+        FactCase{.name = "checkpoint_without_status_keeps_the_records",
+                 .before = kRunning,
+                 .fact = checkpoint(3, 48000, ""),
+                 .outcome = "applied",
+                 .status = "running",
+                 .samples = 48000,
+                 .saved_status = "running",
+                 .checkpoint = "compute-@A.npz",
+                 .saved_samples = 48000},
+        FactCase{.name = "checkpoint_of_another_attempt_refused",
+                 .before = kRunning,
+                 .fact = checkpoint(3, 48000, "", "compute-ffffffffffffffffffffffffffffffff.npz"),
+                 .outcome = "Invalid checkpoint reference",
+                 .status = "running",
+                 .samples = 48000},
+        FactCase{.name = "checkpoint_short_of_the_audio_refused",
+                 .before = kRunning,
+                 .fact = checkpoint(3, 24000),
+                 .outcome = "Checkpoint does not match committed audio",
+                 .status = "running",
+                 .samples = 48000},
+        FactCase{.name = "checkpoint_without_samples_refused",
+                 .before = kRunning,
+                 .fact = R"({"kind":"checkpoint","job":"@J","attempt":"@A","sequence":3,"file":"compute-@A.npz"})",
+                 .outcome = "Checkpoint does not match committed audio",
+                 .status = "running",
+                 .samples = 48000},
+        // Ends of a run.
+        FactCase{.name = "complete_on_its_checkpoint",
+                 .before = kCheckpointed,
+                 .fact = finished(4, "complete"),
+                 .outcome = "applied",
+                 .status = "complete",
+                 .samples = 48000,
+                 .saved_status = "complete",
+                 .logged = {R"({"event":"status","status":"complete","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
+                 .checkpoint = "compute-@A.npz",
+                 .saved_samples = 48000},
+        FactCase{.name = "complete_without_checkpoint_fails",
+                 .before = kRunning,
+                 .fact = finished(3, "complete"),
+                 .outcome = "applied",
+                 .status = "failed",
+                 .samples = 48000,
+                 .logged = {R"({"event":"status","status":"failed","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"}},
+        FactCase{.name = "paused_keeps_a_pending_stop",
+                 .before = {started(1), audio(2, 0, 48000), checkpoint(3, 48000, R"(,"status":"paused")")},
+                 .fact = finished(4, "paused"),
+                 .outcome = "applied",
+                 .status = "paused",
+                 .samples = 48000,
+                 .saved_status = "paused",
+                 .logged = {R"({"event":"status","status":"paused","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
+                 .checkpoint = "compute-@A.npz",
+                 .saved_samples = 48000,
+                 .intent = "stop"},
+        FactCase{.name = "failed_clears_a_pending_stop",
+                 .before = kCheckpointed,
+                 .fact = finished(4, "failed"),
+                 .outcome = "applied",
+                 .status = "failed",
+                 .samples = 48000,
+                 .saved_status = "failed",
+                 .logged = {R"({"event":"status","status":"failed","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
+                 .checkpoint = "compute-@A.npz",
+                 .saved_samples = 48000,
+                 .intent = "stop",
+                 .intent_cleared = true},
+        FactCase{.name = "paused_without_checkpoint_fails",
+                 .before = kRunning,
+                 .fact = finished(3, "paused"),
+                 .outcome = "applied",
+                 .status = "failed",
+                 .samples = 48000,
+                 .logged = {R"({"event":"status","status":"failed","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
+                 .intent = "stop",
+                 .intent_cleared = true},
+        // Progress events.
+        FactCase{.name = "progress_logged_as_sent",
+                 .before = {started(1)},
+                 .fact = progress(2, R"({"event":"plan","text":"x","bpm":120,"elapsed":1.50})"),
+                 .outcome = "applied",
+                 .status = "running",
+                 .logged = {R"({"event":"plan","text":"x","bpm":120,"elapsed":1.50,"id":"@J","seq":2})"}},
+        FactCase{.name = "null_data_logs_a_bare_event",
+                 .before = {started(1)},
+                 .fact = progress(2, "null"),
+                 .outcome = "applied",
+                 .status = "running",
+                 .logged = {R"({"id":"@J","seq":2,"elapsed":0.0})"}},
+        FactCase{.name = "data_not_an_object_refused",
+                 .before = {started(1)},
+                 .fact = progress(2, "[1,2]"),
+                 .outcome = "Invalid progress data",
+                 .status = "running"},
+        FactCase{.name = "elapsed_never_decreases",
+                 .before = {started(1, R"(,"seed":7,"elapsed":5)")},
+                 .fact = progress(2, R"({"event":"stage_end"})", R"(,"elapsed":3)"),
+                 .outcome = "applied",
+                 .status = "running",
+                 .logged = {R"({"event":"stage_end","id":"@J","seq":2,"elapsed":5.0})"}},
+        FactCase{.name = "negative_elapsed_ignored",
+                 .before = {started(1, R"(,"seed":7,"elapsed":5)")},
+                 .fact = progress(2, R"({"event":"stage_end"})", R"(,"elapsed":-1)"),
+                 .outcome = "applied",
+                 .status = "running",
+                 .logged = {R"({"event":"stage_end","id":"@J","seq":2,"elapsed":5.0})"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreFact, GenerationProgressStaysInMemoryUntilTheNextAudio) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.save(new_job(kId, "dispatching"), {}));
+  ASSERT_TRUE(*store.fact(js(fill(started(1)))));
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  const std::string log_before = slurp(log);
+  const std::string record_before = slurp(folder.versions() / kId / "session.json");
+
+  ASSERT_TRUE(*store.fact(js(fill(progress(2, R"({"event":"generation_progress","step":3})", R"(,"elapsed":9)")))));
+  EXPECT_EQ(store.progress(kId)->dump(), R"({"event":"generation_progress","step":3})");
+  EXPECT_EQ(slurp(log), log_before);
+  EXPECT_EQ(slurp(folder.versions() / kId / "session.json"), record_before);
+  EXPECT_EQ(store.get(kId)->engine_seq, 2u);  // the next fact follows on from it
+  EXPECT_EQ(store.get(kId)->elapsed, 9.0);
+
+  ASSERT_TRUE(*store.fact(js(fill(audio(3, 0, 4800)))));
+  EXPECT_FALSE(store.progress(kId));
+  EXPECT_EQ(split_lines(slurp(log)).back(),
+            fill(R"({"event":"audio","start":0,"end":4800,"id":"@J","seq":2,"elapsed":9.0})"));
+}
+
+TEST(StoreFact, RefusedFactStopsTheAttemptUntilControlMovesIt) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.save(new_job(kId, "dispatching"), {}));
+  ASSERT_TRUE(*store.fact(js(fill(started(1)))));
+  EXPECT_FALSE(store.fact(js(fill(audio(2, 10, 20)))));
+  // The refused fact used up its number; every later one is a gap.
+  auto later = store.fact(js(fill(audio(3, 0, 20))));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().chain_text(), fill("Engine event gap for @J: expected 2, received 3"));
+  EXPECT_EQ(store.get(kId)->status, "running");
+}
+
+TEST(StoreControl, MarkLoadedShowsARunningVersionPausedInMemoryOnly) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.save(new_job(kId, "running"), {}));
+  auto marked = store.mark_loaded(kId);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->status, "paused");
+  EXPECT_TRUE(store.get(kId)->loaded);
+  EXPECT_EQ(SavedJob::parse(slurp(folder.versions() / kId / "session.json"))->job.status, "running");
+}
+
+TEST(StoreControl, FinishGroupStopsOnlyPausedVersionsWithAPendingStop) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  const std::string a = "a0000000000000000000000000000000", b = "b0000000000000000000000000000000",
+                    c = "c0000000000000000000000000000000";
+  Job paused_stop = new_job(a, "paused");
+  paused_stop.intent = "stop";
+  paused_stop.samples = 96000;
+  Job paused = new_job(b, "paused");
+  Job running_stop = new_job(c, "running");
+  running_stop.intent = "stop";
+  for (const Job& j : {paused_stop, paused, running_stop}) ASSERT_TRUE(store.save(j, {}));
+
+  ASSERT_TRUE(store.finish_group({a, b, c}));
+  EXPECT_EQ(store.get(a)->status, "stopped");
+  EXPECT_EQ(store.get(a)->saved_status, "stopped");
+  EXPECT_FALSE(store.get(a)->intent);
+  EXPECT_EQ(slurp(folder.versions() / a / "events.jsonl"),
+            R"({"event":"status","status":"stopped","samples":96000,"id":")" + a + R"(","seq":1,"elapsed":0.0})" "\n");
+  EXPECT_EQ(store.get(b)->status, "paused");
+  EXPECT_EQ(store.get(c)->intent, "stop");
+  EXPECT_FALSE(fs::exists(folder.versions() / b / "events.jsonl"));
+}
+
+// ---- restart and recovery ------------------------------------------------------
+
+struct RecoveryCase {
+  const char* name;
+  const char* initial;
+  std::vector<std::string> facts;
+  const char* control;  // a transition after the facts, or ""
+  bool loaded;          // the worker saw the files after the restart
+  const char* opened;   // status after the restart
+  std::uint64_t samples;
+  const char* recovered;              // status after the worker's output ends
+  std::vector<std::string> recovery;  // events that adds, without id and seq
+};
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+class StoreRecovery : public ::testing::TestWithParam<RecoveryCase> {};
+
+// The service dies with the version in some state (nothing of a store lives
+// on but its files); the next pass opens the store, may see the worker load
+// the version, and then loses the worker.
+TEST_P(StoreRecovery, RestartTakesBackTheDurableStateAndRecoveryFailsWhatIsInFlight) {
+  const RecoveryCase& c = GetParam();
+  Folder folder;
+  {
+    Store store = open_store(folder.versions());
+    Job job = new_job(kId, c.initial);
+    job.reserved = true;
+    job.intent = "stop";
+    ASSERT_TRUE(store.save(job, {}));
+    for (const std::string& f : c.facts) {
+      auto applied = store.fact(js(fill(f)));
+      ASSERT_TRUE(applied && *applied) << f;
+    }
+    if (*c.control) {
+      ASSERT_TRUE(store.transition(*store.get(kId), c.control));
+    }
+  }
+
+  Store store = open_store(folder.versions());
+  Job opened = *store.get(kId);
+  EXPECT_EQ(opened.status, c.opened);
+  EXPECT_EQ(opened.samples, c.samples);
+  EXPECT_FALSE(opened.reserved);
+  EXPECT_FALSE(opened.intent);
+  EXPECT_FALSE(opened.admitted);
+  EXPECT_FALSE(opened.loaded);
+  if (c.loaded) {
+    ASSERT_TRUE(store.mark_loaded(kId));
+  }
+
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  const std::string before = fs::exists(log) ? slurp(log) : "";
+  ASSERT_TRUE(store.recover());
+  EXPECT_EQ(store.get(kId)->status, c.recovered);
+  std::vector<std::string> added;
+  for (const std::string& l : split_lines(slurp(log).substr(before.size()))) {
+    json::Value e = js(l);
+    e.erase("id");
+    e.erase("seq");
+    added.push_back(e.dump());
+  }
+  EXPECT_EQ(added, c.recovery);
+  EXPECT_EQ(Store::open(folder.versions())->get(kId)->status,
+            std::string(c.recovered) == "failed" ? "failed" : c.opened);  // recovery is durable
+}
+
+const std::vector<std::string> kInterruptedAt0 = {
+    R"({"event":"status","status":"failed","samples":0,"elapsed":0.0})",
+    R"({"event":"error","message":"Service or engine interrupted; execution was not replayed","elapsed":0.0})"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreRecovery,
+    ::testing::Values(
+        RecoveryCase{"queued_waits", "queued", {}, "", false, "queued", 0, "queued", {}},
+        RecoveryCase{"dispatching_fails", "dispatching", {}, "", false, "dispatching", 0, "failed", kInterruptedAt0},
+        RecoveryCase{"preparing_fails", "preparing", {}, "", false, "preparing", 0, "failed", kInterruptedAt0},
+        // Audio without a checkpoint is not durable: the restart starts from none.
+        RecoveryCase{"running_without_checkpoint_fails", "dispatching", kRunning, "", false, "running", 0, "failed",
+                     kInterruptedAt0},
+        RecoveryCase{"running_checkpoint_fails_unless_loaded",
+                     "dispatching",
+                     {started(1), audio(2, 0, 48000), checkpoint(3, 48000), audio(4, 48000, 96000)},
+                     "",
+                     false,
+                     "running",
+                     48000,
+                     "failed",
+                     {R"({"event":"status","status":"failed","samples":48000,"elapsed":0.0})",
+                      R"({"event":"error","message":"Service or engine interrupted; execution was not replayed","elapsed":0.0})"}},
+        RecoveryCase{"running_checkpoint_loaded_is_paused",
+                     "dispatching",
+                     {started(1), audio(2, 0, 48000), checkpoint(3, 48000), audio(4, 48000, 96000)},
+                     "",
+                     true,
+                     "running",
+                     48000,
+                     "paused",
+                     {}},
+        RecoveryCase{"pausing_takes_back_the_checkpoint_status",
+                     "dispatching",
+                     kCheckpointed,
+                     "pausing",
+                     true,
+                     "running",
+                     48000,
+                     "paused",
+                     {}},
+        RecoveryCase{"paused_stays_paused",
+                     "dispatching",
+                     {started(1), audio(2, 0, 48000), checkpoint(3, 48000, R"(,"status":"paused")"), finished(4, "paused")},
+                     "",
+                     false,
+                     "paused",
+                     48000,
+                     "paused",
+                     {}},
+        RecoveryCase{"complete_stays_complete",
+                     "dispatching",
+                     {started(1), audio(2, 0, 48000), checkpoint(3, 48000), finished(4, "complete")},
+                     "",
+                     false,
+                     "complete",
+                     48000,
+                     "complete",
+                     {}},
+        RecoveryCase{"failed_run_stays_failed", "dispatching", {started(1), finished(2, "complete")}, "", false,
+                     "failed", 0, "failed", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- deletion and documents ----------------------------------------------------
+
+bool has_trash(const fs::path& out) {
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().filename().string().rfind(".deleting-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(StoreDelete, MovesTheSongAndItsScoreSourcesAwayAndStoresTheLibrary) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.save(new_job(), {}));
+  spit(folder.versions() / kId / "audio.f32", "pcm");
+  spit(folder.path() / "cover-sources" / kId / "score.abc", "X:1");
+
+  ASSERT_TRUE(store.delete_song(kId, js(R"({"workspaces":[]})")));
+  EXPECT_FALSE(fs::exists(folder.versions() / kId));
+  EXPECT_FALSE(fs::exists(folder.path() / "cover-sources" / kId));
+  EXPECT_FALSE(has_trash(folder.path()));
+  EXPECT_EQ(slurp(folder.versions() / "library.json"), "{\"workspaces\":[]}\n");
+  EXPECT_TRUE(store.ids().empty());
+  EXPECT_FALSE(store.get(kId));
+}
+
+TEST(StoreDelete, LibraryThatCannotBeWrittenPutsEverythingBack) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.save(new_job(), {}));
+  spit(folder.path() / "cover-sources" / kId / "score.abc", "X:1");
+  fs::create_directories(folder.versions() / "library.json" / "in-the-way");
+
+  ASSERT_FALSE(store.delete_song(kId, js("{}")));
+  EXPECT_TRUE(fs::exists(folder.versions() / kId / "session.json"));
+  EXPECT_EQ(slurp(folder.path() / "cover-sources" / kId / "score.abc"), "X:1");
+  EXPECT_FALSE(has_trash(folder.path()));
+  EXPECT_TRUE(store.get(kId));
+  EXPECT_EQ(store.ids(), std::vector<std::string>{kId});
+}
+
+TEST(StoreDelete, RemoveDeletesTheStoresFilesOnly) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  std::vector<json::Value> events;
+  events.push_back(event("x"));
+  ASSERT_TRUE(store.save(new_job(), std::move(events)));
+  spit(folder.versions() / kId / "audio.f32", "pcm");
+
+  ASSERT_TRUE(store.remove(kId));
+  EXPECT_FALSE(store.get(kId));
+  for (const char* name : {"session.json", "song.json", "events.jsonl"}) {
+    EXPECT_FALSE(fs::exists(folder.versions() / kId / name)) << name;
+  }
+  EXPECT_EQ(slurp(folder.versions() / kId / "audio.f32"), "pcm");
+  ASSERT_TRUE(store.remove(kId));  // nothing left to delete is no error
+}
+
+TEST(StoreDocument, MissingGivesTheDefaultAndBrokenIsAnError) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  EXPECT_EQ(store.document("prompts", js(R"({"prompts":[]})"))->dump(), R"({"prompts":[]})");
+  ASSERT_TRUE(store.put_document("prompts", js(R"({"prompts":[{"id":1.50}]})")));
+  EXPECT_EQ(slurp(folder.versions() / "prompts.json"), "{\"prompts\":[{\"id\":1.50}]}\n");
+  EXPECT_EQ(store.document("prompts", json::Value())->dump(), R"({"prompts":[{"id":1.50}]})");
+  spit(folder.versions() / "library.json", "{\"a\":");
+  EXPECT_FALSE(store.document("library", json::Value::object()));
+  EXPECT_TRUE(open_store(folder.versions()).ids().empty());  // documents are not versions
+}
+
+// ---- a writer killed at random -------------------------------------------------
+
+// Reads the writer's output until it has announced `wanted` large events, or
+// for at most five seconds.
+void await_big_events(int fd, int wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string seen;
+  while (std::count(seen.begin(), seen.end(), '\n') < wanted && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::uintmax_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Waits, for at most two seconds, until one of the logs has grown by a good
+// part of a large line: the writer is then in the middle of writing it (the
+// kernel extends a file page by page while it copies a write in).
+void await_growth(const std::vector<fs::path>& logs) {
+  std::vector<std::uintmax_t> start;
+  for (const fs::path& log : logs) start.push_back(size_or_zero(log));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      if (size_or_zero(logs[i]) > start[i] + (24u << 10)) return;
+    }
+  }
+}
+
+// Another process applies facts and saves events, some of them hundreds of
+// KiB long, and is killed with SIGKILL again and again: every other round at
+// a random moment, the rest while it is writing a large line, so that many
+// kills leave a torn last line. After every
+// kill the store must open, every log must read from its first event to its
+// last with numbers 1, 2, 3, ... (none repeated, none lost in between), and
+// the next writer must carry on from there.
+TEST(StoreCrash, WriterKilledAtRandomLeavesEveryVersionReadable) {
+  Folder folder;
+  const std::vector<std::string> ids = {"a1000000000000000000000000000000", "b2000000000000000000000000000000",
+                                        "c3000000000000000000000000000000"};
+  {
+    Store store = open_store(folder.versions());
+    for (const std::string& id : ids) ASSERT_TRUE(store.save(new_job(id, "running"), {}));
+  }
+
+  std::vector<fs::path> logs;
+  for (const std::string& id : ids) logs.push_back(folder.versions() / id / "events.jsonl");
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  int torn = 0;  // kills that left a log with a torn last line
+  int kills = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 50 && std::chrono::steady_clock::now() < deadline; ++round) {
+    runtime::Command writer;
+    writer.program = STORE_WRITER;
+    writer.args = {folder.versions().string(), std::to_string(rng())};
+    auto child = runtime::spawn(writer, runtime::Stdio{.in = runtime::Stream::null, .out = runtime::Stream::pipe});
+    ASSERT_TRUE(child) << child.error().chain_text();
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+    } else {
+      await_big_events(child->out, 1 + static_cast<int>(rng() % 3));
+      await_growth(logs);
+    }
+    ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
+    ::close(child->out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+    ++kills;
+
+    bool tore = false;
+    for (const fs::path& log : logs) {
+      const std::string text = slurp(log);
+      tore = tore || (!text.empty() && text.back() != '\n');
+    }
+    torn += tore;
+    auto store = Store::open(folder.versions());
+    ASSERT_TRUE(store) << "round " << round << ": " << store.error().chain_text();
+    for (const std::string& id : ids) {
+      if (!fs::exists(folder.versions() / id / "events.jsonl")) continue;  // no event yet
+      auto seqs = all_seqs(*store, id);
+      ASSERT_EQ(seqs, one_to(seqs.size())) << "round " << round << ", version " << id;
+    }
+  }
+
+  // One more save on each version mends whatever the last kill left.
+  Store store = open_store(folder.versions());
+  for (const std::string& id : ids) {
+    const auto count = fs::exists(folder.versions() / id / "events.jsonl") ? all_seqs(store, id).size() : 0;
+    std::vector<json::Value> events;
+    events.push_back(event("last"));
+    ASSERT_TRUE(store.save(*store.get(id), std::move(events)));
+    EXPECT_EQ(all_seqs(store, id), one_to(count + 1));
+    const std::string text = slurp(folder.versions() / id / "events.jsonl");
+    EXPECT_EQ(text.back(), '\n');
+  }
+  std::printf("%d kills, %d of them left a torn last line\n", kills, torn);
+  EXPECT_GT(torn, 0) << "no kill landed in the middle of a write";
+  RecordProperty("torn_tails", torn);
+}
 
 }  // namespace
 }  // namespace tunewick::daemon
