@@ -62,7 +62,7 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes)
   const std::filesystem::path folder = target.parent_path();
   const std::filesystem::path temp = folder / (target.stem().string() + "." + random_hex32() + ".tmp");
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(path_error(errno, "Cannot create", temp));
 
   auto written = write_all(fd, bytes);

@@ -10,9 +10,9 @@ namespace tunewick {
 
 // Replaces `target` with `bytes` so that readers see the old file or the new
 // one, never a mixture, even across a crash: the bytes go to a new sibling
-// "<stem>.<32 hex>.tmp" (created exclusively), are flushed to disk, renamed
-// over the target, and the folder is flushed after the rename. On failure the
-// sibling is removed and the target is untouched.
+// "<stem>.<32 hex>.tmp" (created exclusively, mode 0666 less the umask), are
+// flushed to disk, renamed over the target, and the folder is flushed after
+// the rename. On failure the sibling is removed and the target is untouched.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // 32 lowercase hexadecimal characters from the system's random source.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "shared/files.hpp"
 #include "shared/settings.hpp"
 
 namespace tunewick::daemon {
@@ -43,23 +44,10 @@ bool valid_id(std::string_view text) {
 }
 
 Result<json::Value> read_json(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return fail_errno(saved);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return json::parse(bytes);
+  auto bytes = read_file(path);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return fail_errno(ENOENT);
+  return json::parse(**bytes);
 }
 
 Status write_settings(const json::Value& patch) { return settings::merge(patch); }
