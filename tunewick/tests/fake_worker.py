@@ -5,13 +5,33 @@ its operations are test levers rather than model work: each request's `op`
 says what to do, so a test can make replies arrive out of order, send facts,
 break the protocol or leave processes behind in its group.
 
+It also answers the song operations the service core sends (hello,
+normalize, normalize_next, start, cancel, validate, import, retake) the way
+the real worker shapes its answers, with levers to change them: the `script`
+op merges its data into the settings below, and `play` runs the current
+assignment's versions to their end.
+
 Options:
   --record FILE       append every line received to FILE (as bytes)
   --ignore-shutdown   keep running after the shutdown line and end of input
+  --out FOLDER        the song library folder (audio, checkpoints, old songs)
+
+Script settings (all optional):
+  info                the info document of `hello` (default: readiness ready)
+  protocol            the protocol number `hello` answers (default 1)
+  batch_count         the batch count `normalize` answers, instead of `batch`
+  refuse              {op: message}: answer that op with an invalid error
+  run                 true: `start` plays the assignment at once
+  frames              audio frames each played version commits (default 48000)
+  outcome             how played versions end (default "complete"); a
+                      cancelled version pauses instead
+  missing             what `validate` answers (default false)
+  import_answer       what `import` answers, instead of the folders it finds
 """
 
 import json
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -85,12 +105,220 @@ def handle(number, op, data, raw):
     elif op == "exit":
         out.flush()
         os._exit(data.get("code", 0))
-    else:
+    elif not song_op(number, op, data):
         send({"version": 1, "request": number, "error": "unknown op " + op, "error_type": "invalid"})
 
 
+# ---- song operations ------------------------------------------------------
+
+script = {}
+out_folder = None
+# The versions of the current assignment, by id: attempt, next sequence
+# number, committed frames and whether the version has finished.
+assignment = {}
+assignment_lock = threading.Lock()
+
+
+def refusal(number, op):
+    message = script.get("refuse", {}).get(op)
+    if message is None:
+        return False
+    send({"version": 1, "request": number, "error": message, "error_type": "invalid"})
+    return True
+
+
+def folder_of(job_id):
+    return os.path.join(out_folder, "versions", job_id)
+
+
+def committed_frames(job_id):
+    try:
+        return os.path.getsize(os.path.join(folder_of(job_id), "audio.f32")) // 8
+    except OSError:
+        return 0
+
+
+def seed_of(request):
+    seed = request.get("seed")
+    if isinstance(seed, int) and not isinstance(seed, bool) and seed >= 0:
+        return seed
+    return random.getrandbits(32)
+
+
+def assignment_of(request, seed):
+    """What normalisation answers; `group_key` and `capacity` of the request
+    are levers that pass through."""
+    options = {k: v for k, v in request.items() if k not in ("batch", "reference_id", "group_key", "capacity")}
+    options["seed"] = seed
+    batch = request.get("batch")
+    answer = {
+        "options": options,
+        "batch_count": script.get("batch_count", int(batch) if batch else 1),
+        "schema": 1,
+        "model_revision": {"precision": "4-bit", "loop_depth": 2},
+        "group_key": request.get("group_key", "a" * 64),
+        "capacity": request.get("capacity", 1),
+    }
+    if request.get("group_key") is False:
+        del answer["group_key"]
+    return answer
+
+
+def fact(kind, job_id, **keys):
+    """One execution fact of a version of the assignment, numbered in turn."""
+    entry = assignment[job_id]
+    entry["sequence"] += 1
+    message = {"version": 1, "kind": kind, "job": job_id, "attempt": entry["attempt"],
+               "sequence": entry["sequence"], "elapsed": float(entry["sequence"])}
+    message.update(keys)
+    send(message)
+
+
+def commit_audio(job_id, frames):
+    entry = assignment[job_id]
+    start = entry["committed"]
+    os.makedirs(folder_of(job_id), exist_ok=True)
+    with open(os.path.join(folder_of(job_id), "audio.f32"), "ab") as f:
+        f.write(b"\0" * (8 * frames))
+    entry["committed"] = start + frames
+    fact("progress", job_id, data={"event": "audio", "elapsed": 0.5, "start": start, "end": start + frames})
+
+
+def checkpoint(job_id, status):
+    entry = assignment[job_id]
+    name = "compute-%s.npz" % entry["attempt"]
+    with open(os.path.join(folder_of(job_id), name), "wb") as f:
+        f.write(b"checkpoint")
+    fact("checkpoint", job_id, file=name, samples=entry["committed"], status=status)
+
+
+def end(job_id, outcome):
+    """Checkpoint and finished of one version; idle once none is left."""
+    entry = assignment[job_id]
+    if entry["finished"]:
+        return
+    checkpoint(job_id, outcome)
+    fact("finished", job_id, outcome=outcome)
+    entry["finished"] = True
+    if all(e["finished"] for e in assignment.values()):
+        send({"version": 1, "kind": "idle"})
+
+
+def play(outcome=None, frames=None):
+    outcome = outcome or script.get("outcome", "complete")
+    frames = script.get("frames", 48000) if frames is None else frames
+    with assignment_lock:
+        for job_id, entry in list(assignment.items()):
+            if entry["finished"]:
+                continue
+            if not entry["started"]:
+                fact("started", job_id, seed=entry["seed"])
+                entry["started"] = True
+            if entry["cancelled"]:
+                # Cancelled: pauses at its next safe point.
+                end(job_id, "paused")
+                continue
+            if frames:
+                commit_audio(job_id, frames)
+            end(job_id, outcome)
+
+
+def song_op(number, op, data):
+    """Answers a song operation; False when `op` is not one."""
+    global assignment
+    if op in ("hello", "normalize", "normalize_next", "start", "cancel", "validate", "import", "retake") \
+            and refusal(number, op):
+        return True
+    if op == "script":
+        script.update(data)
+        reply(number, True)
+    elif op == "hello":
+        reply(number, {"protocol": script.get("protocol", 1), "info": script.get("info", {"readiness": "ready"})})
+    elif op == "normalize":
+        reply(number, assignment_of(data, seed_of(data)))
+    elif op == "normalize_next":
+        seed = seed_of(data["input"])
+        if seed == data["first_seed"]:
+            seed += data["index"]
+        reply(number, assignment_of(data["input"], seed))
+    elif op == "start":
+        with assignment_lock:
+            assignment = {}
+            for job in data["jobs"]:
+                assignment[job["id"]] = {"attempt": job["attempt"], "sequence": 0, "started": False,
+                                         "finished": False, "cancelled": False, "seed": job["options"].get("seed"),
+                                         "committed": committed_frames(job["id"])}
+        reply(number, {"accepted": True})
+        cancelled = [job["id"] for job in data["jobs"] if job.get("cancel")]
+        with assignment_lock:
+            # Started already cancelled: paused as soon as it runs.
+            for job_id in cancelled:
+                fact("started", job_id, seed=assignment[job_id]["seed"])
+                assignment[job_id]["started"] = True
+                end(job_id, "paused")
+        if script.get("run"):
+            play()
+        else:
+            with assignment_lock:
+                for job_id, entry in assignment.items():
+                    if not entry["finished"]:
+                        fact("started", job_id, seed=entry["seed"])
+                        entry["started"] = True
+    elif op == "play":
+        reply(number, True)
+        play(data.get("outcome"), data.get("frames"))
+    elif op == "cancel":
+        reply(number, {"accepted": True})
+        # Takes effect when the assignment is played, as a real worker
+        # stops a version only at its next safe point.
+        with assignment_lock:
+            entry = assignment.get(data["id"])
+            if entry and entry["attempt"] == data["attempt"]:
+                entry["cancelled"] = True
+    elif op == "validate":
+        reply(number, {"missing": bool(script.get("missing", False))})
+    elif op == "import" and "import_answer" in script:
+        reply(number, script["import_answer"])
+    elif op == "import":
+        # Old songs: every versions/<name>/state.npz, here a JSON header.
+        root = os.path.join(out_folder, "versions")
+        after = data.get("after") or ""
+        names = sorted(n for n in os.listdir(root)
+                       if n > after and os.path.isfile(os.path.join(root, n, "state.npz")))
+        records = []
+        for name in names[:32]:
+            path = os.path.join(root, name, "state.npz")
+            with open(path) as f:
+                header = json.load(f)
+            header["state"] = None
+            header["updated"] = os.path.getmtime(path)
+            records.append(header)
+        reply(number, {"records": records, "next": names[31] if len(names) > 32 else None})
+    elif op == "retake":
+        # The branch keeps the source's audio up to `seconds`, then reports
+        # it, its fork mark and its first checkpoint before the answer.
+        source = data["source"]
+        branch = data["id"]
+        kept = min(int(float(data.get("seconds", 0)) * 48000), committed_frames(source["id"]))
+        with assignment_lock:
+            assignment[branch] = {"attempt": data["attempt"], "sequence": 0, "started": True, "finished": True,
+                                  "cancelled": False, "seed": data.get("seed"), "committed": 0}
+            if kept:
+                commit_audio(branch, kept)
+            fact("progress", branch, data={"event": "fork", "elapsed": 0.0, "source": source["id"]})
+            checkpoint(branch, "created")
+            del assignment[branch]
+        options = dict(source["options"], seed=data.get("seed", source["options"].get("seed")))
+        reply(number, {"options": options, "checkpoint": "compute-%s.npz" % data["attempt"], "samples": kept})
+    else:
+        return False
+    return True
+
+
 def main():
+    global out_folder
     args = sys.argv[1:]
+    out_folder = args[args.index("--out") + 1] if "--out" in args else None
     record = args[args.index("--record") + 1] if "--record" in args else None
     ignore_shutdown = "--ignore-shutdown" in args
     for raw in sys.stdin.buffer:
