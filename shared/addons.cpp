@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -22,12 +24,12 @@ Result<std::string> text_field(const json::Value& object, std::string_view key, 
 
 }  // namespace
 
-Result<std::vector<Component>> parse_catalogue(std::string_view text) {
+Result<Catalogue> parse_catalogue(std::string_view text) {
   auto document = json::parse(text, {.reject_duplicate_keys = true});
   if (!document) return fail(std::move(document.error()));
   const json::Array* entries = document->as_array();
   if (!entries) return fail("the catalogue is not an array");
-  std::vector<Component> catalogue;
+  Catalogue catalogue;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const json::Value& entry = (*entries)[i];
     Component component;
@@ -53,6 +55,19 @@ Result<std::vector<Component>> parse_catalogue(std::string_view text) {
   return catalogue;
 }
 
+const Catalogue& components() {
+  // A function-local static is made once, safely, by the first thread.
+  static const Catalogue parsed = [] {
+    auto catalogue = parse_catalogue(catalogue_text());
+    if (!catalogue) {
+      std::fprintf(stderr, "built-in model inventory: %s\n", catalogue.error().chain_text().c_str());
+      std::abort();
+    }
+    return std::move(*catalogue);
+  }();
+  return parsed;
+}
+
 Result<Orv15> Orv15::make(std::string_view lm, const std::vector<std::string>& dits) {
   if (lm != "4B" && lm != "0.6B") return fail("Unknown Orvane LM");
   if (dits.empty()) return fail("Select at least one Orvane DiT");
@@ -73,6 +88,19 @@ Result<Orv15> Orv15::with_vae(std::string_view vae) const {
   return selection;
 }
 
+Result<std::optional<Orv15>> Orv15::from_launch(const json::Value& launch) {
+  const std::string* model = launch["model"].as_string();
+  if (!model || *model != "orvane-1.5") return std::optional<Orv15>();
+  const std::string* lm = launch["orv_lm"].as_string();
+  const std::string* dit = launch["orv_dit"].as_string();
+  auto selection = make(lm ? *lm : "4B", {dit ? *dit : "xl-sft"});
+  if (!selection) return fail(std::move(selection.error()));
+  const std::string* vae = launch["orv_vae"].as_string();
+  auto with = selection->with_vae(vae ? *vae : "official");
+  if (!with) return fail(std::move(with.error()));
+  return std::optional<Orv15>(std::move(*with));
+}
+
 std::vector<std::string> Orv15::dits() const {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < kDits.size(); ++i) {
@@ -88,6 +116,39 @@ bool Orv15::contains(std::string_view id) const {
   return dit != kDits.end() && dits_[static_cast<std::size_t>(dit - kDits.begin())];
 }
 
+namespace {
+
+// An environment counts as ready only when its interpreter answers the
+// package check; a missing interpreter is simply not ready.
+bool environment_ready(runtime::Profile profile) {
+  auto python = profile.python();
+  return python && profile.has_packages(*python);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Orv15::check_in(const fs::path& models, runtime::Profile profile, const Catalogue& catalogue) const {
+  Addons only;
+  only.orv15 = *this;
+  if (only.files_present(models, catalogue) && environment_ready(profile)) return {};
+  return fail(fmt::format("Prepare Orvane 1.5 with tunewick setup --model {} --orv-lm {} --orv-dit {} --orv-vae {} "
+                          "--models \"{}\"",
+                          "orvane-1.5", lm_, joined(dits(), " --orv-dit "), vae_, models.string()));
+}
+
+Status Orv15::check(const fs::path& models, const Catalogue& catalogue) const {
+  return check_in(models, runtime::Profile::orv15, catalogue);
+}
+
 bool Addons::selects(const Component& entry) const {
   if (entry.id == "orv10") return orv10;
   if (entry.id == "yue2") return yue2;
@@ -95,7 +156,17 @@ bool Addons::selects(const Component& entry) const {
   return orv15 && orv15->contains(entry.id);
 }
 
-bool Addons::files_present(const fs::path& models, const std::vector<Component>& catalogue) const {
+std::vector<std::string> Addons::directories(const Catalogue& catalogue) const {
+  std::vector<std::string> folders;
+  for (const Component& entry : catalogue) {
+    if (selects(entry) && std::find(folders.begin(), folders.end(), entry.directory) == folders.end()) {
+      folders.push_back(entry.directory);
+    }
+  }
+  return folders;
+}
+
+bool Addons::files_present(const fs::path& models, const Catalogue& catalogue) const {
   for (const Component& entry : catalogue) {
     if (!selects(entry)) continue;
     for (const fetch::RemoteFile& file : entry.files) {
@@ -109,7 +180,65 @@ bool Addons::files_present(const fs::path& models, const std::vector<Component>&
   return true;
 }
 
-bool sheet_ready(const fs::path& models, const std::vector<Component>& catalogue) {
+std::uint64_t Addons::bytes(const Catalogue& catalogue) const {
+  std::uint64_t total = 0;
+  for (const Component& entry : catalogue) {
+    if (!selects(entry)) continue;
+    for (const fetch::RemoteFile& file : entry.files) total += file.size;
+  }
+  return total;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Addons::offer(const fs::path& models, std::vector<std::string>& folders,
+                                                      const Catalogue& catalogue) const {
+  for (std::string& folder : directories(catalogue)) folders.push_back(std::move(folder));
+  std::uint64_t missing = 0;
+  for (const Component& entry : catalogue) {
+    if (!selects(entry)) continue;
+    for (const fetch::RemoteFile& file : entry.files) {
+      missing += fetch::estimate_file(models / entry.directory, file, false).bytes;
+    }
+  }
+  return {bytes(catalogue), missing};
+}
+
+Status Addons::download(const fs::path& models, const std::optional<std::string>& token, const std::atomic<bool>& stop,
+                        const fetch::ProgressCallback& progress, const Catalogue& catalogue,
+                        const fetch::Timing& timing) const {
+  if (empty()) return {};
+  fetch::Hub hub = fetch::Hub::make(fetch::Source::huggingface, token);
+  for (const Component& entry : catalogue) {
+    if (!selects(entry)) continue;
+    hub.repository = entry.repository;
+    hub.revision = entry.revision;
+    auto relay = [&](const fetch::Progress& report) {
+      if (!progress) return;
+      fetch::Progress named = report;
+      named.file = fmt::format("{}/{}", entry.directory, report.file);
+      progress(named);
+    };
+    auto done = fetch::download(hub, entry.files, models / entry.directory, stop, relay, timing);
+    if (!done) return fail(std::move(done.error()).context(fmt::format("Preparing {}", entry.repository)));
+  }
+  return {};
+}
+
+Status check_yue2(const fs::path& models, const Catalogue& catalogue) {
+  Addons only;
+  only.yue2 = true;
+  if (only.files_present(models, catalogue) && environment_ready(runtime::Profile::yue2)) return {};
+  return fail(fmt::format("Install YuE2 first with tunewick setup --model yue2 --models \"{}\"", models.string()));
+}
+
+Status check_orv10(const fs::path& models, const Catalogue& catalogue) {
+  Addons only;
+  only.orv10 = true;
+  if (only.files_present(models, catalogue) && environment_ready(runtime::Profile::orv10)) return {};
+  return fail(fmt::format("Prepare Orvane 1.0 with tunewick setup --model {} --models \"{}\"", "orvane-1.0",
+                          models.string()));
+}
+
+bool sheet_ready(const fs::path& models, const Catalogue& catalogue) {
   std::error_code ec;
   if (!fs::is_regular_file(models / "sheetsage2" / "ready", ec)) return false;
   if (!fs::is_regular_file(models / "sheetsage2" / ".venv" / "bin" / "python", ec)) return false;

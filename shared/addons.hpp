@@ -1,26 +1,38 @@
 // Catalogue components besides the product's own model, and selections of them.
 //
 // A catalogue is a JSON array of components, each a hub repository pinned at
-// a revision whose files go to a folder of the models folder. An `Addons`
-// value selects over it: a selection of the Orvane 1.5 generation (`Orv15`:
-// one language-model size, one or more DiTs, one VAE) and flags for the 1.0
-// generation, YuE2 and the SheetSage2 transcriber. Entries sharing an id are
-// always selected together.
+// a revision whose files go to a folder of the models folder. The programs
+// carry one (data/addons.json, compiled in); the worker package carries the
+// same bytes, so that the worker checks exactly what the downloader fetched.
+// Until a release pins the real repositories, the built-in one names them
+// under the owner "unpublished" with all-zero revisions and digests: the
+// entries, folders, files and sizes are final, those values are not.
 //
-// So far only what the installed-model inspection asks of them lives here:
-// reading a catalogue, building selections and checking that a selection's
-// files are on disk. Values are plain data; nothing here keeps state.
+// An `Addons` value selects over a catalogue: a selection of the Orvane 1.5
+// generation (`Orv15`: one language-model size, one or more DiTs, one VAE)
+// and flags for the 1.0 generation, YuE2 and the SheetSage2 transcriber.
+// Entries sharing an id are always selected together; entries are visited in
+// catalogue order. Every operation takes the catalogue it works on, the
+// built-in one by default.
+//
+// Values are plain data; nothing here keeps state but the parsed built-in
+// catalogue, made once per process and read without locks afterwards.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/error.hpp"
 #include "shared/fetch.hpp"
+#include "shared/json.hpp"
+#include "shared/runtime/profile.hpp"
 
 namespace tunewick::addons {
 
@@ -33,18 +45,35 @@ struct Component {
   std::vector<fetch::RemoteFile> files;
 };
 
+using Catalogue = std::vector<Component>;
+
 // A catalogue document: an array of objects with "id", "repository",
 // "revision", "directory" and "files" (each file with "path", "size" and one
 // of "sha256" or "git_oid").
-Result<std::vector<Component>> parse_catalogue(std::string_view text);
+Result<Catalogue> parse_catalogue(std::string_view text);
+
+// The bytes of the built-in catalogue.
+std::string_view catalogue_text();
+
+// The built-in catalogue. A built-in document that does not parse is a
+// build defect: the program stops with "built-in model inventory".
+const Catalogue& components();
 
 // A selection of the 1.5 generation.
 class Orv15 {
  public:
   // "4B" or "0.6B" ("Unknown Orvane LM"), at least one DiT ("Select at least
   // one Orvane DiT") among "turbo", "sft", "xl-turbo", "xl-sft" ("Unknown
-  // Orvane DiT"); the VAE starts as "official".
+  // Orvane DiT"), checked in that order; a DiT named twice is taken once. The
+  // VAE starts as "official".
   static Result<Orv15> make(std::string_view lm, const std::vector<std::string>& dits);
+
+  // The selection of saved launch choices: none unless "model" is the text
+  // "orvane-1.5"; then "orv_lm" (default "4B"), the single DiT "orv_dit"
+  // (default "xl-sft") and "orv_vae" (default "official"; a text other than
+  // "official" or "velkvae" is "Unknown Orvane VAE"). Values that are not
+  // texts take the default.
+  static Result<std::optional<Orv15>> from_launch(const json::Value& launch);
 
   // The selection with VAE "official" or "velkvae" ("Unknown Orvane VAE").
   Result<Orv15> with_vae(std::string_view vae) const;
@@ -57,6 +86,18 @@ class Orv15 {
   // Whether the catalogue id belongs to this selection: "shared" always, the
   // VAE's id ("official-vae" or "velkvae"), the LM size and the selected DiTs.
   bool contains(std::string_view id) const;
+
+  // Ready when the selection's files are present and the environment of
+  // `profile` has an interpreter with its packages; otherwise the error
+  // "Prepare Orvane 1.5 with tunewick setup --model orvane-1.5 --orv-lm <lm>
+  // --orv-dit <dit> [--orv-dit <dit>...] --orv-vae <vae> --models "<models>"".
+  Status check_in(const std::filesystem::path& models, runtime::Profile profile,
+                  const Catalogue& catalogue = components()) const;
+  // check_in with the orv15 environment.
+  Status check(const std::filesystem::path& models, const Catalogue& catalogue = components()) const;
+
+  // Equal size, VAE and DiTs, whatever order the DiTs were named in.
+  friend bool operator==(const Orv15&, const Orv15&) = default;
 
  private:
   Orv15() = default;
@@ -72,17 +113,47 @@ struct Addons {
   bool yue2 = false;
   bool sheetsage2 = false;
 
+  bool empty() const { return !orv15 && !orv10 && !yue2 && !sheetsage2; }
   bool selects(const Component& entry) const;
+
+  // The target folder of each selected entry, each folder once, in
+  // catalogue order.
+  std::vector<std::string> directories(const Catalogue& catalogue = components()) const;
 
   // Every file of every selected entry is a regular file of exactly its
   // listed size under <models>/<directory>; digests are not computed. A
   // selection of nothing is present.
-  bool files_present(const std::filesystem::path& models, const std::vector<Component>& catalogue) const;
+  bool files_present(const std::filesystem::path& models, const Catalogue& catalogue = components()) const;
+
+  // The listed bytes of the selected entries.
+  std::uint64_t bytes(const Catalogue& catalogue = components()) const;
+
+  // Appends directories() to `folders` and gives (bytes(), the bytes still
+  // to fetch as fetch::estimate_file judges each file).
+  std::pair<std::uint64_t, std::uint64_t> offer(const std::filesystem::path& models, std::vector<std::string>& folders,
+                                                const Catalogue& catalogue = components()) const;
+
+  // Fetches and verifies every selected entry into its folder, entry by entry
+  // in catalogue order, always from the Hugging Face hub (the token, when
+  // given, replaces the environment's). Progress reports name files as
+  // "<directory>/<file>". The first failure ends it, with the context
+  // "Preparing <repository>". Nothing selected: success without any request.
+  Status download(const std::filesystem::path& models, const std::optional<std::string>& token,
+                  const std::atomic<bool>& stop, const fetch::ProgressCallback& progress,
+                  const Catalogue& catalogue = components(), const fetch::Timing& timing = {}) const;
 };
+
+// YuE2's files are present and the yue2 environment has its packages;
+// otherwise "Install YuE2 first with tunewick setup --model yue2 --models "<models>"".
+Status check_yue2(const std::filesystem::path& models, const Catalogue& catalogue = components());
+
+// The same for the 1.0 generation and the orv10 environment; otherwise
+// "Prepare Orvane 1.0 with tunewick setup --model orvane-1.0 --models "<models>"".
+Status check_orv10(const std::filesystem::path& models, const Catalogue& catalogue = components());
 
 // The score-transcription add-on is ready: <models>/sheetsage2/ready and
 // <models>/sheetsage2/.venv/bin/python are files and its catalogue files are
 // present.
-bool sheet_ready(const std::filesystem::path& models, const std::vector<Component>& catalogue);
+bool sheet_ready(const std::filesystem::path& models, const Catalogue& catalogue = components());
 
 }  // namespace tunewick::addons

@@ -86,8 +86,16 @@ MlxWidth mlx_width(const fs::path& models, std::optional<unsigned> asked) {
   return {false, 8};
 }
 
+std::optional<unsigned> brevix_mlx_width(const fs::path& models, std::optional<unsigned> asked, bool named) {
+  if (asked && *asked != 4 && *asked != 8 && *asked != 16) asked.reset();
+  if (named) return asked;
+  MlxWidth installed = mlx_width(models, asked);
+  if (installed.found) return installed.width;
+  return asked;
+}
+
 Inspection inspect(const fs::path& models, std::optional<Precision> asked,
-                   const std::vector<addons::Component>& catalogue) {
+                   const addons::Catalogue& catalogue) {
   Inspection found;
   found.path = text::lossy_utf8(models.string());
   std::error_code ec;

@@ -61,7 +61,7 @@ struct Inspection {
 // Inspects `models` against the add-on `catalogue`; `asked` is the precision
 // whose loading folder `loads` and `note` describe.
 Inspection inspect(const std::filesystem::path& models, std::optional<plan::Precision> asked,
-                   const std::vector<addons::Component>& catalogue);
+                   const addons::Catalogue& catalogue = addons::components());
 
 // The settings' "mlx_bits" when it is the unsigned integer 4, 8 or 16.
 std::optional<unsigned> saved_mlx_width(const json::Value& settings);
@@ -75,5 +75,12 @@ struct MlxWidth {
 // folder holds config.json: "lm-mlx-8bit" or "lm-mlx-4bit" when that one
 // does, else "lm" (always "lm" for 16). {false, 8} when none does.
 MlxWidth mlx_width(const std::filesystem::path& models, std::optional<unsigned> asked);
+
+// The MLX width to launch the product's language model at. An asked width
+// counts only when it is 4, 8 or 16. When the launch names its language-model
+// folder itself (`named`), nothing on disk is tested: the asked width, or
+// none. Otherwise the folder's installed width (mlx_width), else the asked
+// width, else none.
+std::optional<unsigned> brevix_mlx_width(const std::filesystem::path& models, std::optional<unsigned> asked, bool named);
 
 }  // namespace tunewick::models
