@@ -1,0 +1,253 @@
+#include "tunewick/args.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shared/text.hpp"
+
+namespace tunewick::args {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every option of the service group, in declaration order; launch_options
+// walks this list, so the order of the launch options is the help's order.
+constexpr std::string_view kServiceGroup[] = {
+    "model",  "orv-lm", "orv-vae", "orv-dit", "port",       "audiocpp", "audiocpp-version",
+    "backend", "lm-backend", "lora", "lora-scale", "loop-depth", "bits",  "draft-text",
+    "draft-music", "precision", "staged", "fixed-window", "models", "target", "drafter",
+    "dit", "decoder", "out", "audio-device", "lm-device", "ar-python", "audio-python",
+    "commands", "kv-cache-memory-bytes", "gpu-memory-utilization"};
+
+constexpr std::string_view kPathOptions[] = {"out", "dit", "lora", "models", "target", "drafter", "decoder", "commands"};
+
+std::string flag(std::string_view id) { return "--" + std::string(id); }
+
+CLI::Option* value(CLI::App& command, std::string_view id, const std::string& help) {
+  return command.add_option(flag(id), help)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+CLI::Validator one_of(std::vector<std::string> words) { return CLI::IsMember(std::move(words)); }
+
+// A LoRA strength above 0 and at most 2, kept as its shortest decimal text.
+CLI::Validator lora_strength() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const char* begin = value.c_str();
+        char* end = nullptr;
+        const double number = std::strtod(begin, &end);
+        if (value.empty() || end != begin + value.size() || !std::isfinite(number) || number <= 0 || number > 2.0) {
+          return "Expected LoRA strength in (0, 2]";
+        }
+        value = fmt::format("{}", number);
+        return {};
+      },
+      "(0, 2]");
+}
+
+const CLI::Option* find(const CLI::App& command, std::string_view id) {
+  return command.get_option_no_throw(flag(id));
+}
+
+CLI::Option* declared(CLI::App& command, std::string_view id) { return command.get_option(flag(id)); }
+
+void switch_option(CLI::App& command, std::string_view id, const std::string& help) {
+  command.add_flag(flag(id), help);
+}
+
+std::optional<std::string> given(const CLI::App& command, std::string_view id) {
+  const CLI::Option* option = find(command, id);
+  if (!option || option->count() == 0) return std::nullopt;
+  if (option->get_expected_min() == 0) return std::string("true");  // a flag
+  const auto& results = option->results();
+  return results.empty() ? std::string() : tunewick::text::lossy_utf8(results.front());
+}
+
+Result<std::string> absolute(const std::string& value, bool resolve) {
+  if (value.empty()) return fail("cannot make an empty path absolute");
+  std::error_code ec;
+  fs::path made = fs::absolute(fs::path(value), ec);
+  if (ec) return fail(Error::system(ec.value()));
+  if (resolve) {
+    fs::path real = fs::canonical(made, ec);
+    if (!ec) made = real;
+  }
+  return made.string();
+}
+
+}  // namespace
+
+CLI::App& service_options(CLI::App& command) {
+  value(command, "model", "Generation model (default brevix)")
+      ->check(one_of({"brevix", "orvane-1.5", "yue2", "orvane-1.0"}));
+  value(command, "orv-lm", "Orvane 1.5 LM size (default 4B)")->check(one_of({"0.6B", "4B"}));
+  value(command, "orv-vae", "Orvane 1.5 VAE (default official)")->check(one_of({"official", "velkvae"}));
+  value(command, "orv-dit", "Orvane 1.5 DiT (default xl-sft)")->check(one_of({"turbo", "sft", "xl-turbo", "xl-sft"}));
+  command.footer(
+      "The HTTP service, its queue and the song library are native to this program. "
+      "Set TUNEWICK_PYTHON to the existing model environment. "
+      "Inference and its hyperparameters remain in Python.");
+
+  value(command, "port", "Listen port; defaults to TUNEWICK_HOST's, else the first free one from 23765")
+      ->check(CLI::TypeValidator<std::uint16_t>());
+  CLI::Option* audiocpp =
+      value(command, "audiocpp", "Run a local audio.cpp recipe (MODELS/audio.cpp/ID.json) instead of the recommended backend");
+  value(command, "audiocpp-version", "Installed audio.cpp build ID (default: recommended)")->needs(audiocpp);
+  value(command, "backend", "Audio backend; cpp renders audio in C++")->check(one_of({"mlx", "pytorch", "cpp"}));
+  value(command, "lm-backend",
+       "Language model runtime; vLLM where installed, else the captured-graph runtime on an AMD GPU")
+      ->check(one_of({"mlx", "vllm", "transformers", "cpp", "nanovllm"}));
+  CLI::Option* lora = value(command, "lora", "Local LoRA .safetensors file or adapter folder");
+  value(command, "lora-scale", "LoRA strength above 0 and up to 2 (default 1)")->transform(lora_strength())->needs(lora);
+  value(command, "loop-depth", "Recurrent-block passes per token: 1, 2 (default), or 3")
+      ->check(CLI::TypeValidator<std::uint8_t>() & CLI::Range(1, 3));
+  value(command, "bits",
+       "LM precision. Orvane 1.5 and YuE2 on MLX automatically select 4 or 8 bits. Brevix on MLX, C++ and the "
+       "captured-graph runtime default to 4; the captured-graph runtime follows a compressed-tensors checkpoint "
+       "instead, when the model directory holds one; vLLM loads the compressed-tensors checkpoint of that width "
+       "(--target, or MODELS/lm-int4 / lm-int8)")
+      ->check(one_of({"4", "8", "16"}));
+  value(command, "draft-text", "Draft proposals per round for text tokens; 0 disables drafting");
+  value(command, "draft-music", "Draft proposals per round for music tokens; 0 disables drafting");
+  value(command, "precision", "vLLM language model precision; defaults to the choice for this GPU")
+      ->check(one_of({"bf16", "int8", "int4", "fp8", "mxfp8"}));
+  switch_option(command, "staged", "Unload LM before audio inference; disables streaming overlap");
+  switch_option(command, "fixed-window", "Use fixed 768-frame audio workers (already enabled)");
+  value(command, "models", "Directory containing lm/, drafter/, dit/ and decoder/");
+  value(command, "target", "Language model directory override");
+  value(command, "drafter", "Compatible RIduve draft model directory");
+  value(command, "dit", "DiT model directory override");
+  value(command, "decoder", "Audio decoder directory override");
+  value(command, "out", "Audio and song-library directory");
+  value(command, "audio-device", "PyTorch device, e.g. cuda, mps or cpu");
+  value(command, "lm-device", "Transformers baseline device; defaults to cuda, mps, then cpu");
+  value(command, "ar-python", "Python interpreter for the LM worker");
+  value(command, "audio-python", "Python interpreter for audio workers");
+  CLI::Option* commands = value(command, "commands", "JSON file with custom worker commands");
+  value(command, "kv-cache-memory-bytes", "vLLM KV cache budget (default: sized to the GPU)")
+      ->check(CLI::TypeValidator<std::uint64_t>());
+  value(command, "gpu-memory-utilization", "vLLM startup free-memory share")->check(CLI::Number);
+
+  lora->excludes(commands);
+  for (std::string_view id :
+       {"model", "lora", "commands", "orv-lm", "orv-dit", "orv-vae", "backend", "lm-backend", "target", "decoder",
+        "drafter", "dit", "bits", "precision", "loop-depth", "staged", "audio-device", "lm-device", "draft-text",
+        "draft-music", "ar-python", "audio-python", "kv-cache-memory-bytes", "gpu-memory-utilization"}) {
+    audiocpp->excludes(declared(command, id));
+  }
+  return command;
+}
+
+CLI::App& serve(CLI::App& top) {
+  CLI::App& command = *top.add_subcommand("serve", "Run the resident service in the foreground");
+  service_options(command);
+  CLI::Option* upstream =
+      value(command, "upstream-port", "Proxy an existing loopback tunnel")->check(CLI::TypeValidator<std::uint16_t>());
+  for (std::string_view id : {"loop-depth", "model", "orv-lm", "orv-dit", "orv-vae", "lora"}) {
+    upstream->excludes(declared(command, id));
+  }
+  // The group service-mode: a worker of custom commands or a proxy, not both.
+  upstream->excludes(declared(command, "commands"));
+  return command;
+}
+
+Result<json::Value> launch_options(const CLI::App& command) {
+  json::Value options = json::Value::object();
+  for (std::string_view id : kServiceGroup) {
+    if (id == "port") continue;
+    auto value = given(command, id);
+    if (!value) continue;
+    const bool path = std::find(std::begin(kPathOptions), std::end(kPathOptions), id) != std::end(kPathOptions);
+    if (path) {
+      auto made = absolute(*value, true);
+      if (!made) return fail(made.error());
+      value = *made;
+    } else if (id == "ar-python" || id == "audio-python") {
+      // A bare program name is looked up on the PATH by whoever runs it; a
+      // path keeps its symbolic links, since an environment's interpreter is
+      // usually one and resolving it would leave the environment.
+      const fs::path as_given(*value);
+      if (std::distance(as_given.begin(), as_given.end()) >= 2) {
+        auto made = absolute(*value, false);
+        if (!made) return fail(made.error());
+        value = *made;
+      }
+    }
+    options.set(std::string(id), *value);
+  }
+  if (options.find("lora") && !options.find("lora-scale")) options.set("lora-scale", "1");
+  return options;
+}
+
+Result<addons::Addons> model_selection(const CLI::App& command, const json::Value& saved) {
+  auto lm = given(command, "orv-lm");
+  std::vector<std::string> dits;
+  if (const CLI::Option* option = find(command, "orv-dit")) {
+    for (const auto& value : option->results()) dits.push_back(value);
+  }
+  auto vae = given(command, "orv-vae");
+  const bool orv_options = lm || !dits.empty() || vae;
+  std::string model;
+  if (auto named = given(command, "model")) {
+    model = *named;
+  } else if (!orv_options) {
+    const std::string* saved_model = saved["model"].as_string();
+    model = saved_model ? *saved_model : "brevix";
+  } else {
+    model = "orvane-1.5";
+  }
+
+  addons::Addons selection;
+  if (model == "brevix" && !orv_options) return selection;
+  if (model == "audiocpp") return fail("Use the audio.cpp installer for GGUF weights, or choose a native --model");
+  if (given(command, "precision")) return fail("LM precision only applies to Brevix");
+  if (given(command, "source") == std::optional<std::string>("modelscope")) {
+    return fail("Orvane and YuE2 weights are available from Hugging Face. Use --source huggingface");
+  }
+  if (model == "yue2" && !orv_options) {
+    selection.yue2 = true;
+    return selection;
+  }
+  if (model == "orvane-1.0" && !orv_options) {
+    selection.orv10 = true;
+    return selection;
+  }
+  if (model == "orvane-1.5") {
+    auto saved_text = [&](const char* key, const char* fallback) {
+      const std::string* value = saved[key].as_string();
+      return value ? *value : std::string(fallback);
+    };
+    if (dits.empty()) dits.push_back(saved_text("orv_dit", "xl-sft"));
+    auto orv = addons::Orv15::make(lm ? *lm : saved_text("orv_lm", "4B"), dits);
+    if (!orv) return fail(orv.error());
+    auto with = orv->with_vae(vae ? *vae : saved_text("orv_vae", "official"));
+    if (!with) return fail(with.error());
+    selection.orv15 = std::move(*with);
+    return selection;
+  }
+  return fail("Orvane options require --model orvane-1.5");
+}
+
+Result<ServeLine> serve_line(const CLI::App& command) {
+  ServeLine line;
+  auto port = [&](std::string_view id) -> std::optional<std::uint16_t> {
+    const CLI::Option* option = find(command, id);
+    if (!option || option->count() == 0) return std::nullopt;
+    return option->as<std::uint16_t>();
+  };
+  line.port = port("port");
+  line.upstream_port = port("upstream-port");
+  auto options = launch_options(command);
+  if (!options) return fail(options.error());
+  line.options = std::move(*options);
+  return line;
+}
+
+}  // namespace tunewick::args

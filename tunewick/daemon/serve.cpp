@@ -1,0 +1,292 @@
+#include "tunewick/daemon/serve.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shared/address.hpp"
+#include "shared/fetch.hpp"
+#include "shared/hardware.hpp"
+#include "shared/runtime/command.hpp"
+#include "shared/text.hpp"
+#include "tunewick/daemon/api.hpp"
+#include "tunewick/daemon/app.hpp"
+#include "tunewick/daemon/dispatcher.hpp"
+#include "tunewick/daemon/engine.hpp"
+#include "tunewick/daemon/profile.hpp"
+#include "tunewick/daemon/routes.hpp"
+#include "tunewick/daemon/store.hpp"
+
+namespace tunewick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+const std::string* option(const json::Value& options, std::string_view key) {
+  const json::Value* value = options.find(key);
+  return value ? value->as_string() : nullptr;
+}
+
+// An open file with an exclusive lock; closing it releases the lock.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+Result<FileLock> lock_library(const fs::path& library) {
+  const fs::path path = library / "service.lock";
+  // Never truncated: the file is only a lock, and another service holds it open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", path.string())));
+  FileLock held(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail(Error::system(errno).context("Another service owns this song library"));
+  }
+  return held;
+}
+
+// Withdraws the address record when the pass ends, however it ends.
+struct Announced {
+  Announced() = default;
+  Announced(const Announced&) = delete;
+  ~Announced() { address::withdraw(); }
+};
+
+Result<api::Listener> bind_port(const args::ServeLine& line) {
+  std::optional<std::uint16_t> chosen = line.port;
+  if (!chosen) {
+    if (auto host = address::from_environment()) chosen = url_port(*host);
+  }
+  if (chosen) {
+    auto bound = api::Listener::bind(*chosen);
+    if (!bound) {
+      return fail(std::move(bound.error())
+                      .context(fmt::format("Port {} is in use by another program or another Tunewick service", *chosen)));
+    }
+    return bound;
+  }
+  for (std::uint32_t port = address::kFirstPort; port <= address::kLastPort; ++port) {
+    auto bound = api::Listener::bind(static_cast<int>(port));
+    if (bound) return bound;
+    const std::string url = address::url(static_cast<std::uint16_t>(port));
+    if (address::is_tunewick(url)) return fail(fmt::format("An Tunewick service is already running at {}", url));
+    print(fmt::format("Port {} is in use by another program; trying the next one", port));
+  }
+  return fail(fmt::format("No free port from {} to {}; choose one with --port", address::kFirstPort,
+                          address::kLastPort));
+}
+
+// A folder from its flag, else the settings key when that is a text (even an
+// empty one), else <data root>/<name>; relative results are joined to the
+// working folder.
+fs::path folder(const json::Value& options, std::string_view flag, const json::Value& settings, std::string_view key,
+                const fs::path& root, std::string_view name, const fs::path& working) {
+  fs::path found;
+  if (const std::string* given = option(options, flag)) {
+    found = *given;
+  } else if (const json::Value* saved = settings.find(key); saved && saved->as_string()) {
+    found = *saved->as_string();
+  } else {
+    found = root / std::string(name);
+  }
+  return found.is_relative() ? working / found : found;
+}
+
+std::vector<std::string> worker_arguments(const json::Value& options, const fs::path& library, const fs::path& models,
+                                          const launch::PassLaunch& launch) {
+  std::vector<std::string> args = {"--out", text::lossy_utf8(library.string()), "--models",
+                                   text::lossy_utf8(models.string()), "--fixed-window"};
+  for (std::string_view id : {"target", "drafter", "dit", "decoder", "backend", "lm-backend", "bits", "draft-text",
+                              "draft-music", "audio-device", "lm-device", "ar-python", "audio-python", "commands"}) {
+    if (const std::string* value = option(options, id)) {
+      args.push_back("--" + std::string(id));
+      args.push_back(*value);
+    }
+  }
+  // The parser already checked both numbers; written back in plain decimal.
+  if (const std::string* value = option(options, "kv-cache-memory-bytes")) {
+    std::uint64_t bytes = 0;
+    std::from_chars(value->data(), value->data() + value->size(), bytes);
+    args.push_back("--kv-cache-memory-bytes");
+    args.push_back(std::to_string(bytes));
+  }
+  if (const std::string* value = option(options, "gpu-memory-utilization")) {
+    args.push_back("--gpu-memory-utilization");
+    args.push_back(fmt::format("{}", std::strtod(value->c_str(), nullptr)));
+  }
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  if (launch.staged) args.push_back("--staged");
+  return args;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> url_port(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close + 1 >= authority.size() || authority[close + 1] != ':') {
+      return std::nullopt;
+    }
+    port = authority.substr(close + 2);
+  } else {
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    port = authority.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+fs::path data_root(const fs::path& working) {
+  for (fs::path at = working;; at = at.parent_path()) {
+    std::error_code ec;
+    if (fs::is_directory(at / "tunewick", ec)) return at;
+    if (at == at.parent_path() || at.empty()) break;
+  }
+  if (auto xdg = env("XDG_DATA_HOME")) return fs::path(*xdg) / "tunewick";
+  auto home = env("HOME");
+  if (!home) home = env("USERPROFILE");
+  return fs::path(home ? *home : std::string(".")) / ".local" / "share" / "tunewick";
+}
+
+Result<int> serve_once(const args::ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
+                       launch::CarryOver& carry_over) {
+  auto listener = bind_port(line);
+  if (!listener) return fail(listener.error());
+  const int port = listener->port();
+
+  if (line.upstream_port) return fail("This build has no loopback proxy; run serve without --upstream-port");
+
+  const json::Value settings = settings::read();
+  std::error_code ec;
+  const fs::path working = fs::current_path(ec);
+  if (ec) return fail(Error::system(ec.value()));
+  const fs::path root = data_root(working);
+  const fs::path library = folder(line.options, "out", settings, "audio", root, "outputs", working);
+  const fs::path models = folder(line.options, "models", settings, "models", root, "models", working);
+
+  auto models_lease = fetch::model_read_lease(models);
+  if (!models_lease) return fail(models_lease.error());
+  fs::create_directories(library / "versions", ec);
+  if (ec) return fail(Error::system(ec.value()).context(fmt::format("Cannot create {}", (library / "versions").string())));
+  // The lock comes before the address record: a second service on the same
+  // library must fail without replacing the running service's record.
+  auto library_lock = lock_library(library);
+  if (!library_lock) return fail(library_lock.error());
+
+  if (auto announced = address::announce(static_cast<std::uint16_t>(port)); !announced) {
+    return fail(std::move(announced.error()).context("Cannot write the service address"));
+  }
+  Announced announced;
+
+  auto store = Store::open(library / "versions");
+  if (!store) return fail(store.error());
+
+  launch::PassInput input;
+  input.options = line.options;
+  input.settings = settings;
+  input.hardware = hardware::detect();
+  input.models = models;
+  input.library = library;
+  input.print = print;
+  auto launch = launch::configure(std::move(input), pending_switch, carry_over);
+  if (!launch) return fail(launch.error());
+
+  auto profiles = Profiles::open(library / "profiles");
+  if (!profiles) return fail(profiles.error());
+
+  auto app = std::make_shared<App>(App::Setup{.out = library,
+                                              .models = models,
+                                              .launch_options = launch->options,
+                                              .launch_record = launch->record},
+                                   std::move(*store), std::move(*profiles));
+
+  auto engine = Engine::spawn(launch->kind, worker_arguments(line.options, library, models, *launch), launch->env,
+                              App::fact_handler(app));
+  if (!engine) return fail(engine.error());
+  if (auto set = app->set_engine(std::move(*engine)); !set) return fail(set.error());
+  if (auto greeted = app->greet(); !greeted) return fail(greeted.error());
+  if (auto imported = app->import(); !imported) return fail(imported.error());
+
+  // From here on the switch belongs to the dispatcher thread: a failure of
+  // this pass no longer restores the previous selection.
+  std::optional<settings::ModelSwitch> trying = std::exchange(pending_switch, std::nullopt);
+  Dispatcher dispatcher = Dispatcher::start(app, std::move(trying));
+
+  print(fmt::format("tunewick service at {}", address::url(static_cast<std::uint16_t>(port))));
+  Status served = api::serve(std::move(*listener), api::hooks(app));
+
+  app->shutting_down = true;
+  if (dispatcher.join()) {
+    const json::Value state = app->state();
+    if (const std::string* lora = state["lora_error"].as_string()) {
+      carry_over.lora_error = *lora;
+    } else {
+      carry_over.model_restored = true;
+    }
+  }
+  app->engine().shutdown();
+  if (auto thread = app->take_profile_thread(); thread && thread->joinable()) thread->join();
+  if (!served) return fail(served.error());
+  return app->restart ? kRestartCode : 0;
+}
+
+Result<int> serve(args::ServeLine line) {
+  api::block_shutdown_signals();
+  runtime::ignore_sigpipe();
+  launch::CarryOver carry_over;
+  for (;;) {
+    std::optional<settings::ModelSwitch> pending_switch;
+    auto code = serve_once(line, pending_switch, carry_over);
+    if (code && *code != kRestartCode) return *code;
+    if (!code) {
+      if (!pending_switch) return fail(code.error());
+      auto finished = settings::ModelSwitch::finish(*pending_switch, false);
+      if (!finished) return fail(finished.error());
+      if (!*finished) return fail(code.error());
+      print(fmt::format("Model switch failed, restoring previous selection: {}", code.error().chain_text()));
+      carry_over.model_restored = true;
+    }
+    // The next pass takes both folders from the settings.
+    line.options.erase("out");
+    line.options.erase("models");
+  }
+}
+
+}  // namespace tunewick::daemon
