@@ -1,6 +1,7 @@
 #include "tunewick/args.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,22 @@ CLI::Validator lora_strength() {
       "(0, 2]");
 }
 
+// An unsigned integer of T's range; the parser's own check lets "-1" wrap
+// around to the largest value.
+template <class T>
+CLI::Validator whole_number() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        T number{};
+        const char* begin = value.data() + (value.size() > 1 && value.front() == '+' ? 1 : 0);
+        const char* end = value.data() + value.size();
+        auto [at, ec] = std::from_chars(begin, end, number);
+        if (begin == end || ec != std::errc() || at != end) return "Value " + value + " is not a whole number in range";
+        return {};
+      },
+      "UINT");
+}
+
 const CLI::Option* find(const CLI::App& command, std::string_view id) {
   return command.get_option_no_throw(flag(id));
 }
@@ -78,6 +95,8 @@ Result<std::string> absolute(const std::string& value, bool resolve) {
   if (resolve) {
     fs::path real = fs::canonical(made, ec);
     if (!ec) made = real;
+  } else {
+    made = made.lexically_normal();
   }
   return made.string();
 }
@@ -96,7 +115,7 @@ CLI::App& service_options(CLI::App& command) {
       "Inference and its hyperparameters remain in Python.");
 
   value(command, "port", "Listen port; defaults to TUNEWICK_HOST's, else the first free one from 23765")
-      ->check(CLI::TypeValidator<std::uint16_t>());
+      ->check(whole_number<std::uint16_t>());
   CLI::Option* audiocpp =
       value(command, "audiocpp", "Run a local audio.cpp recipe (MODELS/audio.cpp/ID.json) instead of the recommended backend");
   value(command, "audiocpp-version", "Installed audio.cpp build ID (default: recommended)")->needs(audiocpp);
@@ -107,7 +126,7 @@ CLI::App& service_options(CLI::App& command) {
   CLI::Option* lora = value(command, "lora", "Local LoRA .safetensors file or adapter folder");
   value(command, "lora-scale", "LoRA strength above 0 and up to 2 (default 1)")->transform(lora_strength())->needs(lora);
   value(command, "loop-depth", "Recurrent-block passes per token: 1, 2 (default), or 3")
-      ->check(CLI::TypeValidator<std::uint8_t>() & CLI::Range(1, 3));
+      ->check(whole_number<std::uint8_t>() & CLI::Range(1, 3));
   value(command, "bits",
        "LM precision. Orvane 1.5 and YuE2 on MLX automatically select 4 or 8 bits. Brevix on MLX, C++ and the "
        "captured-graph runtime default to 4; the captured-graph runtime follows a compressed-tensors checkpoint "
@@ -132,7 +151,7 @@ CLI::App& service_options(CLI::App& command) {
   value(command, "audio-python", "Python interpreter for audio workers");
   CLI::Option* commands = value(command, "commands", "JSON file with custom worker commands");
   value(command, "kv-cache-memory-bytes", "vLLM KV cache budget (default: sized to the GPU)")
-      ->check(CLI::TypeValidator<std::uint64_t>());
+      ->check(whole_number<std::uint64_t>());
   value(command, "gpu-memory-utilization", "vLLM startup free-memory share")->check(CLI::Number);
 
   lora->excludes(commands);
@@ -149,7 +168,7 @@ CLI::App& serve(CLI::App& top) {
   CLI::App& command = *top.add_subcommand("serve", "Run the resident service in the foreground");
   service_options(command);
   CLI::Option* upstream =
-      value(command, "upstream-port", "Proxy an existing loopback tunnel")->check(CLI::TypeValidator<std::uint16_t>());
+      value(command, "upstream-port", "Proxy an existing loopback tunnel")->check(whole_number<std::uint16_t>());
   for (std::string_view id : {"loop-depth", "model", "orv-lm", "orv-dit", "orv-vae", "lora"}) {
     upstream->excludes(declared(command, id));
   }

@@ -1,0 +1,425 @@
+// `tunewick serve` as a user runs it: the real program on a free loopback
+// port, the real model worker on Python with the tiny model processes, HTTP
+// from this test, SIGTERM to end it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "shared/atomic_file.hpp"
+#include "shared/json.hpp"
+
+namespace tunewick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+json::Value parse(const std::string& text) {
+  auto value = json::parse(text);
+  return value ? *value : json::Value();
+}
+
+std::string str(const json::Value& value) { return value.as_string() ? *value.as_string() : std::string(); }
+
+// A port that nothing listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One run of the program with its standard error in a file.
+class Program {
+ public:
+  Program(const fs::path& cwd, const fs::path& log, std::vector<std::string> args,
+          const std::vector<std::pair<std::string, std::string>>& env)
+      : log_(log) {
+    std::vector<std::string> environment;
+    for (char** at = environ; *at; ++at) {
+      std::string entry = *at;
+      bool replaced = entry.rfind("TUNEWICK_HOST=", 0) == 0;
+      for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+      if (!replaced) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    args.insert(args.begin(), TUNEWICK_PROGRAM);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~Program() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string output() const { return slurp(log_); }
+
+  // Waits until the output holds `text`; false when the program ended first or time ran out.
+  bool wait_for(const std::string& text, std::chrono::seconds limit = 120s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      if (exited_ || poll_exit()) return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The exit code, or -1 when it did not end in time (then it is killed).
+  int wait_exit(std::chrono::seconds limit = 60s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (exited_ || poll_exit()) return code_;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+ private:
+  bool poll_exit() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("serve-" + random_hex32());
+    fs::create_directories(root / "work");
+    const std::string worker = WORKER_ROOT;
+    json::Value commands = json::Value::object();
+    for (const char* part : {"lm", "audio"}) {
+      json::Value argv = json::Value::array();
+      argv.push_back(TUNEWICK_TEST_PYTHON);
+      argv.push_back(worker + "/tests/tiny/" + part + ".py");
+      argv.push_back("{}");
+      commands.set(part, argv);
+    }
+    std::ofstream(root / "commands.json") << commands.dump();
+    env = {{"TUNEWICK_PYTHON", TUNEWICK_TEST_PYTHON},
+           {"PYTHONPATH", worker + ":" + worker + "/standins"},
+           {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_DATA_HOME", (root / "data").string()},
+           {"TUNEWICK_RUNTIME_DIR", (root / "runtime").string()}};
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // `serve` on the test's library with the tiny model processes.
+  std::unique_ptr<Program> serve(const std::string& name, int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve",  "--port", std::to_string(port), "--commands", (root / "commands.json").string(),
+                                     "--out", (root / "library").string(), "--models", (root / "models").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Program>(root / "work", root / (name + ".log"), args, env);
+  }
+
+  json::Value record() { return parse(slurp(root / "config" / "tunewick" / "service.json")); }
+
+  fs::path root;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+httplib::Client client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5s);
+  c.set_read_timeout(30s);
+  return c;
+}
+
+json::Value get_json(int port, const std::string& path) {
+  auto c = client(port);
+  auto answer = c.Get(path.c_str());
+  if (!answer || answer->status != 200) return json::Value();
+  return parse(answer->body);
+}
+
+// Follows a song's events to its end; the events in order, or none on a time-out.
+std::optional<std::vector<json::Value>> follow(int port, const std::string& id, std::string& status) {
+  std::vector<json::Value> events;
+  const auto end = Clock::now() + 120s;
+  while (Clock::now() < end) {
+    json::Value page = get_json(port, fmt::format("/api/sessions/{}/events?since={}", id, events.size()));
+    for (const auto& event : *page["events"].as_array()) events.push_back(event);
+    status = str(page["status"]);
+    if ((status == "complete" || status == "failed") && page["events"].as_array()->empty()) return events;
+    if (page["events"].as_array()->empty()) std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+TEST_F(Serve, OneSongFromItsRequestToItsDownloadsThenSigtermEndsCleanly) {
+  const int port = free_port();
+  auto service = serve("first", port);
+  ASSERT_TRUE(service->wait_for(fmt::format("tunewick service at http://127.0.0.1:{}", port))) << service->output();
+  EXPECT_NE(service->output().find("Launch configuration"), std::string::npos) << service->output();
+
+  const json::Value announced = record();
+  EXPECT_EQ(announced["port"].as_i64(), port);
+  EXPECT_EQ(announced["pid"].as_i64(), service->pid());
+
+  // The first answer comes while the tiny models still warm up.
+  std::vector<std::string> seen;
+  const auto end = Clock::now() + 120s;
+  while (Clock::now() < end && (seen.empty() || seen.back() != "ready")) {
+    const std::string readiness = str(get_json(port, "/api/info")["readiness"]);
+    if (seen.empty() || seen.back() != readiness) seen.push_back(readiness);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "warming");
+  EXPECT_EQ(seen.back(), "ready") << service->output();
+
+  auto c = client(port);
+  auto created = c.Post("/api/sessions", R"({"caption":"a small waltz","duration":12,"seed":5})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string id = str(parse(created->body)["id"]);
+  ASSERT_EQ(id.size(), 32u) << created->body;
+
+  std::string status;
+  auto events = follow(port, id, status);
+  ASSERT_TRUE(events) << service->output();
+  ASSERT_EQ(status, "complete") << service->output();
+  for (std::size_t n = 0; n < events->size(); ++n) EXPECT_EQ((*events)[n]["seq"].as_u64(), n + 1);
+
+  // 12 s at 48 kHz.
+  constexpr std::uint32_t kFrames = 12 * 48000;
+  auto range = c.Get(fmt::format("/api/sessions/{}/pcm?start=1000&end=49000", id).c_str());
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 200);
+  EXPECT_EQ(range->body.size(), 48000u * 2 * 4);
+  auto outside = c.Get(fmt::format("/api/sessions/{}/pcm?start=0&end={}", id, kFrames + 1).c_str());
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 400) << outside->body;
+
+  auto wav = c.Get(fmt::format("/api/sessions/{}/wav", id).c_str());
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->status, 200);
+  ASSERT_GT(wav->body.size(), 44u);
+  EXPECT_EQ(wav->body.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav->body.substr(8, 4), "WAVE");
+  const std::size_t data = wav->body.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const std::uint16_t channels = static_cast<std::uint16_t>(le32(wav->body, 22) & 0xffff);
+  const std::uint16_t block = static_cast<std::uint16_t>(le32(wav->body, 32) & 0xffff);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(le32(wav->body, 24), 48000u);
+  EXPECT_EQ(le32(wav->body, data + 4) / block, kFrames);
+
+  auto flac = c.Get(fmt::format("/api/sessions/{}/flac", id).c_str());
+  ASSERT_TRUE(flac);
+  EXPECT_EQ(flac->status, 200);
+  EXPECT_EQ(flac->body.substr(0, 4), "fLaC");
+  EXPECT_EQ(flac->get_header_value("Content-Type"), "audio/flac");
+
+  auto mp3 = c.Get(fmt::format("/api/sessions/{}/mp3", id).c_str());
+  ASSERT_TRUE(mp3);
+  EXPECT_EQ(mp3->status, 200);
+  ASSERT_GT(mp3->body.size(), 1000u);
+  const bool tagged = mp3->body.substr(0, 3) == "ID3";
+  const bool framed = static_cast<unsigned char>(mp3->body[0]) == 0xff && (mp3->body[1] & 0xe0) == 0xe0;
+  EXPECT_TRUE(tagged || framed);
+
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+  EXPECT_FALSE(fs::exists(root / "config" / "tunewick" / "service.json"));
+}
+
+TEST_F(Serve, ASecondServiceOnTheSameLibraryFailsAndLeavesTheFirstAlone) {
+  const int port = free_port();
+  auto first = serve("first", port);
+  ASSERT_TRUE(first->wait_for("tunewick service at")) << first->output();
+
+  auto second = serve("second", 0);
+  EXPECT_EQ(second->wait_exit(), 1) << second->output();
+  EXPECT_NE(second->output().find("Error: Another service owns this song library: "), std::string::npos)
+      << second->output();
+
+  const json::Value announced = record();
+  EXPECT_EQ(announced["pid"].as_i64(), first->pid());
+  EXPECT_EQ(announced["port"].as_i64(), port);
+  EXPECT_EQ(str(get_json(port, "/api/identity")["service"]), "tunewick");
+
+  ::kill(first->pid(), SIGTERM);
+  EXPECT_EQ(first->wait_exit(), 0) << first->output();
+}
+
+// Many clients at once on a finished song: every event page and every PCM
+// range must equal what one quiet client read before.
+TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
+  const int port = free_port();
+  auto service = serve("load", port);
+  ASSERT_TRUE(service->wait_for("models ready")) << service->output();
+  auto c = client(port);
+  auto created = c.Post("/api/sessions", R"({"caption":"a short drone","duration":8,"seed":3})", "application/json");
+  ASSERT_TRUE(created);
+  const std::string id = str(parse(created->body)["id"]);
+  std::string status;
+  auto events = follow(port, id, status);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(status, "complete");
+
+  const std::string all_events = get_json(port, fmt::format("/api/sessions/{}/events?since=0", id)).dump();
+  const std::string tail_events = get_json(port, fmt::format("/api/sessions/{}/events?since=5", id)).dump();
+  const std::string range_path = fmt::format("/api/sessions/{}/pcm?start=24000&end=72000", id);
+  auto range = c.Get(range_path.c_str());
+  ASSERT_TRUE(range);
+  ASSERT_EQ(range->status, 200);
+  const std::string expected_range = range->body;
+
+  constexpr int kClients = 200;
+  constexpr int kRounds = 3;
+  std::atomic<int> wrong{0}, failed{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; ++n) {
+    clients.emplace_back([&, n] {
+      auto mine = client(port);
+      for (int round = 0; round < kRounds; ++round) {
+        if ((n + round) % 3 == 0) {
+          auto answer = mine.Get(range_path.c_str());
+          if (!answer || answer->status != 200) ++failed;
+          else if (answer->body != expected_range) ++wrong;
+        } else {
+          const bool tail = (n + round) % 3 == 2;
+          auto answer = mine.Get(fmt::format("/api/sessions/{}/events?since={}", id, tail ? 5 : 0).c_str());
+          if (!answer || answer->status != 200) ++failed;
+          else if (parse(answer->body).dump() != (tail ? tail_events : all_events)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(took, 90s);
+
+  // A client that hangs up in the middle of a download leaves the service serving.
+  {
+    httplib::Client quitter("127.0.0.1", port);
+    std::size_t got = 0;
+    quitter.Get(fmt::format("/api/sessions/{}/wav", id).c_str(), [&](const char*, std::size_t size) {
+      got += size;
+      return got < 4096;  // stop reading: the connection is dropped
+    });
+  }
+  EXPECT_EQ(str(get_json(port, "/api/identity")["service"]), "tunewick");
+
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// Passes that end before any worker starts, each with its own message.
+struct Refusal {
+  std::string name;
+  // Arguments after `serve`; {port} is a port some other program holds.
+  std::vector<std::string> args;
+  bool host_variable;  // the held port comes through TUNEWICK_HOST instead
+  std::string message;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class ServeRefusals : public Serve, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ServeRefusals, EndsWithItsMessageAndWritesNoRecord) {
+  const Refusal& c = GetParam();
+  // Another program holds a port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(holder, 4);
+  socklen_t size = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &size);
+  const std::string held = std::to_string(ntohs(addr.sin_port));
+
+  std::vector<std::string> args = {"serve"};
+  for (std::string arg : c.args) args.push_back(arg == "{port}" ? held : arg);
+  auto run_env = env;
+  if (c.host_variable) run_env.emplace_back("TUNEWICK_HOST", "http://localhost:" + held);
+  Program program(root / "work", root / "refused.log", args, run_env);
+  EXPECT_EQ(program.wait_exit(), 1) << program.output();
+  std::string message = c.message;
+  if (auto at = message.find("{port}"); at != std::string::npos) message.replace(at, 6, held);
+  EXPECT_NE(program.output().find("Error: " + message), std::string::npos) << program.output();
+  EXPECT_FALSE(fs::exists(root / "config" / "tunewick" / "service.json"));
+  ::close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServeRefusals,
+    ::testing::Values(
+        Refusal{"PortFlagHeld", {"--port", "{port}"}, false,
+                "Port {port} is in use by another program or another Tunewick service: "},
+        Refusal{"HostVariablePortHeld", {}, true, "Port {port} is in use by another program or another Tunewick service: "},
+        Refusal{"LoraWithoutItsFile", {"--port", "0", "--lora", ""}, false, "cannot make an empty path absolute"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tunewick
