@@ -373,6 +373,30 @@ TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
+// A worker of another protocol ends the pass before HTTP is served, and the
+// address the pass announced is withdrawn.
+TEST_F(Serve, AWorkerOfAnotherProtocolEndsThePassAndWithdrawsTheAddress) {
+  fs::create_directories(root / "other" / "tunewick");
+  std::ofstream(root / "other" / "tunewick" / "__init__.py");
+  std::ofstream(root / "other" / "tunewick" / "engine.py") << R"(import json, sys
+for line in sys.stdin:
+    message = json.loads(line)
+    if message.get("op") == "shutdown":
+        break
+    reply = {"version": 1, "request": message["request"], "result": {"protocol": 2, "info": {}}}
+    sys.stdout.write(json.dumps(reply) + "\n")
+    sys.stdout.flush()
+)";
+  for (auto& [name, value] : env) {
+    if (name == "PYTHONPATH") value = (root / "other").string();
+  }
+  auto service = serve("other", 0);
+  EXPECT_EQ(service->wait_exit(), 1) << service->output();
+  EXPECT_NE(service->output().find("Error: Incompatible model executor"), std::string::npos) << service->output();
+  EXPECT_EQ(service->output().find("tunewick service at"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "config" / "tunewick" / "service.json"));
+}
+
 // Passes that end before any worker starts, each with its own message.
 struct Refusal {
   std::string name;
