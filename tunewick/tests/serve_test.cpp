@@ -27,6 +27,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
+#include "tunewick/daemon/serve.hpp"
 
 namespace tunewick {
 namespace {
@@ -444,6 +445,39 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HostVariablePortHeld", {}, true, "Port {port} is in use by another program or another Tunewick service: "},
         Refusal{"LoraWithoutItsFile", {"--port", "0", "--lora", ""}, false, "cannot make an empty path absolute"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+struct HostCase {
+  std::string name;
+  std::string url;
+  std::optional<std::uint16_t> port;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+class HostPort : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostPort, OnlyAnExplicitPortCounts) { EXPECT_EQ(daemon::url_port(GetParam().url), GetParam().port); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostPort,
+    ::testing::Values(HostCase{"NamedHost", "http://localhost:24000", 24000},
+                      HostCase{"WithPath", "http://127.0.0.1:24001/api", 24001},
+                      HostCase{"NoPort", "http://127.0.0.1", std::nullopt},
+                      HostCase{"NoPortButPath", "http://127.0.0.1/x:80", std::nullopt},
+                      HostCase{"BracketedAddress", "http://[::1]:24002", 24002},
+                      HostCase{"PortTooLarge", "http://127.0.0.1:65536", std::nullopt},
+                      HostCase{"NotAUrl", "127.0.0.1:24000", std::nullopt},
+                      HostCase{"EmptyPort", "http://127.0.0.1:", std::nullopt}),
+    [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
+
+TEST(DataRoot, TheNearestFolderHoldingATunewickFolderWins) {
+  const fs::path root = fs::temp_directory_path() / ("root-" + random_hex32());
+  fs::create_directories(root / "a" / "tunewick");
+  fs::create_directories(root / "a" / "b" / "c");
+  EXPECT_EQ(daemon::data_root(root / "a" / "b" / "c"), root / "a");
+  EXPECT_EQ(daemon::data_root(root / "a"), root / "a");
+  fs::remove_all(root);
+}
 
 }  // namespace
 }  // namespace tunewick
