@@ -27,11 +27,23 @@ Script settings (all optional):
                       cancelled version pauses instead
   missing             what `validate` answers (default false)
   import_answer       what `import` answers, instead of the folders it finds
+  pattern             true: committed audio holds each frame's number (both
+                      channels) instead of silence
+  cover_ready         what `cover_check` answers as "ready" (default false)
+  score_abc           the score `score` transcribes (default a short tune)
+  profile_options     what `profile_options` answers
+
+The media operations (pcm, export, cover, cover_check, score,
+profile_options) write their files into the song folder as the real worker
+does: a PCM range is the committed audio's bytes, doubled for the track mix;
+an export is the format's name followed by the committed frame count; a
+cover is a PNG signature followed by the seed.
 """
 
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
 import threading
@@ -179,7 +191,10 @@ def commit_audio(job_id, frames):
     start = entry["committed"]
     os.makedirs(folder_of(job_id), exist_ok=True)
     with open(os.path.join(folder_of(job_id), "audio.f32"), "ab") as f:
-        f.write(b"\0" * (8 * frames))
+        if script.get("pattern"):
+            f.write(b"".join(struct.pack("<ff", n, n) for n in range(start, start + frames)))
+        else:
+            f.write(b"\0" * (8 * frames))
     entry["committed"] = start + frames
     fact("progress", job_id, data={"event": "audio", "elapsed": 0.5, "start": start, "end": start + frames})
 
@@ -310,6 +325,47 @@ def song_op(number, op, data):
             del assignment[branch]
         options = dict(source["options"], seed=data.get("seed", source["options"].get("seed")))
         reply(number, {"options": options, "checkpoint": "compute-%s.npz" % data["attempt"], "samples": kept})
+    elif media_op(number, op, data):
+        pass
+    else:
+        return False
+    return True
+
+
+def media_op(number, op, data):
+    """Answers a media operation; False when `op` is not one."""
+    if op in ("pcm", "export", "cover", "cover_check", "score", "profile_options") and refusal(number, op):
+        return True
+    if op == "pcm":
+        try:
+            with open(os.path.join(folder_of(data["id"]), "audio.f32"), "rb") as f:
+                f.seek(8 * data["start"])
+                pcm = f.read(8 * (data["end"] - data["start"]))
+        except FileNotFoundError:
+            pcm = b""
+        if data["track"]:
+            values = struct.unpack("<%df" % (len(pcm) // 4), pcm)
+            pcm = struct.pack("<%df" % len(values), *(2 * v for v in values))
+        with open(os.path.join(folder_of(data["id"]), data["file"]), "wb") as f:
+            f.write(pcm)
+        reply(number, None)
+    elif op == "export":
+        with open(os.path.join(folder_of(data["id"]), data["file"]), "wb") as f:
+            f.write(("%s %d" % (data["format"], data["samples"])).encode())
+        reply(number, None)
+    elif op == "cover":
+        with open(os.path.join(folder_of(data["id"]), data["file"]), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + json.dumps([data["seed"], data["samples"]]).encode())
+        reply(number, None)
+    elif op == "cover_check":
+        ready = bool(script.get("cover_ready", False))
+        reply(number, {"folder": os.path.abspath(data["folder"]), "python": "/usr/bin/python3", "ready": ready,
+                       "error": None if ready else "Missing runner"})
+    elif op == "score":
+        reply(number, {"abc": script.get("score_abc", "X:1\nK:C\nCDEF|"), "source": "sheetsage2",
+                       "seconds": data["samples"] / 48000, "transcribe_seconds": 1.5})
+    elif op == "profile_options":
+        reply(number, script.get("profile_options", {"selections": []}))
     else:
         return False
     return True

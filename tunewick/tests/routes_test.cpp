@@ -1,0 +1,731 @@
+// The service's routes over real HTTP on loopback: the front end serving an
+// App whose worker is the scriptable fake, with a real song store and a
+// settings file in a temporary folder.
+#include "tunewick/daemon/routes.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "shared/settings.hpp"
+#include "tunewick/daemon/mod.hpp"
+
+namespace tunewick::daemon::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+json::Value js(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  json::Value json() const { return js(body); }
+  std::string header(const char* name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// A GET as raw bytes: the whole answer, head and body, as sent.
+std::string raw_get(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
+  (void)::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+const char* kNotFoundPage = "<title>Error response</title>";
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("routes-" + new_id());
+    fs::create_directories(root / "config");
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    stop();
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(root);
+  }
+
+  // A pass: App, fake worker scripted with `script`, HTTP front end.
+  void start(const json::Value& script = json::Value::object()) {
+    auto store = Store::open(root / "out" / "versions");
+    ASSERT_TRUE(store) << store.error().chain_text();
+    auto profiles = Profiles::open(root / "out" / "profiles");
+    ASSERT_TRUE(profiles);
+    App::Setup setup{.out = root / "out", .models = root / "models",
+                     .launch_options = json::Value::object(), .launch_record = js(R"({"model":"brevix","loop_depth":2})")};
+    app = std::make_shared<App>(std::move(setup), std::move(*store), std::move(*profiles));
+    runtime::Command command;
+    command.program = TUNEWICK_TEST_PYTHON;
+    command.arg(FAKE_WORKER);
+    auto engine = Engine::start(command, {"--out", (root / "out").string(), "--record", record().string()}, {},
+                                App::fact_handler(app));
+    ASSERT_TRUE(engine) << engine.error().chain_text();
+    ASSERT_TRUE(app->set_engine(std::move(*engine)));
+    ASSERT_TRUE(app->engine().call("script", script));
+    ASSERT_TRUE(app->greet());
+
+    auto listener = Listener::bind(0);
+    ASSERT_TRUE(listener) << listener.error().chain_text();
+    port = listener->port();
+    served = std::async(std::launch::async,
+                        [l = std::move(*listener), h = hooks(app)]() mutable { return serve(std::move(l), std::move(h)); });
+    ASSERT_TRUE(eventually([&] { return get("/api/identity").status == 200; }));
+  }
+
+  void stop() {
+    if (!app) return;
+    app->shutting_down = true;
+    if (served.valid()) {
+      EXPECT_EQ(served.wait_for(40s), std::future_status::ready);
+      EXPECT_TRUE(served.get());
+    }
+    std::weak_ptr<App> gone = app;
+    app.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const httplib::Headers& headers = {}, const char* type = "application/json") {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    httplib::Result r = method == "GET"    ? c.Get(path.c_str(), headers)
+                        : method == "POST" ? c.Post(path.c_str(), headers, body, type)
+                        : method == "PUT"  ? c.Put(path.c_str(), headers, body, type)
+                                           : c.Head(path.c_str(), headers);
+    if (!r) return {};
+    return {r->status, r->body, r->headers};
+  }
+  Answer get(const std::string& path) { return call("GET", path); }
+  Answer post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
+
+  fs::path record() const { return root / "requests.jsonl"; }
+  std::vector<json::Value> sent(std::string_view op) const {
+    std::vector<json::Value> found;
+    std::istringstream lines(text_of(record()));
+    for (std::string line; std::getline(lines, line);) {
+      json::Value request = js(line);
+      if (request["op"] == json::Value(op)) found.push_back(request["data"]);
+    }
+    return found;
+  }
+  fs::path folder(const std::string& id) const { return root / "out" / "versions" / id; }
+  std::vector<std::string> files_named(const std::string& id, std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder(id))) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  // A song made through the routes; with `play` the fake worker runs it to
+  // its end at once.
+  std::string create(std::string_view request = R"({"caption":"rain"})") {
+    Answer made = post("/api/sessions", std::string(request));
+    EXPECT_EQ(made.status, 200) << made.body;
+    const json::Value reply = made.json();
+    const std::string* id = reply["id"].as_string();
+    return id ? *id : std::string();
+  }
+  std::string finished_song(std::string_view request = R"({"caption":"rain"})") {
+    std::string id = create(request);
+    EXPECT_TRUE(eventually([&] { return get(fmt::format("/api/sessions/{}/events", id)).json()["status"] == json::Value("complete"); }));
+    return id;
+  }
+  void change(const std::string& id, const std::function<void(Job&)>& edit) {
+    app->with_store([&](Store& s) {
+      Job j = *s.get(id);
+      edit(j);
+      ASSERT_TRUE(s.save(j, {}));
+    });
+  }
+
+  fs::path root;
+  int port = 0;
+  std::shared_ptr<App> app;
+  std::future<Status> served;
+};
+
+const json::Value kRun = js(R"({"run":true,"pattern":true,"frames":48000})");
+
+// ---- service-wide routes ------------------------------------------------------
+
+struct GlobalCase {
+  std::string name, method, path, body;
+  int status;
+  std::string expected;  // the exact body, or a part of it for the 404 page
+};
+void PrintTo(const GlobalCase& c, std::ostream* os) { *os << c.method << " " << c.path; }
+
+class Global : public RoutesTest, public ::testing::WithParamInterface<GlobalCase> {};
+
+TEST_P(Global, Answers) {
+  start();
+  const GlobalCase& c = GetParam();
+  Answer a = call(c.method, c.path, c.body);
+  EXPECT_EQ(a.status, c.status) << a.body;
+  if (c.expected == kNotFoundPage) {
+    if (c.method != "HEAD") {
+      EXPECT_NE(a.body.find(kNotFoundPage), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(a.header("Content-Type"), "text/html;charset=utf-8");
+  } else {
+    EXPECT_EQ(a.body, c.expected);
+  }
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_TRUE(sent("normalize").empty()) << "no song was asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Global,
+    ::testing::Values(
+        GlobalCase{"Identity", "GET", "/api/identity", "", 200, R"({"service":"tunewick","version":"0.3.2"})"},
+        GlobalCase{"LaunchRecord", "GET", "/api/launch", "", 200, R"({"model":"brevix","loop_depth":2})"},
+        GlobalCase{"PutIsNotRouted", "PUT", "/api/info", "{}", 404, kNotFoundPage},
+        GlobalCase{"HeadIsNotRouted", "HEAD", "/api/identity", "", 404, kNotFoundPage},
+        GlobalCase{"UnknownPath", "GET", "/api/nothing", "", 404, kNotFoundPage},
+        GlobalCase{"PostToAGetRoute", "POST", "/api/identity", "", 404, kNotFoundPage},
+        GlobalCase{"MalformedSongRequest", "POST", "/api/sessions", "{\"caption\":", 400,
+                   R"({"error":"parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
+        // Owned by parts this service does not have yet: no fake success.
+        GlobalCase{"SongListing", "GET", "/api/sessions", "", 404, kNotFoundPage},
+        GlobalCase{"Shutdown", "POST", "/api/shutdown", "", 404, kNotFoundPage},
+        GlobalCase{"Library", "GET", "/api/library", "", 404, kNotFoundPage},
+        GlobalCase{"ProfileReport", "GET", "/api/profile/report.md", "", 404, kNotFoundPage},
+        GlobalCase{"UploadByGet", "GET", "/api/library/upload", "", 404, kNotFoundPage},
+        GlobalCase{"EmptyUpload", "POST", "/api/library/upload", "", 400,
+                   R"({"error":"The audio file must be smaller than 300 MB"})"},
+        GlobalCase{"DesktopNeedsABool", "POST", "/api/desktop", R"({"close_to_tray":"yes"})", 400,
+                   R"({"error":"close_to_tray must be true or false"})"},
+        GlobalCase{"NoSavedAddOn", "GET", "/api/cover", "", 200, R"({"ready":false,"folder":null,"python":null})"},
+        GlobalCase{"AddOnFolderNotAText", "POST", "/api/cover/setup", R"({"folder":3})", 200,
+                   R"({"ready":false,"folder":null,"python":null})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RoutesTest, InfoSettingsAndDesktop) {
+  start();
+  json::Value info = get("/api/info").json();
+  EXPECT_EQ(info["readiness"], json::Value("ready"));
+  EXPECT_EQ(info["busy"], json::Value(false));
+  json::Value snapshot = get("/api/settings").json();
+  EXPECT_EQ(snapshot["models"], json::Value((root / "models").string()));
+
+  EXPECT_EQ(get("/api/desktop").body, R"({"close_to_tray":false})");
+  EXPECT_EQ(post("/api/desktop", R"({"close_to_tray":true})").body, R"({"close_to_tray":true})");
+  EXPECT_EQ(get("/api/desktop").body, R"({"close_to_tray":true})");
+  EXPECT_EQ(settings::read()["close_to_tray"], json::Value(true));
+  EXPECT_TRUE(sent("cover_check").empty()) << "no add-on check without a folder";
+}
+
+TEST_F(RoutesTest, UpdateWithoutCheckAnswersTheStatusAndSavesChoices) {
+  // An unreachable feed: a request to it would fail the check, not hang.
+  ::setenv("TUNEWICK_UPDATE_URL", "http://127.0.0.1:9/feed.json", 1);
+  start();
+  Answer a = post("/api/update", R"({"auto":false})");
+  ::unsetenv("TUNEWICK_UPDATE_URL");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["checked"], json::Value(false)) << a.body;
+  EXPECT_EQ(a.json()["auto"], json::Value(false));
+  EXPECT_EQ(post("/api/update", "").json()["checked"], json::Value(false));
+}
+
+TEST_F(RoutesTest, AddOnSetupSavesTheFolderOnlyWhenReady) {
+  start();
+  Answer refused = post("/api/cover/setup", R"({"folder":"/tmp/addon"})");
+  EXPECT_EQ(refused.json()["ready"], json::Value(false)) << refused.body;
+  EXPECT_EQ(settings::read().find("sheetsage2"), nullptr);
+
+  ASSERT_TRUE(app->engine().call("script", js(R"({"cover_ready":true})")));
+  Answer ready = post("/api/cover/setup", R"({"folder":"/tmp/addon"})");
+  EXPECT_EQ(ready.body, R"({"folder":"/tmp/addon","python":"/usr/bin/python3","ready":true,"error":null})");
+  EXPECT_EQ(settings::read()["sheetsage2"], json::Value("/tmp/addon"));
+  EXPECT_EQ(get("/api/cover").json()["ready"], json::Value(true));
+}
+
+TEST_F(RoutesTest, ProfileOptionsComeFromTheWorker) {
+  start(js(R"({"profile_options":{"selections":["a"]}})"));
+  EXPECT_EQ(get("/api/profile/options").body, R"({"selections":["a"]})");
+}
+
+struct NameCase {
+  std::string name;
+  std::optional<std::string> header;
+  std::string expected;  // the name, or the error
+  bool ok;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+class UploadName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(UploadName, IsABareName) {
+  const NameCase& c = GetParam();
+  auto got = upload_name(c.header ? &*c.header : nullptr);
+  ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
+  EXPECT_EQ(got ? *got : got.error().message(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UploadName,
+                         ::testing::Values(NameCase{"Absent", std::nullopt, "song", true},
+                                           NameCase{"Empty", "", "song", true},
+                                           NameCase{"NotVisibleAscii", "caf\xc3\xa9.wav", "song", true},
+                                           NameCase{"PercentEncoded", "caf%C3%A9.wav", "caf\xc3\xa9.wav", true},
+                                           NameCase{"FolderDropped", "..%2F..%2Fetc%2Fpasswd", "passwd", true},
+                                           NameCase{"DotDot", "%2E%2E", "Missing filename", false},
+                                           NameCase{"Dot", ".", "Missing filename", false},
+                                           NameCase{"TrailingSlash", "songs/", "Missing filename", false},
+                                           NameCase{"Nul", "a%00.wav", "Invalid filename", false},
+                                           NameCase{"BadUtf8", "%FF.wav", "invalid utf-8 sequence", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- a song from request to downloads -----------------------------------------
+
+TEST_F(RoutesTest, ASongIsFollowedToItsEndWithoutLosingAnEvent) {
+  start(kRun);
+  std::string id = create(R"({"caption":"rain on tin","batch":2})");
+  std::uint64_t since = 0;
+  std::vector<std::uint64_t> seqs;
+  json::Value last;
+  ASSERT_TRUE(eventually([&] {
+    last = get(fmt::format("/api/sessions/{}/events?since={}", id, since)).json();
+    for (const json::Value& e : *last["events"].as_array()) {
+      seqs.push_back(*e["seq"].as_u64());
+      since = seqs.back();
+    }
+    return last["status"] == json::Value("complete");
+  }));
+  // The finishing page may be the one that brought the last events.
+  json::Value rest = get(fmt::format("/api/sessions/{}/events?since={}", id, since)).json();
+  EXPECT_TRUE(rest["events"].as_array()->empty()) << "events after the finished status: " << rest.dump();
+  for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+  EXPECT_FALSE(seqs.empty());
+
+  json::Value record = get("/api/sessions/" + id).json();
+  EXPECT_EQ(record["id"], json::Value(id));
+  EXPECT_EQ(record["status"], json::Value("complete"));
+}
+
+struct SinceCase {
+  std::string name, query;
+  int status;
+  std::string first_seq_or_error;
+};
+void PrintTo(const SinceCase& c, std::ostream* os) { *os << c.query; }
+class Since : public RoutesTest, public ::testing::WithParamInterface<SinceCase> {};
+
+TEST_P(Since, ReadsFromItsNumber) {
+  start(kRun);
+  std::string id = finished_song();
+  const SinceCase& c = GetParam();
+  Answer a = get(fmt::format("/api/sessions/{}/events{}", id, c.query));
+  ASSERT_EQ(a.status, c.status) << a.body;
+  if (c.status == 200) {
+    EXPECT_EQ((*a.json()["events"].as_array())[0]["seq"].dump(), c.first_seq_or_error) << a.body;
+  } else {
+    EXPECT_EQ(a.json()["error"], json::Value(c.first_seq_or_error));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Since,
+                         ::testing::Values(SinceCase{"Absent", "", 200, "1"}, SinceCase{"Negative", "?since=-4", 200, "1"},
+                                           SinceCase{"Two", "?since=2", 200, "3"},
+                                           SinceCase{"Plus", "?since=%2B1", 200, "2"},
+                                           SinceCase{"Letters", "?since=x", 400, "invalid digit found in string"},
+                                           SinceCase{"Spaced", "?since=%201", 400, "invalid digit found in string"},
+                                           SinceCase{"Empty", "?since=", 400, "cannot parse integer from empty string"},
+                                           SinceCase{"Huge", "?since=99999999999999999999", 400,
+                                                     "number too large to fit in target type"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(RoutesTest, AQueuedSongHasNoEventsYetAndProgressOnRequest) {
+  start();
+  create();                   // runs, and holds the worker
+  std::string id = create();  // waits behind it, with nothing logged yet
+  ASSERT_FALSE(fs::exists(folder(id) / "events.jsonl"));
+  EXPECT_EQ(get(fmt::format("/api/sessions/{}/events?progress=1", id)).body,
+            R"({"events":[],"status":"queued","progress":null})");
+}
+
+struct PcmCase {
+  std::string name, query;
+  int status;
+  std::string error;    // for a refusal
+  std::size_t frames;   // for a range
+  float first;          // left sample of the first frame
+};
+void PrintTo(const PcmCase& c, std::ostream* os) { *os << c.query; }
+class Pcm : public RoutesTest, public ::testing::WithParamInterface<PcmCase> {};
+
+TEST_P(Pcm, RangesOfAFinishedSong) {
+  start(kRun);
+  std::string id = finished_song();  // 48,000 frames, each holding its number
+  const PcmCase& c = GetParam();
+  Answer a = get(fmt::format("/api/sessions/{}/pcm{}", id, c.query));
+  ASSERT_EQ(a.status, c.status) << a.body;
+  if (c.status != 200) {
+    EXPECT_EQ(a.json()["error"], json::Value(c.error));
+    return;
+  }
+  EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
+  ASSERT_EQ(a.body.size(), c.frames * 8);
+  if (c.frames) {
+    float left;
+    std::memcpy(&left, a.body.data(), 4);
+    EXPECT_EQ(left, c.first);
+  }
+  EXPECT_TRUE(files_named(id, "range-").empty()) << "the range file is removed once opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pcm,
+    ::testing::Values(PcmCase{"TrackByDefault", "?start=10&end=20", 200, "", 10, 20.0f},
+                      PcmCase{"Preview", "?start=10&end=20&mix=preview", 200, "", 10, 10.0f},
+                      PcmCase{"Empty", "?start=0&end=0", 200, "", 0, 0},
+                      PcmCase{"ToTheEnd", "?start=47999&end=48000", 200, "", 1, 2 * 47999.0f},
+                      PcmCase{"Trimmed", "?start=%20%2B5%20&end=6", 200, "", 1, 10.0f},
+                      PcmCase{"PastTheEnd", "?start=0&end=48001", 400, "PCM range is outside committed samples", 0, 0},
+                      PcmCase{"Backwards", "?start=5&end=4", 400, "PCM range is outside committed samples", 0, 0},
+                      PcmCase{"BeforeStart", "?start=-1&end=4", 400, "PCM range is outside committed samples", 0, 0},
+                      PcmCase{"BadMix", "?start=0&end=1&mix=both", 400,
+                              "Track playback requires a completed or stopped session", 0, 0},
+                      PcmCase{"BadNumber", "?start=1.5&end=4", 400, "invalid literal for int() with base 10: '1.5'", 0, 0},
+                      PcmCase{"NoEnd", "?start=0", 404, "unknown session or range", 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RoutesTest, ARunningSongPlaysOnlyThePreview) {
+  start();
+  std::string id = create();
+  Answer preview = get(fmt::format("/api/sessions/{}/pcm?start=0&end=0", id));
+  EXPECT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(sent("pcm").back()["track"], json::Value(false));
+  Answer track = get(fmt::format("/api/sessions/{}/pcm?start=0&end=0&mix=track", id));
+  EXPECT_EQ(track.status, 400);
+  EXPECT_EQ(track.json()["error"], json::Value("Track playback requires a completed or stopped session"));
+}
+
+TEST_F(RoutesTest, OneRangeIsAtMostThirtyTwoSeconds) {
+  start(js(R"({"run":true,"frames":1536001})"));
+  std::string id = finished_song();
+  Answer whole = get(fmt::format("/api/sessions/{}/pcm?start=1&end=1536001", id));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 1'536'000u * 8);
+  EXPECT_EQ(get(fmt::format("/api/sessions/{}/pcm?start=0&end=1536001", id)).status, 400);
+}
+
+TEST_F(RoutesTest, AClientLeavingMidStreamLeavesTheServiceHealthy) {
+  start(js(R"({"run":true,"frames":1536000})"));
+  std::string id = finished_song();
+  for (int i = 0; i < 4; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    std::size_t got = 0;
+    auto r = c.Get(fmt::format("/api/sessions/{}/pcm?start=0&end=1536000", id).c_str(),
+                   [&](const char*, std::size_t n) { return (got += n) < 100'000; });
+    EXPECT_FALSE(r);
+  }
+  EXPECT_EQ(get("/api/identity").status, 200);
+  EXPECT_TRUE(eventually([&] { return files_named(id, "range-").empty(); }));
+}
+
+struct ExportCase {
+  std::string format, type;
+};
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.format; }
+class Export : public RoutesTest, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(Export, DownloadsUnderTheTitle) {
+  start(kRun);
+  std::string id = finished_song(R"({"caption":"Café de nuit"})");
+  const ExportCase& c = GetParam();
+  Answer a = get(fmt::format("/api/sessions/{}/{}", id, c.format));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, fmt::format("{} 48000", c.format));
+  EXPECT_EQ(a.header("Content-Type"), c.type);
+  // The client library decodes percent signs in header values: read the
+  // header as it is on the wire.
+  EXPECT_NE(raw_get(port, fmt::format("/api/sessions/{}/{}", id, c.format)).find(
+                fmt::format("Content-Disposition: attachment; filename=\"tunewick-{}.{}\"; filename*=UTF-8''Caf%C3%A9%20de%20nuit.{}\r\n",
+                            id.substr(0, 8), c.format, c.format)),
+            std::string::npos);
+  EXPECT_TRUE(files_named(id, "export-").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Export,
+                         ::testing::Values(ExportCase{"wav", "audio/wav"}, ExportCase{"mp3", "audio/mpeg"},
+                                           ExportCase{"flac", "audio/flac"}),
+                         [](const auto& info) { return info.param.format; });
+
+TEST_F(RoutesTest, ASongWithoutAudioHasNoExport) {
+  start();
+  std::string id = create();
+  Answer a = get(fmt::format("/api/sessions/{}/wav", id));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json()["error"], json::Value("This version has no audio yet"));
+  EXPECT_TRUE(sent("export").empty());
+}
+
+// ---- song paths and controls --------------------------------------------------
+
+struct PathCase {
+  std::string name, method, path;
+  int status;
+  std::string error;  // "" for the 404 page
+};
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.method << " " << c.path; }
+class SongPath : public RoutesTest, public ::testing::WithParamInterface<PathCase> {};
+
+const std::string kUnknown = "0123456789abcdef0123456789abcdef";
+
+TEST_P(SongPath, IsRefused) {
+  start();
+  const PathCase& c = GetParam();
+  Answer a = call(c.method, c.path, "");
+  EXPECT_EQ(a.status, c.status) << a.body;
+  if (c.error.empty()) {
+    EXPECT_NE(a.body.find(kNotFoundPage), std::string::npos) << a.body;
+  } else {
+    EXPECT_EQ(a.json()["error"], json::Value(c.error));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SongPath,
+    ::testing::Values(PathCase{"TrailingSlash", "GET", "/api/sessions/" + kUnknown + "/", 404, ""},
+                      PathCase{"UpperCaseId", "GET", "/api/sessions/0123456789ABCDEF0123456789abcdef", 404, ""},
+                      PathCase{"UnknownAction", "GET", "/api/sessions/" + kUnknown + "/lyrics", 404, ""},
+                      PathCase{"SecondSlash", "GET", "/api/sessions/" + kUnknown + "/events/", 404, ""},
+                      PathCase{"ShortId", "GET", "/api/sessions/0123", 404, ""},
+                      PathCase{"UnknownSongGet", "GET", "/api/sessions/" + kUnknown + "/events", 404,
+                               "unknown session or range"},
+                      PathCase{"UnknownSongControl", "POST", "/api/sessions/" + kUnknown + "/stop", 400, "'" + kUnknown + "'"},
+                      PathCase{"UnknownSongPostLooksUpFirst", "POST", "/api/sessions/" + kUnknown + "/events", 400,
+                               "'" + kUnknown + "'"},
+                      PathCase{"UnknownSongCover", "GET", "/api/sessions/" + kUnknown + "/cover", 404,
+                               "unknown session or range"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RoutesTest, PostOfAnActionWithoutAPostRouteIsNotFoundAfterTheLookup) {
+  start();
+  std::string id = create();
+  Answer a = post(fmt::format("/api/sessions/{}/events", id), "{}");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_NE(a.body.find(kNotFoundPage), std::string::npos);
+}
+
+TEST_F(RoutesTest, StopGoesToTheServiceCore) {
+  start();
+  std::string id = create();
+  Answer stopped = post(fmt::format("/api/sessions/{}/stop", id), "null");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json()["id"], json::Value(id));
+  ASSERT_EQ(sent("cancel").size(), 1u);
+}
+
+// ---- covers -------------------------------------------------------------------
+
+TEST_F(RoutesTest, ADraftCoverIsPaintedOnceAndTheFinalOneForTheFinishedSong) {
+  start();
+  std::string id = create(R"({"caption":"rain","seed":9})");
+  Answer draft = get(fmt::format("/api/sessions/{}/cover", id));
+  ASSERT_EQ(draft.status, 200) << draft.body;
+  EXPECT_EQ(draft.header("Content-Type"), "image/png");
+  EXPECT_EQ(draft.body, std::string("\x89PNG\r\n\x1a\n", 8) + "[9, 0]");
+  EXPECT_EQ(get(fmt::format("/api/sessions/{}/cover", id)).body, draft.body);
+  EXPECT_EQ(sent("cover").size(), 1u);
+  EXPECT_TRUE(sent("validate").empty()) << "a cover never makes the worker load the song";
+
+  ASSERT_TRUE(app->engine().call("play", json::Value::object()));
+  ASSERT_TRUE(eventually([&] { return get(fmt::format("/api/sessions/{}/events", id)).json()["status"] == json::Value("complete"); }));
+  Answer final = get(fmt::format("/api/sessions/{}/cover", id));
+  EXPECT_EQ(final.body, std::string("\x89PNG\r\n\x1a\n", 8) + "[9, 48000]");
+  EXPECT_TRUE(fs::exists(folder(id) / "cover-3.png"));
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+
+TEST_F(RoutesTest, UploadedCoversCountAndTheLastOneIsServed) {
+  start();
+  std::string id = create();
+  Answer first = call("POST", fmt::format("/api/sessions/{}/cover", id), kPng + "1", {}, "image/png");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Answer second = call("POST", fmt::format("/api/sessions/{}/cover", id), kPng + "2", {}, "image/png");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["cover"], json::Value(fmt::format("/api/sessions/{}/cover?v=upload2", id))) << second.body;
+  Answer served = get(fmt::format("/api/sessions/{}/cover", id));
+  EXPECT_EQ(served.body, kPng + "2");
+  EXPECT_EQ(served.header("Content-Type"), "image/png");
+  EXPECT_EQ(text_of(folder(id) / "song.json").find("\"cover_version\":2") != std::string::npos, true)
+      << text_of(folder(id) / "song.json");
+  EXPECT_TRUE(sent("cover").empty());
+}
+
+struct CoverUploadCase {
+  std::string name, type, body, error;
+};
+void PrintTo(const CoverUploadCase& c, std::ostream* os) { *os << c.name; }
+class CoverUpload : public RoutesTest, public ::testing::WithParamInterface<CoverUploadCase> {};
+
+TEST_P(CoverUpload, IsRefused) {
+  start();
+  std::string id = create();
+  const CoverUploadCase& c = GetParam();
+  Answer a = call("POST", fmt::format("/api/sessions/{}/cover", id), c.body, {}, c.type.empty() ? nullptr : c.type.c_str());
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.json()["error"], json::Value(c.error));
+  EXPECT_TRUE(files_named(id, "cover-upload").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoverUpload,
+    ::testing::Values(CoverUploadCase{"OtherType", "image/gif", "GIF89a", "'image/gif'"},
+                      CoverUploadCase{"TypeWithParameters", "image/png; q=1", kPng, "'image/png; q=1'"},
+                      CoverUploadCase{"BytesOfAnotherKind", "image/png", "<svg onload=alert(1)>",
+                                      "The cover must be a PNG, JPEG or WebP image of the type it names"},
+                      CoverUploadCase{"JpegNamedWebp", "image/webp", "\xff\xd8\xff\xe0",
+                                      "The cover must be a PNG, JPEG or WebP image of the type it names"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RoutesTest, AStoredCoverNameOutsideTheFolderIsRefused) {
+  start();
+  std::string id = create();
+  for (const char* name : {"../session.json", "..", "/etc/passwd"}) {
+    change(id, [&](Job& j) { j.song.set("cover_upload", name); });
+    Answer a = get(fmt::format("/api/sessions/{}/cover", id));
+    EXPECT_EQ(a.status, 400) << name;
+    EXPECT_EQ(a.json()["error"], json::Value("Invalid cover path")) << name;
+  }
+}
+
+// ---- score and timings --------------------------------------------------------
+
+TEST_F(RoutesTest, AScoreInTheLogIsAnsweredWithoutTheWorker) {
+  start(kRun);
+  std::string id = finished_song();
+  app->with_store([&](Store& s) {
+    ASSERT_TRUE(s.save(*s.get(id), {js(R"({"event":"abc","text":"X:1"})"), js(R"({"event":"abc_final","text":"  X:2\nK:G\n"})")}));
+  });
+  Answer a = post(fmt::format("/api/sessions/{}/score", id));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"abc":"X:2\nK:G","source":"song","seconds":1})");
+  EXPECT_TRUE(sent("score").empty());
+}
+
+TEST_F(RoutesTest, AScoreIsTranscribedOnceTheAddOnIsReady) {
+  start(kRun);
+  std::string unfinished = create();
+  ASSERT_TRUE(app->engine().call("script", js(R"({"run":false})")));
+  std::string running = create();
+  Answer early = post(fmt::format("/api/sessions/{}/score", running));
+  EXPECT_EQ(early.json()["error"], json::Value("Wait until the song has finished")) << early.body;
+
+  std::string id = unfinished;
+  ASSERT_TRUE(eventually([&] { return get(fmt::format("/api/sessions/{}/events", id)).json()["status"] == json::Value("complete"); }));
+  Answer none = post(fmt::format("/api/sessions/{}/score", id));
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, R"({"error":"Install SheetSage2 first","install":true})");
+
+  ASSERT_TRUE(settings::merge(js(R"({"sheetsage2":"/tmp/addon"})")));
+  EXPECT_EQ(post(fmt::format("/api/sessions/{}/score", id)).status, 409) << "the add-on is not ready";
+  EXPECT_TRUE(sent("score").empty());
+
+  ASSERT_TRUE(app->engine().call("script", js(R"({"cover_ready":true})")));
+  Answer made = post(fmt::format("/api/sessions/{}/score", id));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"abc":"X:1\nK:C\nCDEF|","source":"sheetsage2","seconds":1.0,"transcribe_seconds":1.5})");
+  EXPECT_EQ(sent("score").at(0)["folder"], json::Value("/tmp/addon"));
+
+  Answer again = post(fmt::format("/api/sessions/{}/score", id));
+  EXPECT_EQ(again.json()["source"], json::Value("song")) << again.body;
+  EXPECT_EQ(sent("score").size(), 1u);
+}
+
+struct TimingCase {
+  std::string name, body;
+  bool ok;
+  std::string line;
+};
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.body; }
+class Timing : public RoutesTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(Timing, IsRecordedWhenValid) {
+  start();
+  std::string id = create();
+  const TimingCase& c = GetParam();
+  Answer a = post(fmt::format("/api/sessions/{}/metrics", id), c.body);
+  if (c.ok) {
+    EXPECT_EQ(a.body, R"({"recorded":true})");
+    EXPECT_EQ(text_of(folder(id) / "client_metrics.jsonl"), c.line + "\n");
+  } else {
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json()["error"], json::Value("invalid browser timing"));
+    EXPECT_FALSE(fs::exists(folder(id) / "client_metrics.jsonl"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Timing,
+    ::testing::Values(TimingCase{"Number", R"({"kind":"abc_buffer","seconds":0.25})", true, R"({"kind":"abc_buffer","seconds":0.25})"},
+                      TimingCase{"Text", R"({"kind":"audio_playable","seconds":" 2.5 "})", true,
+                                 R"({"kind":"audio_playable","seconds":2.5})"},
+                      TimingCase{"True", R"({"kind":"audio_buffer","seconds":true})", true,
+                                 R"({"kind":"audio_buffer","seconds":1})"},
+                      TimingCase{"Negative", R"({"kind":"abc_buffer","seconds":-1})", false, ""},
+                      TimingCase{"Infinite", R"({"kind":"abc_buffer","seconds":"inf"})", false, ""},
+                      TimingCase{"DoubleSign", R"({"kind":"abc_buffer","seconds":"+-1"})", false, ""},
+                      TimingCase{"NewKind", R"({"kind":"page_load","seconds":1})", false, ""},
+                      TimingCase{"NoSeconds", R"({"kind":"abc_buffer"})", false, ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tunewick::daemon::api
