@@ -46,9 +46,8 @@ hardware::Hardware nvidia8() {
   return hw;
 }
 
-// A models folder with every family installed, an interpreter that has
-// every family's packages (and logs each run), and no GPU program on PATH
-// unless a test puts one there.
+// A models folder with every family installed, and an interpreter that has
+// every family's packages (and logs each run).
 class Pass {
   // First, so that the folders below are made inside it.
   TempDir dir_;
@@ -60,7 +59,12 @@ class Pass {
       for (const auto& f : c.files) write_file(models / c.directory / f.path, "abc");
     }
     python_packages(true);
+    // The machine's own cards must not decide the environment kind: a
+    // stand-in nvidia-smi answers, failing until a test gives it a card.
     fs::create_directories(dir_ / "bin");
+    fs::create_symlink(std::string(SHARED_FIXTURES) + "/fake_nvidia_smi.sh", dir_ / "bin/nvidia-smi");
+    env_.set("FAKE_NVIDIA_SMI_OUTPUT", std::nullopt);
+    env_.set("FAKE_NVIDIA_SMI_LOG", std::nullopt);
     env_.set("TUNEWICK_PYTHON", (dir_ / "python").string());
     env_.set("TUNEWICK_AUTO_CONFIG", std::nullopt);
     env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
@@ -332,7 +336,6 @@ TEST(Pass, Orvane15StagesWhenTheDecisionSavesMemory) {
 TEST(Pass, ALargeCardSwitchesOrvane15ToVllm) {
   Pass pass;
   write_file(pass.dir() / "smi.txt", "0, NVIDIA GeForce RTX 4090, 24576, 24576, 550.54, GPU-a1b2c3d4-e5f6-4711-8899-aabbccddeeff\n");
-  fs::create_symlink(std::string(SHARED_FIXTURES) + "/fake_nvidia_smi.sh", pass.dir() / "bin/nvidia-smi");
   pass.process_env().set("FAKE_NVIDIA_SMI_OUTPUT", (pass.dir() / "smi.txt").string());
   pass.process_env().set("CUDA_VISIBLE_DEVICES", std::nullopt);
   pass.process_env().set("TUNEWICK_SIMULATE_VRAM_GIB", std::nullopt);
