@@ -7,23 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "shared/files.hpp"
+
 namespace tunewick {
 namespace {
 
 Error path_error(int errno_value, const std::string& what, const std::filesystem::path& path) {
   return Error::system(errno_value).context(what + " " + path.string());
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace

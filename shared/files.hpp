@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shared/error.hpp"
 
@@ -13,6 +14,9 @@ namespace tunewick {
 // folder at that path, no permission) is the system's error, so that a caller
 // about to replace the file never takes an unreadable one for an absent one.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to an open descriptor, retrying short writes.
+Status write_all(int fd, std::string_view bytes);
 
 // The file's bytes, or nullopt when they cannot be read for whatever reason:
 // for probing optional facts such as sysfs entries and markers.
