@@ -205,17 +205,11 @@ Result<json::Value> launch_options(const CLI::App& command) {
   return options;
 }
 
-Result<addons::Addons> model_selection(const CLI::App& command, const json::Value& saved) {
-  auto lm = given(command, "orv-lm");
-  std::vector<std::string> dits;
-  if (const CLI::Option* option = find(command, "orv-dit")) {
-    for (const auto& value : option->results()) dits.push_back(value);
-  }
-  auto vae = given(command, "orv-vae");
-  const bool orv_options = lm || !dits.empty() || vae;
+Result<addons::Addons> model_selection(const ModelChoice& choice, const json::Value& saved) {
+  const bool orv_options = choice.orv_lm || !choice.orv_dits.empty() || choice.orv_vae;
   std::string model;
-  if (auto named = given(command, "model")) {
-    model = *named;
+  if (choice.model) {
+    model = *choice.model;
   } else if (!orv_options) {
     const std::string* saved_model = saved["model"].as_string();
     model = saved_model ? *saved_model : "brevix";
@@ -226,8 +220,8 @@ Result<addons::Addons> model_selection(const CLI::App& command, const json::Valu
   addons::Addons selection;
   if (model == "brevix" && !orv_options) return selection;
   if (model == "audiocpp") return fail("Use the audio.cpp installer for GGUF weights, or choose a native --model");
-  if (given(command, "precision")) return fail("LM precision only applies to Brevix");
-  if (given(command, "source") == std::optional<std::string>("modelscope")) {
+  if (choice.precision) return fail("LM precision only applies to Brevix");
+  if (choice.source == std::optional<std::string>("modelscope")) {
     return fail("Orvane and YuE2 weights are available from Hugging Face. Use --source huggingface");
   }
   if (model == "yue2" && !orv_options) {
@@ -243,15 +237,29 @@ Result<addons::Addons> model_selection(const CLI::App& command, const json::Valu
       const std::string* value = saved[key].as_string();
       return value ? *value : std::string(fallback);
     };
+    std::vector<std::string> dits = choice.orv_dits;
     if (dits.empty()) dits.push_back(saved_text("orv_dit", "xl-sft"));
-    auto orv = addons::Orv15::make(lm ? *lm : saved_text("orv_lm", "4B"), dits);
+    auto orv = addons::Orv15::make(choice.orv_lm ? *choice.orv_lm : saved_text("orv_lm", "4B"), dits);
     if (!orv) return fail(orv.error());
-    auto with = orv->with_vae(vae ? *vae : saved_text("orv_vae", "official"));
+    auto with = orv->with_vae(choice.orv_vae ? *choice.orv_vae : saved_text("orv_vae", "official"));
     if (!with) return fail(with.error());
     selection.orv15 = std::move(*with);
     return selection;
   }
   return fail("Orvane options require --model orvane-1.5");
+}
+
+Result<addons::Addons> model_selection(const CLI::App& command, const json::Value& saved) {
+  ModelChoice choice;
+  choice.model = given(command, "model");
+  choice.orv_lm = given(command, "orv-lm");
+  choice.orv_vae = given(command, "orv-vae");
+  choice.source = given(command, "source");
+  choice.precision = given(command, "precision").has_value();
+  if (const CLI::Option* option = find(command, "orv-dit")) {
+    for (const auto& value : option->results()) choice.orv_dits.push_back(value);
+  }
+  return model_selection(choice, saved);
 }
 
 Result<ServeLine> serve_line(const CLI::App& command) {

@@ -34,9 +34,17 @@ CLI::App& serve(CLI::App& top);
 // empty path value.
 Result<json::Value> launch_options(const CLI::App& command);
 
+// The model options one command line gave, whatever it was parsed from.
+struct ModelChoice {
+  std::optional<std::string> model, orv_lm, orv_vae, source;
+  std::vector<std::string> orv_dits;
+  bool precision = false;  // --precision was given
+};
+
 // The model family and its parts from --model, --orv-lm, --orv-dit and
 // --orv-vae, falling back to `saved` (the saved launch choices, or null) and
 // then to the product's own model.
+Result<addons::Addons> model_selection(const ModelChoice& choice, const json::Value& saved);
 Result<addons::Addons> model_selection(const CLI::App& command, const json::Value& saved);
 
 // What one run of `serve` was asked for: the listen and upstream ports and

@@ -8,6 +8,7 @@
 
 #include "shared/models.hpp"
 #include "shared/text.hpp"
+#include "tunewick/args.hpp"
 
 namespace tunewick::daemon::launch {
 namespace {
@@ -440,48 +441,20 @@ constexpr const char* kIncompatible =
     "Incompatible launch flags. Use MLX on Apple silicon or PyTorch. Only Orvane 1.5 accepts a separate LM backend. "
     "--bits selects the MLX LM precision.";
 
-// The model family of the launch options, falling back to the saved
-// selection and then to the product's own model, as the command line
-// selects it.
+// The model family of the launch options, chosen by the same rules as on
+// the command line.
 Result<addons::Addons> model_selection(const json::Value& options, const json::Value& saved) {
-  const std::string* lm = text(options, "orv-lm");
-  const std::string* dit = text(options, "orv-dit");
-  const std::string* vae = text(options, "orv-vae");
-  const bool orv_options = lm || dit || vae;
-  std::string model;
-  if (const std::string* named = text(options, "model")) {
-    model = *named;
-  } else if (!orv_options) {
-    const std::string* saved_model = saved["model"].as_string();
-    model = saved_model ? *saved_model : "brevix";
-  } else {
-    model = "orvane-1.5";
-  }
-  addons::Addons selection;
-  if (model == "brevix" && !orv_options) return selection;
-  if (model == "audiocpp") return fail("Use the audio.cpp installer for GGUF weights, or choose a native --model");
-  if (given(options, "precision")) return fail("LM precision only applies to Brevix");
-  if (model == "yue2" && !orv_options) {
-    selection.yue2 = true;
-    return selection;
-  }
-  if (model == "orvane-1.0" && !orv_options) {
-    selection.orv10 = true;
-    return selection;
-  }
-  if (model == "orvane-1.5") {
-    const std::string* saved_lm = saved["orv_lm"].as_string();
-    const std::string* saved_dit = saved["orv_dit"].as_string();
-    const std::string* saved_vae = saved["orv_vae"].as_string();
-    auto orv = addons::Orv15::make(lm ? *lm : saved_lm ? *saved_lm : "4B",
-                                   {dit ? *dit : saved_dit ? *saved_dit : "xl-sft"});
-    if (!orv) return fail(std::move(orv.error()));
-    auto with = orv->with_vae(vae ? *vae : saved_vae ? *saved_vae : "official");
-    if (!with) return fail(std::move(with.error()));
-    selection.orv15 = std::move(*with);
-    return selection;
-  }
-  return fail("Orvane options require --model orvane-1.5");
+  args::ModelChoice choice;
+  auto optional_text = [&](std::string_view key) -> std::optional<std::string> {
+    const std::string* value = text(options, key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  };
+  choice.model = optional_text("model");
+  choice.orv_lm = optional_text("orv-lm");
+  choice.orv_vae = optional_text("orv-vae");
+  if (auto dit = optional_text("orv-dit")) choice.orv_dits.push_back(*dit);
+  choice.precision = given(options, "precision");
+  return args::model_selection(choice, saved);
 }
 
 ModelFamily family_of(const addons::Addons& selection) {
