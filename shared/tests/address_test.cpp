@@ -22,19 +22,15 @@
 #include <httplib.h>
 
 #include "shared/atomic_file.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::address {
 namespace {
 
+using test_support::slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Sets environment variables for one test and puts the old values back.
 class Env {

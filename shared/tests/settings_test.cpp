@@ -16,25 +16,16 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/runtime/command.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::settings {
 namespace {
 
+using test_support::js;
+using test_support::slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void spill(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

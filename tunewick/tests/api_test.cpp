@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include "shared/tests/support.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
+
+using test_support::raw_exchange;
 
 using namespace std::chrono_literals;
 
@@ -103,25 +106,6 @@ TEST_F(ApiTest, BodiesAreLimitedByPath) {
   ASSERT_TRUE(cover);
   EXPECT_EQ(cover->status, 200);
   EXPECT_NE(cover->body.find("\"bytes\":200000"), std::string::npos);
-}
-
-// Sends raw request bytes and returns what the server answers before closing.
-std::string raw_exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  (void)::write(fd, request.data(), request.size());
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
 }
 
 TEST_F(ApiTest, AnOversizedUploadIsRefusedFromItsDeclaredLength) {

@@ -15,28 +15,19 @@
 #include <gtest/gtest.h>
 
 #include "tunewick/daemon/mod.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::daemon {
 namespace {
 
+using test_support::js;
+using test_support::slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
 // An item of a JSON array.
 const json::Value& item(const json::Value& array, std::size_t i) { return (*array.as_array()).at(i); }
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -119,7 +110,7 @@ class AppTest : public ::testing::Test {
   // The data of every request of `op` the worker of this pass received.
   std::vector<json::Value> sent(std::string_view op) const {
     std::vector<json::Value> found;
-    std::istringstream lines(text_of(record()));
+    std::istringstream lines(slurp(record()));
     for (std::string line; std::getline(lines, line);) {
       json::Value request = js(line);
       if (request["op"] == json::Value(op)) found.push_back(request["data"]);
@@ -1119,7 +1110,7 @@ TEST_F(AppTest, OldSongsAreImportedOnceInPagesOf32) {
   EXPECT_EQ(job(ids[1]).samples, 0u);
   EXPECT_EQ(job(ids[2]).song, json::Value::object());
   EXPECT_EQ(job(ids[3]).elapsed, 2.0);
-  const std::string record = text_of(folder(ids[5]) / "session.json");
+  const std::string record = slurp(folder(ids[5]) / "session.json");
 
   // The next pass finds them through their records and registers nothing.
   open();
@@ -1127,7 +1118,7 @@ TEST_F(AppTest, OldSongsAreImportedOnceInPagesOf32) {
   ASSERT_TRUE(app->import()) << "second pass";
   EXPECT_EQ(sent("import").size(), 2u);
   EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), ids);
-  EXPECT_EQ(text_of(folder(ids[5]) / "session.json"), record);
+  EXPECT_EQ(slurp(folder(ids[5]) / "session.json"), record);
 }
 
 TEST_F(AppTest, ImportAnswerWithoutRecordsIsRefused) {

@@ -2,15 +2,12 @@
 #include "tunewick/daemon/library.hpp"
 
 #include <gtest/gtest.h>
+#include "shared/tests/support.hpp"
 
 namespace tunewick::daemon::library {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using test_support::js;
 
 struct TextCase {
   const char* name;

@@ -8,17 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "tunewick/daemon/mod.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::daemon {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::js;
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+namespace fs = std::filesystem;
 
 class ProfilesTest : public ::testing::Test {
  protected:

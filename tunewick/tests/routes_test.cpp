@@ -24,25 +24,17 @@
 
 #include "shared/settings.hpp"
 #include "tunewick/daemon/mod.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
 
+using test_support::js;
+using test_support::slurp;
+using test_support::raw_exchange;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -66,22 +58,7 @@ struct Answer {
 
 // A GET as raw bytes: the whole answer, head and body, as sent.
 std::string raw_get(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
-  (void)::write(fd, request.data(), request.size());
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
+  return raw_exchange(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path));
 }
 
 const char* kNotFoundPage = "<title>Error response</title>";
@@ -155,7 +132,7 @@ class RoutesTest : public ::testing::Test {
   fs::path record() const { return root / "requests.jsonl"; }
   std::vector<json::Value> sent(std::string_view op) const {
     std::vector<json::Value> found;
-    std::istringstream lines(text_of(record()));
+    std::istringstream lines(slurp(record()));
     for (std::string line; std::getline(lines, line);) {
       json::Value request = js(line);
       if (request["op"] == json::Value(op)) found.push_back(request["data"]);
@@ -605,8 +582,8 @@ TEST_F(RoutesTest, UploadedCoversCountAndTheLastOneIsServed) {
   Answer served = get(fmt::format("/api/sessions/{}/cover", id));
   EXPECT_EQ(served.body, kPng + "2");
   EXPECT_EQ(served.header("Content-Type"), "image/png");
-  EXPECT_EQ(text_of(folder(id) / "song.json").find("\"cover_version\":2") != std::string::npos, true)
-      << text_of(folder(id) / "song.json");
+  EXPECT_EQ(slurp(folder(id) / "song.json").find("\"cover_version\":2") != std::string::npos, true)
+      << slurp(folder(id) / "song.json");
   EXPECT_TRUE(sent("cover").empty());
 }
 
@@ -705,7 +682,7 @@ TEST_P(Timing, IsRecordedWhenValid) {
   Answer a = post(fmt::format("/api/sessions/{}/metrics", id), c.body);
   if (c.ok) {
     EXPECT_EQ(a.body, R"({"recorded":true})");
-    EXPECT_EQ(text_of(folder(id) / "client_metrics.jsonl"), c.line + "\n");
+    EXPECT_EQ(slurp(folder(id) / "client_metrics.jsonl"), c.line + "\n");
   } else {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.json()["error"], json::Value("invalid browser timing"));

@@ -28,20 +28,16 @@
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
 #include "tunewick/daemon/serve.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick {
 namespace {
 
+using test_support::slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 json::Value parse(const std::string& text) {
   auto value = json::parse(text);

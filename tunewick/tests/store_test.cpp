@@ -25,15 +25,13 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/runtime/command.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::daemon {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using test_support::js;
+using test_support::slurp;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kAttempt = "fedcba9876543210fedcba9876543210";
@@ -231,11 +229,6 @@ class Folder {
  private:
   fs::path path_;
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void spit(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
