@@ -1,3 +1,4 @@
+#include "shared/text.hpp"
 #include "shared/fetch.hpp"
 
 #include <curl/curl.h>
@@ -300,21 +301,6 @@ json::Value RemoteFile::to_json() const {
   return v;
 }
 
-std::string percent_encode(std::string_view text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 Hub Hub::make(Source source, std::optional<std::string> token_override) {
   Hub hub;
   hub.source = source;
@@ -358,13 +344,13 @@ Hub Hub::make(Source source, std::optional<std::string> token_override) {
 
 std::string Hub::url(std::string_view path) const {
   if (source == Source::modelscope) {
-    return fmt::format("{}/api/v1/models/{}/repo?Revision=master&FilePath={}", endpoint, repository, percent_encode(path));
+    return fmt::format("{}/api/v1/models/{}/repo?Revision=master&FilePath={}", endpoint, repository, text::percent_encode(path));
   }
   std::string encoded;
   std::size_t start = 0;
   for (;;) {
     auto slash = path.find('/', start);
-    encoded += percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    encoded += text::percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     encoded += '/';
     start = slash + 1;

@@ -171,9 +171,6 @@ struct Hub {
   static bool reachable(const std::string& address);
 };
 
-// Every byte except ASCII letters and digits as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 // --- Verified downloads -------------------------------------------------------
 //
 // Each file is fetched into a partial file beside its target (the target's

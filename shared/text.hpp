@@ -14,4 +14,9 @@ bool valid_utf8(std::string_view bytes);
 // be shown and written as JSON.
 std::string lossy_utf8(std::string_view bytes);
 
+// Every byte as %XX (upper-case hex) except ASCII letters, digits and the
+// bytes of `also_keep`: "" for a hub's file address, "-._~" (the unreserved
+// characters) for an address path segment.
+std::string percent_encode(std::string_view bytes, std::string_view also_keep = "");
+
 }  // namespace tunewick::text

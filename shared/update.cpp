@@ -9,6 +9,7 @@
 
 #include "shared/fetch.hpp"
 #include "shared/settings.hpp"
+#include "shared/text.hpp"
 
 namespace tunewick::update {
 
@@ -38,23 +39,6 @@ bool plain_version(std::string_view s) {
   return true;
 }
 
-// Percent-encodes all but the characters an address path may hold as they are.
-std::string encode_segment(std::string_view s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::mutex last_mutex;
 std::optional<json::Value>& last() {
   static std::optional<json::Value> slot;
@@ -75,7 +59,7 @@ std::string manifest_url(const Feed& feed) {
 }
 
 std::string release_page(std::string_view version, const Feed& feed) {
-  return feed.release_page + encode_segment(without_v(version));
+  return feed.release_page + text::percent_encode(without_v(version), "-._~");
 }
 
 Result<std::optional<json::Value>> read_json(const std::string& address) {

@@ -1,3 +1,4 @@
+#include "shared/text.hpp"
 #include "shared/fetch.hpp"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,8 @@ TEST(HubUrl, PathsArePercentEncoded) {
   EXPECT_EQ(ms.url("weights/a b-c.bin"),
             "https://h/api/v1/models/org/models/repo?Revision=master&FilePath=weights%2Fa%20b%2Dc%2Ebin");
   EXPECT_EQ(ms.list_url(), "https://h/api/v1/models/org/models/repo/files?Revision=master&Recursive=true");
-  EXPECT_EQ(percent_encode("\xC3\xA9~_"), "%C3%A9%7E%5F");
+  EXPECT_EQ(text::percent_encode("\xC3\xA9~_"), "%C3%A9%7E%5F");
+  EXPECT_EQ(text::percent_encode("1.2+rc~x", "-._~"), "1.2%2Brc~x");
 }
 
 // --- against the local hub --------------------------------------------------

@@ -249,19 +249,6 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   return Reply::file_reply(app.versions() / job.id / file, "application/octet-stream", true);
 }
 
-// Every byte but ASCII letters and digits as %XX.
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 Result<Reply> export_audio(App& app, const Job& job, const std::string& format) {
   if (job.samples == 0) return fail("This version has no audio yet");
   const std::string file = fmt::format("export-{}.{}", new_id(), format);
@@ -276,7 +263,7 @@ Result<Reply> export_audio(App& app, const Job& job, const std::string& format) 
   const std::string short_id = job.id.substr(0, 8);
   const std::string* title = job.song["title"].as_string();
   reply.disposition = fmt::format("attachment; filename=\"tunewick-{}.{}\"; filename*=UTF-8''{}.{}", short_id, format,
-                                  percent_encode(title ? *title : short_id), format);
+                                  text::percent_encode(title ? *title : short_id), format);
   return reply;
 }
 
