@@ -112,7 +112,9 @@ def test_the_worker_writes_protocol_lines_only(ready):
         assert raw.endswith(b"\n") and raw.count(b"\n") == 1
         assert message["version"] == 1
         assert ("request" in message) != ("kind" in message)
-    assert b'{"version": 1, "request": 1, "result": {"protocol": 1, ' in ready.raw[0]
+    # The hardware fact comes from its own thread and may precede the reply.
+    hello = next(raw for raw, message in zip(ready.raw, ready.messages) if message.get("request") == 1)
+    assert hello.startswith(b'{"version": 1, "request": 1, "result": {"protocol": 1, ')
 
 
 def test_a_second_start_is_refused_and_a_stale_cancel_does_nothing(ready):
