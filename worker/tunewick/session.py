@@ -249,6 +249,26 @@ class Session:
                 np.savez(handle, metadata=np.array(json.dumps(metadata, ensure_ascii=False)), **self._arrays())
             os.replace(temporary, self.directory / LEGACY_CHECKPOINT)
 
+    def _take_checkpoint(self, path, extra=()):
+        """Takes the state and timeline of a checkpoint archive; returns its
+        metadata and those of the `extra` arrays that it holds."""
+        import numpy as np
+
+        with np.load(path, allow_pickle=False) as archive:
+            metadata = json.loads(str(archive["metadata"][()]))
+            self.state = metadata.get("state")
+            timeline = self.timeline
+            timeline.latent = archive["latent"]
+            timeline.validate_latent()
+            timeline.pending = np.asarray(archive["pending"], dtype=np.float32)
+            first = archive["first_packet_latent"] if "first_packet_latent" in archive.files else None
+            found = {name: archive[name] for name in extra if name in archive.files}
+        timeline.committed = int(metadata.get("committed") or 0)
+        timeline.retake = bool(metadata.get("retake"))
+        self._settle_first_packet(first)
+        self._check_audio_length()
+        return metadata, found
+
     @staticmethod
     def saved_metadata(path):
         import numpy as np
@@ -260,22 +280,10 @@ class Session:
     @classmethod
     def restore(cls, root, id):
         """A plain session rebuilt from its `state.npz`."""
-        import numpy as np
-
         path = version_file(root, id, LEGACY_CHECKPOINT)
-        with np.load(path, allow_pickle=False) as archive:
-            metadata = json.loads(str(archive["metadata"][()]))
-            session = Session(root, metadata["options"], id=id)
-            session.state = metadata.get("state")
-            timeline = session.timeline
-            timeline.latent = archive["latent"]
-            timeline.validate_latent()
-            timeline.pending = np.asarray(archive["pending"], dtype=np.float32)
-            first = archive["first_packet_latent"] if "first_packet_latent" in archive.files else None
-        timeline.committed = int(metadata.get("committed") or 0)
-        timeline.retake = bool(metadata.get("retake"))
-        session._settle_first_packet(first)
-        session._check_audio_length()
+        session = Session(root, Session.saved_metadata(path)["options"], id=id)
+        metadata, _ = session._take_checkpoint(path)
+        timeline = session.timeline
         status = metadata.get("status") or "created"
         session.status = "paused" if status == "running" else status
         log = session.directory / "events.jsonl"
@@ -448,8 +456,6 @@ class Computation(Session):
 
     def load(self, name):
         """Take over the recovery point `name` of this version's folder."""
-        import numpy as np
-
         checked_name(name, "checkpoint name")
         with self.lock:
             if name == LEGACY_CHECKPOINT:
@@ -464,20 +470,10 @@ class Computation(Session):
                 self.started = legacy.started
                 self._created_audio = False
                 return self
-            with np.load(self.directory / name, allow_pickle=False) as archive:
-                metadata = json.loads(str(archive["metadata"][()]))
-                self.state = metadata.get("state")
-                if "cover_latent" in archive.files:
-                    self.cover_latent = archive["cover_latent"]
-                timeline = self.timeline
-                timeline.latent = archive["latent"]
-                timeline.validate_latent()
-                timeline.pending = np.asarray(archive["pending"], dtype=np.float32)
-                first = archive["first_packet_latent"] if "first_packet_latent" in archive.files else None
-            timeline.committed = int(metadata.get("committed") or 0)
-            timeline.retake = bool(metadata.get("retake"))
-            self._settle_first_packet(first)
-            self._check_audio_length()
+            metadata, extra = self._take_checkpoint(self.directory / name, ("cover_latent",))
+            if "cover_latent" in extra:
+                self.cover_latent = extra["cover_latent"]
+            timeline = self.timeline
             stored = metadata.get("first_pcm")
             self.first_pcm = bool(stored) if stored is not None else timeline.committed > 0
             return self
