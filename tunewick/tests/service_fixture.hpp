@@ -1,0 +1,200 @@
+// A real `tunewick serve` for end-to-end tests: the program on a free
+// loopback port with the real model worker on Python and the tiny model
+// processes, its output in a file, and small HTTP helpers to talk to it.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "shared/atomic_file.hpp"
+#include "shared/json.hpp"
+#include "shared/tests/support.hpp"
+
+namespace tunewick::test_service {
+
+using test_support::slurp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline json::Value parse(const std::string& text) {
+  auto value = json::parse(text);
+  return value ? *value : json::Value();
+}
+
+inline std::string str(const json::Value& value) { return value.as_string() ? *value.as_string() : std::string(); }
+
+// A port that nothing listens on right now.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One run of the program with its standard error in a file.
+class Program {
+ public:
+  Program(const fs::path& cwd, const fs::path& log, std::vector<std::string> args,
+          const std::vector<std::pair<std::string, std::string>>& env)
+      : log_(log) {
+    std::vector<std::string> environment;
+    for (char** at = environ; *at; ++at) {
+      std::string entry = *at;
+      bool replaced = entry.rfind("TUNEWICK_HOST=", 0) == 0;
+      for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+      if (!replaced) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    args.insert(args.begin(), TUNEWICK_PROGRAM);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~Program() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string output() const { return slurp(log_); }
+
+  // Waits until the output holds `text`; false when the program ended first or time ran out.
+  bool wait_for(const std::string& text, std::chrono::seconds limit = 120s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      if (exited_ || poll_exit()) return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The exit code, or -1 when it did not end in time (then it is killed).
+  int wait_exit(std::chrono::seconds limit = 60s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (exited_ || poll_exit()) return code_;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+ private:
+  bool poll_exit() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("serve-" + random_hex32());
+    fs::create_directories(root / "work");
+    const std::string worker = WORKER_ROOT;
+    json::Value commands = json::Value::object();
+    for (const char* part : {"lm", "audio"}) {
+      json::Value argv = json::Value::array();
+      argv.push_back(TUNEWICK_TEST_PYTHON);
+      argv.push_back(worker + "/tests/tiny/" + part + ".py");
+      argv.push_back("{}");
+      commands.set(part, argv);
+    }
+    std::ofstream(root / "commands.json") << commands.dump();
+    env = {{"TUNEWICK_PYTHON", TUNEWICK_TEST_PYTHON},
+           {"PYTHONPATH", worker + ":" + worker + "/standins"},
+           {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_DATA_HOME", (root / "data").string()},
+           {"TUNEWICK_RUNTIME_DIR", (root / "runtime").string()}};
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // `serve` on the test's library with the tiny model processes.
+  std::unique_ptr<Program> serve(const std::string& name, int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve",  "--port", std::to_string(port), "--commands", (root / "commands.json").string(),
+                                     "--out", (root / "library").string(), "--models", (root / "models").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Program>(root / "work", root / (name + ".log"), args, env);
+  }
+
+  json::Value record() { return parse(slurp(root / "config" / "tunewick" / "service.json")); }
+
+  fs::path root;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+inline httplib::Client client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5s);
+  c.set_read_timeout(30s);
+  return c;
+}
+
+inline json::Value get_json(int port, const std::string& path) {
+  auto c = client(port);
+  auto answer = c.Get(path.c_str());
+  if (!answer || answer->status != 200) return json::Value();
+  return parse(answer->body);
+}
+
+// Follows a song's events to its end; the events in order, or none on a time-out.
+inline std::optional<std::vector<json::Value>> follow(int port, const std::string& id, std::string& status) {
+  std::vector<json::Value> events;
+  const auto end = Clock::now() + 120s;
+  while (Clock::now() < end) {
+    json::Value page = get_json(port, fmt::format("/api/sessions/{}/events?since={}", id, events.size()));
+    for (const auto& event : *page["events"].as_array()) events.push_back(event);
+    status = str(page["status"]);
+    if ((status == "complete" || status == "failed") && page["events"].as_array()->empty()) return events;
+    if (page["events"].as_array()->empty()) std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tunewick::test_service
