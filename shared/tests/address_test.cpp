@@ -3,6 +3,9 @@
 #include "shared/address.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +14,10 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -202,7 +207,8 @@ TEST_F(Record, WithdrawLeavesTheRecordOfAnotherService) {
 // and records the paths it was asked for.
 class Server {
  public:
-  Server(int status, std::string body) {
+  // `port` 0 takes any free port.
+  Server(int status, std::string body, int port = 0) {
     server_.set_socket_options([](socket_t s) {
       int yes = 1;
       ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -216,7 +222,11 @@ class Server {
       res.status = status;
       res.set_content(body, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else {
+      port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~Server() {
@@ -341,6 +351,81 @@ TEST(PickPort, TakesAFreePortOrThisServiceAndSkipsOthers) {
   EXPECT_EQ(pick_port(ports), free);
   ports = {other.port(), busy.port()};  // none qualifies: the first
   EXPECT_EQ(pick_port(ports), other.port());
+}
+
+
+// The scan over the service's own fixed ports runs in a network namespace of
+// its own, where those ports are free whatever else runs on this machine.
+// Each case occupies some of them and records what locate() chose; the
+// child reports over a pipe, one line per case.
+struct ScanCase {
+  const char* name;
+  std::vector<int> others;  // ports answered by another program
+  int ours;                 // a port answered by this service, or 0
+  int expected;
+};
+
+std::vector<ScanCase> scan_cases() {
+  std::vector<int> all;
+  for (int p = kFirstPort; p <= kLastPort; ++p) all.push_back(p);
+  return {
+      {"all_free", {}, 0, kFirstPort},
+      {"first_ones_taken", {kFirstPort, kFirstPort + 1, kFirstPort + 2}, 0, kFirstPort + 3},
+      {"this_service_after_others", {kFirstPort, kFirstPort + 1}, kFirstPort + 2, kFirstPort + 2},
+      {"free_before_this_service", {kFirstPort}, kFirstPort + 5, kFirstPort + 1},
+      {"this_service_on_the_last", std::vector<int>(all.begin(), all.end() - 1), kLastPort, kLastPort},
+      {"none_qualifies", all, 0, kFirstPort},
+  };
+}
+
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Locate, ScansTheServicePortsInOrder) {
+  const fs::path config = fs::temp_directory_path() / ("locate-" + random_hex32());
+  fs::create_directories(config);
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !loopback_up()) ::_exit(77);
+    ::unsetenv("TUNEWICK_HOST");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    std::string report;
+    for (const ScanCase& c : scan_cases()) {
+      std::vector<std::unique_ptr<Server>> servers;
+      for (int port : c.others) servers.push_back(std::make_unique<Server>(200, R"({"service":"other"})", port));
+      if (c.ours) servers.push_back(std::make_unique<Server>(200, R"({"service":"tunewick"})", c.ours));
+      const Location found = locate();
+      report += fmt::format("{} {} {}\n", c.name, found.address, found.is_explicit ? "explicit" : "found");
+    }
+    const bool written = ::write(channel[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  fs::remove_all(config);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string expected;
+  for (const ScanCase& c : scan_cases()) expected += fmt::format("{} {} found\n", c.name, url(static_cast<std::uint16_t>(c.expected)));
+  EXPECT_EQ(report, expected);
 }
 
 }  // namespace
