@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "shared/text.hpp"
 #include "tunewick/daemon/guard.hpp"
 
 namespace tunewick::daemon::api {
@@ -44,6 +45,21 @@ class Permit {
  private:
   std::function<void()> release_;
 };
+
+// The server library hands header values over percent-decoded once. Routes
+// that take a percent-encoded header (an upload's file name and workspace)
+// decode it themselves, so the value is given back in a form that decodes
+// to the same text: "%" and every byte outside visible ASCII encoded again.
+std::string as_sent(const std::string& value) {
+  static const std::string kept = [] {
+    std::string visible = " \t";
+    for (char c = '!'; c <= '~'; ++c) {
+      if (c != '%') visible += c;
+    }
+    return visible;
+  }();
+  return text::percent_encode(value, kept);
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -138,7 +154,7 @@ void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& 
     return;
   }
   request.query = decode_query(req.target);
-  for (const auto& [name, value] : req.headers) request.headers.emplace_back(lower(name), value);
+  for (const auto& [name, value] : req.headers) request.headers.emplace_back(lower(name), as_sent(value));
 
   const bool post = req.method == "POST";
   try {

@@ -285,6 +285,20 @@ TEST_F(ApiTest, QueryAndPathReachTheRoute) {
   EXPECT_EQ(seen, "/api/sessions/x/events|7|a b!");
 }
 
+TEST_F(ApiTest, HeaderValuesReachTheRouteAsSent) {
+  std::string seen;
+  route = [&](const Request& r) {
+    seen = r.header("x-filename") ? *r.header("x-filename") : "(none)";
+    return Result<Reply>(Reply::json(json::Value()));
+  };
+  // Percent-encoded UTF-8 and an encoded percent sign: the
+  // route must be able to decode the value exactly once.
+  std::string answer = raw_exchange(port, "POST /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                          "X-Filename: caf%C3%A9 100%2520 a/b.wav\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_EQ(seen, "caf%C3%A9 100%2520 a/b.wav");
+}
+
 TEST_F(ApiTest, TheFlagStopsTheServerAfterRunningRequestsFinish) {
   route = [](const Request&) {
     std::this_thread::sleep_for(500ms);
