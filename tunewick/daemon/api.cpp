@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -134,7 +135,8 @@ bool read_body(const httplib::Request& req, const httplib::ContentReader* reader
 
 void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader* reader) {
-  Permit request_permit(REQUESTS);
+  std::optional<Permit> request_permit;
+  if (!hooks.relay) request_permit.emplace(REQUESTS);
 
   guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
   if (auto refusal = guard::check(head)) {
@@ -145,12 +147,17 @@ void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& 
   Request request;
   request.method = req.method;
   request.path = request_path(req);
-  const bool upload = request.path == kUploadPath;
+  request.target = req.target;
+  const bool upload = !hooks.relay && request.path == kUploadPath;
   std::optional<Permit> upload_permit;
   if (upload) upload_permit.emplace(UPLOADS);
 
-  if (!read_body(req, reader, body_limit(request.path), request.body)) {
-    json_refusal(res, 400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
+  if (!read_body(req, reader, hooks.relay ? kRelayBodyLimit : body_limit(request.path), request.body)) {
+    if (hooks.relay) {
+      Reply::http_error(413).response(res);
+    } else {
+      json_refusal(res, 400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
+    }
     return;
   }
   request.query = decode_query(req.target);
@@ -236,6 +243,9 @@ Status serve(Listener listener, Hooks hooks) {
   // connection, so idle connections must not use up the 16 permits' threads.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(2);
+  // The library closes a connection after 5 requests by default, so a page
+  // polling events paid a new TCP handshake every fifth poll.
+  server.set_keep_alive_max_count(1000);
   // Bodies are limited per path by the handler; this is only the outer bound.
   server.set_payload_max_length(kUploadLimit + 1);
 
@@ -251,14 +261,19 @@ Status serve(Listener listener, Hooks hooks) {
   server.Delete(".*", with_reader);
   // A client that sends Expect: 100-continue learns of a refusal before it
   // sends the body.
-  server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_expect_100_continue_handler([relay = hooks.relay](const httplib::Request& req, httplib::Response& res) {
     guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
     if (auto refusal = guard::check(head)) {
       json_refusal(res, refusal->status, refusal->message);
       return refusal->status;
     }
     std::string path = request_path(req);
-    if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > body_limit(path)) {
+    const std::size_t limit = relay ? kRelayBodyLimit : body_limit(path);
+    if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit) {
+      if (relay) {
+        Reply::http_error(413).response(res);
+        return 413;
+      }
       json_refusal(res, 400, path == kUploadPath ? "The audio file must be smaller than 300 MB" : "request too large");
       return 400;
     }

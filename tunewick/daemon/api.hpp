@@ -32,6 +32,7 @@ namespace tunewick::daemon::api {
 struct Request {
   std::string method;
   std::string path;                           // as sent, without the query; "/" when empty
+  std::string target;                         // path and query as received
   std::map<std::string, std::string> query;   // decoded; a repeated name keeps its last value
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
@@ -64,7 +65,14 @@ struct Hooks {
   std::function<bool()> shutting_down;     // whether the flag is set
   std::function<void()> set_shutting_down;
   std::function<void()> stop_worker;       // the model worker's ordered shutdown
+  // A relay in front of another service (the loopback proxy): no permits of
+  // its own, one body limit for every path, and a body over it answered with
+  // the 413 page.
+  bool relay = false;
 };
+
+// The body limit of every path of a relay.
+inline constexpr std::size_t kRelayBodyLimit = 2'000'000;
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
 // later, so that only the server's watcher receives them. Call it at the

@@ -1,5 +1,9 @@
 #include "tunewick/daemon/app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/files.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/service/startup.hpp"
@@ -837,6 +842,108 @@ Status App::import() {
     if (!next) return {};
     after = *next;
   }
+}
+
+// ---- uploads, workspaces and playlists ----------------------------------------
+
+namespace {
+
+// Removes a version folder that never got a record, so that a failed upload
+// leaves nothing of its file (which may be hundreds of megabytes) behind.
+// The outcome stays the upload's own error.
+void discard_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) log_line(fmt::format("Removing the failed upload {}: {}", folder.string(), ec.message()));
+}
+
+Status write_upload(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail_errno(errno);
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = fail_errno(errno);
+  return written;
+}
+
+}  // namespace
+
+Result<json::Value> App::upload(std::string_view name, std::string_view workspace, std::string_view bytes) {
+  const std::string id = new_id();
+  const fs::path folder = versions_ / id;
+  std::error_code ec;
+  fs::create_directories(versions_, ec);
+  if (ec) return fail(Error::system(ec.value()));
+  // Made here and nowhere else, so removing it on failure cannot take
+  // anything that another part wrote.
+  if (::mkdir(folder.c_str(), 0777) != 0) return fail_errno(errno);
+
+  auto stored = [&]() -> Result<json::Value> {
+    if (auto written = write_upload(folder / "upload", bytes); !written) return fail(written.error());
+
+    json::Value data = json::Value::object();
+    data.set("id", id);
+    data.set("name", name);
+    auto answer = engine().call("upload", std::move(data));
+    if (!answer) return fail(answer.error());
+    if (::unlink((folder / "upload").c_str()) != 0) return fail_errno(errno);
+
+    const std::optional<std::uint64_t> samples = (*answer)["samples"].as_u64();
+    if (!samples || !(*answer)["samples"].is_integer()) return fail("Missing audio length");
+
+    Job job;
+    job.id = id;
+    job.status = "complete";
+    job.saved_status = "complete";
+    job.options = (*answer)["options"];
+    job.input = job.options;
+    json::Value contract = json::Value::object();
+    contract.set("schema", "upload");
+    job.parameter_contract = std::move(contract);
+    job.samples = *samples;
+    job.saved_samples = *samples;
+    job.capacity = 1;
+    job.updated = now();
+    job.loaded = true;
+    json::Value metadata = json::Value::object();
+    metadata.set("workspace", workspace);
+    job.song = library::song(job.options, metadata);
+    job.song.set("title", (*answer)["title"]);
+
+    json::Value audio = json::Value::object();
+    audio.set("event", "audio");
+    audio.set("start", 0);
+    audio.set("end", static_cast<unsigned long long>(*samples));
+    audio.set("sample_rate", 48000);
+    audio.set("retained", true);
+    json::Value status = json::Value::object();
+    status.set("event", "status");
+    status.set("status", "complete");
+    status.set("samples", static_cast<unsigned long long>(*samples));
+    {
+      std::lock_guard lock(store_mutex_);
+      if (auto saved = store_.save(job, {std::move(audio), std::move(status)}); !saved) return fail(saved.error());
+    }
+    return Job::public_form(job);
+  }();
+  if (!stored) discard_folder(folder);
+  return stored;
+}
+
+Result<json::Value> App::collections(const json::Value* request) {
+  std::lock_guard lifecycle(lifecycle_);
+  // Only dispatch adds to the current group, and it runs under the lifecycle
+  // lock held here: the group can only shrink from now on, so it is read
+  // before the store lock, and no two data locks are ever held together.
+  std::vector<std::string> busy;
+  if (request) {
+    std::lock_guard lock(group_mutex_);
+    busy = current_group_;
+  }
+  std::lock_guard lock(store_mutex_);
+  auto document = store_.document("library", library::default_collections());
+  if (!document) return fail(document.error());
+  if (!request) return std::move(*document);
+  return library::apply_collections(store_, std::move(*document), *request, busy);
 }
 
 // ---- documents ----------------------------------------------------------------

@@ -116,6 +116,20 @@ class App {
   // not know yet.
   Status import();
 
+  // ---- uploads, workspaces and playlists
+
+  // Stores an audio file as a new complete version: the worker decodes
+  // `bytes` into the version's audio and reads its tags; `name` is the file
+  // name without folders, `workspace` the song's workspace ("" for
+  // "default"). The new version's public form. On any failure the version
+  // folder is removed again and the library is unchanged.
+  Result<json::Value> upload(std::string_view name, std::string_view workspace, std::string_view bytes);
+
+  // The library document after applying `request`, a library action, when
+  // one is given (workspaces, playlists and song deletion); the stored
+  // document unchanged without one.
+  Result<json::Value> collections(const json::Value* request);
+
   // ---- documents
 
   json::Value state();

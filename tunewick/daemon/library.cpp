@@ -1,11 +1,14 @@
 #include "tunewick/daemon/library.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
+
+#include "tunewick/daemon/mod.hpp"
 
 namespace tunewick::daemon::library {
 namespace {
@@ -322,6 +325,153 @@ json::Value song_source(const json::Value& options) {
   }
   if (!out.contains("model")) out.set("model", "brevix");
   return out;
+}
+
+// ---- workspaces and playlists ---------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDefault = "default";
+
+bool is_default(const json::Value& id) {
+  const std::string* text = id.as_string();
+  return text && *text == kDefault;
+}
+
+// The request's member, null when absent.
+json::Value arg(const json::Value& request, std::string_view key) {
+  const json::Value* value = request.find(key);
+  return value ? *value : json::Value();
+}
+
+// The array member of the document, or none when it is absent or not an array.
+json::Array* array_member(json::Value& document, std::string_view key) {
+  json::Value* member = document.find(key);
+  return member ? member->as_array() : nullptr;
+}
+
+// The first item of `items` whose id equals `id`. Only objects can be
+// changed, so only they are looked at.
+json::Value* find_item(json::Array& items, const json::Value& id) {
+  for (json::Value& item : items) {
+    if (item.is_object() && item["id"] == id) return &item;
+  }
+  return nullptr;
+}
+
+// Moves every song of the workspace `id` to "default", one save each.
+Status move_songs_home(Store& store, const json::Value& id) {
+  const std::vector<std::string> ids = store.ids();
+  for (const std::string& song_id : ids) {
+    auto job = store.get(song_id);
+    if (!job) return fail(job.error());
+    if (!job->song.is_object() || !(job->song["workspace"] == id)) continue;
+    job->song.set("workspace", kDefault);
+    if (auto saved = store.save(*job, {}); !saved) return saved;
+  }
+  return {};
+}
+
+Status collection_action(Store& store, json::Value& document, const json::Value& request, std::string_view verb,
+                         std::string_view kind) {
+  json::Array* items = array_member(document, fmt::format("{}s", kind));
+  if (!items) return fail("Invalid collections");
+  if (verb == "create") {
+    const json::Value* name = request.find("name");
+    if (!name) return fail("'name'");
+    json::Value item = json::Value::object();
+    item.set("id", new_id().substr(0, 12));
+    item.set("name", *name);
+    if (kind == "playlist") item.set("songs", json::Value::array());
+    items->push_back(std::move(item));
+    return {};
+  }
+  if (verb == "rename") {
+    json::Value* item = find_item(*items, arg(request, "id"));
+    if (!item) return fail("Unknown collection");
+    item->set("name", arg(request, "name"));
+    return {};
+  }
+  if (verb == "delete") {
+    const json::Value id = arg(request, "id");
+    std::erase_if(*items, [&](const json::Value& item) { return item["id"] == id && !is_default(item["id"]); });
+    if (kind == "workspace" && !is_default(id)) return move_songs_home(store, id);
+    return {};
+  }
+  return fail("Unknown collection action");
+}
+
+Status playlist_song_action(json::Value& document, const json::Value& request, bool add) {
+  json::Array* playlists = array_member(document, "playlists");
+  if (!playlists) return fail("Invalid playlists");
+  json::Value* playlist = find_item(*playlists, arg(request, "id"));
+  if (!playlist) return fail("Unknown playlist");
+  json::Array* songs = array_member(*playlist, "songs");
+  if (!songs) return fail("Invalid playlist");
+  const json::Value song = arg(request, "song");
+  std::erase(*songs, song);
+  if (add) songs->push_back(song);
+  return {};
+}
+
+Status delete_song(Store& store, json::Value& document, const json::Value& request,
+                   const std::vector<std::string>& busy) {
+  const std::string* given = request["id"].as_string();
+  const std::string id = given ? *given : std::string();
+  auto job = store.get(id);
+  if (!job) return fail(job.error());
+  if (auto deletable = check_deletable(*job); !deletable) return deletable;
+  if (std::find(busy.begin(), busy.end(), id) != busy.end()) return fail("Wait until the song has finished");
+
+  json::Array* playlists = array_member(document, "playlists");
+  if (!playlists) return fail("Invalid playlists");
+  for (json::Value& playlist : *playlists) {
+    json::Array* songs = array_member(playlist, "songs");
+    if (!songs) return fail("Invalid playlist");
+    std::erase_if(*songs, [&](const json::Value& song) { return song.as_string() && *song.as_string() == id; });
+  }
+  // The folder goes and the document is written together: both or neither.
+  return store.delete_song(id, document);
+}
+
+}  // namespace
+
+json::Value default_collections() {
+  json::Value workspace = json::Value::object();
+  workspace.set("id", kDefault);
+  workspace.set("name", "");
+  json::Value document = json::Value::object();
+  document.set("workspaces", json::Array{std::move(workspace)});
+  document.set("playlists", json::Value::array());
+  return document;
+}
+
+Status check_deletable(const Job& job) {
+  const std::string& s = job.status;
+  if (s == "failed" || s == "paused" || s == "stopped" || s == "complete" || (s == "queued" && !job.admitted)) return {};
+  return fail("Wait until the song has finished");
+}
+
+Result<json::Value> apply_collections(Store& store, json::Value document, const json::Value& request,
+                                      const std::vector<std::string>& busy) {
+  const std::string* named = request["action"].as_string();
+  const std::string action = named ? *named : std::string();
+
+  Status done = fail("Unknown library action");
+  const std::size_t underscore = action.find('_');
+  const std::string_view kind =
+      underscore == std::string::npos ? std::string_view() : std::string_view(action).substr(underscore + 1);
+  if (kind == "workspace" || kind == "playlist") {
+    done = collection_action(store, document, request, std::string_view(action).substr(0, underscore), kind);
+  } else if (action == "add_song" || action == "remove_song") {
+    done = playlist_song_action(document, request, action == "add_song");
+  } else if (action == "delete_song") {
+    if (auto deleted = delete_song(store, document, request, busy); !deleted) return fail(deleted.error());
+    return document;
+  }
+  if (!done) return fail(done.error());
+  if (auto stored = store.put_document("library", document); !stored) return fail(stored.error());
+  return document;
 }
 
 }  // namespace tunewick::daemon::library

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "tunewick/daemon/store.hpp"
 
 namespace tunewick::daemon::library {
 
@@ -54,5 +57,32 @@ json::Value song(const json::Value& options, const json::Value& metadata);
 // Where a song came from: {"upload": true}, or the model names its options
 // hold (model, orv_lm, orv_dit, orv_vae, audiocpp, audio_kind, lora).
 json::Value song_source(const json::Value& options);
+
+// ---- workspaces and playlists
+//
+// The library document (the store document "library") holds `workspaces`
+// and `playlists`, each an array of {"id", "name"} objects in creation
+// order, a playlist also with its `songs` (song ids in the order added). A
+// song's workspace lives in its own song document, not here. The item with
+// the id "default" is never removed. These run under the store lock.
+
+// The document when none is stored: the workspace "default" with an empty
+// name, and no playlists.
+json::Value default_collections();
+
+// Whether a song may leave the library now: finished, paused, or queued
+// without being admitted in this pass; else "Wait until the song has
+// finished".
+Status check_deletable(const Job& job);
+
+// Applies the library action `request` (an object with `action` and its
+// arguments) to `document`, the stored library document, and stores the
+// result: create_, rename_ and delete_ of a workspace or playlist, add_song,
+// remove_song and delete_song. `busy` holds the ids of the group the worker
+// has; a song among them is not deleted. The document after the action, or
+// the action's message ("Unknown library action", ...); on failure nothing
+// is stored, apart from the songs a workspace deletion had moved already.
+Result<json::Value> apply_collections(Store& store, json::Value document, const json::Value& request,
+                                      const std::vector<std::string>& busy);
 
 }  // namespace tunewick::daemon::library

@@ -136,16 +136,14 @@ Result<std::string> decoded_header(const std::string* header, std::string_view f
   return decoded;
 }
 
-Result<Reply> library_upload(const Request& request) {
+Result<Reply> library_upload(App& app, const Request& request) {
   if (request.body.empty()) return fail("The audio file must be smaller than 300 MB");
   auto name = upload_name(request.header("x-filename"));
   if (!name) return fail(name.error());
   const std::string* workspace_header = request.header("x-workspace");
   auto workspace = decoded_header(workspace_header && visible_ascii(*workspace_header) ? workspace_header : nullptr, "");
   if (!workspace) return fail(workspace.error());
-  // Storing an uploaded song belongs to the song library, which this
-  // service does not have yet.
-  return not_found();
+  return json_reply(app.upload(*name, *workspace, request.body));
 }
 
 // ---- song routes ------------------------------------------------------------
@@ -552,7 +550,7 @@ Result<Reply> dispatch(App& app, const Request& request) {
 
   // Routes whose owners this service does not have yet answer "Not found"
   // by falling through to the song routes: /api/startup, /api/service/config,
-  // /api/models/installed, /api/library, /api/prompts, GET /api/sessions,
+  // /api/models/installed, /api/prompts, GET /api/sessions,
   // /api/settings (POST), /api/shutdown, /api/model/*, and /api/profile
   // apart from its options.
   if (!post) {
@@ -564,12 +562,14 @@ Result<Reply> dispatch(App& app, const Request& request) {
     if (path == "/api/desktop") return desktop(false, body);
     if (path == "/api/cover") return cover_check(app, false, body);
     if (path == "/api/profile/options") return profile_options(app);
+    if (path == "/api/library") return json_reply(app.collections(nullptr));
   } else {
     if (path == "/api/sessions") return json_reply(app.create(body));
     if (path == "/api/update") return update_route(body);
     if (path == "/api/desktop") return desktop(true, body);
     if (path == "/api/cover/setup") return cover_check(app, true, body);
-    if (path == "/api/library/upload") return library_upload(request);
+    if (path == "/api/library/upload") return library_upload(app, request);
+    if (path == "/api/library") return json_reply(app.collections(&body));
   }
   return session_route(app, request, body);
 }

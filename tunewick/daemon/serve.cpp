@@ -25,6 +25,7 @@
 #include "tunewick/daemon/dispatcher.hpp"
 #include "tunewick/daemon/engine.hpp"
 #include "tunewick/daemon/profile.hpp"
+#include "tunewick/daemon/proxy.hpp"
 #include "tunewick/daemon/routes.hpp"
 #include "tunewick/daemon/store.hpp"
 
@@ -191,7 +192,13 @@ Result<int> serve_once(const args::ServeLine& line, std::optional<settings::Mode
   if (!listener) return fail(listener.error());
   const int port = listener->port();
 
-  if (line.upstream_port) return fail("This build has no loopback proxy; run serve without --upstream-port");
+  if (line.upstream_port) {
+    // A relay only: no address record, no folders, no worker.
+    print(fmt::format("tunewick proxy at {} relaying to port {}", address::url(static_cast<std::uint16_t>(port)),
+                      *line.upstream_port));
+    if (auto relayed = proxy::proxy(std::move(*listener), *line.upstream_port); !relayed) return fail(relayed.error());
+    return 0;
+  }
 
   const json::Value settings = settings::read();
   std::error_code ec;

@@ -221,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Owned by parts this service does not have yet: no fake success.
         GlobalCase{"SongListing", "GET", "/api/sessions", "", 404, kNotFoundPage},
         GlobalCase{"Shutdown", "POST", "/api/shutdown", "", 404, kNotFoundPage},
-        GlobalCase{"Library", "GET", "/api/library", "", 404, kNotFoundPage},
+        GlobalCase{"LibraryBeforeAnyAction", "GET", "/api/library", "", 200,
+                   R"({"workspaces":[{"id":"default","name":""}],"playlists":[]})"},
         GlobalCase{"ProfileReport", "GET", "/api/profile/report.md", "", 404, kNotFoundPage},
         GlobalCase{"UploadByGet", "GET", "/api/library/upload", "", 404, kNotFoundPage},
         GlobalCase{"EmptyUpload", "POST", "/api/library/upload", "", 400,
