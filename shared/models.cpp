@@ -1,5 +1,7 @@
 #include "shared/models.hpp"
 
+#include <algorithm>
+
 #include "shared/runtime/profile.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
@@ -64,6 +66,21 @@ json::Value Inspection::to_json() const {
   v.set("loads", loads ? json::Value(loads->name()) : json::Value());
   v.set("note", note ? json::Value(*note) : json::Value());
   return v;
+}
+
+bool mlx_ready(const Inspection& inspection, std::optional<std::string_view> bits) {
+  if (!inspection.drafter || !inspection.dit || !inspection.decoder) return false;
+  if (!bits) return inspection.mlx_bits.has_value();
+  std::string_view width = *bits;
+  if (!width.empty() && width.front() == '+') width.remove_prefix(1);
+  auto has = [](const std::vector<Precision>& list, Precision p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  const bool bf16 = has(inspection.precisions, Precision::bf16);
+  if (width == "16") return bf16;
+  if (width == "8") return bf16 || has(inspection.mlx, Precision::int8);
+  if (width == "4") return bf16 || has(inspection.mlx, Precision::int4);
+  return false;
 }
 
 std::optional<unsigned> saved_mlx_width(const json::Value& settings) {

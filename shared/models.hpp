@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/addons.hpp"
@@ -62,6 +63,12 @@ struct Inspection {
 // whose loading folder `loads` and `note` describe.
 Inspection inspect(const std::filesystem::path& models, std::optional<plan::Precision> asked,
                    const addons::Catalogue& catalogue = addons::components());
+
+// Whether the product's model can run on the MLX path: the drafter, the DiT
+// and the decoder are installed and, with `bits` ("4", "8" or "16", a leading
+// "+" allowed), a BF16 language model or an MLX one of that width is; without
+// `bits`, the folder records an MLX width. Any other `bits` text: false.
+bool mlx_ready(const Inspection& inspection, std::optional<std::string_view> bits);
 
 // The settings' "mlx_bits" when it is the unsigned integer 4, 8 or 16.
 std::optional<unsigned> saved_mlx_width(const json::Value& settings);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "shared/files.hpp"
+#include "shared/settings.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/service/startup.hpp"
@@ -136,6 +137,15 @@ App::App(Setup setup, Store store, Profiles profiles)
 }
 
 App::~App() {
+  {
+    // A reload still waiting for the worker would wait for ever once no one
+    // is left to end the worker: end it first, so that the call returns.
+    std::lock_guard lock(initialize_mutex_);
+    if (initialize_thread_.joinable()) {
+      if (Engine* engine = engine_.load()) engine->shutdown();
+      initialize_thread_.join();
+    }
+  }
   // The pass joins a benchmark thread before it lets the App go; one left
   // behind must not take the whole program down with it.
   std::lock_guard lock(profile_thread_mutex_);
@@ -944,6 +954,39 @@ Result<json::Value> App::collections(const json::Value* request) {
   if (!document) return fail(document.error());
   if (!request) return std::move(*document);
   return library::apply_collections(store_, std::move(*document), *request, busy);
+}
+
+// ---- precision change ---------------------------------------------------------
+
+Status App::start_initialize(json::Value request) {
+  std::lock_guard lock(initialize_mutex_);
+  // A previous reload has already settled the readiness that let this one
+  // in; all that may remain of it is its last few lines.
+  if (initialize_thread_.joinable()) initialize_thread_.join();
+  try {
+    initialize_thread_ = std::thread([this, request = std::move(request)]() mutable {
+      auto answer = engine().call("initialize", std::move(request));
+      if (!answer) {
+        log_line(fmt::format("Model initialization: {}", answer.error().chain_text()));
+        std::lock_guard state_lock(state_mutex_);
+        ensure_object(state_);
+        state_.set("readiness", "failed");
+        return;
+      }
+      const std::string* precision = (*answer)["brevix_precision"].as_string();
+      if (!precision) return;
+      unsigned bits = *precision == "8-bit" ? 8 : *precision == "4-bit" ? 4 : *precision == "BF16" ? 16 : 0;
+      if (bits == 0) return;
+      json::Value patch = json::Value::object();
+      patch.set("mlx_bits", bits);
+      if (auto saved = settings::merge(patch); !saved) {
+        log_line(fmt::format("Could not save the model precision: {}", saved.error().chain_text()));
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::system(e.code().value()).context("Cannot start the model initialization"));
+  }
+  return {};
 }
 
 // ---- documents ----------------------------------------------------------------

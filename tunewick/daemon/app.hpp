@@ -142,6 +142,20 @@ class App {
   const json::Value& launch_record() const { return launch_record_; }
   std::mutex& lifecycle() { return lifecycle_; }
 
+  // Reloads the language model at the width of `request` ({"weight_bits"})
+  // on a thread of its own and returns once it runs. A failed reload leaves
+  // readiness "failed"; a reload the worker reports at 4, 8 or 16 bits
+  // saves that width as "mlx_bits". The App waits for the thread before it
+  // goes away.
+  Status start_initialize(json::Value request);
+
+  // Runs `f(state)` on the state document under its lock.
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(state_mutex_);
+    return f(state_);
+  }
+
   // The running benchmark's thread, kept so that the pass can join it.
   void set_profile_thread(std::thread thread);
   std::optional<std::thread> take_profile_thread();
@@ -200,6 +214,9 @@ class App {
   json::Value warmup_ = json::Value::object();
   std::mutex hardware_mutex_;
   json::Value hardware_;
+
+  std::mutex initialize_mutex_;
+  std::thread initialize_thread_;
 
   std::mutex lifecycle_;
   std::mutex group_mutex_;

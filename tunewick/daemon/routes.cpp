@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "shared/addons.hpp"
 #include "shared/atomic_file.hpp"
+#include "shared/models.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
 #include "shared/update.hpp"
@@ -460,6 +464,366 @@ Result<Reply> metrics(App& app, const Job& job, const json::Value& body) {
   return Reply::json(answer);
 }
 
+// ---- service control: settings, shutdown, model wake and initialize ---------
+
+// The folders a models folder may hold the language model in: one per
+// precision, then the MLX conversions.
+constexpr std::array<std::string_view, 7> kLanguageModelFolders = {"lm",      "lm-int8",     "lm-int4",    "lm-fp8",
+                                                                   "lm-mxfp8", "lm-mlx-4bit", "lm-mlx-8bit"};
+// The launch keys that choose the models.
+constexpr std::array<std::string_view, 6> kSelectionKeys = {"model",   "orv_lm",   "orv_dit",
+                                                            "orv_vae", "audiocpp", "audiocpp_version"};
+// The audio.cpp build of a selection that names none. This service carries
+// no audio.cpp engine, so no build is pinned and an audio.cpp selection
+// never gets past its check.
+constexpr std::string_view kPinnedAudioCppBuild = "";
+
+bool text_is(const json::Value& owner, std::string_view key, std::string_view expected) {
+  const std::string* text = owner[key].as_string();
+  return text && *text == expected;
+}
+
+Reply accepted(json::Value document, int status) {
+  Reply reply = Reply::json(document);
+  reply.status = status;
+  return reply;
+}
+
+json::Value flag_document(std::string_view key) {
+  json::Value doc = json::Value::object();
+  doc.set(key, true);
+  return doc;
+}
+
+bool profiling(App& app) {
+  return app.with_profiles([](Profiles& p) { return p.active(); });
+}
+
+std::string home_folder() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (const char* value = std::getenv(name)) return value;
+  }
+  return ".";
+}
+
+// "~" alone is the home folder and "~/rest" a path inside it.
+fs::path expand_home(const std::string& text) {
+  if (text == "~") return home_folder();
+  if (text.rfind("~/", 0) == 0) return fs::path(home_folder()) / text.substr(2);
+  return text;
+}
+
+Result<fs::path> body_folder(const json::Value& body, std::string_view key) {
+  const json::Value* value = body.find(key);
+  if (!value) return fail(fmt::format("'{}'", key));
+  const std::string* text = value->as_string();
+  if (!text) return fail("expected str, bytes or os.PathLike object");
+  return expand_home(*text);
+}
+
+std::string audiocpp_build(const json::Value& selection, std::string_view fallback) {
+  const std::string* build = selection["audiocpp_version"].as_string();
+  return build ? *build : std::string(fallback);
+}
+
+// Whether `selection` asks for other models than the running `record`;
+// `wanted` is the selection's own 1.5-generation choice.
+Result<bool> model_changed(const json::Value& selection, const std::optional<addons::Orv15>& wanted,
+                           const json::Value& record) {
+  const bool audiocpp = text_is(selection, "model", "audiocpp");
+  if (audiocpp != text_is(record, "model", "audiocpp")) return true;
+  if (audiocpp) {
+    return !(selection["audiocpp"] == record["audiocpp"]) ||
+           audiocpp_build(selection, kPinnedAudioCppBuild) != audiocpp_build(record, "");
+  }
+  for (std::string_view family : {"orvane-1.0", "yue2"}) {
+    if (text_is(selection, "model", family) != text_is(record, "model", family)) return true;
+  }
+  auto running = addons::Orv15::from_launch(record);
+  if (!running) return fail(running.error());
+  if (!wanted && !*running) return false;
+  return !(wanted && *running && *wanted == **running);
+}
+
+// An adapter path as the worker will load it: absolute, a folder or a
+// .safetensors file, in canonical form.
+Result<std::string> lora_path(const std::string& text) {
+  const fs::path path = text.rfind("~/", 0) == 0 ? fs::path(home_folder()) / text.substr(2) : fs::path(text);
+  std::error_code ec;
+  const bool usable = path.is_absolute() && (fs::is_directory(path, ec) ||
+                                             (fs::is_regular_file(path, ec) && path.extension() == ".safetensors"));
+  fs::path canonical = usable ? fs::canonical(path, ec) : fs::path();
+  if (!usable || ec) return fail("Choose an existing local LoRA .safetensors file or adapter folder");
+  return canonical.string();
+}
+
+std::optional<std::string_view> bits_option(App& app) {
+  const std::string* bits = app.launch_options()["bits"].as_string();
+  return bits ? std::optional<std::string_view>(*bits) : std::nullopt;
+}
+
+bool runs_on_mlx(App& app) { return text_is(app.launch_record()["recommended"], "runtime", "mlx"); }
+
+// The files the selection in effect needs are in `folder`.
+Status model_files(App& app, const json::Value& selection, const std::optional<addons::Orv15>& orv15,
+                   const fs::path& folder, bool changed) {
+  if (text_is(selection, "model", "audiocpp")) {
+    if (!selection["audiocpp"].is_string()) return fail("Choose an audio.cpp model");
+    return fail("Install the pinned audio.cpp engine in Setup");
+  }
+  if (orv15) return orv15->check(folder);
+  if (text_is(selection, "model", "orvane-1.0")) return addons::check_orv10(folder);
+  if (text_is(selection, "model", "yue2")) return addons::check_yue2(folder);
+  if (changed && runs_on_mlx(app)) {
+    if (!models::mlx_ready(models::inspect(folder, std::nullopt), bits_option(app))) {
+      return fail("The models directory must contain an MLX language model, drafter, dit and decoder");
+    }
+    return {};
+  }
+  std::error_code ec;
+  const bool lm = std::any_of(kLanguageModelFolders.begin(), kLanguageModelFolders.end(),
+                              [&](std::string_view name) { return fs::is_directory(folder / name, ec); });
+  if (!lm || !fs::is_directory(folder / "dit", ec) || !fs::is_directory(folder / "decoder", ec)) {
+    return fail("The models directory must contain the lm, dit and decoder folders");
+  }
+  return {};
+}
+
+// Whether a stored version may still be handed to the worker in this pass
+// (only the queued ones with `queued_only`).
+Result<bool> dispatchable(App& app, bool queued_only) {
+  return app.with_store([&](Store& s) -> Result<bool> {
+    auto jobs = s.jobs(s.ids());
+    if (!jobs) return fail(jobs.error());
+    return std::any_of(jobs->begin(), jobs->end(),
+                       [&](const Job& job) { return job.admitted && (!queued_only || job.status == "queued"); });
+  });
+}
+
+// Saves new folders and launch choices and restarts the service with them.
+// Nothing runs with them in this pass; a model change on ready models is
+// saved as a switch that the next pass keeps or undoes.
+Result<Reply> settings_route(App& app, const json::Value& body) {
+  std::lock_guard lifecycle(app.lifecycle());
+  if (profiling(app)) return fail("A performance profile is running");
+  if (app.shutting_down) return fail("Service is shutting down");
+
+  auto folder = body_folder(body, "models");
+  if (!folder) return fail(folder.error());
+  auto library = body_folder(body, "audio");
+  if (!library) return fail(library.error());
+
+  const json::Value& record = app.launch_record();
+  const json::Value& saved = record["saved"];
+  const bool from_cli = text_is(record, "model_source", "cli");
+
+  const json::Value* given = body.find("launch");
+  if (given && given->is_null()) given = nullptr;
+  std::optional<json::Value> launch;
+  if (given) {
+    auto checked = settings::checked_launch(*given);
+    if (!checked) return fail(checked.error());
+    for (std::string_view key : kSelectionKeys) {
+      const json::Value* kept = saved.find(key);
+      if (!checked->contains(key) && kept) checked->set(key, *kept);
+    }
+    launch = std::move(*checked);
+  }
+
+  // A model named on the service's command line stays whatever the request
+  // asks: the checks look at what runs.
+  const json::Value selection = from_cli || !launch ? record : *launch;
+  auto orv15 = addons::Orv15::from_launch(selection);
+  if (!orv15) return fail(orv15.error());
+  auto changed = model_changed(selection, *orv15, record);
+  if (!changed) return fail(changed.error());
+  bool model_change = *changed;
+
+  const bool lora_asked = given && given->contains("lora");
+  if (lora_asked && from_cli) return fail("This service uses command-line model settings. Restart it with --lora");
+  if (launch) {
+    if (lora_asked || model_change) {
+      if (const std::string* lora = (*launch)["lora"].as_string()) {
+        auto path = lora_path(*lora);
+        if (!path) return fail(path.error());
+        launch->set("lora", *path);
+      }
+    } else {
+      for (std::string_view key : {"lora", "lora_scale"}) {
+        if (const json::Value* kept = saved.find(key)) launch->set(key, *kept);
+      }
+    }
+  }
+
+  if (auto files = model_files(app, selection, *orv15, *folder, model_change); !files) return fail(files.error());
+  auto group = app.current_group();
+  if (!group) return fail(group.error());
+  if (!group->empty()) return fail("A song is being generated; change the directories when it has finished");
+
+  std::error_code ec;
+  fs::create_directories(*library, ec);
+  if (ec) return fail(Error::system(ec.value()));
+  const fs::path models_folder = fs::canonical(*folder, ec);
+  if (ec) return fail(Error::system(ec.value()));
+  const fs::path library_folder = fs::canonical(*library, ec);
+  if (ec) return fail(Error::system(ec.value()));
+
+  // An adapter changes what the language model computes, as a new model does.
+  model_change = model_change || lora_asked;
+  json::Value change = json::Value::object();
+  change.set("models", models_folder.string());
+  change.set("audio", library_folder.string());
+  if (launch) {
+    const std::uint64_t depth = (*launch)["loop_depth"].as_u64().value_or(2);
+    if (model_change || record["loop_depth"].as_u64() != depth) {
+      auto waiting = dispatchable(app, false);
+      if (!waiting) return fail(waiting.error());
+      if (*waiting) {
+        return fail(model_change ? "Wait for queued songs to finish before changing models"
+                                 : "Wait for queued songs to finish before changing loop depth");
+      }
+    }
+    change.set("launch", std::move(*launch));
+  }
+
+  Status written;
+  if (model_change && text_is(app.state(), "readiness", "ready")) {
+    json::Value before = json::Value::object();
+    before.set("models", app.launch_options()["models"]);
+    before.set("audio", app.launch_options()["out"]);
+    before.set("launch", saved);
+    written = settings::ModelSwitch::save(change, before);
+  } else {
+    written = write_settings(change);
+  }
+  if (!written) return fail(written.error());
+
+  // Whoever sees shutting_down must also see restart.
+  app.restart = true;
+  app.shutting_down = true;
+  return accepted(flag_document("restarting"), 202);
+}
+
+Result<Reply> shutdown_route(App& app) {
+  std::lock_guard lifecycle(app.lifecycle());
+  app.restart = false;
+  app.shutting_down = true;
+  return accepted(flag_document("shutting_down"), 202);
+}
+
+// Loads models that a deferred start left cold; the worker's facts report
+// the warm-up.
+Result<Reply> wake(App& app) {
+  std::lock_guard lifecycle(app.lifecycle());
+  if (profiling(app) || app.shutting_down) return fail("Model device is busy");
+  const bool cold = app.with_state([](json::Value& state) {
+    if (!text_is(state, "readiness", "cold")) return false;
+    state.set("readiness", "warming");
+    return true;
+  });
+  if (cold) {
+    auto answer = app.engine().call("wake", json::Value::object());
+    if (!answer) {
+      app.with_state([](json::Value& state) { state.set("readiness", "failed"); });
+      return fail(answer.error());
+    }
+  }
+  return Reply::json(flag_document("accepted"));
+}
+
+Result<Reply> initialize(App& app, const json::Value& body) {
+  std::lock_guard lifecycle(app.lifecycle());
+  if (auto ready = app.require_ready(); !ready) return fail(ready.error());
+  if (app.assignment_running) return fail("Pause or stop the current generation first");
+  auto waiting = dispatchable(app, true);
+  if (!waiting) return fail(waiting.error());
+  if (*waiting) return fail("Pause or stop the current generation first");
+
+  const json::Value& bits = body["weight_bits"];
+  const auto width = bits.is_integer() ? bits.as_u64() : std::nullopt;
+  if (!width || (*width != 4 && *width != 8 && *width != 16)) return fail("Choose BF16, 8-bit or 4-bit");
+
+  const bool allowed = app.with_state([](json::Value& state) {
+    if (state["can_initialize"] != json::Value(true)) return false;
+    state.set("readiness", "warming");
+    return true;
+  });
+  if (!allowed) return fail("This service cannot change the model precision");
+  if (auto started = app.start_initialize(body); !started) {
+    // The worker was never asked: the models are as ready as before.
+    app.with_state([](json::Value& state) { state.set("readiness", "ready"); });
+    return fail(started.error());
+  }
+  auto info = app.info();
+  if (!info) return fail(info.error());
+  return accepted(std::move(*info), 202);
+}
+
+// ---- start-up, service configuration and installed models -------------------
+
+json::Value member_or_null(const json::Value& owner, std::string_view key) {
+  const json::Value* value = owner.find(key);
+  return value ? *value : json::Value();
+}
+
+Result<Reply> startup_document(App& app) {
+  auto info = app.info();
+  if (!info) return fail(info.error());
+  json::Value loads = json::Value::array();
+  for (json::Value& event : app.models()) loads.push_back(std::move(event));
+  json::Value doc = json::Value::object();
+  doc.set("models", std::move(loads));
+  doc.set("warmup", app.warmup());
+  doc.set("hardware", app.hardware());
+  doc.set("models_root", member_or_null(app.launch_options(), "models"));
+  doc.set("readiness", member_or_null(*info, "readiness"));
+  doc.set("seconds", member_or_null(*info, "warmup_seconds"));
+  return Reply::json(doc);
+}
+
+// The launch options with what the worker reports it actually runs.
+Result<Reply> service_config(App& app) {
+  auto info = app.info();
+  if (!info) return fail(info.error());
+  json::Value doc = app.launch_options().is_object() ? app.launch_options() : json::Value::object();
+  for (auto [key, source] : {std::pair{"backend", "audio_backend"}, std::pair{"lm-backend", "lm_backend"},
+                             std::pair{"audio-device", "audio_device"}}) {
+    if (const std::string* text = (*info)[source].as_string()) doc.set(key, *text);
+  }
+  if (const std::string* precision = (*info)["brevix_precision"].as_string()) {
+    if (*precision == "F16" || *precision == "BF16") {
+      doc.set("bits", "16");
+    } else if (ends_with(*precision, "-bit")) {
+      doc.set("bits", precision->substr(0, precision->size() - 4));
+    }
+  }
+  return Reply::json(doc);
+}
+
+Result<Reply> installed_models(App& app) {
+  const json::Value snapshot = app.settings();
+  const std::string* text = snapshot["models"].as_string();
+  if (!text) return fail("Missing models directory");
+  const fs::path folder = *text;
+  const models::Inspection found = models::inspect(folder, std::nullopt);
+  const bool lm = runs_on_mlx(app) ? models::mlx_ready(found, bits_option(app)) : !found.precisions.empty();
+
+  json::Value doc = json::Value::object();
+  doc.set("brevix", lm && found.dit && found.decoder);
+  doc.set("yue2", found.weights.yue2 && addons::check_yue2(folder).has_value());
+  doc.set("orv10", found.weights.orv10 && addons::check_orv10(folder).has_value());
+  json::Value sets = json::Value::array();
+  for (const models::Combination& set : found.orv15) {
+    json::Value one = json::Value::array();
+    one.push_back(set.lm);
+    one.push_back(set.dit);
+    one.push_back(set.vae);
+    sets.push_back(std::move(one));
+  }
+  doc.set("orv15", std::move(sets));
+  return Reply::json(doc);
+}
+
 }  // namespace
 
 std::optional<SessionPath> session_path(std::string_view path) {
@@ -549,12 +913,13 @@ Result<Reply> dispatch(App& app, const Request& request) {
   }
 
   // Routes whose owners this service does not have yet answer "Not found"
-  // by falling through to the song routes: /api/startup, /api/service/config,
-  // /api/models/installed, /api/prompts, GET /api/sessions,
-  // /api/settings (POST), /api/shutdown, /api/model/*, and /api/profile
-  // apart from its options.
+  // by falling through to the song routes: /api/prompts, GET /api/sessions,
+  // and /api/profile apart from its options.
   if (!post) {
     if (path == "/api/info") return json_reply(app.info());
+    if (path == "/api/startup") return startup_document(app);
+    if (path == "/api/service/config") return service_config(app);
+    if (path == "/api/models/installed") return installed_models(app);
     if (path == "/api/identity") return Reply::json(identity());
     if (path == "/api/settings") return Reply::json(app.settings());
     if (path == "/api/launch") return Reply::json(app.launch_record());
@@ -565,6 +930,10 @@ Result<Reply> dispatch(App& app, const Request& request) {
     if (path == "/api/library") return json_reply(app.collections(nullptr));
   } else {
     if (path == "/api/sessions") return json_reply(app.create(body));
+    if (path == "/api/settings") return settings_route(app, body);
+    if (path == "/api/shutdown") return shutdown_route(app);
+    if (path == "/api/model/wake") return wake(app);
+    if (path == "/api/model/initialize") return initialize(app, body);
     if (path == "/api/update") return update_route(body);
     if (path == "/api/desktop") return desktop(true, body);
     if (path == "/api/cover/setup") return cover_check(app, true, body);

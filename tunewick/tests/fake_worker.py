@@ -32,6 +32,8 @@ Script settings (all optional):
   cover_ready         what `cover_check` answers as "ready" (default false)
   score_abc           the score `score` transcribes (default a short tune)
   profile_options     what `profile_options` answers
+  initialize_seconds  how long `initialize` takes (default 0)
+  precision           the width `initialize` reports, instead of the asked one
 
 The media operations (pcm, export, cover, cover_check, score,
 profile_options) write their files into the song folder as the real worker
@@ -327,6 +329,8 @@ def song_op(number, op, data):
         reply(number, {"options": options, "checkpoint": "compute-%s.npz" % data["attempt"], "samples": kept})
     elif media_op(number, op, data):
         pass
+    elif model_op(number, op, data):
+        pass
     else:
         return False
     return True
@@ -366,6 +370,28 @@ def media_op(number, op, data):
                        "seconds": data["samples"] / 48000, "transcribe_seconds": 1.5})
     elif op == "profile_options":
         reply(number, script.get("profile_options", {"selections": []}))
+    else:
+        return False
+    return True
+
+
+def model_op(number, op, data):
+    """Answers wake and initialize as the real worker ends them: the models
+    come up, a capabilities fact says so, then the reply; False for other ops."""
+    if op in ("wake", "initialize") and refusal(number, op):
+        return True
+    if op == "wake":
+        reply(number, {"accepted": True})
+        send({"version": 1, "kind": "capabilities", "data": dict(script.get("info", {}), readiness="ready")})
+    elif op == "initialize":
+        def finish():
+            time.sleep(script.get("initialize_seconds", 0))
+            bits = data["weight_bits"]
+            precision = script.get("precision", "BF16" if bits == 16 else "%d-bit" % bits)
+            info = dict(script.get("info", {}), readiness="ready", brevix_precision=precision)
+            send({"version": 1, "kind": "capabilities", "data": info})
+            reply(number, info)
+        threading.Thread(target=finish, daemon=True).start()
     else:
         return False
     return True

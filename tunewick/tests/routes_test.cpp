@@ -83,7 +83,7 @@ class RoutesTest : public ::testing::Test {
     auto profiles = Profiles::open(root / "out" / "profiles");
     ASSERT_TRUE(profiles);
     App::Setup setup{.out = root / "out", .models = root / "models",
-                     .launch_options = json::Value::object(), .launch_record = js(R"({"model":"brevix","loop_depth":2})")};
+                     .launch_options = launch_options, .launch_record = launch_record};
     app = std::make_shared<App>(std::move(setup), std::move(*store), std::move(*profiles));
     runtime::Command command;
     command.program = TUNEWICK_TEST_PYTHON;
@@ -173,6 +173,9 @@ class RoutesTest : public ::testing::Test {
 
   fs::path root;
   int port = 0;
+  // What the pass runs; a test may change them before start().
+  json::Value launch_options = json::Value::object();
+  json::Value launch_record = js(R"({"model":"brevix","loop_depth":2})");
   std::shared_ptr<App> app;
   std::future<Status> served;
 };
@@ -220,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"error":"parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
         // Owned by parts this service does not have yet: no fake success.
         GlobalCase{"SongListing", "GET", "/api/sessions", "", 404, kNotFoundPage},
-        GlobalCase{"Shutdown", "POST", "/api/shutdown", "", 404, kNotFoundPage},
+        GlobalCase{"Shutdown", "POST", "/api/shutdown", "", 202, R"({"shutting_down":true})"},
         GlobalCase{"LibraryBeforeAnyAction", "GET", "/api/library", "", 200,
                    R"({"workspaces":[{"id":"default","name":""}],"playlists":[]})"},
         GlobalCase{"ProfileReport", "GET", "/api/profile/report.md", "", 404, kNotFoundPage},
@@ -703,6 +706,418 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"DoubleSign", R"({"kind":"abc_buffer","seconds":"+-1"})", false, ""},
                       TimingCase{"NewKind", R"({"kind":"page_load","seconds":1})", false, ""},
                       TimingCase{"NoSeconds", R"({"kind":"abc_buffer"})", false, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- settings, shutdown, model wake and initialize -------------------------
+
+// A fixture whose home folder and models folders live in the test's folder.
+class ControlRoutes : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    if (const char* home = std::getenv("HOME")) saved_home = home;
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    launch_options = js(fmt::format(R"({{"models":"{}","out":"{}"}})", (root / "models").string(), (root / "out").string()));
+    launch_record = js(R"({"model":"brevix","loop_depth":2,"saved":{"mode":"auto","model":"brevix"}})");
+  }
+  void TearDown() override {
+    RoutesTest::TearDown();
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+  }
+
+  // A models folder holding these model folders, each with its config.
+  fs::path models_with(std::initializer_list<std::string_view> folders, const std::string& name = "models2") {
+    const fs::path at = root / name;
+    for (std::string_view f : folders) {
+      fs::create_directories(at / f);
+      std::ofstream(at / f / "config.json") << "{}";
+    }
+    fs::create_directories(at);
+    return at;
+  }
+  std::string settings_body(const fs::path& models, std::string_view audio, std::string_view launch = "") {
+    std::string body = fmt::format(R"({{"models":"{}","audio":"{}")", models.string(), audio);
+    if (!launch.empty()) body += fmt::format(R"(,"launch":{})", launch);
+    return body + "}";
+  }
+  json::Value saved_settings() const {
+    const fs::path file = root / "config" / "tunewick" / "settings.json";
+    return fs::exists(file) ? js(slurp(file)) : json::Value();
+  }
+
+  std::optional<std::string> saved_home;
+};
+
+struct SettingsRefusal {
+  std::string name;
+  std::string body;  // "{models}" stands for a folder with lm, dit and decoder, "{root}" for the test folder
+  std::string message;
+  bool from_cli = false;
+};
+void PrintTo(const SettingsRefusal& c, std::ostream* os) { *os << c.name; }
+class SettingsRefused : public ControlRoutes, public ::testing::WithParamInterface<SettingsRefusal> {};
+
+std::string filled(std::string text, std::string_view key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST_P(SettingsRefused, LeavesTheSettingsAndThePassAlone) {
+  const SettingsRefusal& c = GetParam();
+  if (c.from_cli) launch_record.set("model_source", "cli");
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  models_with({"lm", "dit"}, "models3");
+  fs::create_directories(root / "home" / "adapters");
+  std::ofstream(root / "home" / "adapters" / "style.bin") << "x";
+  start();
+  const std::string body = filled(filled(c.body, "{models}", models.string()), "{root}", root.string());
+  Answer a = post("/api/settings", body);
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.json()["error"], json::Value(filled(c.message, "{models}", models.string()))) << a.body;
+  EXPECT_TRUE(saved_settings().is_null()) << saved_settings().dump();
+  EXPECT_FALSE(app->shutting_down);
+  EXPECT_FALSE(app->restart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsRefused,
+    ::testing::Values(
+        SettingsRefusal{"NoModels", R"({"audio":"/tmp"})", "'models'"},
+        SettingsRefusal{"ModelsNotAText", R"({"models":5,"audio":"/tmp"})", "expected str, bytes or os.PathLike object"},
+        SettingsRefusal{"NoAudio", R"({"models":"{models}"})", "'audio'"},
+        SettingsRefusal{"NotAnObject", R"([1,2])", "'models'"},
+        SettingsRefusal{"BadLaunchChoice", R"({"models":"{models}","audio":"{root}/lib","launch":{"mode":"fast"}})",
+                        "Unknown mode fast"},
+        SettingsRefusal{"RelativeLora",
+                        R"({"models":"{models}","audio":"{root}/lib","launch":{"lora":"adapter.safetensors"}})",
+                        "Choose an existing local LoRA .safetensors file or adapter folder"},
+        SettingsRefusal{"LoraOfAnotherExtension",
+                        R"({"models":"{models}","audio":"{root}/lib","launch":{"lora":"~/adapters/style.bin"}})",
+                        "Choose an existing local LoRA .safetensors file or adapter folder"},
+        SettingsRefusal{"LoraOnACommandLineModel",
+                        R"({"models":"{models}","audio":"{root}/lib","launch":{"model":"yue2","lora":null}})",
+                        "This service uses command-line model settings. Restart it with --lora", true},
+        SettingsRefusal{"NoDecoder", R"({"models":"{root}/models3","audio":"{root}/lib"})",
+                        "The models directory must contain the lm, dit and decoder folders"},
+        SettingsRefusal{"MissingFamily", R"({"models":"{models}","audio":"{root}/lib","launch":{"model":"yue2"}})",
+                        "Install YuE2 first with tunewick setup --model yue2 --models \"{models}\""},
+        SettingsRefusal{"AudioCppWithoutItsEngine",
+                        R"({"models":"{models}","audio":"{root}/lib","launch":{"model":"audiocpp","audiocpp":"tiny"}})",
+                        "Install the pinned audio.cpp engine in Setup"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ControlRoutes, ANewLibraryFolderIsSavedAndTheServiceRestarts) {
+  const fs::path models = models_with({"lm-int4", "dit", "decoder"});
+  start();
+  Answer a = post("/api/settings", settings_body(models, "~/songs/new"));
+  ASSERT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(a.body, R"({"restarting":true})");
+  EXPECT_TRUE(fs::is_directory(root / "home" / "songs" / "new"));
+  EXPECT_EQ(saved_settings(), js(fmt::format(R"({{"models":"{}","audio":"{}"}})", fs::canonical(models).string(),
+                                             fs::canonical(root / "home" / "songs" / "new").string())));
+  EXPECT_TRUE(app->restart);
+  EXPECT_TRUE(app->shutting_down);
+  // The front end ends the pass on its own.
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+}
+
+struct SwitchCase {
+  std::string name;
+  std::string readiness;
+  bool pending;  // saved as a switch the next pass settles
+};
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+class AdapterSwitch : public ControlRoutes, public ::testing::WithParamInterface<SwitchCase> {};
+
+// Adding an adapter to the running model counts as a model change.
+TEST_P(AdapterSwitch, IsSavedAsASwitchOnlyOnReadyModels) {
+  const SwitchCase& c = GetParam();
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  fs::create_directories(root / "home" / "adapters" / "style");
+  start(js(fmt::format(R"({{"info":{{"readiness":"{}"}}}})", c.readiness)));
+  Answer a = post("/api/settings", settings_body(models, (root / "lib").string(),
+                                                 R"({"model":"brevix","lora":"~/adapters/style"})"));
+  ASSERT_EQ(a.status, 202) << a.body;
+  const json::Value saved = saved_settings();
+  const std::string adapter = fs::canonical(root / "home" / "adapters" / "style").string();
+  EXPECT_EQ(saved["launch"]["lora"], json::Value(adapter)) << saved.dump();
+  EXPECT_EQ(saved["launch"]["lora_scale"].as_f64(), 1.0) << saved.dump();
+  EXPECT_EQ(saved["models"], json::Value(fs::canonical(models).string()));
+  if (c.pending) {
+    const json::Value& previous = saved["pending_model"]["previous"];
+    EXPECT_EQ(previous, js(fmt::format(R"({{"models":"{}","audio":"{}","launch":{{"mode":"auto","model":"brevix"}}}})",
+                                       (root / "models").string(), (root / "out").string())))
+        << saved.dump();
+    EXPECT_EQ(saved["pending_model"]["requested"]["launch"], saved["launch"]);
+    // What the next pass finds: the switch it has to settle.
+    EXPECT_TRUE(settings::ModelSwitch::pending(settings::read()));
+  } else {
+    EXPECT_EQ(saved.find("pending_model"), nullptr) << saved.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdapterSwitch,
+                         ::testing::Values(SwitchCase{"Ready", "ready", true}, SwitchCase{"Warming", "warming", false},
+                                           SwitchCase{"Failed", "failed", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ControlRoutes, TheRunningAdapterIsKeptWhenTheModelStays) {
+  launch_record = js(R"({"model":"brevix","loop_depth":2,"saved":{"model":"brevix","lora":"/a/b","lora_scale":0.5}})");
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  start();
+  ASSERT_EQ(post("/api/settings", settings_body(models, (root / "lib").string(), R"({"mode":"auto"})")).status, 202);
+  const json::Value saved = saved_settings();
+  EXPECT_EQ(saved["launch"], js(R"({"mode":"auto","model":"brevix","lora":"/a/b","lora_scale":0.5})")) << saved.dump();
+  EXPECT_EQ(saved.find("pending_model"), nullptr);
+}
+
+struct QueueCase {
+  std::string name;
+  std::string launch;
+  int status;
+  std::string message;
+};
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+class QueuedVersion : public ControlRoutes, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(QueuedVersion, HoldsBackOnlyChangesOfWhatItWillRunWith) {
+  const QueueCase& c = GetParam();
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  start(kRun);
+  const std::string id = finished_song();
+  change(id, [](Job& j) {
+    j.status = "queued";
+    j.admitted = true;
+  });
+  Answer a = post("/api/settings", settings_body(models, (root / "lib").string(), c.launch));
+  EXPECT_EQ(a.status, c.status) << a.body;
+  if (c.status != 202) {
+    EXPECT_EQ(a.json()["error"], json::Value(c.message)) << a.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueuedVersion,
+    ::testing::Values(QueueCase{"LoopDepth", R"({"loop_depth":3})", 400,
+                                "Wait for queued songs to finish before changing loop depth"},
+                      QueueCase{"Model", R"({"loop_depth":2,"lora":"/"})", 400,
+                                "Wait for queued songs to finish before changing models"},
+                      QueueCase{"SameDepth", R"({"loop_depth":2})", 202, ""},
+                      QueueCase{"FoldersOnly", "null", 202, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ControlRoutes, NoChangeWhileASongIsBeingGenerated) {
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  start();
+  create();
+  Answer a = post("/api/settings", settings_body(models, (root / "lib").string()));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json()["error"], json::Value("A song is being generated; change the directories when it has finished"));
+  EXPECT_FALSE(fs::exists(root / "lib")) << "refused before the library folder is made";
+}
+
+TEST_F(ControlRoutes, ShutdownAnswersAtOnceDuringASongAndEndsThePass) {
+  start();
+  create();  // stays running: the worker is not told to play it
+  app->restart = true;
+  Answer a = post("/api/shutdown");
+  EXPECT_EQ(a.status, 202);
+  EXPECT_EQ(a.body, R"({"shutting_down":true})");
+  EXPECT_FALSE(app->restart) << "a shutdown is not a restart";
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+}
+
+struct WakeCase {
+  std::string name;
+  std::string script;
+  int status;
+  std::string body;
+  bool sent;           // the worker was asked to wake
+  std::string after;   // the readiness afterwards
+};
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+class Wake : public ControlRoutes, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(Wake, LoadsOnlyColdModels) {
+  const WakeCase& c = GetParam();
+  start(js(c.script));
+  Answer a = post("/api/model/wake");
+  EXPECT_EQ(a.status, c.status) << a.body;
+  EXPECT_EQ(a.body, c.body);
+  EXPECT_EQ(sent("wake").size(), c.sent ? 1u : 0u);
+  EXPECT_TRUE(eventually([&] { return app->state()["readiness"] == json::Value(c.after); })) << app->state().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Wake,
+    ::testing::Values(WakeCase{"Ready", "{}", 200, R"({"accepted":true})", false, "ready"},
+                      WakeCase{"Cold", R"({"info":{"readiness":"cold"}})", 200, R"({"accepted":true})", true, "ready"},
+                      WakeCase{"Failed", R"({"info":{"readiness":"failed"}})", 200, R"({"accepted":true})", false, "failed"},
+                      WakeCase{"Refused", R"({"info":{"readiness":"cold"},"refuse":{"wake":"No device"}})", 400,
+                               R"({"error":"No device"})", true, "failed"}),
+    [](const auto& info) { return info.param.name; });
+
+struct InitializeCase {
+  std::string name;
+  std::string info;  // the worker's info document
+  std::string body;
+  std::string message;
+};
+void PrintTo(const InitializeCase& c, std::ostream* os) { *os << c.name; }
+class InitializeRefused : public ControlRoutes, public ::testing::WithParamInterface<InitializeCase> {};
+
+TEST_P(InitializeRefused, AsksTheWorkerNothing) {
+  const InitializeCase& c = GetParam();
+  start(js(fmt::format(R"({{"info":{}}})", c.info)));
+  Answer a = post("/api/model/initialize", c.body);
+  EXPECT_EQ(a.status, 503 - 103 * (c.message.rfind("The models", 0) != 0)) << a.body;
+  EXPECT_EQ(a.json()["error"], json::Value(c.message)) << a.body;
+  EXPECT_TRUE(sent("initialize").empty());
+  EXPECT_EQ(app->state()["readiness"], js(c.info)["readiness"]);
+}
+
+const char* kCanInitialize = R"({"readiness":"ready","can_initialize":true})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InitializeRefused,
+    ::testing::Values(
+        InitializeCase{"SixBits", kCanInitialize, R"({"weight_bits":6})", "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"BitsAsText", kCanInitialize, R"({"weight_bits":"8"})", "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"BitsAsBool", kCanInitialize, R"({"weight_bits":true})", "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"BitsAsFraction", kCanInitialize, R"({"weight_bits":8.0})", "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"NoBits", kCanInitialize, "", "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"NotAllowed", R"({"readiness":"ready"})", R"({"weight_bits":8})",
+                       "This service cannot change the model precision"},
+        InitializeCase{"Warming", R"({"readiness":"warming","can_initialize":true})", R"({"weight_bits":8})",
+                       "The models are warming up"},
+        InitializeCase{"Cold", R"({"readiness":"cold","can_initialize":true})", R"({"weight_bits":8})",
+                       "Load the resident models before generating"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ControlRoutes, InitializeWaitsForNoRunningSong) {
+  start(js(fmt::format(R"({{"info":{}}})", kCanInitialize)));
+  create();
+  Answer a = post("/api/model/initialize", R"({"weight_bits":8})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json()["error"], json::Value("Pause or stop the current generation first"));
+}
+
+struct WidthCase {
+  std::string name;
+  int bits;
+  std::string reported;  // the worker's precision after the reload
+  json::Value saved;     // "mlx_bits" afterwards
+};
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
+class Initialize : public ControlRoutes, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(Initialize, ReloadsInTheBackgroundAndKeepsTheWidth) {
+  const WidthCase& c = GetParam();
+  start(js(fmt::format(R"({{"info":{},"initialize_seconds":0.5,"precision":"{}"}})", kCanInitialize, c.reported)));
+  Answer a = post("/api/model/initialize", fmt::format(R"({{"weight_bits":{}}})", c.bits));
+  ASSERT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(a.json()["readiness"], json::Value("warming")) << a.body;
+  EXPECT_EQ(post("/api/sessions", R"({"caption":"rain"})").json()["error"], json::Value("The models are warming up"));
+  ASSERT_TRUE(eventually([&] { return app->state()["readiness"] == json::Value("ready"); })) << app->state().dump();
+  EXPECT_TRUE(eventually([&] { return settings::read()["mlx_bits"] == c.saved; })) << settings::read().dump();
+  ASSERT_EQ(sent("initialize").size(), 1u);
+  EXPECT_EQ(sent("initialize")[0], js(fmt::format(R"({{"weight_bits":{}}})", c.bits)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Initialize,
+                         ::testing::Values(WidthCase{"FourBits", 4, "4-bit", json::Value(4)},
+                                           WidthCase{"EightBits", 8, "8-bit", json::Value(8)},
+                                           WidthCase{"Bf16", 16, "BF16", json::Value(16)},
+                                           WidthCase{"OtherName", 8, "int8", json::Value()}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ControlRoutes, AFailedReloadLeavesTheModelsFailed) {
+  start(js(fmt::format(R"({{"info":{},"refuse":{{"initialize":"reload failed"}}}})", kCanInitialize)));
+  ASSERT_EQ(post("/api/model/initialize", R"({"weight_bits":4})").status, 202);
+  EXPECT_TRUE(eventually([&] { return app->state()["readiness"] == json::Value("failed"); })) << app->state().dump();
+  EXPECT_EQ(settings::read().find("mlx_bits"), nullptr);
+}
+
+// ---- start-up, service configuration and installed models ------------------
+
+TEST_F(ControlRoutes, StartupDocumentWithoutModelLoads) {
+  start(js(R"({"info":{"readiness":"ready","warmup_seconds":1.5}})"));
+  EXPECT_EQ(get("/api/startup").json(),
+            js(fmt::format(R"({{"models":[],"warmup":{{}},"hardware":null,"models_root":"{}","readiness":"ready","seconds":1.5}})",
+                           (root / "models").string())));
+  ASSERT_TRUE(app->engine().call("fact", js(R"({"kind":"hardware","data":{"os":"linux"}})")));
+  ASSERT_TRUE(app->engine().call("fact", js(R"({"kind":"model_warmup","data":{"component":"dit","status":"done","seconds":2}})")));
+  const json::Value doc = get("/api/startup").json();
+  EXPECT_EQ(doc["hardware"], js(R"({"os":"linux"})"));
+  EXPECT_EQ(doc["warmup"], js(R"({"dit":{"component":"dit","status":"done","seconds":2}})"));
+}
+
+struct ConfigCase {
+  std::string name;
+  std::string info;      // the worker's info document
+  std::string expected;  // the configuration document
+};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+class ServiceConfig : public ControlRoutes, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ServiceConfig, ShowsWhatTheWorkerRuns) {
+  launch_options = js(R"({"backend":"cuda","models":"/m","out":"/o","staged":"false"})");
+  start(js(fmt::format(R"({{"info":{}}})", GetParam().info)));
+  EXPECT_EQ(get("/api/service/config").body, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceConfig,
+    ::testing::Values(
+        ConfigCase{"FourBits", R"({"readiness":"ready","audio_backend":"pytorch","brevix_precision":"4-bit"})",
+                   R"({"backend":"pytorch","models":"/m","out":"/o","staged":"false","bits":"4"})"},
+        ConfigCase{"Bf16", R"({"readiness":"ready","brevix_precision":"BF16","lm_backend":"vllm"})",
+                   R"({"backend":"cuda","models":"/m","out":"/o","staged":"false","lm-backend":"vllm","bits":"16"})"},
+        ConfigCase{"F16", R"({"readiness":"ready","brevix_precision":"F16","audio_device":"cpu"})",
+                   R"({"backend":"cuda","models":"/m","out":"/o","staged":"false","audio-device":"cpu","bits":"16"})"},
+        ConfigCase{"NoPrecision", R"({"readiness":"ready","audio_backend":7})",
+                   R"({"backend":"cuda","models":"/m","out":"/o","staged":"false"})"},
+        ConfigCase{"UnknownPrecision", R"({"readiness":"ready","brevix_precision":"int8"})",
+                   R"({"backend":"cuda","models":"/m","out":"/o","staged":"false"})"}),
+    [](const auto& info) { return info.param.name; });
+
+struct InstalledCase {
+  std::string name;
+  std::vector<std::string> folders;  // model folders with their config
+  std::string runtime;               // the recommended runtime
+  std::string bits;                  // the launch option "bits", "" for none
+  bool brevix;
+};
+void PrintTo(const InstalledCase& c, std::ostream* os) { *os << c.name; }
+class Installed : public ControlRoutes, public ::testing::WithParamInterface<InstalledCase> {};
+
+TEST_P(Installed, TellsWhichFamiliesCanRun) {
+  const InstalledCase& c = GetParam();
+  for (const std::string& f : c.folders) {
+    fs::create_directories(root / "models" / f);
+    std::ofstream(root / "models" / f / "config.json") << "{}";
+  }
+  launch_record.set("recommended", js(fmt::format(R"({{"runtime":"{}"}})", c.runtime)));
+  if (!c.bits.empty()) launch_options.set("bits", c.bits);
+  start();
+  EXPECT_EQ(get("/api/models/installed").body,
+            fmt::format(R"({{"brevix":{},"yue2":false,"orv10":false,"orv15":[]}})", c.brevix));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Installed,
+    ::testing::Values(InstalledCase{"Int8", {"lm-int8", "dit", "decoder"}, "vllm", "", true},
+                      InstalledCase{"NoDecoder", {"lm", "dit"}, "vllm", "", false},
+                      InstalledCase{"NoLanguageModel", {"dit", "decoder"}, "vllm", "", false},
+                      InstalledCase{"MlxWithoutDrafter", {"lm-mlx-4bit", "dit", "decoder"}, "mlx", "4", false},
+                      InstalledCase{"MlxOfTheWidth", {"lm-mlx-4bit", "drafter", "dit", "decoder"}, "mlx", "+4", true},
+                      InstalledCase{"MlxOfAnotherWidth", {"lm-mlx-4bit", "drafter", "dit", "decoder"}, "mlx", "8", false},
+                      InstalledCase{"MlxBf16ServesEveryWidth", {"lm", "drafter", "dit", "decoder"}, "mlx", "8", true},
+                      InstalledCase{"MlxWidthOnDisk", {"lm-mlx-8bit", "drafter", "dit", "decoder"}, "mlx", "", true},
+                      InstalledCase{"MlxBadWidth", {"lm", "drafter", "dit", "decoder"}, "mlx", "6", false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
