@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -822,6 +823,34 @@ TEST_F(ControlRoutes, ANewLibraryFolderIsSavedAndTheServiceRestarts) {
   EXPECT_TRUE(app->shutting_down);
   // The front end ends the pass on its own.
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(ControlRoutes, ASecondSettingsChangeWaitsAndFindsTheServiceShuttingDown) {
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  start();
+  std::vector<std::future<Answer>> answers;
+  {
+    // Both requests reach the route and wait for the lifecycle lock.
+    std::lock_guard held(app->lifecycle());
+    for (const char* library : {"lib1", "lib2"}) {
+      answers.push_back(std::async(std::launch::async, [&, library] {
+        return post("/api/settings", settings_body(models, (root / library).string()));
+      }));
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  std::vector<Answer> got;
+  for (auto& a : answers) got.push_back(a.get());
+  std::sort(got.begin(), got.end(), [](const Answer& a, const Answer& b) { return a.status > b.status; });
+  ASSERT_EQ(got[0].status, 400) << got[0].body;
+  EXPECT_EQ(got[0].json()["error"], json::Value("Service is shutting down"));
+  EXPECT_EQ(got[1].status, 202) << got[1].body;
+  // Only the first change was saved.
+  const json::Value saved = saved_settings();
+  const std::string* audio = saved["audio"].as_string();
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(fs::is_directory(root / "lib1") + fs::is_directory(root / "lib2"), 1);
+  EXPECT_TRUE(fs::is_directory(*audio)) << *audio;
 }
 
 struct SwitchCase {
