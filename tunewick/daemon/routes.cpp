@@ -180,7 +180,7 @@ Result<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-Result<Reply> events(App& app, const Request& request, const Job& job) {
+Result<Reply> events(App& app, const Request& request, const std::string& id) {
   std::int64_t since = 0;
   if (auto it = request.query.find("since"); it != request.query.end()) {
     auto parsed = parse_i64(it->second);
@@ -194,21 +194,23 @@ Result<Reply> events(App& app, const Request& request, const Job& job) {
   // The status is read with the page, under one lock: a client that sees a
   // finished status has been given every event before it.
   return app.with_store([&](Store& s) -> Result<Reply> {
-    auto current = s.get(job.id);
-    if (!current) return fail(current.error());
-    auto page = s.events(job.id, static_cast<std::uint64_t>(since));
+    const Job* current = s.find(id);
+    if (!current) return fail(s.get(id).error());
+    // The page comes as text from the store's cache: polls of a finished
+    // song neither parse nor serialise its events again.
+    auto page = s.event_page(id, static_cast<std::uint64_t>(since));
     if (!page) {
       if (!missing_log(page.error())) return fail(page.error());
-      page = std::vector<json::Value>();
+      page = std::string("[]");
     }
-    json::Value doc = json::Value::object();
-    doc.set("events", json::Value(json::Array(std::move(*page))));
-    doc.set("status", Job::public_status(current->status));
+    Reply reply = Reply::json(json::Value::object());
+    reply.body = fmt::format(R"({{"events":{},"status":{})", *page, json::Value(Job::public_status(current->status)).dump());
     if (progress) {
-      auto live = s.progress(job.id);
-      doc.set("progress", live ? *live : json::Value());
+      auto live = s.progress(id);
+      reply.body += R"(,"progress":)" + (live ? *live : json::Value()).dump();
     }
-    return Reply::json(doc);
+    reply.body += '}';
+    return reply;
   });
 }
 
@@ -878,6 +880,14 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
   if (post && action == "song") return not_found();
   if (action == "cover") return post ? post_cover(app, request, route->id) : get_cover(app, route->id);
 
+  // Polls are the busiest route: a record the worker has already seen is
+  // read in place under the store lock, not copied first.
+  if (!post && action == "events" && app.with_store([&](Store& s) {
+        const Job* seen = s.find(route->id);
+        return seen && seen->loaded;
+      })) {
+    return events(app, request, route->id);
+  }
   auto job = app.get_session(route->id);
   if (!job) return fail(job.error());
   if (post) {
@@ -885,7 +895,7 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
     if (action == "metrics") return metrics(app, *job, body);
     return not_found();
   }
-  if (action == "events") return events(app, request, *job);
+  if (action == "events") return events(app, request, job->id);
   if (action == "pcm") return pcm(app, request, *job);
   if (action == "wav" || action == "mp3" || action == "flac") return export_audio(app, *job, action);
   return Reply::json(Job::public_form(*job));

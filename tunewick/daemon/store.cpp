@@ -368,6 +368,11 @@ Result<Job> Store::get(std::string_view id) const {
   return it->second.job;
 }
 
+const Job* Store::find(std::string_view id) const {
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : &it->second.job;
+}
+
 Result<std::vector<Job>> Store::jobs(const std::vector<std::string>& ids) const {
   std::vector<Job> out;
   out.reserve(ids.size());
@@ -416,6 +421,7 @@ Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
   // log ends: a later save must count on from what the file really holds, or
   // it would hand out numbers that are already in it.
   last_seq_.erase(job.id);
+  logs_.erase(job.id);
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno(errno);
   Status written;
@@ -486,21 +492,77 @@ Status Store::recover() {
   return {};
 }
 
-Result<std::vector<json::Value>> Store::events(std::string_view id, std::uint64_t after) const {
-  if (auto known = get(id); !known) return fail(known.error());
-  auto text = read_file(folder(id) / "events.jsonl");
+namespace {
+constexpr std::size_t kCachedLogs = 8;
+}
+
+Result<const Store::CachedLog*> Store::cached_log(std::string_view id) const {
+  if (!jobs_.contains(id)) return fail(no_song(id));
+  const fs::path log = folder(id) / "events.jsonl";
+  // Taken before the read: a file that changes in between is cached under
+  // its older state and read again by the next call, never served stale.
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail_errno(ENOENT);
+    return fail_errno(errno);
+  }
+  const CachedLog::Key key{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  auto it = logs_.find(id);
+  if (it != logs_.end() && it->second.key == key) {
+    it->second.used = ++log_reads_;
+    return &it->second;
+  }
+  if (it != logs_.end()) logs_.erase(it);
+
+  auto text = read_file(log);
   if (!text) return fail(text.error());
   if (!*text) return fail_errno(ENOENT);
-  std::vector<json::Value> page;
+  CachedLog entry{.key = key, .events = {}, .used = ++log_reads_};
   auto read = read_log(**text, [&](json::Value& event, std::uint64_t seq) {
-    if (seq <= after) return true;
     // The full score text can be long; the page carries only the plan's
     // other keys and the score comes by its own events.
     if (const std::string* kind = event["event"].as_string(); kind && *kind == "plan") event.erase("text");
-    page.push_back(std::move(event));
-    return page.size() < kEventPage;
+    entry.events.emplace_back(seq, event.dump());
+    return true;
   });
   if (!read) return fail(read.error());
+
+  if (logs_.size() >= kCachedLogs) {
+    auto oldest = std::min_element(logs_.begin(), logs_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    logs_.erase(oldest);
+  }
+  return &logs_.insert_or_assign(std::string(id), std::move(entry)).first->second;
+}
+
+Result<std::vector<json::Value>> Store::events(std::string_view id, std::uint64_t after) const {
+  auto log = cached_log(id);
+  if (!log) return fail(log.error());
+  std::vector<json::Value> page;
+  for (const auto& [seq, text] : (*log)->events) {
+    if (seq <= after) continue;
+    auto event = json::parse(text);
+    if (!event) return fail(event.error());
+    page.push_back(std::move(*event));
+    if (page.size() == kEventPage) break;
+  }
+  return page;
+}
+
+Result<std::string> Store::event_page(std::string_view id, std::uint64_t after) const {
+  auto log = cached_log(id);
+  if (!log) return fail(log.error());
+  std::string page = "[";
+  std::size_t count = 0;
+  for (const auto& [seq, text] : (*log)->events) {
+    if (seq <= after) continue;
+    if (count++ > 0) page += ',';
+    page += text;
+    if (count == kEventPage) break;
+  }
+  page += ']';
   return page;
 }
 
@@ -666,6 +728,7 @@ void Store::forget(std::string_view id) {
   if (auto it = jobs_.find(id); it != jobs_.end()) jobs_.erase(it);
   if (auto it = last_seq_.find(id); it != last_seq_.end()) last_seq_.erase(it);
   if (auto it = live_.find(id); it != live_.end()) live_.erase(it);
+  if (auto it = logs_.find(id); it != logs_.end()) logs_.erase(it);
   std::erase(ids_, id);
 }
 

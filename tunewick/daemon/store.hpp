@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/error.hpp"
@@ -122,6 +123,9 @@ class Store {
 
   // A copy of the record; "No song <id>" when unknown.
   Result<Job> get(std::string_view id) const;
+  // The stored record itself, valid until the store next changes; null when
+  // unknown. For reads under the owner's lock that need no copy.
+  const Job* find(std::string_view id) const;
   // Copies in the order given; the first unknown id fails the whole call.
   Result<std::vector<Job>> jobs(const std::vector<std::string>& ids) const;
 
@@ -152,6 +156,10 @@ class Store {
   // `plan` events come without `text`. A version without a log gives the
   // system's not-found error; a line that is not JSON or lacks `seq` fails.
   Result<std::vector<json::Value>> events(std::string_view id, std::uint64_t after) const;
+  // The same page as the compact text of a JSON array. A log is parsed once
+  // and its events kept while the file keeps the inode, size and times it
+  // had when read, so polls of a finished song read nothing but its status.
+  Result<std::string> event_page(std::string_view id, std::uint64_t after) const;
 
   // The latest generation progress of a running version, kept in memory only.
   std::optional<json::Value> progress(std::string_view id) const;
@@ -195,6 +203,21 @@ class Store {
   std::filesystem::path folder(std::string_view id) const { return dir_ / std::string(id); }
   Status append_events(const Job& job, std::vector<json::Value>& events);
 
+  // A log's events as a page shows them, compact, in file order, with the
+  // file's state when it was read. Only a few logs are kept: the ones that
+  // clients are polling.
+  struct CachedLog {
+    struct Key {
+      std::uint64_t inode = 0, size = 0;
+      std::int64_t modified = 0, changed = 0;  // nanoseconds
+      bool operator==(const Key&) const = default;
+    };
+    Key key;
+    std::vector<std::pair<std::uint64_t, std::string>> events;  // seq, text
+    std::uint64_t used = 0;
+  };
+  Result<const CachedLog*> cached_log(std::string_view id) const;
+
   std::filesystem::path dir_;
   std::vector<std::string> ids_;
   std::map<std::string, SavedJob, std::less<>> jobs_;
@@ -202,6 +225,8 @@ class Store {
   // found it ending in a whole line; absent means "read the file again".
   std::map<std::string, std::uint64_t, std::less<>> last_seq_;
   std::map<std::string, json::Value, std::less<>> live_;
+  mutable std::map<std::string, CachedLog, std::less<>> logs_;
+  mutable std::uint64_t log_reads_ = 0;
   std::uint64_t next_order_ = 0;
 };
 

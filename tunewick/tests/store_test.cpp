@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -626,6 +627,74 @@ INSTANTIATE_TEST_SUITE_P(
                              "Missing event sequence"},
                       BadLog{"seq_negative", R"({"event":"x","seq":-1})" "\n", true, "Missing event sequence"},
                       BadLog{"not_json_inside", line(1) + "{\"ev\n" + line(3), true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A poll keeps the log's events in memory; every way the file can change
+// after it must show in the next poll, in both forms of the page.
+struct LogChange {
+  const char* name;
+  std::function<void(Store&, const fs::path& log)> change;
+  std::string page;  // the next page after seq 0, or the start of the error
+  bool fails = false;
+};
+void PrintTo(const LogChange& c, std::ostream* os) { *os << c.name; }
+class StoreEventsAfterAChange : public ::testing::TestWithParam<LogChange> {};
+
+std::string page_of(std::initializer_list<std::string> lines) {
+  std::string page = "[";
+  for (const std::string& l : lines) page += (page.size() > 1 ? "," : "") + l.substr(0, l.size() - 1);
+  return page + "]";
+}
+
+TEST_P(StoreEventsAfterAChange, IsReadAnew) {
+  Folder folder;
+  spit(folder.versions() / kId / "session.json", kGood);
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  spit(log, line(1) + line(2));
+  Store store = open_store(folder.versions());
+
+  auto before = store.event_page(kId, 0);
+  ASSERT_TRUE(before) << before.error().chain_text();
+  EXPECT_EQ(*before, page_of({line(1), line(2)}));
+  EXPECT_EQ(*store.event_page(kId, 1), page_of({line(2)}));
+
+  GetParam().change(store, log);
+  auto text = store.event_page(kId, 0);
+  auto values = store.events(kId, 0);
+  if (GetParam().fails) {
+    ASSERT_FALSE(text);
+    ASSERT_FALSE(values);
+    EXPECT_EQ(text.error().chain_text().substr(0, GetParam().page.size()), GetParam().page) << text.error().chain_text();
+    return;
+  }
+  ASSERT_TRUE(text) << text.error().chain_text();
+  ASSERT_TRUE(values) << values.error().chain_text();
+  EXPECT_EQ(*text, GetParam().page);
+  EXPECT_EQ(json::Value(json::Array(*values)).dump(), GetParam().page);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreEventsAfterAChange,
+    ::testing::Values(
+        LogChange{"saved_by_the_store",
+                  [](Store& store, const fs::path&) {
+                    std::vector<json::Value> events;
+                    events.push_back(event("stage_end"));
+                    ASSERT_TRUE(store.save(*store.get(kId), std::move(events)));
+                  },
+                  page_of({line(1), line(2), line(3)})},
+        LogChange{"appended_by_another_writer",
+                  [](Store&, const fs::path& log) { std::ofstream(log, std::ios::app) << line(3); },
+                  page_of({line(1), line(2), line(3)})},
+        LogChange{"replaced_by_a_file_of_the_same_size",
+                  [](Store&, const fs::path& log) {
+                    ASSERT_TRUE(write_atomic(log, line(1, "stage_one") + line(2, "stage_two")));
+                  },
+                  page_of({line(1, "stage_one"), line(2, "stage_two")})},
+        LogChange{"cut_short", [](Store&, const fs::path& log) { fs::resize_file(log, line(1).size()); },
+                  page_of({line(1)})},
+        LogChange{"removed", [](Store&, const fs::path& log) { fs::remove(log); }, "No such file or directory",
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreEvents, UnknownVersion) {
