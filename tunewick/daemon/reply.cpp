@@ -121,7 +121,9 @@ void Reply::response(httplib::Response& out) const {
   out.set_content_provider(
       static_cast<std::size_t>(info.st_size), content_type,
       [shared_fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char chunk[4096];
+        // Large pieces: each one is a send of its own, and PCM ranges are
+        // hundreds of kilobytes.
+        char chunk[65536];
         std::size_t want = std::min(length, sizeof chunk);
         ssize_t n = ::pread(*shared_fd, chunk, want, static_cast<off_t>(offset));
         // A file that shrank or fails to read ends the reply early; the
