@@ -1162,5 +1162,75 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOldSong{"last_event_without_elapsed", "{}", "{\"seq\":4}\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- uploads ------------------------------------------------------------------
+
+struct UploadCase {
+  const char* name;
+  const char* script;
+  std::string workspace;
+  std::string error;  // "" when the upload is stored
+  std::string stored_workspace = "";
+};
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
+
+class Upload : public AppTest, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(Upload, StoresACompleteSongOrLeavesNoFolder) {
+  const UploadCase& c = GetParam();
+  start(js(c.script));
+  const std::string bytes(80, '\0');  // ten frames for the fake worker
+  auto song = app->upload("take.wav", c.workspace, bytes);
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(out() / "versions")) {
+    if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+  }
+  const std::vector<std::string> ids = app->with_store([](Store& s) { return s.ids(); });
+
+  if (!c.error.empty()) {
+    ASSERT_FALSE(song) << song->dump();
+    EXPECT_EQ(song.error().message(), c.error);
+    EXPECT_EQ(folders, std::vector<std::string>{});
+    EXPECT_TRUE(ids.empty());
+    return;
+  }
+  ASSERT_TRUE(song) << song.error().chain_text();
+  const std::string id = *(*song)["id"].as_string();
+  EXPECT_EQ(folders, std::vector<std::string>{id});
+  EXPECT_EQ(ids, std::vector<std::string>{id});
+  EXPECT_EQ(sent("upload").front().dump(), fmt::format(R"({{"id":"{}","name":"take.wav"}})", id));
+  EXPECT_EQ((*song)["status"], json::Value("complete"));
+  EXPECT_EQ((*song)["song"]["workspace"], json::Value(c.stored_workspace));
+  EXPECT_FALSE(fs::exists(folder(id) / "upload"));
+  // The worker gave no title: the song document says so.
+  EXPECT_EQ(slurp(folder(id) / "song.json"),
+            fmt::format(R"({{"title":null,"rating":0,"workspace":"{}"}})", c.stored_workspace) + "\n");
+  const std::vector<json::Value> log = events(id);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].dump(), fmt::format(R"({{"event":"audio","start":0,"end":10,"sample_rate":48000,"retained":true,)"
+                                       R"("id":"{}","seq":1,"elapsed":0.0}})",
+                                       id));
+  EXPECT_EQ(log[1].dump(),
+            fmt::format(R"({{"event":"status","status":"complete","samples":10,"id":"{}","seq":2,"elapsed":0.0}})", id));
+  auto record = SavedJob::parse(slurp(folder(id) / "session.json"));
+  ASSERT_TRUE(record) << record.error().chain_text();
+  EXPECT_EQ(record->job.parameter_contract.dump(), R"({"schema":"upload"})");
+  EXPECT_EQ(record->job.input.dump(), R"({"upload":"take.wav"})");
+  EXPECT_EQ(record->job.saved_samples, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Upload,
+    ::testing::Values(
+        UploadCase{"stored_in_default", "{}", "", "", "default"},
+        UploadCase{"workspace_kept_as_given", "{}", "Jazz nights", "", "Jazz nights"},
+        UploadCase{"worker_refuses_the_file", R"({"refuse":{"upload":"The file could not be read as audio"}})", "",
+                   "The file could not be read as audio"},
+        UploadCase{"no_audio_length", R"({"upload_answer":{"options":{},"title":"x"}})", "", "Missing audio length"},
+        UploadCase{"fractional_audio_length", R"({"upload_answer":{"options":{},"samples":1.5}})", "",
+                   "Missing audio length"},
+        UploadCase{"negative_audio_length", R"({"upload_answer":{"options":{},"samples":-3}})", "",
+                   "Missing audio length"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tunewick::daemon

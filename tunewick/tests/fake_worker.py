@@ -32,11 +32,13 @@ Script settings (all optional):
   cover_ready         what `cover_check` answers as "ready" (default false)
   score_abc           the score `score` transcribes (default a short tune)
   profile_options     what `profile_options` answers
+  upload_answer       what `upload` answers (default: the file's bytes as
+                      audio frames, no title)
   initialize_seconds  how long `initialize` takes (default 0)
   precision           the width `initialize` reports, instead of the asked one
 
 The media operations (pcm, export, cover, cover_check, score,
-profile_options) write their files into the song folder as the real worker
+profile_options, upload) write their files into the song folder as the real worker
 does: a PCM range is the committed audio's bytes, doubled for the track mix;
 an export is the format's name followed by the committed frame count; a
 cover is a PNG signature followed by the seed.
@@ -338,7 +340,7 @@ def song_op(number, op, data):
 
 def media_op(number, op, data):
     """Answers a media operation; False when `op` is not one."""
-    if op in ("pcm", "export", "cover", "cover_check", "score", "profile_options") and refusal(number, op):
+    if op in ("pcm", "export", "cover", "cover_check", "score", "profile_options", "upload") and refusal(number, op):
         return True
     if op == "pcm":
         try:
@@ -370,6 +372,14 @@ def media_op(number, op, data):
                        "seconds": data["samples"] / 48000, "transcribe_seconds": 1.5})
     elif op == "profile_options":
         reply(number, script.get("profile_options", {"selections": []}))
+    elif op == "upload":
+        # The received file's bytes become its audio, as if it held raw PCM.
+        folder = folder_of(data["id"])
+        with open(os.path.join(folder, "upload"), "rb") as f:
+            pcm = f.read()
+        with open(os.path.join(folder, "audio.f32"), "wb") as f:
+            f.write(pcm)
+        reply(number, script.get("upload_answer", {"options": {"upload": data["name"]}, "samples": len(pcm) // 8}))
     else:
         return False
     return True
