@@ -989,6 +989,55 @@ Status App::start_initialize(json::Value request) {
   return {};
 }
 
+// ---- history, saved prompts and song edits ------------------------------------
+
+Result<json::Value> App::history(const std::map<std::string, std::string>& query) {
+  auto checked = library::history_query(query);
+  if (!checked) return fail(checked.error());
+  std::lock_guard lock(store_mutex_);
+  auto collections = store_.document("library", library::default_collections());
+  if (!collections) return fail(collections.error());
+  auto jobs = store_.jobs(store_.ids());
+  if (!jobs) return fail(jobs.error());
+  return library::history(*checked, *collections, *jobs, versions_);
+}
+
+Result<json::Value> App::prompts(const json::Value* request) {
+  std::lock_guard lifecycle(lifecycle_);
+  std::lock_guard lock(store_mutex_);
+  json::Value empty = json::Value::object();
+  empty.set("prompts", json::Value::array());
+  auto document = store_.document("prompts", std::move(empty));
+  if (!document) return fail(document.error());
+  auto listing = library::prompt_listing(std::move(*document));
+  if (!listing) return fail(listing.error());
+  if (!request) return std::move(*listing);
+
+  auto change = library::prompt_action(std::move(*listing), *request, new_id(), now());
+  if (!change) return fail(change.error());
+  if (change->document) {
+    if (auto stored = store_.put_document("prompts", *change->document); !stored) return fail(stored.error());
+  }
+  return std::move(change->prompt);
+}
+
+Result<json::Value> App::update_song(std::string_view id, const json::Value& request) {
+  std::lock_guard lifecycle(lifecycle_);
+  // New text for the options is only taken for a version whose files the
+  // worker has confirmed in this pass.
+  if (request.contains("caption") || request.contains("lyrics")) {
+    if (auto confirmed = get_session(id); !confirmed) return fail(confirmed.error());
+  }
+  std::lock_guard lock(store_mutex_);
+  auto record = store_.get(id);
+  if (!record) return fail(record.error());
+  if (auto edited = library::edit_song(*record, request, now()); !edited) return fail(edited.error());
+  if (auto saved = store_.save(*record, {}); !saved) return fail(saved.error());
+  std::error_code ec;
+  const bool final = fs::is_regular_file(versions_ / record->id / "cover-3.png", ec);
+  return Job::public_with_cover(*record, final)["song"];
+}
+
 // ---- documents ----------------------------------------------------------------
 
 void App::set_profile_thread(std::thread thread) {

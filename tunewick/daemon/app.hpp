@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,23 @@ class App {
   // one is given (workspaces, playlists and song deletion); the stored
   // document unchanged without one.
   Result<json::Value> collections(const json::Value* request);
+
+  // ---- history, saved prompts and song edits
+
+  // One page of the song library's listing for the query of a listing
+  // request (q, offset, workspace, playlist, sort, source): {"sessions",
+  // "more"}. Reads only, under the store lock alone.
+  Result<json::Value> history(const std::map<std::string, std::string>& query);
+
+  // The saved prompts: the whole document without `request`, else the
+  // prompt that the action ("save", "update", "delete") saved, found,
+  // changed or removed.
+  Result<json::Value> prompts(const json::Value* request);
+
+  // Changes a version's title, rating or workspace, and an uploaded
+  // version's caption and lyrics; the changed song summary. Nothing is
+  // written when the edit is refused.
+  Result<json::Value> update_song(std::string_view id, const json::Value& request);
 
   // ---- documents
 

@@ -1,8 +1,17 @@
 #include "tunewick/daemon/library.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -472,6 +481,280 @@ Result<json::Value> apply_collections(Store& store, json::Value document, const 
   if (!done) return fail(done.error());
   if (auto stored = store.put_document("library", document); !stored) return fail(stored.error());
   return document;
+}
+
+// ---- song history -----------------------------------------------------------
+
+namespace {
+
+constexpr double kFrameRate = 48000.0;
+
+// The first `most` words of `text` (split at white space), one space apart.
+std::string joined_words(std::string_view text, std::size_t most) {
+  std::vector<char32_t> chars = decode(text);
+  std::string joined;
+  std::size_t words = 0;
+  std::size_t i = 0;
+  while (words < most) {
+    while (i < chars.size() && white_space(chars[i])) ++i;
+    if (i == chars.size()) break;
+    std::size_t start = i;
+    while (i < chars.size() && !white_space(chars[i])) ++i;
+    if (words++) joined += ' ';
+    joined += encode(chars, start, i);
+  }
+  return joined;
+}
+
+std::string trim_white(std::string_view text) { return trim_with(text, white_space); }
+
+std::string string_or_empty(const json::Value& value) {
+  const std::string* s = value.as_string();
+  return s ? *s : std::string();
+}
+
+// The same messages whichever program of the system parses a count.
+Result<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("invalid digit found in string");
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error == std::errc::result_out_of_range) return fail("number too large to fit in target type");
+  if (error != std::errc() || end != digits.data() + digits.size()) return fail("invalid digit found in string");
+  return value;
+}
+
+std::string param(const std::map<std::string, std::string>& params, const char* name) {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+// A rating as the sort reads it: an integer, else nothing. Integers beyond
+// 64 bits keep their sign.
+std::optional<std::int64_t> integer_rating(const json::Value& rating) {
+  if (!rating.is_integer()) return std::nullopt;
+  if (auto value = rating.as_i64()) return value;
+  return rating.number_text()->front() == '-' ? INT64_MIN : INT64_MAX;
+}
+
+bool disliked(const json::Value& entry) {
+  auto rating = integer_rating(entry["rating"]);
+  return rating && *rating < 0;
+}
+
+double updated_of(const json::Value& entry) {
+  auto value = entry["updated"].as_f64();
+  return value ? *value : 0.0;
+}
+
+// The text of a field for the search: a string as it is, anything else
+// (missing: null) as compact JSON, so a seed of 42 is found by "42".
+std::string searchable(const json::Value& value) {
+  if (const std::string* s = value.as_string()) return *s;
+  return value.dump();
+}
+
+bool matches(const std::string& needle, const json::Value& song, const Job& job) {
+  const json::Value id(job.id);
+  for (const json::Value* field : {&song["title"], &job.options["caption"], &job.options["lyrics"],
+                                   &job.options["seed"], &id}) {
+    if (search_fold(searchable(*field)).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool checkpoint_gone(const Job& job, const std::filesystem::path& versions) {
+  if (!job.checkpoint) return false;
+  std::error_code ec;
+  return !std::filesystem::is_regular_file(versions / job.id / *job.checkpoint, ec);
+}
+
+json::Value history_entry(const Job& job, json::Value song, bool with_source) {
+  json::Value entry = std::move(song);
+  entry.set("id", job.id);
+  entry.set("caption", short_text(joined_words(string_or_empty(job.options["caption"]), SIZE_MAX), 120));
+  entry.set("status", Job::public_status(job.status));
+  if (job.status == "queued" && !job.admitted) entry.set("orphaned", true);
+  entry.set("updated", job.updated);  // not finite: null
+  entry.set("seconds", static_cast<double>(job.saved_samples) / kFrameRate);
+  entry.set("seed", job.options["seed"]);
+  if (with_source) entry.set("source", song_source(job.options));
+  return entry;
+}
+
+// Whether `a` is listed before `b`.
+std::function<bool(const json::Value&, const json::Value&)> history_order(std::string_view sort) {
+  const bool liked = sort == "liked";
+  const bool oldest = sort == "oldest";
+  return [liked, oldest](const json::Value& a, const json::Value& b) {
+    if (disliked(a) != disliked(b)) return disliked(b);
+    if (liked) {
+      std::int64_t ra = integer_rating(a["rating"]).value_or(0);
+      std::int64_t rb = integer_rating(b["rating"]).value_or(0);
+      if (ra != rb) return ra > rb;
+    }
+    auto order = std::strong_order(updated_of(a), updated_of(b));
+    return oldest ? order < 0 : order > 0;
+  };
+}
+
+}  // namespace
+
+Result<HistoryQuery> history_query(const std::map<std::string, std::string>& params) {
+  HistoryQuery query;
+  if (auto it = params.find("offset"); it != params.end()) {
+    auto offset = parse_u64(it->second);
+    if (!offset) return fail(offset.error());
+    query.offset = *offset;
+  }
+  query.needle = search_fold(trim_white(param(params, "q")));
+  query.workspace = param(params, "workspace");
+  query.playlist = param(params, "playlist");
+  query.sort = param(params, "sort");
+  query.source = param(params, "source") == "1";
+  return query;
+}
+
+Result<json::Value> history(const HistoryQuery& query, const json::Value& collections, const std::vector<Job>& jobs,
+                            const std::filesystem::path& versions) {
+  std::optional<json::Value> members;
+  if (!query.playlist.empty()) {
+    const json::Array* playlists = collections["playlists"].as_array();
+    if (!playlists) return fail("Invalid playlists");
+    const json::Value wanted(query.playlist);
+    auto found = std::find_if(playlists->begin(), playlists->end(),
+                              [&](const json::Value& p) { return p["id"].is_string() && p["id"] == wanted; });
+    if (found == playlists->end()) return fail("Unknown playlist");
+    members = (*found)["songs"];
+  }
+
+  std::vector<json::Value> entries;
+  for (const Job& job : jobs) {
+    if (checkpoint_gone(job, versions)) continue;
+    const bool final = job.status == "complete" || job.status == "stopped";
+    json::Value song = Job::public_with_cover(job, final)["song"];
+    if (!query.workspace.empty() && !(song["workspace"] == json::Value(query.workspace))) continue;
+    if (members) {
+      const json::Array* songs = members->as_array();
+      if (!songs) return fail("Invalid playlist");
+      const json::Value id(job.id);
+      if (std::find(songs->begin(), songs->end(), id) == songs->end()) continue;
+    }
+    if (!query.needle.empty() && !matches(query.needle, song, job)) continue;
+    entries.push_back(history_entry(job, std::move(song), query.source));
+  }
+
+  const std::string& sort = query.sort;
+  if (!sort.empty() && sort != "newest" && sort != "oldest" && sort != "liked") return fail("Invalid history sort");
+  std::stable_sort(entries.begin(), entries.end(), history_order(sort));
+
+  json::Value page = json::Value::array();
+  for (std::uint64_t i = query.offset; i < entries.size() && i - query.offset < kHistoryPage; ++i) {
+    page.push_back(std::move(entries[i]));
+  }
+  const std::uint64_t end = query.offset > UINT64_MAX - kHistoryPage ? UINT64_MAX : query.offset + kHistoryPage;
+  json::Value reply = json::Value::object();
+  reply.set("sessions", std::move(page));
+  reply.set("more", end < entries.size());
+  return reply;
+}
+
+// ---- saved prompts ----------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPromptFields = {"name", "caption", "lyrics", "language", "style"};
+
+std::pair<std::string, std::string> prompt_key(const json::Value& prompt) {
+  return {string_or_empty(prompt["caption"]), string_or_empty(prompt["lyrics"])};
+}
+
+json::Value new_prompt(const json::Value& request, std::string_view id, double created, std::string caption) {
+  std::string name = prompt_text(request["name"]);
+  if (name.empty()) name = short_text(joined_words(caption, 8), 60);
+  json::Value prompt = json::Value::object();
+  prompt.set("id", fmt::format("m{}", id.substr(0, 6)));
+  prompt.set("created", created);
+  prompt.set("name", std::move(name));
+  prompt.set("caption", std::move(caption));
+  prompt.set("lyrics", prompt_text(request["lyrics"]));
+  prompt.set("language", prompt_text(request["language"]));
+  prompt.set("style", prompt_text(request["style"]));
+  return prompt;
+}
+
+}  // namespace
+
+Result<json::Value> prompt_listing(json::Value document) {
+  json::Value* member = document.find("prompts");
+  json::Array* prompts = member ? member->as_array() : nullptr;
+  if (!prompts) return fail("Invalid prompts");
+  std::set<std::pair<std::string, std::string>> seen;
+  std::erase_if(*prompts, [&](const json::Value& prompt) { return !seen.insert(prompt_key(prompt)).second; });
+  return document;
+}
+
+Result<PromptChange> prompt_action(json::Value listing, const json::Value& request, std::string_view id,
+                                   double created) {
+  json::Array& prompts = *listing.find("prompts")->as_array();
+  const std::string action = string_or_empty(request["action"]);
+
+  if (action == "save") {
+    std::string caption = prompt_text(request["caption"]);
+    if (caption.empty()) return fail("A prompt needs a description");
+    const std::string lyrics = prompt_text(request["lyrics"]);
+    for (const json::Value& prompt : prompts) {
+      const std::string* c = prompt["caption"].as_string();
+      const std::string* l = prompt["lyrics"].as_string();
+      if (c && l && *c == caption && *l == lyrics) return PromptChange{prompt, std::nullopt};
+    }
+    json::Value prompt = new_prompt(request, id, created, std::move(caption));
+    prompts.insert(prompts.begin(), prompt);
+    return PromptChange{std::move(prompt), std::move(listing)};
+  }
+
+  const json::Value& wanted = request["id"];
+  auto found = std::find_if(prompts.begin(), prompts.end(), [&](const json::Value& p) { return p["id"] == wanted; });
+  if (found == prompts.end()) return fail(fmt::format("No saved prompt {}", text(wanted)));
+  json::Value prompt;
+  if (action == "delete") {
+    prompt = std::move(*found);
+    prompts.erase(found);
+  } else if (action == "update") {
+    // An entry that is not an object cannot hold the fields; it becomes one.
+    if (!found->is_object()) *found = json::Value::object();
+    for (std::string_view field : kPromptFields) {
+      if (const json::Value* value = request.find(field)) found->set(field, trim_white(text(*value)));
+    }
+    prompt = *found;
+  } else {
+    return fail(fmt::format("Unknown prompt action {}", action));
+  }
+  return PromptChange{std::move(prompt), std::move(listing)};
+}
+
+// ---- song edits -------------------------------------------------------------
+
+Status edit_song(Job& record, const json::Value& request, double now) {
+  if (request.contains("caption") || request.contains("lyrics")) {
+    if (!record.options.contains("upload")) return fail("Only an uploaded song's description and lyrics can be changed");
+    for (std::string_view field : {"caption", "lyrics"}) {
+      if (const json::Value* value = request.find(field)) record.options.set(field, trim_white(text(*value)));
+    }
+    const std::size_t characters = decode(string_or_empty(record.options["caption"])).size() +
+                                   decode(string_or_empty(record.options["lyrics"])).size();
+    if (characters > kEditCharacters) return fail("The description and lyrics must fit 4096 characters together");
+    record.updated = now;
+  }
+  if (!record.song.is_object()) record.song = json::Value::object();
+  for (std::string_view field : {"title", "rating", "workspace"}) {
+    if (const json::Value* value = request.find(field)) record.song.set(field, *value);
+  }
+  return {};
 }
 
 }  // namespace tunewick::daemon::library

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +88,74 @@ Status check_deletable(const Job& job);
 // is stored, apart from the songs a workspace deletion had moved already.
 Result<json::Value> apply_collections(Store& store, json::Value document, const json::Value& request,
                                       const std::vector<std::string>& busy);
+
+// ---- song history
+//
+// The listing of every song version, narrowed by workspace, playlist and a
+// folded free-text search, sorted, and cut into pages. It only reads.
+
+// The most entries one history page holds.
+inline constexpr std::uint64_t kHistoryPage = 20;
+
+// What a history request asks for, as far as it can be checked before the
+// store is read.
+struct HistoryQuery {
+  std::uint64_t offset = 0;
+  std::string needle;     // `q` without surrounding white space, folded
+  std::string workspace;  // "" for every workspace
+  std::string playlist;   // "" for no playlist filter
+  std::string sort;       // checked once the entries are known
+  bool source = false;    // add each song's provenance record
+};
+
+// The query of a listing: `offset` a decimal unsigned 64-bit integer (one
+// leading "+" allowed; "cannot parse integer from empty string", "invalid
+// digit found in string", "number too large to fit in target type").
+Result<HistoryQuery> history_query(const std::map<std::string, std::string>& params);
+
+// One page {"sessions", "more"} of the versions `jobs` (creation order),
+// with `collections` the library document for the playlist filter and
+// `versions` the folder holding the version folders: a version whose
+// checkpoint file is gone is not listed. Newest first, "oldest" or "liked";
+// disliked songs (a negative rating) always come last.
+Result<json::Value> history(const HistoryQuery& query, const json::Value& collections, const std::vector<Job>& jobs,
+                            const std::filesystem::path& versions);
+
+// ---- saved prompts
+//
+// The store document "prompts": {"prompts": [...]}, newest first, each
+// {"id", "created", "name", "caption", "lyrics", "language", "style"}. Two
+// prompts with equal caption and lyrics are one: the later is not shown and
+// is dropped at the next write.
+
+// The document as listed: its `prompts` must be an array ("Invalid
+// prompts"); later duplicates are left out.
+Result<json::Value> prompt_listing(json::Value document);
+
+// What a prompt action gives: the prompt it saved, found, updated or
+// removed, and the document to store when it changed anything.
+struct PromptChange {
+  json::Value prompt;
+  std::optional<json::Value> document;
+};
+
+// Applies `request` ("save", "update" or "delete") to `listing`, a result of
+// prompt_listing(). A new prompt takes `id` (7 characters) and `created`.
+Result<PromptChange> prompt_action(json::Value listing, const json::Value& request, std::string_view id,
+                                   double created);
+
+// ---- song edits
+
+// The most characters the caption and the lyrics of an uploaded song may
+// hold together.
+inline constexpr std::size_t kEditCharacters = 4096;
+
+// Applies an edit request to `record`: `title`, `rating` and `workspace` go
+// into its song document as given; `caption` and `lyrics`, only for an
+// uploaded song, into its options as trimmed text, stamping `updated` with
+// `now`. On failure ("Only an uploaded song's description and lyrics can be
+// changed", "The description and lyrics must fit 4096 characters together")
+// the record may be half changed and must not be saved.
+Status edit_song(Job& record, const json::Value& request, double now);
 
 }  // namespace tunewick::daemon::library

@@ -875,9 +875,7 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
   if (post && (action == "stop" || action == "pause" || action == "resume" || action == "retake")) {
     return json_reply(app.control(route->id, action, body));
   }
-  // Song edits belong to the song library, which this service does not
-  // have yet.
-  if (post && action == "song") return not_found();
+  if (post && action == "song") return json_reply(app.update_song(route->id, body));
   if (action == "cover") return post ? post_cover(app, request, route->id) : get_cover(app, route->id);
 
   // Polls are the busiest route: a record the worker has already seen is
@@ -923,8 +921,8 @@ Result<Reply> dispatch(App& app, const Request& request) {
   }
 
   // Routes whose owners this service does not have yet answer "Not found"
-  // by falling through to the song routes: /api/prompts, GET /api/sessions,
-  // and /api/profile apart from its options.
+  // by falling through to the song routes: /api/profile apart from its
+  // options.
   if (!post) {
     if (path == "/api/info") return json_reply(app.info());
     if (path == "/api/startup") return startup_document(app);
@@ -937,6 +935,8 @@ Result<Reply> dispatch(App& app, const Request& request) {
     if (path == "/api/desktop") return desktop(false, body);
     if (path == "/api/cover") return cover_check(app, false, body);
     if (path == "/api/profile/options") return profile_options(app);
+    if (path == "/api/sessions") return json_reply(app.history(request.query));
+    if (path == "/api/prompts") return json_reply(app.prompts(nullptr));
     if (path == "/api/library") return json_reply(app.collections(nullptr));
   } else {
     if (path == "/api/sessions") return json_reply(app.create(body));
@@ -947,6 +947,7 @@ Result<Reply> dispatch(App& app, const Request& request) {
     if (path == "/api/update") return update_route(body);
     if (path == "/api/desktop") return desktop(true, body);
     if (path == "/api/cover/setup") return cover_check(app, true, body);
+    if (path == "/api/prompts") return json_reply(app.prompts(&body));
     if (path == "/api/library/upload") return library_upload(app, request);
     if (path == "/api/library") return json_reply(app.collections(&body));
   }
