@@ -180,38 +180,48 @@ Result<std::int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-Result<Reply> events(App& app, const Request& request, const std::string& id) {
-  std::int64_t since = 0;
+// The events page of a song. With `only_seen`, a record the worker has not
+// seen yet in this pass gives nullopt without being read: it must go through
+// App::get_session first. Polls of a seen record then take the store lock
+// once and hold it only to look up the status and the cached page.
+std::optional<Result<Reply>> events(App& app, const Request& request, const std::string& id, bool only_seen) {
+  Result<std::int64_t> since = 0;
   if (auto it = request.query.find("since"); it != request.query.end()) {
-    auto parsed = parse_i64(it->second);
-    if (!parsed) return fail(parsed.error());
-    since = std::max<std::int64_t>(*parsed, 0);
+    since = parse_i64(it->second);
+    if (since) since = std::max<std::int64_t>(*since, 0);
   }
   const bool progress = [&] {
     auto it = request.query.find("progress");
     return it != request.query.end() && it->second == "1";
   }();
+  std::string page, status;
+  std::optional<json::Value> live;
   // The status is read with the page, under one lock: a client that sees a
   // finished status has been given every event before it.
-  return app.with_store([&](Store& s) -> Result<Reply> {
+  auto read = app.with_store([&](Store& s) -> std::optional<Status> {
     const Job* current = s.find(id);
+    if (only_seen && (!current || !current->loaded)) return std::nullopt;
     if (!current) return fail(s.get(id).error());
-    // The page comes as text from the store's cache: polls of a finished
-    // song neither parse nor serialise its events again.
-    auto page = s.event_page(id, static_cast<std::uint64_t>(since));
-    if (!page) {
-      if (!missing_log(page.error())) return fail(page.error());
-      page = std::string("[]");
+    if (!since) return fail(since.error());
+    auto text = s.event_page(id, static_cast<std::uint64_t>(*since));
+    if (!text) {
+      if (!missing_log(text.error())) return fail(text.error());
+      text = std::string("[]");
     }
-    Reply reply = Reply::json(json::Value::object());
-    reply.body = fmt::format(R"({{"events":{},"status":{})", *page, json::Value(Job::public_status(current->status)).dump());
-    if (progress) {
-      auto live = s.progress(id);
-      reply.body += R"(,"progress":)" + (live ? *live : json::Value()).dump();
-    }
-    reply.body += '}';
-    return reply;
+    page = std::move(*text);
+    status = Job::public_status(current->status);
+    if (progress) live = s.progress(id);
+    return Status{};
   });
+  if (!read) return std::nullopt;
+  if (!*read) return Result<Reply>(fail(read->error()));
+  // Built from the cached text, so polls neither parse nor serialise the
+  // events again; the same bytes as the document {events, status, progress}.
+  Reply reply = Reply::json(json::Value::object());
+  reply.body = fmt::format(R"({{"events":{},"status":{})", page, json::Value(status).dump());
+  if (progress) reply.body += R"(,"progress":)" + (live ? *live : json::Value()).dump();
+  reply.body += '}';
+  return Result<Reply>(std::move(reply));
 }
 
 Result<Reply> pcm(App& app, const Request& request, const Job& job) {
@@ -879,12 +889,9 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
   if (action == "cover") return post ? post_cover(app, request, route->id) : get_cover(app, route->id);
 
   // Polls are the busiest route: a record the worker has already seen is
-  // read in place under the store lock, not copied first.
-  if (!post && action == "events" && app.with_store([&](Store& s) {
-        const Job* seen = s.find(route->id);
-        return seen && seen->loaded;
-      })) {
-    return events(app, request, route->id);
+  // read in place, not copied first.
+  if (!post && action == "events") {
+    if (auto answer = events(app, request, route->id, true)) return std::move(*answer);
   }
   auto job = app.get_session(route->id);
   if (!job) return fail(job.error());
@@ -893,7 +900,7 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
     if (action == "metrics") return metrics(app, *job, body);
     return not_found();
   }
-  if (action == "events") return events(app, request, job->id);
+  if (action == "events") return *events(app, request, job->id, false);
   if (action == "pcm") return pcm(app, request, *job);
   if (action == "wav" || action == "mp3" || action == "flac") return export_audio(app, *job, action);
   return Reply::json(Job::public_form(*job));
