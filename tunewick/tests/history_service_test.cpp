@@ -191,6 +191,49 @@ TEST_F(HistoryService, ADislikedSongComesLastInEveryOrder) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
+TEST_F(HistoryService, PlaylistAndWorkspaceFiltersFollowTheLibraryAndTheSongEdits) {
+  const std::vector<std::string> ids = seed({{"first", 100}, {"second", 200}, {"third", 300}});
+  auto service = start("filters");
+
+  auto created = post("/api/library", R"({"action":"create_playlist","name":"evening"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string playlist = str(parse(created->body)["playlists"].as_array()->at(0)["id"]);
+  for (const std::string& id : {ids[2], ids[0]}) {
+    auto added = post("/api/library", fmt::format(R"({{"action":"add_song","id":"{}","song":"{}"}})", playlist, id));
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->status, 200) << added->body;
+  }
+  auto moved = post(fmt::format("/api/sessions/{}/song", ids[0]), R"({"workspace":"w1"})");
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->status, 200) << moved->body;
+
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> listed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"playlist_in_listing_order", "playlist=" + playlist, {ids[2], ids[0]}},
+           {"workspace_of_the_edit", "workspace=w1", {ids[0]}},
+           {"songs_without_a_workspace_are_in_default", "workspace=default", {ids[2], ids[1]}},
+           {"both", fmt::format("playlist={}&workspace=default", playlist), {ids[2]}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids_of(page(c.query)), c.listed);
+  }
+  EXPECT_EQ(page("source=1&q=second")["sessions"].as_array()->at(0)["source"].dump(), R"({"model":"brevix"})");
+
+  auto c = client(port);
+  auto unknown = c.Get("/api/sessions?playlist=aaaaaaaaaaaa");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(parse(unknown->body)["error"], json::Value("Unknown playlist"));
+
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
 TEST_F(HistoryService, SavedPromptsSurviveARestartAndABlankOneIsRefused) {
   auto service = start("prompts");
   EXPECT_EQ(get_json(port, "/api/prompts").dump(), R"({"prompts":[]})");
