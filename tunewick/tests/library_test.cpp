@@ -504,6 +504,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unknown prompt action rename"},
         PromptCase{"unknown_action_unknown_id", kTwo, R"({"action":"rename","id":7})", "", "", "No saved prompt 7"},
         PromptCase{"action_not_text", kTwo, R"({"action":1,"id":"mold001"})", "", "", "Unknown prompt action "},
+        // A damaged entry without an id is the one a request without an id finds.
+        PromptCase{"entry_not_an_object_becomes_one", R"({"prompts":[5]})", R"({"action":"update","name":" n "})",
+                   R"({"name":"n"})", R"({"prompts":[{"name":"n"}]})"},
         // The later of two equal prompts is dropped at the next write.
         PromptCase{"duplicate_dropped_by_the_next_write",
                    R"({"prompts":[{"id":"m1","caption":"a","lyrics":"b"},{"id":"m2","caption":"a","lyrics":"b"},{"id":"m3","caption":"c"}]})",
