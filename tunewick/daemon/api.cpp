@@ -1,9 +1,11 @@
 #include "tunewick/daemon/api.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "shared/atomic_file.hpp"
+#include "shared/files.hpp"
 #include "shared/text.hpp"
 #include "tunewick/daemon/guard.hpp"
 
@@ -133,6 +137,50 @@ bool read_body(const httplib::Request& req, const httplib::ContentReader* reader
   return ok && !over;
 }
 
+// An upload's body file, removed when the request is over unless the route
+// moved it away.
+class Spool {
+ public:
+  ~Spool() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void set(std::filesystem::path path) { path_ = std::move(path); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Streams the body within `limit` into a new file in `folder`. The file's
+// path, or an error; an error of kind "over" when the body is over the limit
+// or could not be read.
+struct Oversized : ErrorDetail {};
+Result<std::filesystem::path> spool_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                                         std::size_t limit, const std::filesystem::path& folder, Spool& spool) {
+  auto over = [] { return fail(Error::typed(Oversized{}, "over the limit")); };
+  if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit) return over();
+  std::filesystem::path path = folder / (".upload-" + random_hex32() + ".part");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno(errno);
+  spool.set(path);
+  std::size_t size = 0;
+  bool too_long = false;
+  Status written;
+  const bool read = reader([&](const char* data, std::size_t length) {
+    if (size + length > limit) {
+      too_long = true;
+      return false;
+    }
+    size += length;
+    written = write_all(fd, std::string_view(data, length));
+    return written.has_value();
+  });
+  const bool closed = ::close(fd) == 0;
+  if (!written) return fail(written.error());
+  if (!read || too_long) return over();
+  if (!closed) return fail_errno(errno);
+  return path;
+}
+
 void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader* reader) {
   std::optional<Permit> request_permit;
@@ -152,7 +200,19 @@ void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& 
   std::optional<Permit> upload_permit;
   if (upload) upload_permit.emplace(UPLOADS);
 
-  if (!read_body(req, reader, hooks.relay ? kRelayBodyLimit : body_limit(request.path), request.body)) {
+  Spool spool;
+  if (upload && reader && hooks.upload_folder) {
+    auto spooled = spool_body(req, *reader, kUploadLimit, hooks.upload_folder(), spool);
+    if (!spooled && !spooled.error().find<Oversized>()) {
+      Reply::from_error(spooled.error(), true).response(res);
+      return;
+    }
+    if (!spooled) {
+      json_refusal(res, 400, "The audio file must be smaller than 300 MB");
+      return;
+    }
+    request.body_file = std::move(*spooled);
+  } else if (!read_body(req, reader, hooks.relay ? kRelayBodyLimit : body_limit(request.path), request.body)) {
     if (hooks.relay) {
       Reply::http_error(413).response(res);
     } else {

@@ -11,6 +11,7 @@
 // flight finish and closes its connections.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ struct Request {
   std::map<std::string, std::string> query;   // decoded; a repeated name keeps its last value
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // An upload's body, written to this file as it arrived instead of held in
+  // `body`; empty otherwise. The front end removes the file after the route
+  // unless the route moved it away.
+  std::filesystem::path body_file;
 
   // The first value of a header (name in lower case), if present.
   const std::string* header(std::string_view name) const;
@@ -65,6 +70,9 @@ struct Hooks {
   std::function<bool()> shutting_down;     // whether the flag is set
   std::function<void()> set_shutting_down;
   std::function<void()> stop_worker;       // the model worker's ordered shutdown
+  // The folder an upload's body is written to as it arrives (the route then
+  // moves the file into place); without it the body is held in memory.
+  std::function<std::filesystem::path()> upload_folder;
   // A relay in front of another service (the loopback proxy): no permits of
   // its own, one body limit for every path, and a body over it answered with
   // the 413 page.

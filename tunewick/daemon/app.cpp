@@ -878,6 +878,18 @@ Status write_upload(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 Result<json::Value> App::upload(std::string_view name, std::string_view workspace, std::string_view bytes) {
+  return store_upload(name, workspace, [&](const fs::path& target) { return write_upload(target, bytes); });
+}
+
+Result<json::Value> App::upload_file(std::string_view name, std::string_view workspace, const fs::path& received) {
+  return store_upload(name, workspace, [&](const fs::path& target) -> Status {
+    if (::rename(received.c_str(), target.c_str()) != 0) return fail_errno(errno);
+    return {};
+  });
+}
+
+Result<json::Value> App::store_upload(std::string_view name, std::string_view workspace,
+                                      const std::function<Status(const fs::path&)>& place) {
   const std::string id = new_id();
   const fs::path folder = versions_ / id;
   std::error_code ec;
@@ -888,7 +900,7 @@ Result<json::Value> App::upload(std::string_view name, std::string_view workspac
   if (::mkdir(folder.c_str(), 0777) != 0) return fail_errno(errno);
 
   auto stored = [&]() -> Result<json::Value> {
-    if (auto written = write_upload(folder / "upload", bytes); !written) return fail(written.error());
+    if (auto placed = place(folder / "upload"); !placed) return fail(placed.error());
 
     json::Value data = json::Value::object();
     data.set("id", id);

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,10 @@ class App {
   // "default"). The new version's public form. On any failure the version
   // folder is removed again and the library is unchanged.
   Result<json::Value> upload(std::string_view name, std::string_view workspace, std::string_view bytes);
+  // The same for a file already received into the versions folder, which is
+  // moved into the new version's folder rather than copied.
+  Result<json::Value> upload_file(std::string_view name, std::string_view workspace,
+                                  const std::filesystem::path& received);
 
   // The library document after applying `request`, a library action, when
   // one is given (workspaces, playlists and song deletion); the stored
@@ -200,6 +205,8 @@ class App {
   std::atomic<bool> restart{false};
 
  private:
+  Result<json::Value> store_upload(std::string_view name, std::string_view workspace,
+                                   const std::function<Status(const std::filesystem::path&)>& place);
   void set_readiness_failed();
   Result<json::Value> reply(const Job& job, std::vector<std::string> batch);
   Result<json::Value> pause_or_stop(const std::string& id, std::string_view action);

@@ -141,12 +141,17 @@ Result<std::string> decoded_header(const std::string* header, std::string_view f
 }
 
 Result<Reply> library_upload(App& app, const Request& request) {
-  if (request.body.empty()) return fail("The audio file must be smaller than 300 MB");
+  std::error_code ec;
+  const bool received = !request.body_file.empty();
+  if (received ? fs::file_size(request.body_file, ec) == 0 || ec : request.body.empty()) {
+    return fail("The audio file must be smaller than 300 MB");
+  }
   auto name = upload_name(request.header("x-filename"));
   if (!name) return fail(name.error());
   const std::string* workspace_header = request.header("x-workspace");
   auto workspace = decoded_header(workspace_header && visible_ascii(*workspace_header) ? workspace_header : nullptr, "");
   if (!workspace) return fail(workspace.error());
+  if (received) return json_reply(app.upload_file(*name, *workspace, request.body_file));
   return json_reply(app.upload(*name, *workspace, request.body));
 }
 
@@ -967,6 +972,7 @@ Hooks hooks(std::shared_ptr<App> app) {
   h.shutting_down = [app] { return app->shutting_down.load(); };
   h.set_shutting_down = [app] { app->shutting_down = true; };
   h.stop_worker = [app] { app->engine().shutdown(); };
+  h.upload_folder = [app] { return app->versions(); };
   return h;
 }
 

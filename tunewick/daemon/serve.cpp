@@ -174,6 +174,17 @@ std::optional<std::uint16_t> url_port(std::string_view url) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Bodies of uploads that were still arriving when an earlier service ended.
+// Only the service holding the library's lock writes them, so the ones found
+// now belong to nobody.
+void remove_unfinished_uploads(const fs::path& versions) {
+  std::error_code ec;
+  for (fs::directory_iterator it(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".upload-") && name.ends_with(".part")) fs::remove(it->path(), ec);
+  }
+}
+
 fs::path data_root(const fs::path& working) {
   for (fs::path at = working;; at = at.parent_path()) {
     std::error_code ec;
@@ -216,6 +227,7 @@ Result<int> serve_once(const args::ServeLine& line, std::optional<settings::Mode
   // library must fail without replacing the running service's record.
   auto library_lock = lock_library(library);
   if (!library_lock) return fail(library_lock.error());
+  remove_unfinished_uploads(library / "versions");
 
   if (auto announced = address::announce(static_cast<std::uint16_t>(port)); !announced) {
     return fail(std::move(announced.error()).context("Cannot write the service address"));

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick::daemon::api {
@@ -36,6 +38,7 @@ class ApiTest : public ::testing::Test {
   std::atomic<int> routed{0};
   int port = 0;
   std::future<Status> served;
+  std::filesystem::path upload_folder;  // set before SetUp to write uploads to files
 
   void SetUp() override {
     auto listener = Listener::bind(0);
@@ -49,6 +52,7 @@ class ApiTest : public ::testing::Test {
     hooks.shutting_down = [this] { return shutting_down.load(); };
     hooks.set_shutting_down = [this] { shutting_down = true; };
     hooks.stop_worker = [this] { ++worker_stops; };
+    if (!upload_folder.empty()) hooks.upload_folder = [this] { return upload_folder; };
     served = std::async(std::launch::async, [l = std::move(*listener), hooks]() mutable { return serve(std::move(l), hooks); });
     httplib::Client probe("127.0.0.1", port);
     for (int i = 0; i < 100 && !probe.Get("/ready"); ++i) std::this_thread::sleep_for(10ms);
@@ -297,6 +301,79 @@ TEST_F(ApiTest, HeaderValuesReachTheRouteAsSent) {
                                           "X-Filename: caf%C3%A9 100%2520 a/b.wav\r\nContent-Length: 0\r\n\r\n");
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_EQ(seen, "caf%C3%A9 100%2520 a/b.wav");
+}
+
+// Uploads written to a file as they arrive, as the service runs.
+class SpooledUpload : public ApiTest {
+ protected:
+  void SetUp() override {
+    upload_folder = std::filesystem::temp_directory_path() / ("spool-" + random_hex32());
+    std::filesystem::create_directories(upload_folder);
+    ApiTest::SetUp();
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    std::filesystem::remove_all(upload_folder);
+  }
+  std::size_t files_left() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(upload_folder),
+                                                  std::filesystem::directory_iterator()));
+  }
+};
+
+TEST_F(SpooledUpload, TheRouteReadsTheBodyFromAFileThatIsGoneAfterTheReply) {
+  std::string in_memory, on_disk;
+  route = [&](const Request& r) {
+    in_memory = r.body;
+    on_disk = test_support::slurp(r.body_file);
+    return Result<Reply>(Reply::json(json::Value()));
+  };
+  std::string bytes(3'000'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  auto answer = client().Post("/api/library/upload", bytes, "application/octet-stream");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(in_memory.empty());
+  EXPECT_EQ(on_disk, bytes);
+  EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(SpooledUpload, AFileTheRouteMovedAwayStaysWhereItWent) {
+  const std::filesystem::path kept = upload_folder / "kept";
+  route = [&](const Request& r) {
+    std::filesystem::rename(r.body_file, kept);
+    return Result<Reply>(Reply::json(json::Value()));
+  };
+  auto answer = client().Post("/api/library/upload", "RIFF", "application/octet-stream");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(test_support::slurp(kept), "RIFF");
+  EXPECT_EQ(files_left(), 1u);
+}
+
+TEST_F(SpooledUpload, ABodyThatGrowsPastTheLimitLeavesNoFile) {
+  // Chunked, so no declared length warns the server: the limit is found
+  // while the body is written.
+  auto c = client();
+  const int before = routed;
+  std::size_t sent = 0;
+  auto answer = c.Post(
+      "/api/library/upload",
+      [&](std::size_t, httplib::DataSink& sink) {
+        static const std::string block(1 << 20, 'x');
+        if (sent > 310'000'000) {
+          sink.done();
+          return true;
+        }
+        sent += block.size();
+        return sink.write(block.data(), block.size());
+      },
+      "application/octet-stream");
+  if (answer) {
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, R"({"error":"The audio file must be smaller than 300 MB"})");
+  }
+  EXPECT_EQ(routed.load(), before);
+  EXPECT_EQ(files_left(), 0u);
 }
 
 TEST_F(ApiTest, TheFlagStopsTheServerAfterRunningRequestsFinish) {

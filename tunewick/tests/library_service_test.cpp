@@ -72,6 +72,17 @@ std::vector<std::string> version_folders(const fs::path& versions) {
   return out;
 }
 
+// Upload bodies the front end received into the versions folder and has not
+// moved or removed.
+std::size_t received_bodies(const fs::path& versions) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(versions, ec)) {
+    if (entry.path().filename().string().rfind(".upload-", 0) == 0) ++count;
+  }
+  return count;
+}
+
 httplib::Headers upload_headers(const std::optional<std::string>& name, const std::optional<std::string>& workspace) {
   httplib::Headers headers;
   if (name) headers.emplace("X-Filename", *name);
@@ -193,7 +204,11 @@ const BadUpload kBadUploads[] = {
 };
 
 TEST_F(Library, RefusedUploadsLeaveNoFolderAndNoSong) {
+  // A body an earlier service was still receiving when it ended.
+  fs::create_directories(versions());
+  std::ofstream(versions() / ".upload-0123456789abcdef0123456789abcdef.part") << "RIFF";
   auto service = start("refused");
+  EXPECT_EQ(received_bodies(versions()), 0u);
   auto c = client(port);
   for (const BadUpload& u : kBadUploads) {
     SCOPED_TRACE(u.name);
@@ -202,6 +217,7 @@ TEST_F(Library, RefusedUploadsLeaveNoFolderAndNoSong) {
     EXPECT_EQ(answer->status, 400) << answer->body;
     EXPECT_EQ(str(parse(answer->body)["error"]), u.error) << answer->body;
     EXPECT_EQ(version_folders(versions()), std::vector<std::string>{}) << service->output();
+    EXPECT_EQ(received_bodies(versions()), 0u);
   }
 
   // Over the limit: refused from the declared length, before any byte.
@@ -219,6 +235,7 @@ TEST_F(Library, RefusedUploadsLeaveNoFolderAndNoSong) {
   ASSERT_TRUE(good);
   EXPECT_EQ(good->status, 200) << good->body;
   EXPECT_EQ(version_folders(versions()).size(), 1u);
+  EXPECT_EQ(received_bodies(versions()), 0u);
   stop(*service);
 }
 
