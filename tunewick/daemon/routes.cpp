@@ -187,8 +187,9 @@ Result<std::int64_t> parse_i64(std::string_view text) {
 
 // The events page of a song. With `only_seen`, a record the worker has not
 // seen yet in this pass gives nullopt without being read: it must go through
-// App::get_session first. Polls of a seen record then take the store lock
-// once and hold it only to look up the status and the cached page.
+// App::get_session first. Polls of a seen record take the store lock once
+// and hold it only to look up the status; the log is checked and the page
+// built after it is let go, so polls run side by side.
 std::optional<Result<Reply>> events(App& app, const Request& request, const std::string& id, bool only_seen) {
   Result<std::int64_t> since = 0;
   if (auto it = request.query.find("since"); it != request.query.end()) {
@@ -199,31 +200,40 @@ std::optional<Result<Reply>> events(App& app, const Request& request, const std:
     auto it = request.query.find("progress");
     return it != request.query.end() && it->second == "1";
   }();
-  std::string page, status;
+  std::string status;
   std::optional<json::Value> live;
-  // The status is read with the page, under one lock: a client that sees a
-  // finished status has been given every event before it.
+  EventLogs* logs = nullptr;
   auto read = app.with_store([&](Store& s) -> std::optional<Status> {
     const Job* current = s.find(id);
     if (only_seen && (!current || !current->loaded)) return std::nullopt;
     if (!current) return fail(s.get(id).error());
     if (!since) return fail(since.error());
-    auto text = s.event_page(id, static_cast<std::uint64_t>(*since));
-    if (!text) {
-      if (!missing_log(text.error())) return fail(text.error());
-      text = std::string("[]");
-    }
-    page = std::move(*text);
     status = Job::public_status(current->status);
     if (progress) live = s.progress(id);
+    logs = &s.event_logs();
     return Status{};
   });
   if (!read) return std::nullopt;
   if (!*read) return Result<Reply>(fail(read->error()));
+  // Read after the status: a save appends its events before it changes the
+  // record, so a client that sees a finished status has been given every
+  // event before it.
+  auto log = logs->read(id);
+  if (!log && !missing_log(log.error())) return Result<Reply>(fail(log.error()));
   // Built from the cached text, so polls neither parse nor serialise the
   // events again; the same bytes as the document {events, status, progress}.
+  const std::string shown = json::Value(status).dump();
   Reply reply = Reply::json(json::Value::object());
-  reply.body = fmt::format(R"({{"events":{},"status":{})", page, json::Value(status).dump());
+  reply.body.clear();
+  reply.body.reserve((log ? (*log)->bytes + (*log)->events.size() : 0) + shown.size() + 64);
+  reply.body += R"({"events":)";
+  if (log) {
+    (*log)->page(static_cast<std::uint64_t>(*since), reply.body);
+  } else {
+    reply.body += "[]";
+  }
+  reply.body += R"(,"status":)";
+  reply.body += shown;
   if (progress) reply.body += R"(,"progress":)" + (live ? *live : json::Value()).dump();
   reply.body += '}';
   return Result<Reply>(std::move(reply));

@@ -421,7 +421,7 @@ Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
   // log ends: a later save must count on from what the file really holds, or
   // it would hand out numbers that are already in it.
   last_seq_.erase(job.id);
-  logs_.erase(job.id);
+  logs_->drop(job.id);
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno(errno);
   Status written;
@@ -496,49 +496,88 @@ namespace {
 constexpr std::size_t kCachedLogs = 8;
 }
 
-Result<const Store::CachedLog*> Store::cached_log(std::string_view id) const {
-  if (!jobs_.contains(id)) return fail(no_song(id));
-  const fs::path log = folder(id) / "events.jsonl";
-  // Taken before the read: a file that changes in between is cached under
-  // its older state and read again by the next call, never served stale.
-  struct stat st {};
-  if (::stat(log.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail_errno(ENOENT);
-    return fail_errno(errno);
+void EventLogs::Log::page(std::uint64_t after, std::string& out) const {
+  out += '[';
+  std::size_t count = 0;
+  for (const auto& [seq, text] : events) {
+    if (seq <= after) continue;
+    if (count++ > 0) out += ',';
+    out += text;
+    if (count == kEventPage) break;
   }
-  const CachedLog::Key key{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  auto it = logs_.find(id);
-  if (it != logs_.end() && it->second.key == key) {
-    it->second.used = ++log_reads_;
-    return &it->second;
-  }
-  if (it != logs_.end()) logs_.erase(it);
+  out += ']';
+}
 
-  auto text = read_file(log);
+Result<std::shared_ptr<const EventLogs::Log>> EventLogs::read(std::string_view id) {
+  // The id becomes a path.
+  if (!valid_id(id)) return fail_errno(ENOENT);
+  // Built as plain text: polls of a kept log make no other allocation here.
+  std::string log;
+  log.reserve(dir_.native().size() + id.size() + 16);
+  log.append(dir_.native());
+  if (log.empty() || log.back() != '/') log += '/';
+  log.append(id).append("/events.jsonl");
+  // Taken before the read: a file that changes in between is kept under its
+  // older state and read again by the next call, never served stale.
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return fail_errno(errno);
+  const Log::Key key{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(id); it != entries_.end() && it->second.log->key == key) {
+      it->second.used = ++reads_;
+      return it->second.log;
+    }
+  }
+
+  // Read without the lock: polls of other logs need not wait for this one.
+  // An append under way shows at most as a torn last line, which is skipped,
+  // and the file's changed state makes the next call read it again.
+  auto text = read_file(fs::path(log));
   if (!text) return fail(text.error());
   if (!*text) return fail_errno(ENOENT);
-  CachedLog entry{.key = key, .events = {}, .used = ++log_reads_};
+  auto fresh = std::make_shared<Log>();
+  fresh->key = key;
   auto read = read_log(**text, [&](json::Value& event, std::uint64_t seq) {
     // The full score text can be long; the page carries only the plan's
     // other keys and the score comes by its own events.
     if (const std::string* kind = event["event"].as_string(); kind && *kind == "plan") event.erase("text");
-    entry.events.emplace_back(seq, event.dump());
+    std::string compact = event.dump();
+    fresh->bytes += compact.size();
+    fresh->events.emplace_back(seq, std::move(compact));
     return true;
   });
   if (!read) return fail(read.error());
 
-  if (logs_.size() >= kCachedLogs) {
-    auto oldest = std::min_element(logs_.begin(), logs_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    logs_.erase(oldest);
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() && entries_.size() >= kCachedLogs) {
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
   }
-  return &logs_.insert_or_assign(std::string(id), std::move(entry)).first->second;
+  Entry entry{.log = fresh, .used = ++reads_};
+  if (it == entries_.end()) {
+    entries_.emplace(std::string(id), std::move(entry));
+  } else {
+    it->second = std::move(entry);
+  }
+  return fresh;
+}
+
+void EventLogs::drop(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
+Result<std::shared_ptr<const EventLogs::Log>> Store::known_log(std::string_view id) const {
+  if (!jobs_.contains(id)) return fail(no_song(id));
+  return logs_->read(id);
 }
 
 Result<std::vector<json::Value>> Store::events(std::string_view id, std::uint64_t after) const {
-  auto log = cached_log(id);
+  auto log = known_log(id);
   if (!log) return fail(log.error());
   std::vector<json::Value> page;
   for (const auto& [seq, text] : (*log)->events) {
@@ -552,17 +591,10 @@ Result<std::vector<json::Value>> Store::events(std::string_view id, std::uint64_
 }
 
 Result<std::string> Store::event_page(std::string_view id, std::uint64_t after) const {
-  auto log = cached_log(id);
+  auto log = known_log(id);
   if (!log) return fail(log.error());
-  std::string page = "[";
-  std::size_t count = 0;
-  for (const auto& [seq, text] : (*log)->events) {
-    if (seq <= after) continue;
-    if (count++ > 0) page += ',';
-    page += text;
-    if (count == kEventPage) break;
-  }
-  page += ']';
+  std::string page;
+  (*log)->page(after, page);
   return page;
 }
 
@@ -728,7 +760,7 @@ void Store::forget(std::string_view id) {
   if (auto it = jobs_.find(id); it != jobs_.end()) jobs_.erase(it);
   if (auto it = last_seq_.find(id); it != last_seq_.end()) last_seq_.erase(it);
   if (auto it = live_.find(id); it != live_.end()) live_.erase(it);
-  if (auto it = logs_.find(id); it != logs_.end()) logs_.erase(it);
+  logs_->drop(id);
   std::erase(ids_, id);
 }
 

@@ -17,7 +17,10 @@
 // its computation files into the same folders but never these three.
 //
 // Threading: the store has no lock of its own. Its owner keeps one lock for
-// it and holds it around every call, so file writes never interleave.
+// it and holds it around every call, so file writes never interleave. The
+// one exception is the event-log cache (`EventLogs`, from event_logs()),
+// which has a lock of its own, so that polls read logs after letting go of
+// the owner's lock.
 //
 // Durability: every append to a log and every record or document replace is
 // flushed to disk before the call returns, and `session.json` is always the
@@ -29,6 +32,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +110,55 @@ double now();
 // At most this many events come back from one Store::events call.
 inline constexpr std::size_t kEventPage = 256;
 
+// The parsed event logs of the versions that clients poll. A log is read
+// once and kept, as an unchanging snapshot, while its file keeps the inode,
+// size and times it had when read; only a few logs are kept.
+//
+// Threading: every member may be called from any thread, with or without
+// the store owner's lock; the cache has a lock of its own, held only to look
+// up or replace an entry, never while a file is read or a page is built.
+class EventLogs {
+ public:
+  // A log as pages show it: compact events in file order, `plan` events
+  // without `text`.
+  struct Log {
+    struct Key {
+      std::uint64_t inode = 0, size = 0;
+      std::int64_t modified = 0, changed = 0;  // nanoseconds
+      bool operator==(const Key&) const = default;
+    };
+    Key key;
+    std::vector<std::pair<std::uint64_t, std::string>> events;  // seq, text
+    std::size_t bytes = 0;                                      // of every text together
+
+    // Appends to `out` the compact JSON array of the events with `seq` above
+    // `after`, oldest first, at most kEventPage.
+    void page(std::uint64_t after, std::string& out) const;
+  };
+
+  explicit EventLogs(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // The log of version `id` as its file holds it at the time of the call or
+  // later: the file is checked on every call, so a change made before the
+  // call is always seen. The system's not-found error when there is no log
+  // (or `id` is not an id); a line that is not JSON or lacks `seq` fails.
+  // Whether `id` is a known version is the caller's question.
+  Result<std::shared_ptr<const Log>> read(std::string_view id);
+
+  // Forgets the kept log of `id`.
+  void drop(std::string_view id);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Log> log;
+    std::uint64_t used = 0;
+  };
+  const std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t reads_ = 0;
+};
+
 class Store {
  public:
   // Opens the store folder `dir`, creating it and its parents when missing,
@@ -156,10 +210,15 @@ class Store {
   // `plan` events come without `text`. A version without a log gives the
   // system's not-found error; a line that is not JSON or lacks `seq` fails.
   Result<std::vector<json::Value>> events(std::string_view id, std::uint64_t after) const;
-  // The same page as the compact text of a JSON array. A log is parsed once
-  // and its events kept while the file keeps the inode, size and times it
-  // had when read, so polls of a finished song read nothing but its status.
+  // The same page as the compact text of a JSON array, from event_logs(), so
+  // polls of a finished song read nothing but its status.
   Result<std::string> event_page(std::string_view id, std::uint64_t after) const;
+  // The store's event-log cache, for reading logs outside the owner's lock;
+  // it lives as long as this store or the one it was moved into. A reader
+  // that first looks up a version's status under the lock and then reads
+  // its log gets every event logged before that status, since a save
+  // appends the events before it changes the record.
+  EventLogs& event_logs() const { return *logs_; }
 
   // The latest generation progress of a running version, kept in memory only.
   std::optional<json::Value> progress(std::string_view id) const;
@@ -198,25 +257,13 @@ class Store {
   Status put_document(std::string_view name, const json::Value& value);
 
  private:
-  explicit Store(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit Store(std::filesystem::path dir) : dir_(std::move(dir)), logs_(std::make_shared<EventLogs>(dir_)) {}
 
   std::filesystem::path folder(std::string_view id) const { return dir_ / std::string(id); }
   Status append_events(const Job& job, std::vector<json::Value>& events);
 
-  // A log's events as a page shows them, compact, in file order, with the
-  // file's state when it was read. Only a few logs are kept: the ones that
-  // clients are polling.
-  struct CachedLog {
-    struct Key {
-      std::uint64_t inode = 0, size = 0;
-      std::int64_t modified = 0, changed = 0;  // nanoseconds
-      bool operator==(const Key&) const = default;
-    };
-    Key key;
-    std::vector<std::pair<std::uint64_t, std::string>> events;  // seq, text
-    std::uint64_t used = 0;
-  };
-  Result<const CachedLog*> cached_log(std::string_view id) const;
+  // Known versions only; then event_logs() read.
+  Result<std::shared_ptr<const EventLogs::Log>> known_log(std::string_view id) const;
 
   std::filesystem::path dir_;
   std::vector<std::string> ids_;
@@ -224,9 +271,8 @@ class Store {
   // The seq of each log's last line, once this pass has read the log and
   // found it ending in a whole line; absent means "read the file again".
   std::map<std::string, std::uint64_t, std::less<>> last_seq_;
+  std::shared_ptr<EventLogs> logs_;  // shared with readers outside the owner's lock
   std::map<std::string, json::Value, std::less<>> live_;
-  mutable std::map<std::string, CachedLog, std::less<>> logs_;
-  mutable std::uint64_t log_reads_ = 0;
   std::uint64_t next_order_ = 0;
 };
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -696,6 +698,74 @@ INSTANTIATE_TEST_SUITE_P(
         LogChange{"removed", [](Store&, const fs::path& log) { fs::remove(log); }, "No such file or directory",
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Polls look up the status under the owner's lock and read the log after
+// letting go of it, while saves go on: every page is a whole prefix of the
+// log that never shrinks, and a page read after a finished status ends with
+// that status's event.
+TEST(StoreEvents, ReadOutsideTheLockWhileSavesGoOn) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  Job job = new_job(kId, "running");
+  ASSERT_TRUE(store.save(job, {}));
+  constexpr std::uint64_t kSaves = 150;
+  std::mutex owner;
+  EventLogs& logs = store.event_logs();
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint64_t i = 0; i < kSaves; ++i) {
+      std::lock_guard lock(owner);
+      std::vector<json::Value> events;
+      events.push_back(event("stage_end"));
+      if (!store.save(*store.get(kId), std::move(events))) break;
+    }
+    std::lock_guard lock(owner);
+    (void)store.transition(*store.get(kId), "complete");
+    done = true;
+  });
+
+  std::vector<std::string> problems(4);
+  std::vector<std::thread> readers;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::string& problem : problems) {
+    readers.emplace_back([&, &problem = problem] {
+      std::uint64_t seen = 0;
+      while (problem.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::string status;
+        {
+          std::lock_guard lock(owner);
+          status = store.find(kId)->status;
+        }
+        auto log = logs.read(kId);
+        if (!log) {
+          // Nothing is logged before the first event's save.
+          if (seen > 0) problem = "the log went away: " + log.error().chain_text();
+          continue;
+        }
+        const auto& events = (*log)->events;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          if (events[i].first != i + 1) problem = fmt::format("seq {} at line {}", events[i].first, i + 1);
+        }
+        if (events.size() < seen) problem = fmt::format("{} events after {}", events.size(), seen);
+        seen = events.size();
+        if (status == "complete") {
+          if (events.size() != kSaves + 1 || events.back().second.find(R"("status":"complete")") == std::string::npos) {
+            problem = fmt::format("complete with {} events, the last {}", events.size(),
+                                  events.empty() ? "" : events.back().second);
+          }
+          return;
+        }
+      }
+      if (problem.empty()) problem = "no finished status in time";
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(done);
+  for (const std::string& problem : problems) EXPECT_EQ(problem, "");
+  EXPECT_EQ(*store.event_page(kId, kSaves), "[" + (*logs.read(kId))->events.back().second + "]");
+}
 
 TEST(StoreEvents, UnknownVersion) {
   Folder folder;
