@@ -43,6 +43,9 @@ Result<Reply> proxy_request(std::uint16_t upstream_port, const std::string& meth
   client.set_connection_timeout(kCallLimit);
   client.set_read_timeout(kCallLimit);
   client.set_write_timeout(kCallLimit);
+  // The target goes on as received: the client's own encoding would turn a
+  // query's "+" (a space) into "%2B" (a plus sign).
+  client.set_url_encode(false);
 
   httplib::Request request;
   request.method = method == "GET" ? "GET" : "POST";

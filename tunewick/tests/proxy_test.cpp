@@ -144,6 +144,29 @@ TEST_F(Proxy, RelaysOnlyTheSongPathsAndKeepsNoUpstreamHeader) {
   EXPECT_EQ(proxy->wait_exit(), 0) << proxy->output();
 }
 
+// The query reaches the service byte for byte: a "+" there is a space to the
+// service's form decoding, and "%2B" a plus sign.
+TEST_F(Proxy, RequestTargetsReachTheUpstreamAsSent) {
+  Upstream upstream;
+  auto proxy = relay(upstream.port());
+  ASSERT_TRUE(proxy->wait_for(fmt::format("tunewick proxy at http://127.0.0.1:{}", port))) << proxy->output();
+
+  const std::vector<std::string> targets = {
+      "/api/sessions?q=rock+pop",
+      "/api/sessions?q=c%2B%2B&sort=oldest",
+      "/api/sessions?q=a,b;c'd",
+      kSong + "/events?since=3&progress=1",
+  };
+  for (const std::string& target : targets) {
+    const std::string answer = raw_exchange(
+        port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << target << "\n" << answer;
+  }
+  const std::vector<Seen> seen = upstream.seen();
+  ASSERT_EQ(seen.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(seen[i].target, targets[i]);
+}
+
 TEST_F(Proxy, BodiesOverTwoMillionBytesAreRefusedBeforeTheyAreRead) {
   Upstream upstream;
   auto proxy = relay(upstream.port());
