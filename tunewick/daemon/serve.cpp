@@ -181,7 +181,8 @@ void remove_unfinished_uploads(const fs::path& versions) {
   std::error_code ec;
   for (fs::directory_iterator it(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(".upload-") && name.ends_with(".part")) fs::remove(it->path(), ec);
+    std::error_code removed;
+    if (name.starts_with(".upload-") && name.ends_with(".part")) fs::remove(it->path(), removed);
   }
 }
 
