@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,18 @@ inline json::Value js(std::string_view text) {
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The data of every request of `op` in a request record of the scriptable
+// model worker (one request line a line), in the order it received them.
+inline std::vector<json::Value> recorded_requests(const std::filesystem::path& record, std::string_view op) {
+  std::vector<json::Value> found;
+  std::istringstream lines(slurp(record));
+  for (std::string line; std::getline(lines, line);) {
+    json::Value request = js(line);
+    if (request["op"] == json::Value(op)) found.push_back(request["data"]);
+  }
+  return found;
 }
 
 // Sends raw request bytes to 127.0.0.1:port and returns everything the

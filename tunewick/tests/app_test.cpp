@@ -108,15 +108,7 @@ class AppTest : public ::testing::Test {
   fs::path record() const { return root / fmt::format("requests-{}.jsonl", pass); }
 
   // The data of every request of `op` the worker of this pass received.
-  std::vector<json::Value> sent(std::string_view op) const {
-    std::vector<json::Value> found;
-    std::istringstream lines(slurp(record()));
-    for (std::string line; std::getline(lines, line);) {
-      json::Value request = js(line);
-      if (request["op"] == json::Value(op)) found.push_back(request["data"]);
-    }
-    return found;
-  }
+  std::vector<json::Value> sent(std::string_view op) const { return test_support::recorded_requests(record(), op); }
   std::vector<std::string> ids_of(const json::Value& start) const {
     std::vector<std::string> ids;
     for (const json::Value& job : *start["jobs"].as_array()) ids.push_back(*job["id"].as_string());

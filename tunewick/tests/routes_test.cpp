@@ -131,15 +131,7 @@ class RoutesTest : public ::testing::Test {
   Answer post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
 
   fs::path record() const { return root / "requests.jsonl"; }
-  std::vector<json::Value> sent(std::string_view op) const {
-    std::vector<json::Value> found;
-    std::istringstream lines(slurp(record()));
-    for (std::string line; std::getline(lines, line);) {
-      json::Value request = js(line);
-      if (request["op"] == json::Value(op)) found.push_back(request["data"]);
-    }
-    return found;
-  }
+  std::vector<json::Value> sent(std::string_view op) const { return test_support::recorded_requests(record(), op); }
   fs::path folder(const std::string& id) const { return root / "out" / "versions" / id; }
   std::vector<std::string> files_named(const std::string& id, std::string_view prefix) const {
     std::vector<std::string> out;
