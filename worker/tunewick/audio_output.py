@@ -22,10 +22,9 @@ import functools
 import inspect
 import os
 import struct
-import tempfile
 from pathlib import Path
 
-from . import artwork
+from . import artwork, files
 from .cover import library
 from .options import MAX_TEXT_CHARACTERS, validate_options
 from .paths import checked_id, checked_name, version_folder
@@ -261,17 +260,10 @@ def write_wav(audio, destination):
     """A 24-bit PCM WAV of the listening mix, moved into place whole. Returns the gain."""
     destination = Path(destination)
     gain = track_gain(audio)
-    handle, temporary = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".tmp", dir=destination.parent)
-    try:
-        with os.fdopen(handle, "wb") as out:
-            out.write(_wav_header(len(audio)))
-            for low, high in _pieces(0, len(audio)):
-                out.write(_int24(processed_range(audio, low, high, gain)))
-        os.replace(temporary, destination)
-        temporary = None
-    finally:
-        if temporary is not None:
-            os.unlink(temporary)
+    with files.replaced(destination) as out:
+        out.write(_wav_header(len(audio)))
+        for low, high in _pieces(0, len(audio)):
+            out.write(_int24(processed_range(audio, low, high, gain)))
     return gain
 
 
@@ -359,26 +351,6 @@ def _song(versions, data):
     return folder, audio[:_count(data, "samples")]
 
 
-def _write_file(path, data):
-    """The whole file or none of it, even if the worker dies half-way."""
-    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(handle, "wb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-        temporary = None
-    finally:
-        if temporary is not None:
-            os.unlink(temporary)
-    folder = os.open(path.parent, os.O_RDONLY)
-    try:
-        os.fsync(folder)
-    finally:
-        os.close(folder)
-
-
 def pcm(versions, data, gains):
     """A PCM range of the raw preview, or of the track mix when `track` is true."""
     folder, audio = _song(versions, data)
@@ -401,7 +373,7 @@ def export(versions, data):
 def cover(versions, data):
     folder, audio = _song(versions, data)
     name = checked_name(data["file"])
-    _write_file(folder / name, artwork.png(artwork.cover_pixels(data.get("seed"), audio)))
+    files.write_file(folder / name, artwork.png(artwork.cover_pixels(data.get("seed"), audio)))
     return {"file": name}
 
 
@@ -419,7 +391,7 @@ def upload(versions, data):
     caption = tags["caption"][:MAX_TEXT_CHARACTERS]
     options["caption"] = caption
     options["lyrics"] = tags["lyrics"][:MAX_TEXT_CHARACTERS - len(caption)]
-    _write_file(folder / "audio.f32", _f32_bytes(audio))
+    files.write_file(folder / "audio.f32", _f32_bytes(audio))
     return {"options": options, "samples": len(audio), "title": tags["title"] or os.path.splitext(name)[0]}
 
 

@@ -26,6 +26,7 @@ import time
 import uuid
 
 
+from .files import fsync_folder
 from .options import validate_options
 from .paths import checked_id, checked_name, version_folder, version_file
 from .timeline import FRAME_RATE, SAMPLE_RATE, SAMPLES_PER_FRAME, Timeline
@@ -59,14 +60,6 @@ def retake_options(options, seed):
 def _fsync(path, mode="rb"):
     with open(path, mode) as handle:
         os.fsync(handle.fileno())
-
-
-def _fsync_folder(path):
-    descriptor = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
 
 
 def _score_boundary(score, prefix):
@@ -447,7 +440,7 @@ class Computation(Session):
                 handle.flush()
                 os.fsync(handle.fileno())
             os.replace(temporary, self.checkpoint)
-            _fsync_folder(self.directory)
+            fsync_folder(self.directory)
             self.fact("checkpoint", file=self.checkpoint.name, samples=self.timeline.committed, status=self.status)
             # A version can pause while the rest of its group still runs.
             if self.status in FINAL_STATUSES and not self.finished:

@@ -11,8 +11,9 @@ sees half a file.
 import fcntl
 import json
 import os
-import secrets
 from pathlib import Path
+
+from . import files
 
 PACKAGE = Path(__file__).resolve().parent
 SETTINGS_FILE = "settings.json"
@@ -69,28 +70,6 @@ def directory(name):
     return root() / DEFAULT_FOLDERS[name]
 
 
-def _replace(file, text):
-    temporary = file.with_name(f"{file.stem}.{secrets.token_hex(16)}.tmp")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8") as handle:
-            handle.write(text)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(temporary, file)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    folder = os.open(file.parent, os.O_RDONLY)
-    try:
-        os.fsync(folder)
-    finally:
-        os.close(folder)
-
-
 def update(**values):
     """Merge `values` at the top level (None removes a key) and rewrite the file."""
     file = path()
@@ -111,7 +90,7 @@ def update(**values):
                 current.pop(key, None)
             else:
                 current[key] = value
-        _replace(file, json.dumps(current, indent=2, ensure_ascii=False) + "\n")
+        files.write_file(file, (json.dumps(current, indent=2, ensure_ascii=False) + "\n").encode("utf-8"))
         return current
     finally:
         os.close(lock)
