@@ -21,7 +21,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-RATE = 48000
+from ..timeline import SAMPLE_RATE as RATE
+
 READ_FRAMES = 1 << 16
 # A sample beyond this, or one that is not finite, is no recording.
 MAX_SAMPLE = 32.0
