@@ -1,8 +1,5 @@
-import io
 import json
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import uuid
@@ -11,6 +8,7 @@ import numpy as np
 import pytest
 import soundfile
 
+from audio_files import FFMPEG, encoded, ffmpeg_file
 from tunewick import artwork
 from tunewick import audio_output as out
 
@@ -369,25 +367,6 @@ def test_missing_recording_plays_as_empty_but_a_missing_song_fails(library):
 
 # uploads
 
-FFMPEG = shutil.which("ffmpeg")
-
-
-def encoded(audio, rate=RATE, fmt="WAV", subtype="PCM_24", **strings):
-    buffer = io.BytesIO()
-    with soundfile.SoundFile(buffer, "w", rate, audio.shape[1], subtype, format=fmt) as handle:
-        for name, value in strings.items():
-            setattr(handle, name, value)
-        handle.write(audio)
-    return buffer.getvalue()
-
-
-def ffmpeg_bytes(tmp_path, name, *arguments):
-    path = tmp_path / name
-    subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "sine=frequency=330:duration=0.5", *arguments, "-y", str(path)], check=True, timeout=60)
-    return path.read_bytes()
-
-
 @pytest.fixture
 def scratch(tmp_path, monkeypatch):
     """The system's temporary folder, watched for anything left behind."""
@@ -421,7 +400,7 @@ def test_upload_without_tags(library, scratch):
 def test_upload_takes_title_description_and_lyrics(library, tmp_path):
     if FFMPEG is None:
         pytest.skip("FFmpeg is not installed")
-    data = ffmpeg_bytes(tmp_path, "tagged.flac", "-ac", "2", "-ar", "44100", "-metadata", "title=Night Bus",
+    data = ffmpeg_file(tmp_path, "tagged.flac", "-ac", "2", "-ar", "44100", "-metadata", "title=Night Bus",
                         "-metadata", "description=Slow synth pop", "-metadata", "lyrics=la la\r\nla")
     _, folder, answer = upload(library, data, "x.flac")
     assert answer["title"] == "Night Bus"
@@ -452,7 +431,7 @@ def nan_wav():
 
 
 def playlist(tmp_path):
-    ffmpeg_bytes(tmp_path, "segment.ts", "-c:a", "mp2", "-f", "mpegts")
+    ffmpeg_file(tmp_path, "segment.ts", "-c:a", "mp2", "-f", "mpegts")
     return f"#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:0.5,\n{tmp_path / 'segment.ts'}\n#EXT-X-ENDLIST\n".encode()
 
 

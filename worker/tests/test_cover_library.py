@@ -1,40 +1,20 @@
-import io
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
 
 import numpy as np
 import pytest
-import soundfile
 
+from audio_files import FFMPEG, encoded, ffmpeg_file
 from tunewick.cover import library
 
-FFMPEG = shutil.which("ffmpeg")
 needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="FFmpeg is not installed")
 
 
 def sine(frames, rate, channels, frequency=440.0):
     t = np.arange(frames) / rate
     return np.stack([0.2 * (c + 1) * np.sin(2 * np.pi * frequency * t) for c in range(channels)], axis=1)
-
-
-def encoded(audio, rate, fmt, subtype, **strings):
-    buffer = io.BytesIO()
-    with soundfile.SoundFile(buffer, "w", rate, audio.shape[1], subtype, format=fmt) as handle:
-        for name, value in strings.items():
-            setattr(handle, name, value)
-        handle.write(audio)
-    return buffer.getvalue()
-
-
-def ffmpeg_file(tmp_path, name, *arguments, seconds=0.5):
-    path = tmp_path / name
-    subprocess.run([FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    f"sine=frequency=330:duration={seconds}", *arguments, "-y", str(path)],
-                   check=True, timeout=60)
-    return path.read_bytes()
 
 
 def id3v23(*frames):
