@@ -135,9 +135,6 @@ class Session:
             total = count
         self._progress(stage, count, total)
 
-    def dit_progress(self, step, total):
-        self._progress("dit", step, total)
-
     def _progress(self, stage, current, total):
         with self.lock:
             now = time.monotonic()
