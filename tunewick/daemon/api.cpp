@@ -227,7 +227,7 @@ void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& 
   try {
     Result<Reply> reply = hooks.dispatch(request);
     if (reply) {
-      reply->response(res);
+      std::move(*reply).response(res);
     } else {
       Reply::from_error(reply.error(), post).response(res);
     }

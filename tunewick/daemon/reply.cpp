@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -98,10 +99,13 @@ Reply Reply::from_error(const Error& error, bool post) {
   return json_error(400, text);
 }
 
-void Reply::response(httplib::Response& out) const {
+void Reply::response(httplib::Response& out) && {
   if (!file) {
     out.status = status;
-    out.set_content(body, content_type);
+    // What set_content does, with the body moved: an event page can be large.
+    out.body = std::move(body);
+    out.headers.erase("Content-Type");
+    out.set_header("Content-Type", content_type);
     set_common_headers(out, *this);
     return;
   }

@@ -38,8 +38,9 @@ struct Reply {
   static Reply from_error(const Error& error, bool post);
 
   // Fills `out` with this reply: status, body or file stream, and headers.
-  // A file that cannot be opened becomes a 500 with the system's words.
-  void response(httplib::Response& out) const;
+  // The body moves into `out` rather than being copied, so the reply is
+  // spent. A file that cannot be opened becomes a 500 with the system's words.
+  void response(httplib::Response& out) &&;
 };
 
 }  // namespace tunewick::daemon
