@@ -287,6 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string k8GbDrafted =
     "--target $M/lm-int4 --drafter $M/lm-int4/.tunewick/drafter --kv-cache-memory-bytes 1073741824 "
     "--gpu-memory-utilization 0.3";
+const std::string k8GbDraftedApplied =
+    R"({"precision":"int4","target":"$M/lm-int4","staged":false,"drafter":"$M/lm-int4/.tunewick/drafter",)"
+    R"("kv_cache_memory_bytes":1073741824,"gpu_memory_utilization":0.3,"low_vram":true,"split_vocab":true,)"
+    R"("decoder_half":true,"audio_vram_gib":3.5})";
 const std::vector<std::string> kDrafterCache = {"lm-int4/config.json", "lm-int4/.tunewick/drafter/model.safetensors",
                                                 "lm-int4/.tunewick/drafter/config.json"};
 const char* kUnprepared =
@@ -388,10 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .flags = drafted(),
                    .args = k8GbDrafted,
                    .worker_env = k8GbEnv,
-                   .applied = R"({"precision":"int4","target":"$M/lm-int4","staged":false,)"
-                              R"("drafter":"$M/lm-int4/.tunewick/drafter","kv_cache_memory_bytes":1073741824,)"
-                              R"("gpu_memory_utilization":0.3,"low_vram":true,"split_vocab":true,)"
-                              R"("decoder_half":true,"audio_vram_gib":3.5})",
+                   .applied = k8GbDraftedApplied,
                    .notes = {kEmulated}},
         DecideCase{.name = "TheUsersOwnCacheIsKept",
                    .hardware = nvidia(8),
@@ -412,10 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .flags = drafted("$M/lm-int4/../lm-int4/"),
                    .args = k8GbDrafted,
                    .worker_env = k8GbEnv,
-                   .applied = R"({"precision":"int4","target":"$M/lm-int4","staged":false,)"
-                              R"("drafter":"$M/lm-int4/.tunewick/drafter","kv_cache_memory_bytes":1073741824,)"
-                              R"("gpu_memory_utilization":0.3,"low_vram":true,"split_vocab":true,)"
-                              R"("decoder_half":true,"audio_vram_gib":3.5})",
+                   .applied = k8GbDraftedApplied,
                    .notes = {kEmulated}},
         DecideCase{.name = "SwitchedOff",
                    .hardware = nvidia(8),
