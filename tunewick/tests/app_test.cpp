@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tunewick/daemon/mod.hpp"
+#include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick::daemon {
@@ -22,17 +23,13 @@ namespace {
 
 using test_support::js;
 using test_support::slurp;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // An item of a JSON array.
 const json::Value& item(const json::Value& array, std::size_t i) { return (*array.as_array()).at(i); }
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Waits, a bounded time, for a condition that another thread makes true.
 bool eventually(const std::function<bool()>& condition) {

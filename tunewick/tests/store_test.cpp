@@ -28,6 +28,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/runtime/command.hpp"
+#include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick::daemon {
@@ -35,6 +36,7 @@ namespace {
 
 using test_support::js;
 using test_support::slurp;
+using testing::write_file;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kAttempt = "fedcba9876543210fedcba9876543210";
@@ -233,11 +235,6 @@ class Folder {
   fs::path path_;
 };
 
-void spit(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
@@ -319,13 +316,13 @@ TEST(StoreOpen, ListsVersionsByCreationOrderAndNumbersTheNextOne) {
       {"00000000000000000000000000000000", 0}, {"55555555555555555555555555555555", 5},
       {"22222222222222222222222222222222", 2}};
   for (const auto& [id, order] : made) {
-    spit(folder.versions() / id / "session.json", SavedJob{.job = new_job(id), .order = order}.line());
+    write_file(folder.versions() / id / "session.json", SavedJob{.job = new_job(id), .order = order}.line());
   }
   // Things beside the version folders that are not versions.
-  spit(folder.versions() / "library.json", "{}\n");
-  spit(folder.versions() / "stray", "x");
+  write_file(folder.versions() / "library.json", "{}\n");
+  write_file(folder.versions() / "stray", "x");
   fs::create_directories(folder.versions() / "empty-folder");
-  spit(folder.versions() / made[0].first / ("session." + random_hex32() + ".tmp"), "{");
+  write_file(folder.versions() / made[0].first / ("session." + random_hex32() + ".tmp"), "{");
 
   Store store = open_store(folder.versions());
   EXPECT_EQ(store.ids(), (std::vector<std::string>{made[0].first, made[2].first, made[1].first}));
@@ -358,10 +355,10 @@ class StoreOpenRefusal : public ::testing::TestWithParam<BrokenStore> {};
 TEST_P(StoreOpenRefusal, NamesTheFile) {
   Folder folder;
   const BrokenStore& c = GetParam();
-  spit(folder.versions() / "11111111111111111111111111111111" / "session.json",
+  write_file(folder.versions() / "11111111111111111111111111111111" / "session.json",
        SavedJob{.job = new_job("11111111111111111111111111111111"), .order = 0}.line());
-  spit(folder.versions() / c.folder_name / "session.json", c.session);
-  if (c.song) spit(folder.versions() / c.folder_name / "song.json", c.song);
+  write_file(folder.versions() / c.folder_name / "session.json", c.session);
+  if (c.song) write_file(folder.versions() / c.folder_name / "song.json", c.song);
 
   auto store = Store::open(folder.versions());
   ASSERT_FALSE(store);
@@ -389,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StoreOpen, SongDocumentIsLoadedAsStored) {
   Folder folder;
-  spit(folder.versions() / kId / "session.json", kGood);
-  spit(folder.versions() / kId / "song.json", R"({"title":"Glass","rating":4.50})");
+  write_file(folder.versions() / kId / "session.json", kGood);
+  write_file(folder.versions() / kId / "song.json", R"({"title":"Glass","rating":4.50})");
   Store store = open_store(folder.versions());
   EXPECT_EQ(store.get(kId)->song.dump(), R"({"title":"Glass","rating":4.50})");
 }
@@ -399,8 +396,8 @@ TEST(StoreOpen, SongDocumentIsLoadedAsStored) {
 
 TEST(StoreSave, NumbersOnFromTheLogsLastLineAndFillsIdAndElapsed) {
   Folder folder;
-  spit(folder.versions() / kId / "session.json", kGood);
-  spit(folder.versions() / kId / "events.jsonl", line(6) + line(7));
+  write_file(folder.versions() / kId / "session.json", kGood);
+  write_file(folder.versions() / kId / "events.jsonl", line(6) + line(7));
   Store store = open_store(folder.versions());
   Job job = *store.get(kId);
   job.elapsed = 2.5;
@@ -543,9 +540,9 @@ class StoreTornTail : public ::testing::TestWithParam<TornTail> {};
 // glue a new line onto it.
 TEST_P(StoreTornTail, IsIgnoredAndMendedBeforeTheNextAppend) {
   Folder folder;
-  spit(folder.versions() / kId / "session.json", kGood);
+  write_file(folder.versions() / kId / "session.json", kGood);
   const fs::path log = folder.versions() / kId / "events.jsonl";
-  spit(log, line(1) + line(2) + GetParam().tail);
+  write_file(log, line(1) + line(2) + GetParam().tail);
 
   Store store = open_store(folder.versions());
   EXPECT_EQ(all_seqs(store, kId), GetParam().read);
@@ -573,13 +570,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StoreEvents, PagesOf256AfterTheGivenSeq) {
   Folder folder;
-  spit(folder.versions() / kId / "session.json", kGood);
+  write_file(folder.versions() / kId / "session.json", kGood);
   std::string log;
   for (std::uint64_t seq = 1; seq <= 300; ++seq) {
     log += seq == 3 ? fmt::format(R"({{"event":"plan","text":"long plan","bpm":90,"id":"{}","seq":3}})", kId) + "\n"
                     : line(seq);
   }
-  spit(folder.versions() / kId / "events.jsonl", log);
+  write_file(folder.versions() / kId / "events.jsonl", log);
   Store store = open_store(folder.versions());
 
   auto first = store.events(kId, 0);
@@ -609,8 +606,8 @@ class StoreBadLog : public ::testing::TestWithParam<BadLog> {};
 
 TEST_P(StoreBadLog, FailsReadsAndSavesOfThatVersion) {
   Folder folder;
-  spit(folder.versions() / kId / "session.json", kGood);
-  if (GetParam().exists) spit(folder.versions() / kId / "events.jsonl", GetParam().log);
+  write_file(folder.versions() / kId / "session.json", kGood);
+  if (GetParam().exists) write_file(folder.versions() / kId / "events.jsonl", GetParam().log);
   Store store = open_store(folder.versions());
   auto page = store.events(kId, 0);
   ASSERT_FALSE(page);
@@ -650,9 +647,9 @@ std::string page_of(std::initializer_list<std::string> lines) {
 
 TEST_P(StoreEventsAfterAChange, IsReadAnew) {
   Folder folder;
-  spit(folder.versions() / kId / "session.json", kGood);
+  write_file(folder.versions() / kId / "session.json", kGood);
   const fs::path log = folder.versions() / kId / "events.jsonl";
-  spit(log, line(1) + line(2));
+  write_file(log, line(1) + line(2));
   Store store = open_store(folder.versions());
 
   auto before = store.event_page(kId, 0);
@@ -1352,8 +1349,8 @@ TEST(StoreDelete, MovesTheSongAndItsScoreSourcesAwayAndStoresTheLibrary) {
   Folder folder;
   Store store = open_store(folder.versions());
   ASSERT_TRUE(store.save(new_job(), {}));
-  spit(folder.versions() / kId / "audio.f32", "pcm");
-  spit(folder.path() / "cover-sources" / kId / "score.abc", "X:1");
+  write_file(folder.versions() / kId / "audio.f32", "pcm");
+  write_file(folder.path() / "cover-sources" / kId / "score.abc", "X:1");
 
   ASSERT_TRUE(store.delete_song(kId, js(R"({"workspaces":[]})")));
   EXPECT_FALSE(fs::exists(folder.versions() / kId));
@@ -1368,7 +1365,7 @@ TEST(StoreDelete, LibraryThatCannotBeWrittenPutsEverythingBack) {
   Folder folder;
   Store store = open_store(folder.versions());
   ASSERT_TRUE(store.save(new_job(), {}));
-  spit(folder.path() / "cover-sources" / kId / "score.abc", "X:1");
+  write_file(folder.path() / "cover-sources" / kId / "score.abc", "X:1");
   fs::create_directories(folder.versions() / "library.json" / "in-the-way");
 
   ASSERT_FALSE(store.delete_song(kId, js("{}")));
@@ -1385,7 +1382,7 @@ TEST(StoreDelete, RemoveDeletesTheStoresFilesOnly) {
   std::vector<json::Value> events;
   events.push_back(event("x"));
   ASSERT_TRUE(store.save(new_job(), std::move(events)));
-  spit(folder.versions() / kId / "audio.f32", "pcm");
+  write_file(folder.versions() / kId / "audio.f32", "pcm");
 
   ASSERT_TRUE(store.remove(kId));
   EXPECT_FALSE(store.get(kId));
@@ -1403,7 +1400,7 @@ TEST(StoreDocument, MissingGivesTheDefaultAndBrokenIsAnError) {
   ASSERT_TRUE(store.put_document("prompts", js(R"({"prompts":[{"id":1.50}]})")));
   EXPECT_EQ(slurp(folder.versions() / "prompts.json"), "{\"prompts\":[{\"id\":1.50}]}\n");
   EXPECT_EQ(store.document("prompts", json::Value())->dump(), R"({"prompts":[{"id":1.50}]})");
-  spit(folder.versions() / "library.json", "{\"a\":");
+  write_file(folder.versions() / "library.json", "{\"a\":");
   EXPECT_FALSE(store.document("library", json::Value::object()));
   EXPECT_TRUE(open_store(folder.versions()).ids().empty());  // documents are not versions
 }
