@@ -8,9 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -40,15 +38,6 @@ void log_line(const std::string& line) {
 [[noreturn]] void fatal(const char* what) {
   log_line(what);
   std::abort();
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
 }
 
 // The last line of a text whose final line feed (and a carriage return before
@@ -812,7 +801,7 @@ Status App::import() {
       const fs::path folder = versions_ / *id;
 
       json::Value song = json::Value::object();
-      if (auto text = read_text(folder / "song.json")) {
+      if (auto text = read_file_if_readable(folder / "song.json")) {
         if (auto parsed = json::parse(*text)) {
           if (!parsed->is_object()) return fail("Invalid old song");
           song = std::move(*parsed);
@@ -820,7 +809,7 @@ Status App::import() {
       }
 
       double elapsed = 0.0;
-      if (auto text = read_text(folder / "events.jsonl")) {
+      if (auto text = read_file_if_readable(folder / "events.jsonl")) {
         if (auto line = last_line(*text)) {
           auto event = json::parse(*line);
           if (!event) return fail(event.error());
