@@ -969,9 +969,7 @@ Status App::start_initialize(json::Value request) {
       auto answer = engine().call("initialize", std::move(request));
       if (!answer) {
         log_line(fmt::format("Model initialization: {}", answer.error().chain_text()));
-        std::lock_guard state_lock(state_mutex_);
-        ensure_object(state_);
-        state_.set("readiness", "failed");
+        set_readiness_failed();
         return;
       }
       const std::string* precision = (*answer)["brevix_precision"].as_string();
