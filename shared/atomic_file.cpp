@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "shared/digest.hpp"
 #include "shared/files.hpp"
 
 namespace tunewick {
@@ -29,13 +30,7 @@ std::string random_hex32() {
     if (n < 0) std::abort();
     got += static_cast<std::size_t>(n);
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return hex(bytes, sizeof bytes);
 }
 
 Status sync_folder(const std::filesystem::path& folder) {

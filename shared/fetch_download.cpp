@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/digest.hpp"
 #include "shared/fetch.hpp"
 
 namespace tunewick::fetch {
@@ -63,17 +64,6 @@ bool is_hex(const std::string& text, std::size_t length) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
-}
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xF]);
-  }
-  return out;
 }
 
 // The digest that is compared, when the file lists one.

@@ -16,7 +16,6 @@
 // defines `std::string_view NS::NAME()` returning the file's bytes.
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +26,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "shared/digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,19 +54,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
     if (!out) die("cannot write " + tmp.string());
   }
   fs::rename(tmp, path);
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) die("SHA-256 failed");
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 struct Packed {
@@ -224,7 +212,8 @@ int main(int argc, char** argv) {
 
   Packed packed = collect(root);
   std::string bytes = pack(root, packed.names);
-  std::string digest = sha256_hex(bytes);
+  std::string digest = tunewick::sha256_hex(bytes);
+  if (digest.empty()) die("SHA-256 failed");
   write_file(archive_path, bytes);
   if (!source_path.empty()) write_file(source_path, source_text(bytes, digest));
   if (!digest_path.empty()) write_file(digest_path, digest);

@@ -1,8 +1,6 @@
 #include "shared/text.hpp"
 #include "shared/runtime/uv.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/digest.hpp"
 #include "shared/fetch.hpp"
 
 #ifndef TUNEWICK_UV_INSTALLER_BASE
@@ -175,19 +174,6 @@ bool at_least(std::string_view version, std::string_view minimum) {
     if (have[i] != want[i]) return have[i] > want[i];
   }
   return true;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace tunewick::runtime

@@ -46,7 +46,4 @@ bool uv_compatible(const std::filesystem::path& path);
 // without exactly three numbers ("1.0", "0.14.0-rc1") is not.
 bool at_least(std::string_view version, std::string_view minimum);
 
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace tunewick::runtime

@@ -9,6 +9,7 @@
 
 #include "shared/runtime/command.hpp"
 #include "shared/runtime/uv.hpp"
+#include "shared/digest.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick::runtime {

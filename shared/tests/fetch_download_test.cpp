@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <chrono>
 #include <regex>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/digest.hpp"
 #include "shared/fetch.hpp"
 #include "shared/runtime/command.hpp"
 #include "shared/tests/file_server.hpp"
@@ -33,19 +32,6 @@ using testing::write_file;
 // Short enough that retries and stalls take milliseconds.
 const Timing kFast{std::chrono::milliseconds(400), std::chrono::milliseconds(30), std::chrono::milliseconds(10)};
 
-std::string sha256_of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 0xF]);
-  }
-  return out;
-}
-
 std::string pattern(std::size_t size, char salt = 0) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(salt)) % 26);
@@ -53,7 +39,7 @@ std::string pattern(std::size_t size, char salt = 0) {
 }
 
 RemoteFile listed(std::string path, const std::string& content) {
-  return RemoteFile{std::move(path), content.size(), sha256_of(content), std::nullopt};
+  return RemoteFile{std::move(path), content.size(), sha256_hex(content), std::nullopt};
 }
 
 Hub hub_of(const FileServer& server) {
@@ -401,7 +387,7 @@ TEST(FileCheck, DigestsOfBothKinds) {
   EXPECT_EQ(verdict(by_oid.check_with_progress(dir / "hello", never, nothing)), "match");
   RemoteFile by_sha = listed("hello", "hello\n");
   EXPECT_EQ(verdict(by_sha.check_with_progress(dir / "hello", never, nothing)), "match");
-  by_sha.sha256 = sha256_of("hellp\n");
+  by_sha.sha256 = sha256_hex("hellp\n");
   EXPECT_EQ(verdict(by_sha.check_with_progress(dir / "hello", never, nothing)), "no match");
   by_sha.size = 7;
   EXPECT_EQ(verdict(by_sha.check_with_progress(dir / "hello", never, nothing)), "no match");
@@ -499,7 +485,7 @@ TEST(Estimate, AKeptVerdictHoldsOnlyWhileTheFileIsUnchanged) {
 TEST(MissingFiles, KeepOnlyWhatHasBytesToFetch) {
   TempDir dir;
   RemoteFile present = listed("a", "aaa");
-  RemoteFile empty{"empty", 0, sha256_of(""), std::nullopt};
+  RemoteFile empty{"empty", 0, sha256_hex(""), std::nullopt};
   RemoteFile absent = listed("b", "bbbb");
   write_file(dir / "a", "aaa");
   auto missing = missing_files(dir.path(), {present, empty, absent});

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "shared/digest.hpp"
 #include "shared/runtime/prepare.hpp"
 #include "shared/tests/runtime_support.hpp"
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string bytes = testing::read_file(argv[3]);
-  std::string digest = runtime::sha256_hex(bytes);
+  std::string digest = sha256_hex(bytes);
   runtime::WorkerArchive archive{
       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), digest};
   auto on_line = [](const std::string& line) { std::cerr << line << std::endl; };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/digest.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick::runtime {
