@@ -4,9 +4,11 @@ import io
 import shutil
 import subprocess
 
+import pytest
 import soundfile
 
 FFMPEG = shutil.which("ffmpeg")
+needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="FFmpeg is not installed")
 
 
 def encoded(audio, rate=48000, fmt="WAV", subtype="PCM_24", **strings):

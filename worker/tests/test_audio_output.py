@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from audio_files import FFMPEG, encoded, ffmpeg_file
+from audio_files import FFMPEG, encoded, ffmpeg_file, needs_ffmpeg
 from tunewick import artwork
 from tunewick import audio_output as out
 
@@ -397,9 +397,8 @@ def test_upload_without_tags(library, scratch):
     assert list(scratch.iterdir()) == []
 
 
+@needs_ffmpeg
 def test_upload_takes_title_description_and_lyrics(library, tmp_path):
-    if FFMPEG is None:
-        pytest.skip("FFmpeg is not installed")
     data = ffmpeg_file(tmp_path, "tagged.flac", "-ac", "2", "-ar", "44100", "-metadata", "title=Night Bus",
                         "-metadata", "description=Slow synth pop", "-metadata", "lyrics=la la\r\nla")
     _, folder, answer = upload(library, data, "x.flac")

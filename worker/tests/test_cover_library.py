@@ -6,11 +6,8 @@ import tempfile
 import numpy as np
 import pytest
 
-from audio_files import FFMPEG, encoded, ffmpeg_file
+from audio_files import encoded, ffmpeg_file, needs_ffmpeg
 from tunewick.cover import library
-
-needs_ffmpeg = pytest.mark.skipif(FFMPEG is None, reason="FFmpeg is not installed")
-
 
 def sine(frames, rate, channels, frequency=440.0):
     t = np.arange(frames) / rate
