@@ -19,6 +19,7 @@
 
 #include "shared/digest.hpp"
 #include "shared/fetch.hpp"
+#include "shared/files.hpp"
 
 namespace tunewick::fetch {
 
@@ -82,17 +83,6 @@ ssize_t read_full(int fd, char* buffer, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
-}
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno(errno);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // The length of a regular file, or none when it cannot be examined.
@@ -240,7 +230,7 @@ tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file,
       channel->blocks.pop_front();
       channel->changed.notify_all();
       lock.unlock();
-      if (auto written = write_all(out.get(), block.data(), block.size()); !written) {
+      if (auto written = write_all(out.get(), std::string_view(block.data(), block.size())); !written) {
         return tl::unexpected(Failure{std::move(written.error()).context(fmt::format("Cannot write {}", part.string())),
                                       true});
       }
