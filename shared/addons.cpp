@@ -118,13 +118,6 @@ bool Orv15::contains(std::string_view id) const {
 
 namespace {
 
-// An environment counts as ready only when its interpreter answers the
-// package check; a missing interpreter is simply not ready.
-bool environment_ready(runtime::Profile profile) {
-  auto python = profile.python();
-  return python && profile.has_packages(*python);
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (const std::string& item : items) {
@@ -139,7 +132,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 Status Orv15::check_in(const fs::path& models, runtime::Profile profile, const Catalogue& catalogue) const {
   Addons only;
   only.orv15 = *this;
-  if (only.files_present(models, catalogue) && environment_ready(profile)) return {};
+  if (only.files_present(models, catalogue) && profile.available()) return {};
   return fail(fmt::format("Prepare Orvane 1.5 with tunewick setup --model {} --orv-lm {} --orv-dit {} --orv-vae {} "
                           "--models \"{}\"",
                           "orvane-1.5", lm_, joined(dits(), " --orv-dit "), vae_, models.string()));
@@ -226,14 +219,14 @@ Status Addons::download(const fs::path& models, const std::optional<std::string>
 Status check_yue2(const fs::path& models, const Catalogue& catalogue) {
   Addons only;
   only.yue2 = true;
-  if (only.files_present(models, catalogue) && environment_ready(runtime::Profile::yue2)) return {};
+  if (only.files_present(models, catalogue) && runtime::Profile(runtime::Profile::yue2).available()) return {};
   return fail(fmt::format("Install YuE2 first with tunewick setup --model yue2 --models \"{}\"", models.string()));
 }
 
 Status check_orv10(const fs::path& models, const Catalogue& catalogue) {
   Addons only;
   only.orv10 = true;
-  if (only.files_present(models, catalogue) && environment_ready(runtime::Profile::orv10)) return {};
+  if (only.files_present(models, catalogue) && runtime::Profile(runtime::Profile::orv10).available()) return {};
   return fail(fmt::format("Prepare Orvane 1.0 with tunewick setup --model {} --models \"{}\"", "orvane-1.0",
                           models.string()));
 }

@@ -30,12 +30,6 @@ json::Value names_of(const std::vector<Precision>& list) {
   return out;
 }
 
-// Whether the profile's interpreter exists and has the profile's packages.
-bool environment_ready(runtime::Profile profile) {
-  auto python = profile.python();
-  return python && profile.has_packages(*python);
-}
-
 }  // namespace
 
 json::Value Weights::to_json() const {
@@ -160,9 +154,9 @@ Inspection inspect(const fs::path& models, std::optional<Precision> asked,
   found.weights.sheetsage2 = only.files_present(models, catalogue);
 
   // Environments are asked about only where files would need one.
-  if (!found.weights.orv15.empty() && environment_ready(runtime::Profile::orv15)) found.orv15 = found.weights.orv15;
-  found.orv10 = found.weights.orv10 && environment_ready(runtime::Profile::orv10);
-  found.yue2 = found.weights.yue2 && environment_ready(runtime::Profile::yue2);
+  if (!found.weights.orv15.empty() && runtime::Profile(runtime::Profile::orv15).available()) found.orv15 = found.weights.orv15;
+  found.orv10 = found.weights.orv10 && runtime::Profile(runtime::Profile::orv10).available();
+  found.yue2 = found.weights.yue2 && runtime::Profile(runtime::Profile::yue2).available();
   found.sheetsage2 = addons::sheet_ready(models, catalogue);
 
   MlxWidth width = mlx_width(models, saved_mlx_width(settings::read()));
