@@ -333,7 +333,8 @@ class PlaybackGains:
         return len(self._gains)
 
 
-def _count(data, name):
+def frame_count(data, name):
+    """The request's count of frames `name`; absent or null is 0."""
     value = data.get(name, 0)
     value = 0 if value is None else value
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
@@ -348,13 +349,13 @@ def _song(versions, data):
         audio = committed_pcm(folder / "audio.f32")
     except FileNotFoundError:
         audio = _empty()
-    return folder, audio[:_count(data, "samples")]
+    return folder, audio[:frame_count(data, "samples")]
 
 
 def pcm(versions, data, gains):
     """A PCM range of the raw preview, or of the track mix when `track` is true."""
     folder, audio = _song(versions, data)
-    start, end = _count(data, "start"), _count(data, "end")
+    start, end = frame_count(data, "start"), frame_count(data, "end")
     if end < start:
         raise ValueError("end must not be before start")
     name = checked_name(data["file"])

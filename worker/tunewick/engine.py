@@ -201,14 +201,6 @@ def _present(value):
     return value not in (None, "", False)
 
 
-def _frames(data, name):
-    value = data.get(name, 0)
-    value = 0 if value is None else value
-    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-        raise ValueError(f"{name} must be a whole number of frames")
-    return value
-
-
 def _canonical(value):
     return json.dumps(value, sort_keys=True, separators=(", ", ": "), ensure_ascii=True)
 
@@ -534,7 +526,7 @@ class Executor:
                 computation.load(data["checkpoint"])
             elif _fields(data["options"]).get("upload"):
                 size = os.path.getsize(folder / "audio.f32")
-                if size != _frames(data, "samples") * BYTES_PER_FRAME:
+                if size != audio_output.frame_count(data, "samples") * BYTES_PER_FRAME:
                     raise ValueError("stored PCM length does not match the saved cursor")
             else:
                 return {"missing": True}
