@@ -41,6 +41,13 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// A song request of caption "x" with one more member, given as JSON text.
+json::Value caption_and(std::string_view key, std::string_view value) {
+  json::Value request = js(R"({"caption":"x"})");
+  request.set(key, js(value));
+  return request;
+}
+
 const json::Value kBrevix = js(R"({"model":"brevix","loop_depth":2})");
 
 class AppTest : public ::testing::Test {
@@ -350,9 +357,7 @@ class Capacity : public AppTest, public ::testing::WithParamInterface<CapacityCa
 
 TEST_P(Capacity, IsHeldFromOneToFour) {
   start();
-  json::Value request = js(R"({"caption":"x"})");
-  request.set("capacity", js(GetParam().capacity));
-  EXPECT_EQ(job(create_one(request.dump())).capacity, GetParam().stored);
+  EXPECT_EQ(job(create_one(caption_and("capacity", GetParam().capacity).dump())).capacity, GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Capacity,
@@ -412,9 +417,7 @@ class BatchSize : public AppTest, public ::testing::WithParamInterface<BatchSize
 
 TEST_P(BatchSize, MakesThatManyVersions) {
   start();
-  json::Value request = js(R"({"caption":"x"})");
-  request.set("batch", js(GetParam().batch));
-  auto made = app->create(request);
+  auto made = app->create(caption_and("batch", GetParam().batch));
   ASSERT_TRUE(made) << made.error().chain_text();
   EXPECT_EQ((*made)["batch"].size(), GetParam().versions);
 }
