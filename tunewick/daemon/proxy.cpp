@@ -26,13 +26,7 @@ bool visible_ascii(const std::string& text) {
   return true;
 }
 
-Reply unreachable() {
-  json::Value body = json::Value::object();
-  body.set("error", "The upstream service is unreachable");
-  Reply reply = Reply::json(body);
-  reply.status = 502;
-  return reply;
-}
+Reply unreachable() { return Reply::json_error(502, "The upstream service is unreachable"); }
 
 }  // namespace
 
@@ -68,12 +62,7 @@ Result<Reply> proxy_request(std::uint16_t upstream_port, const std::string& meth
 
 Result<Reply> route(std::uint16_t upstream_port, const api::Request& request) {
   if (request.method == "GET") {
-    if (auto page = web_files::static_file(request.path)) {
-      Reply reply;
-      reply.content_type = std::string(page->content_type);
-      reply.body = std::string(page->body);
-      return reply;
-    }
+    if (auto page = web_files::static_file(request.path)) return Reply::page(*page);
   }
   if (!relayed(request.path)) return Reply::http_error(404);
   return proxy_request(upstream_port, request.method, request.target, request.body);

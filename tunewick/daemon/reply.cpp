@@ -19,14 +19,6 @@ namespace {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-Reply json_error(std::uint16_t status, const std::string& text) {
-  json::Value body = json::Value::object();
-  body.set("error", text);
-  Reply reply = Reply::json(body);
-  reply.status = status;
-  return reply;
-}
-
 void set_common_headers(httplib::Response& out, const Reply& reply) {
   out.set_header("Cache-Control", "no-store");
   out.set_header("X-Page-Version", std::string(web_files::page_version()));
@@ -39,6 +31,21 @@ Reply Reply::json(const json::Value& value) {
   Reply reply;
   reply.content_type = "application/json; charset=utf-8";
   reply.body = value.dump();
+  return reply;
+}
+
+Reply Reply::json_error(std::uint16_t status, const std::string& text) {
+  json::Value body = json::Value::object();
+  body.set("error", text);
+  Reply reply = json(body);
+  reply.status = status;
+  return reply;
+}
+
+Reply Reply::page(const web_files::File& file) {
+  Reply reply;
+  reply.content_type = std::string(file.content_type);
+  reply.body = std::string(file.body);
   return reply;
 }
 

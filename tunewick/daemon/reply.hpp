@@ -13,6 +13,7 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "tunewick/daemon/web_files.hpp"
 
 namespace httplib {
 struct Response;
@@ -30,6 +31,10 @@ struct Reply {
 
   // A JSON body, compact, keys in insertion order.
   static Reply json(const json::Value& value);
+  // {"error": text} with this status.
+  static Reply json_error(std::uint16_t status, const std::string& text);
+  // One of the page's files.
+  static Reply page(const web_files::File& file);
   // A file streamed as the body.
   static Reply file_reply(std::filesystem::path path, std::string content_type, bool remove_after_open);
   // The small HTML error page (404, or 413 for an oversized body).

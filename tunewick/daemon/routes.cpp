@@ -243,11 +243,7 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   auto start_it = request.query.find("start");
   auto end_it = request.query.find("end");
   if (start_it == request.query.end() || end_it == request.query.end()) {
-    json::Value body = json::Value::object();
-    body.set("error", "unknown session or range");
-    Reply reply = Reply::json(body);
-    reply.status = 404;
-    return reply;
+    return Reply::json_error(404, "unknown session or range");
   }
   auto start = query_integer(start_it->second);
   if (!start) return fail(start.error());
@@ -934,12 +930,7 @@ Result<Reply> dispatch(App& app, const Request& request) {
     body = std::move(*parsed);
   }
   if (!post) {
-    if (auto page = web_files::static_file(path)) {
-      Reply reply;
-      reply.content_type = std::string(page->content_type);
-      reply.body = std::string(page->body);
-      return reply;
-    }
+    if (auto page = web_files::static_file(path)) return Reply::page(*page);
   }
 
   // Routes whose owners this service does not have yet answer "Not found"
