@@ -282,7 +282,7 @@ class Executor:
             "max_batch": 1,
             "mode": "live",
             "playback_gain": 1.0,
-            "output_target_lufs": -16.0,
+            "output_target_lufs": audio_output.TARGET_LUFS,
             "brevix_precision": None,
             "lm_backend": None,
             "audio_backend": None,
