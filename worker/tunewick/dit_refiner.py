@@ -6,8 +6,8 @@ Only the file's header and the 18 buffers are read.
 """
 
 import hashlib
-import json
-import struct
+
+from .tensor_file import read_header
 
 MISSING_REFINER = (
     "The DiT weights have no refiner (layers 18-23); without it the audio sounds wrong. "
@@ -17,8 +17,6 @@ MISSING_REFINER = (
 LAYERS = range(18, 24)
 LAYER_PREFIX = "model.transformer.layers."
 SUFFIXES = (".refiner_key", ".refiner_value", ".refiner_scale")
-# A header this large is no weight file; refuse before reading it.
-MAX_HEADER_BYTES = 100 * 1024 * 1024
 
 
 def _expected():
@@ -41,25 +39,6 @@ def _is_refiner_name(name):
     return name.endswith(SUFFIXES) or (name.startswith(LAYER_PREFIX) and name.count(".") == 4)
 
 
-def _header(handle, path):
-    head = handle.read(8)
-    if len(head) != 8:
-        raise ValueError(f"Not a safetensors file: {path}")
-    (length,) = struct.unpack("<Q", head)
-    if length > MAX_HEADER_BYTES:
-        raise ValueError(f"Not a safetensors file: {path}")
-    raw = handle.read(length)
-    if len(raw) != length:
-        raise ValueError(f"Not a safetensors file: {path}")
-    try:
-        header = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        raise ValueError(f"Not a safetensors file: {path}") from None
-    if not isinstance(header, dict):
-        raise ValueError(f"Not a safetensors file: {path}")
-    return 8 + length, header
-
-
 def _span(entry, dtype, shape, size):
     if not isinstance(entry, dict) or entry.get("dtype") != dtype or entry.get("shape") != shape:
         return None
@@ -76,7 +55,7 @@ def _span(entry, dtype, shape, size):
 def refiner_digest(path):
     """Lower-case hexadecimal SHA-256 of the 18 refiner buffers in name order."""
     with open(path, "rb") as handle:
-        data_start, header = _header(handle, path)
+        data_start, header = read_header(handle, path)
         found = {name for name in header if name != "__metadata__" and _is_refiner_name(name)}
         if not found:
             raise ValueError(MISSING_REFINER)

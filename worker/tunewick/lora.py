@@ -16,12 +16,12 @@ import json
 import math
 import os
 import re
-import struct
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from .backend.orv15 import weights as orv15_weights
+from .tensor_file import read_header
 
 ENV = "TUNEWICK_ENGINE_LORA"
 FILES = ("adapter_model.safetensors", "pytorch_lora_weights.safetensors")
@@ -30,8 +30,6 @@ DIT_VARIANTS = ("turbo", "sft", "xl-turbo", "xl-sft")
 FLOAT_TYPES = ("BF16", "F16", "F32")
 TYPE_BYTES = {"BOOL": 1, "U8": 1, "I8": 1, "I16": 2, "U16": 2, "F16": 2, "BF16": 2, "I32": 4, "U32": 4,
               "F32": 4, "F64": 8, "I64": 8, "U64": 8, "F8_E4M3": 1, "F8_E5M2": 1}
-# A header this large is no adapter; refuse before reading it.
-MAX_HEADER_BYTES = 100 * 1024 * 1024
 UNSUPPORTED_CONFIG = ("use_dora", "alpha_pattern", "fan_in_fan_out", "modules_to_save")
 # Markers of the base-model text, checked in this order: marker -> model it requires.
 BASE_MARKERS = (("yue2", "yue2"), ("orvane-v15", "orvane-1.5"), ("v1-brevix", "brevix"))
@@ -116,19 +114,7 @@ def _header(path):
     """(data start, metadata, {name: (dtype, shape, start, end)}) of a safetensors file."""
     size = os.path.getsize(path)
     with open(path, "rb") as handle:
-        head = handle.read(8)
-        if len(head) != 8:
-            raise ValueError(f"Not a safetensors file: {path}")
-        (length,) = struct.unpack("<Q", head)
-        if length > MAX_HEADER_BYTES or 8 + length > size:
-            raise ValueError(f"Not a safetensors file: {path}")
-        raw = handle.read(length)
-    try:
-        header = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        raise ValueError(f"Not a safetensors file: {path}") from None
-    if not isinstance(header, dict):
-        raise ValueError(f"Not a safetensors file: {path}")
+        data_start, header = read_header(handle, path)
     metadata = header.pop("__metadata__", None) or {}
     entries = {}
     for name, entry in header.items():
@@ -137,12 +123,12 @@ def _header(path):
         except (TypeError, KeyError, ValueError):
             raise ValueError(f"Not a safetensors file: {path}") from None
         valid = (isinstance(dtype, str) and all(type(d) is int and d >= 0 for d in shape)
-                 and type(start) is int and type(end) is int and 0 <= start <= end <= size - 8 - length
+                 and type(start) is int and type(end) is int and 0 <= start <= end <= size - data_start
                  and (dtype not in TYPE_BYTES or end - start == TYPE_BYTES[dtype] * math.prod(shape)))
         if not valid:
             raise ValueError(f"Not a safetensors file: {path}")
         entries[name] = (dtype, shape, start, end)
-    return 8 + length, metadata, entries
+    return data_start, metadata, entries
 
 
 def _base_text(configuration, metadata):
