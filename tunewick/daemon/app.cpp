@@ -126,19 +126,13 @@ App::App(Setup setup, Store store, Profiles profiles)
 }
 
 App::~App() {
-  {
-    // A reload still waiting for the worker would wait for ever once no one
-    // is left to end the worker: end it first, so that the call returns.
-    std::lock_guard lock(initialize_mutex_);
-    if (initialize_thread_.joinable()) {
-      if (Engine* engine = engine_.load()) engine->shutdown();
-      initialize_thread_.join();
-    }
+  // A reload still waiting for the worker would wait for ever once no one
+  // is left to end the worker: end it first, so that the call returns.
+  std::lock_guard lock(initialize_mutex_);
+  if (initialize_thread_.joinable()) {
+    if (Engine* engine = engine_.load()) engine->shutdown();
+    initialize_thread_.join();
   }
-  // The pass joins a benchmark thread before it lets the App go; one left
-  // behind must not take the whole program down with it.
-  std::lock_guard lock(profile_thread_mutex_);
-  if (profile_thread_ && profile_thread_->joinable()) profile_thread_->detach();
 }
 
 Engine::FactHandler App::fact_handler(std::weak_ptr<App> app) {
@@ -1038,17 +1032,6 @@ Result<json::Value> App::update_song(std::string_view id, const json::Value& req
 }
 
 // ---- documents ----------------------------------------------------------------
-
-void App::set_profile_thread(std::thread thread) {
-  std::lock_guard lock(profile_thread_mutex_);
-  if (profile_thread_ && profile_thread_->joinable()) profile_thread_->detach();
-  profile_thread_ = std::move(thread);
-}
-
-std::optional<std::thread> App::take_profile_thread() {
-  std::lock_guard lock(profile_thread_mutex_);
-  return std::exchange(profile_thread_, std::nullopt);
-}
 
 json::Value App::state() {
   std::lock_guard lock(state_mutex_);

@@ -179,10 +179,6 @@ class App {
     return f(state_);
   }
 
-  // The running benchmark's thread, kept so that the pass can join it.
-  void set_profile_thread(std::thread thread);
-  std::optional<std::thread> take_profile_thread();
-
   // Runs `f(store)` under the store lock.
   template <class F>
   auto with_store(F&& f) {
@@ -222,8 +218,6 @@ class App {
   Store store_;
   std::mutex profiles_mutex_;
   Profiles profiles_;
-  std::mutex profile_thread_mutex_;
-  std::optional<std::thread> profile_thread_;
 
   std::mutex engine_mutex_;
   std::unique_ptr<Engine> engine_owner_;

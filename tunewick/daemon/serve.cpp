@@ -282,7 +282,6 @@ Result<int> serve_once(const args::ServeLine& line, std::optional<settings::Mode
     }
   }
   app->engine().shutdown();
-  if (auto thread = app->take_profile_thread(); thread && thread->joinable()) thread->join();
   if (!served) return fail(served.error());
   return app->restart ? kRestartCode : 0;
 }
