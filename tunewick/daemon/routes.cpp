@@ -148,8 +148,7 @@ Result<Reply> library_upload(App& app, const Request& request) {
   }
   auto name = upload_name(request.header("x-filename"));
   if (!name) return fail(name.error());
-  const std::string* workspace_header = request.header("x-workspace");
-  auto workspace = decoded_header(workspace_header && visible_ascii(*workspace_header) ? workspace_header : nullptr, "");
+  auto workspace = decoded_header(request.header("x-workspace"), "");
   if (!workspace) return fail(workspace.error());
   if (received) return json_reply(app.upload_file(*name, *workspace, request.body_file));
   return json_reply(app.upload(*name, *workspace, request.body));
@@ -867,14 +866,8 @@ std::optional<SessionPath> session_path(std::string_view path) {
 }
 
 Result<std::int64_t> query_integer(std::string_view raw) {
-  auto bad = [&] { return fail(fmt::format("invalid literal for int() with base 10: '{}'", raw)); };
-  std::string_view text = raw;
-  const char* space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return bad();
-  text = text.substr(first, text.find_last_not_of(space) - first + 1);
-  auto parsed = parse_i64(text);
-  if (!parsed) return bad();
+  auto parsed = parse_i64(trimmed(raw));
+  if (!parsed) return fail(fmt::format("invalid literal for int() with base 10: '{}'", raw));
   return *parsed;
 }
 
