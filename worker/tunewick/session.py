@@ -26,7 +26,7 @@ import time
 import uuid
 
 
-from .files import fsync_folder
+from . import files
 from .options import validate_options
 from .paths import checked_id, checked_name, version_folder, version_file
 from .timeline import FRAME_RATE, SAMPLE_RATE, SAMPLES_PER_FRAME, Timeline
@@ -429,15 +429,10 @@ class Computation(Session):
             arrays = self._arrays()
             if self.cover_latent is not None and self.status != "complete":
                 arrays["cover_latent"] = np.asarray(self.cover_latent)
-            temporary = self.directory / f"compute-{self.attempt}.tmp.npz"
-            with open(temporary, "wb") as handle:
+            with files.replaced(self.checkpoint) as handle:
                 np.savez(handle, metadata=np.array(json.dumps(metadata, ensure_ascii=False)), **arrays)
                 # The audio reaches the disk before the checkpoint that records its length.
                 _fsync(self.pcm, "r+b")
-                handle.flush()
-                os.fsync(handle.fileno())
-            os.replace(temporary, self.checkpoint)
-            fsync_folder(self.directory)
             self.fact("checkpoint", file=self.checkpoint.name, samples=self.timeline.committed, status=self.status)
             # A version can pause while the rest of its group still runs.
             if self.status in FINAL_STATUSES and not self.finished:
