@@ -35,6 +35,11 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A prepared drafter folder holds the draft model's weights and its configuration.
+bool holds_drafter(const fs::path& folder) {
+  return is_file(folder / "model.safetensors") && is_file(folder / "config.json");
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
   std::error_code ea, eb;
@@ -188,7 +193,7 @@ LaunchDecision decide(const hardware::Hardware& hardware, const Flags& flags, co
     applied.set("audio", "pytorch");
     if (!flags.drafter_given) {
       const fs::path drafter = models / "drafter";
-      if (is_file(drafter / "model.safetensors") && is_file(drafter / "config.json")) {
+      if (holds_drafter(drafter)) {
         args.emplace_back("--drafter");
         args.push_back(drafter.string());
         applied.set("drafter", drafter.string());
@@ -326,7 +331,7 @@ LaunchDecision decide(const hardware::Hardware& hardware, const Flags& flags, co
         notes.push_back(unprepared);
       } else if (matching) {
         const fs::path cache = lm / ".tunewick" / "drafter";
-        if (is_file(cache / "model.safetensors") && is_file(cache / "config.json")) {
+        if (holds_drafter(cache)) {
           args.emplace_back("--drafter");
           args.push_back(cache.string());
           applied.set("drafter", cache.string());
