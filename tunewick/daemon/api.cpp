@@ -260,7 +260,7 @@ const std::string* Request::header(std::string_view name) const {
 std::size_t body_limit(std::string_view path) {
   if (path == kUploadPath) return kUploadLimit;
   // A cover picture is held in memory whole, as an upload is: bounded alike.
-  if (path.size() >= 6 && path.substr(path.size() - 6) == "/cover") return kUploadLimit;
+  if (path.ends_with("/cover")) return kUploadLimit;
   return kBodyLimit;
 }
 

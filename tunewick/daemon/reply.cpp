@@ -17,8 +17,6 @@
 namespace tunewick::daemon {
 namespace {
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
 void set_common_headers(httplib::Response& out, const Reply& reply) {
   out.set_header("Cache-Control", "no-store");
   out.set_header("X-Page-Version", std::string(web_files::page_version()));
@@ -85,12 +83,12 @@ Reply Reply::http_error(std::uint16_t status) {
 Reply Reply::from_error(const Error& error, bool post) {
   const std::string& text = error.message();
   if (text == "Not found") return http_error(404);
-  if (starts_with(text, "No song")) {
-    if (!post) return json_error(404, starts_with(text, "No song ") ? "unknown session or range" : text);
-    if (starts_with(text, "No song ")) return json_error(400, "'" + text.substr(8) + "'");
+  if (text.starts_with("No song")) {
+    if (!post) return json_error(404, text.starts_with("No song ") ? "unknown session or range" : text);
+    if (text.starts_with("No song ")) return json_error(400, "'" + text.substr(8) + "'");
     return json_error(400, text);
   }
-  if (starts_with(text, "Models are not ready") || text == "Model warmup failed; check the service log and restart" ||
+  if (text.starts_with("Models are not ready") || text == "Model warmup failed; check the service log and restart" ||
       text == "The models are warming up" || text.find("executor is unavailable") != std::string::npos) {
     return json_error(503, text);
   }

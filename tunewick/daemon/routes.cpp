@@ -37,10 +37,6 @@ constexpr std::array<std::string_view, 13> kActions = {"pcm",   "wav",    "mp3",
 
 tl::unexpected<Error> not_found() { return fail("Not found"); }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 bool finished(const Job& job) { return job.status == "complete" || job.status == "stopped"; }
 
 // Header values a route takes as text: visible ASCII, spaces and tabs.
@@ -815,7 +811,7 @@ Result<Reply> service_config(App& app) {
   if (const std::string* precision = (*info)["brevix_precision"].as_string()) {
     if (*precision == "F16" || *precision == "BF16") {
       doc.set("bits", "16");
-    } else if (ends_with(*precision, "-bit")) {
+    } else if (precision->ends_with("-bit")) {
       doc.set("bits", precision->substr(0, precision->size() - 4));
     }
   }
@@ -917,7 +913,7 @@ Result<Reply> dispatch(App& app, const Request& request) {
   if (!post && method != "GET") return not_found();
 
   json::Value body = json::Value::object();
-  if (post && !ends_with(path, "/cover") && path != "/api/library/upload" && !request.body.empty()) {
+  if (post && !path.ends_with("/cover") && path != "/api/library/upload" && !request.body.empty()) {
     auto parsed = json::parse(request.body);
     if (!parsed) return fail(parsed.error());
     body = std::move(*parsed);
