@@ -85,6 +85,29 @@ std::vector<std::string_view> values(const httplib::Request& req, const char* na
   return out;
 }
 
+// Writes the guard's refusal of the request to `res`; false when the guard
+// admits it.
+bool refused(const httplib::Request& req, httplib::Response& res) {
+  guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
+  auto refusal = guard::check(head);
+  if (refusal) json_refusal(res, refusal->status, refusal->message);
+  return refusal.has_value();
+}
+
+// Whether the request declares a body length over `limit`.
+bool declared_over(const httplib::Request& req, std::size_t limit) {
+  return req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit;
+}
+
+// The answer to a body over its limit: the 413 page for a relay, else a 400.
+void refuse_oversized(httplib::Response& res, bool relay, bool upload) {
+  if (relay) {
+    Reply::http_error(413).response(res);
+    return;
+  }
+  json_refusal(res, 400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
+}
+
 std::string request_path(const httplib::Request& req) {
   std::string path = req.target.substr(0, req.target.find('?'));
   return path.empty() ? "/" : path;
@@ -121,10 +144,7 @@ bool read_body(const httplib::Request& req, const httplib::ContentReader* reader
     return true;
   }
   // A declared length over the limit is refused before a byte is read.
-  if (req.has_header("Content-Length")) {
-    auto declared = req.get_header_value<std::uint64_t>("Content-Length");
-    if (declared > limit) return false;
-  }
+  if (declared_over(req, limit)) return false;
   bool over = false;
   bool ok = (*reader)([&](const char* data, std::size_t length) {
     if (body.size() + length > limit) {
@@ -157,7 +177,7 @@ struct Oversized : ErrorDetail {};
 Result<std::filesystem::path> spool_body(const httplib::Request& req, const httplib::ContentReader& reader,
                                          std::size_t limit, const std::filesystem::path& folder, Spool& spool) {
   auto over = [] { return fail(Error::typed(Oversized{}, "over the limit")); };
-  if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit) return over();
+  if (declared_over(req, limit)) return over();
   std::filesystem::path path = folder / (".upload-" + random_hex32() + ".part");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno(errno);
@@ -186,11 +206,7 @@ void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& 
   std::optional<Permit> request_permit;
   if (!hooks.relay) request_permit.emplace(REQUESTS);
 
-  guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
-  if (auto refusal = guard::check(head)) {
-    json_refusal(res, refusal->status, refusal->message);
-    return;
-  }
+  if (refused(req, res)) return;
 
   Request request;
   request.method = req.method;
@@ -208,16 +224,12 @@ void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& 
       return;
     }
     if (!spooled) {
-      json_refusal(res, 400, "The audio file must be smaller than 300 MB");
+      refuse_oversized(res, false, true);
       return;
     }
     request.body_file = std::move(*spooled);
   } else if (!read_body(req, reader, hooks.relay ? kRelayBodyLimit : body_limit(request.path), request.body)) {
-    if (hooks.relay) {
-      Reply::http_error(413).response(res);
-    } else {
-      json_refusal(res, 400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
-    }
+    refuse_oversized(res, hooks.relay, upload);
     return;
   }
   request.query = decode_query(req.target);
@@ -322,20 +334,11 @@ Status serve(Listener listener, Hooks hooks) {
   // A client that sends Expect: 100-continue learns of a refusal before it
   // sends the body.
   server.set_expect_100_continue_handler([relay = hooks.relay](const httplib::Request& req, httplib::Response& res) {
-    guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
-    if (auto refusal = guard::check(head)) {
-      json_refusal(res, refusal->status, refusal->message);
-      return refusal->status;
-    }
+    if (refused(req, res)) return res.status;
     std::string path = request_path(req);
-    const std::size_t limit = relay ? kRelayBodyLimit : body_limit(path);
-    if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit) {
-      if (relay) {
-        Reply::http_error(413).response(res);
-        return 413;
-      }
-      json_refusal(res, 400, path == kUploadPath ? "The audio file must be smaller than 300 MB" : "request too large");
-      return 400;
+    if (declared_over(req, relay ? kRelayBodyLimit : body_limit(path))) {
+      refuse_oversized(res, relay, path == kUploadPath);
+      return res.status;
     }
     return 100;
   });
