@@ -19,12 +19,16 @@ TINY = Path(__file__).resolve().parent / "tiny"
 MAX_LINE = 4 * 1024 * 1024
 
 
+def commands(lm=None, audio=None, lm_extra=()):
+    """The command lines of the tiny language-model and audio processes with these settings."""
+    return {"lm": [sys.executable, str(TINY / "lm.py"), json.dumps(lm or {}), *lm_extra],
+            "audio": [sys.executable, str(TINY / "audio.py"), json.dumps(audio or {})]}
+
+
 def commands_file(folder, lm=None, audio=None, lm_extra=()):
     """A commands file for the tiny language-model and audio processes."""
     path = Path(folder) / "commands.json"
-    commands = {"lm": [sys.executable, str(TINY / "lm.py"), json.dumps(lm or {}), *lm_extra],
-                "audio": [sys.executable, str(TINY / "audio.py"), json.dumps(audio or {})]}
-    path.write_text(json.dumps(commands), encoding="utf-8")
+    path.write_text(json.dumps(commands(lm, audio, lm_extra)), encoding="utf-8")
     return path
 
 

@@ -1,25 +1,17 @@
 """Songs through real model processes: the tiny language model and the tiny audio process."""
 
-import json
 import os
 import signal
-import sys
-from pathlib import Path
 
 import pytest
 
+from engine_process import commands
 from tunewick.options import validate_options
 from tunewick.pipeline import Pipeline
 from tunewick.session import Computation, new_id
 from tunewick.timeline import SAMPLES_PER_FRAME
 
 F = SAMPLES_PER_FRAME
-TINY = Path(__file__).resolve().parent / "tiny"
-
-
-def commands(lm=None, audio=None):
-    return {"lm": [sys.executable, str(TINY / "lm.py"), json.dumps(lm or {})],
-            "audio": [sys.executable, str(TINY / "audio.py"), json.dumps(audio or {})]}
 
 
 @pytest.fixture(scope="module")
