@@ -1,37 +1,22 @@
 #include "tunewick/daemon/mod.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "shared/files.hpp"
 #include "shared/settings.hpp"
+#include "shared/uuid.hpp"
 
 namespace tunewick::daemon {
 
 std::string new_id() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // A system without a random source cannot be given ids that never
-    // collide; carrying on with predictable ones would be worse than stopping.
-    if (n < 0) std::abort();
-    got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 15];
-  }
+  auto bytes = uuid::random();
+  // A system without a random source cannot be given ids that never
+  // collide; carrying on with predictable ones would be worse than stopping.
+  if (!bytes) std::abort();
+  std::string id = uuid::format(*bytes);
+  std::erase(id, '-');
   return id;
 }
 
