@@ -3,22 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "shared/atomic_file.hpp"
 #include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/store.hpp"
 #include "tunewick/version.hpp"
 
 namespace tunewick::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-double wall_clock() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return nanos < 0 ? 0.0 : static_cast<double>(nanos) / 1e9;
-}
 
 // Writes every member of `from` into `into`: existing keys keep their place,
 // new ones go to the end.
@@ -51,7 +45,7 @@ Result<std::string> Profiles::begin(const json::Value& launch) {
   report.set("schema", 2);
   report.set("id", id);
   report.set("version", std::string(kVersion));
-  report.set("started_at", wall_clock());
+  report.set("started_at", now());
   report.set("status", "running");
   json::Value progress = json::Value::object();
   progress.set("phase", "detect");
