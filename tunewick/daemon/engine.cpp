@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kUnavailable = "Model executor is unavailable; restart the service";
 constexpr const char* kInterrupted = "Model executor request interrupted";
-constexpr std::string_view kShutdownLine = "{\"version\":1,\"request\":0,\"op\":\"shutdown\"}\n";
+// Without its line feed, which write_line adds.
+constexpr std::string_view kShutdownLine = "{\"version\":1,\"request\":0,\"op\":\"shutdown\"}";
 
 // A reply channel of capacity one. The reader sends at most one reply; closing
 // it without one wakes the caller with nothing.
@@ -271,7 +272,7 @@ void Engine::shutdown() {
   {
     std::lock_guard lock(stdin_mutex_);
     // Ignored on failure: a worker that is already gone needs no telling.
-    (void)write_line(stdin_fd_, kShutdownLine.substr(0, kShutdownLine.size() - 1));
+    (void)write_line(stdin_fd_, kShutdownLine);
   }
 
   std::lock_guard lock(child_mutex_);
