@@ -52,10 +52,6 @@ std::optional<std::string_view> last_line(std::string_view text) {
   return newline == std::string_view::npos ? text : text.substr(newline + 1);
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
 std::string model_of(const json::Value& owner) {
   const std::string* model = owner["model"].as_string();
   return model ? *model : std::string("brevix");

@@ -35,6 +35,10 @@ Result<json::Value> read_json(const std::filesystem::path& path) {
   return json::parse(**bytes);
 }
 
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
 Status write_settings(const json::Value& patch) { return settings::merge(patch); }
 
 }  // namespace tunewick::daemon

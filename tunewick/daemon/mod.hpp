@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ bool valid_id(std::string_view text);
 // The file parsed as one JSON value, keys in their order. The error is the
 // system's or the parser's (with line and column), without context.
 Result<json::Value> read_json(const std::filesystem::path& path);
+
+// The text as a JSON string, or null when there is none.
+json::Value optional_text(const std::optional<std::string>& text);
 
 // Merges `patch` into the settings file; the error is the merge's.
 Status write_settings(const json::Value& patch);

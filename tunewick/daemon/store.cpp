@@ -31,8 +31,6 @@ json::Value seconds(double x) {
   return *json::Value::number(text);
 }
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
 // Reads the fields of a stored record one by one; the first problem wins.
 class Fields {
  public:
