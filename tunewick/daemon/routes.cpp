@@ -103,8 +103,12 @@ Result<Reply> cover_check(App& app, bool post, const json::Value& body) {
   return Reply::json(*result);
 }
 
+bool profiling(App& app) {
+  return app.with_profiles([](Profiles& p) { return p.active(); });
+}
+
 Result<Reply> profile_options(App& app) {
-  if (app.with_profiles([](Profiles& p) { return p.active(); })) return fail("A performance profile is running");
+  if (profiling(app)) return fail("A performance profile is running");
   return json_reply(app.engine().call("profile_options", json::Value::object()));
 }
 
@@ -511,10 +515,6 @@ json::Value flag_document(std::string_view key) {
   json::Value doc = json::Value::object();
   doc.set(key, true);
   return doc;
-}
-
-bool profiling(App& app) {
-  return app.with_profiles([](Profiles& p) { return p.active(); });
 }
 
 std::string home_folder() {
