@@ -15,22 +15,15 @@ namespace {
 
 constexpr std::size_t kPauseAbove = 1 << 20;  // bytes waiting before the transfer pauses
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The variable's value when it is set and not blank after trimming.
 std::optional<std::string> non_blank(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || trim(v).empty()) return std::nullopt;
+  if (!v || text::trim(v).empty()) return std::nullopt;
   return std::string(v);
 }
 
 std::optional<std::string> usable_token(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

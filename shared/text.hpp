@@ -1,4 +1,4 @@
-// UTF-8 checks shared by everything that reads outside text.
+// UTF-8 checks and small text helpers shared by everything that reads outside text.
 #pragma once
 
 #include <string>
@@ -18,5 +18,8 @@ std::string lossy_utf8(std::string_view bytes);
 // bytes of `also_keep`: "" for a hub's file address, "-._~" (the unreserved
 // characters) for an address path segment.
 std::string percent_encode(std::string_view bytes, std::string_view also_keep = "");
+
+// `text` without its leading and trailing ASCII white space (" \t\n\r\f\v").
+std::string_view trim(std::string_view text);
 
 }  // namespace tunewick::text

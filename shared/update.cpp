@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxDocument = 4u << 20;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
-
 std::string_view without_v(std::string_view s) {
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   return s;
@@ -54,7 +47,7 @@ const Feed& built_in() {
 
 std::string manifest_url(const Feed& feed) {
   const char* named = std::getenv("TUNEWICK_UPDATE_URL");
-  if (named && !trim(named).empty()) return named;
+  if (named && !text::trim(named).empty()) return named;
   return feed.manifest;
 }
 
@@ -82,7 +75,7 @@ Result<std::optional<json::Value>> read_json(const std::string& address) {
 }
 
 std::optional<std::vector<std::uint64_t>> parts(std::string_view text) {
-  std::string_view rest = without_v(trim(text));
+  std::string_view rest = without_v(text::trim(text));
   rest = rest.substr(0, rest.find_first_of("-+"));
   std::vector<std::uint64_t> numbers;
   for (;;) {
@@ -116,14 +109,14 @@ Result<Found> parse(const json::Value& document) {
   const std::string* named = document["version"].as_string();
   if (!named) named = document["tag_name"].as_string();
   if (!named) return fail("The release names no version");
-  std::string_view version = without_v(trim(*named));
+  std::string_view version = without_v(text::trim(*named));
   if (!plain_version(version) || !parts(version)) {
     return fail(fmt::format("The release names an unreadable version {}", version));
   }
   Found found{std::string(version), std::nullopt};
   const std::string* notes = document["notes"].as_string();
   if (!notes) notes = document["body"].as_string();
-  if (notes && !trim(*notes).empty()) found.notes = std::string(trim(*notes));
+  if (notes && !text::trim(*notes).empty()) found.notes = std::string(text::trim(*notes));
   return found;
 }
 

@@ -36,13 +36,6 @@ void notice(bool quiet, const std::string& line) {
   if (!quiet) std::cerr << line << std::endl;
 }
 
-std::string trimmed(std::string text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 // The exclusive setup lock of a runtime root, released when this is dropped.
 class SetupLock {
  public:
@@ -169,7 +162,7 @@ Status require_c_compiler() {
     return fail(fmt::format(
         "{} cannot compile a C program here: {}. The language model's kernels are built with Triton, which needs a C "
         "compiler and the C library headers. {}",
-        compiler->string(), trimmed(text::lossy_utf8(done->err)), kCompilerHint));
+        compiler->string(), std::string(text::trim(text::lossy_utf8(done->err))), kCompilerHint));
   }
   return {};
 }
