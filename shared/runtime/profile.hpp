@@ -114,9 +114,6 @@ std::optional<std::filesystem::path> checkout_venv_python();
 std::optional<std::filesystem::path> activated_checkout_python();
 // TUNEWICK_PYTHON when set (unchanged), else the checkout's .venv interpreter.
 std::optional<std::filesystem::path> external_python();
-// The checkout's .venv interpreter, else the ready brevix install's, else the
-// activated checkout interpreter.
-std::optional<std::filesystem::path> preferred_python();
 
 // Equal path components, or equal after each folder is made canonical.
 bool same_interpreter(const std::filesystem::path& a, const std::filesystem::path& b);
