@@ -373,13 +373,9 @@ void App::fact(json::Value message) {
 // ---- songs ------------------------------------------------------------------
 
 Result<json::Value> App::reply(const Job& job, std::vector<std::string> batch) {
-  Job now;
-  {
-    std::lock_guard lock(store_mutex_);
-    auto got = store_.get(job.id);
-    if (!got) return fail(got.error());
-    now = std::move(*got);
-  }
+  auto got = stored(job.id);
+  if (!got) return fail(got.error());
+  const Job now = std::move(*got);
   std::error_code ec;
   const bool cover = fs::exists(versions_ / now.id / "cover-3.png", ec);
   json::Value out = Job::public_with_cover(now, cover);
@@ -400,13 +396,9 @@ Result<json::Value> App::create(const json::Value& request) {
   if (const json::Value* reference = request.find("reference_id")) {
     const std::string* id = reference->as_string();
     if (!id) return fail("Expected a reference song ID");
-    Job source;
-    {
-      std::lock_guard lock(store_mutex_);
-      auto got = store_.get(*id);
-      if (!got) return fail(got.error());
-      source = std::move(*got);
-    }
+    auto got = stored(*id);
+    if (!got) return fail(got.error());
+    const Job source = std::move(*got);
     if (source.status != "complete" || source.samples == 0) return fail("Choose a completed song with audio");
     if (is_text(source.options["model"], "orvane-1.5") && source.checkpoint) {
       reference_checkpoint = *source.checkpoint;
@@ -568,6 +560,11 @@ Status App::dispatch_admitted() {
   return {};
 }
 
+Result<Job> App::stored(std::string_view id) {
+  std::lock_guard lock(store_mutex_);
+  return store_.get(id);
+}
+
 Result<std::vector<std::string>> App::current_group() {
   {
     std::lock_guard lock(store_mutex_);
@@ -583,13 +580,9 @@ Result<std::vector<std::string>> App::current_group() {
 }
 
 Result<Job> App::get_session(std::string_view id) {
-  Job job;
-  {
-    std::lock_guard lock(store_mutex_);
-    auto got = store_.get(id);
-    if (!got) return fail(got.error());
-    job = std::move(*got);
-  }
+  auto got = stored(id);
+  if (!got) return fail(got.error());
+  Job job = std::move(*got);
   if (job.loaded) return job;
 
   json::Value data = json::Value::object();
@@ -735,12 +728,9 @@ Result<json::Value> App::retake(Job source, const json::Value& body) {
     return fail(answer.error());
   }
 
-  {
-    std::lock_guard lock(store_mutex_);
-    auto got = store_.get(branch.id);
-    if (!got) return fail(got.error());
-    branch = std::move(*got);
-  }
+  auto saved_branch = stored(branch.id);
+  if (!saved_branch) return fail(saved_branch.error());
+  branch = std::move(*saved_branch);
   branch.options = (*answer)["options"];
   const std::string* checkpoint = (*answer)["checkpoint"].as_string();
   branch.checkpoint = checkpoint ? std::optional<std::string>(*checkpoint) : std::nullopt;
@@ -750,13 +740,9 @@ Result<json::Value> App::retake(Job source, const json::Value& body) {
   branch.saved_status = "queued";
 
   if (source_in_worker) {
-    Job current;
-    {
-      std::lock_guard lock(store_mutex_);
-      auto got = store_.get(source.id);
-      if (!got) return fail(got.error());
-      current = std::move(*got);
-    }
+    auto saved_source = stored(source.id);
+    if (!saved_source) return fail(saved_source.error());
+    Job current = std::move(*saved_source);
     if (current.reserved && current.admitted && current.status == "queued") {
       current.intent = "pause";
       std::lock_guard lock(store_mutex_);

@@ -204,6 +204,8 @@ class App {
   Result<json::Value> store_upload(std::string_view name, std::string_view workspace,
                                    const std::function<Status(const std::filesystem::path&)>& place);
   void set_readiness_failed();
+  // The stored record of a song, read under the store lock.
+  Result<Job> stored(std::string_view id);
   Result<json::Value> reply(const Job& job, std::vector<std::string> batch);
   Result<json::Value> pause_or_stop(const std::string& id, std::string_view action);
   Result<json::Value> resume(Job record);
