@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <utf8proc.h>
 
 #include "shared/atomic_file.hpp"
+#include "shared/fetch.hpp"
 #include "shared/json.hpp"
 
 namespace tunewick::address {
@@ -55,11 +55,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   if (body->size() + n > kMaxIdentityBody) return 0;  // aborts the transfer
   body->append(data, n);
   return n;
-}
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Binding tells whether a service could be started on the port. Like the
@@ -136,7 +131,7 @@ std::optional<std::string> announced() {
 
 bool is_tunewick(std::string address) {
   while (!address.empty() && address.back() == '/') address.pop_back();
-  init_curl();
+  fetch::init_curl();
   CURL* curl = curl_easy_init();
   if (!curl) return false;
   const std::string target = address + "/api/identity";

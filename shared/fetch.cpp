@@ -28,11 +28,6 @@ std::optional<std::string> usable_token(std::string_view text) {
   return std::string(t);
 }
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string first_set(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (const char* v = std::getenv(n); v && *v) return v;
@@ -41,6 +36,11 @@ std::string first_set(std::initializer_list<const char*> names) {
 }
 
 }  // namespace
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Error refused(Refused detail) {
   std::string hint = detail.token ? "The token may not be allowed to read this repository."

@@ -59,6 +59,9 @@ Error refused(Refused detail);
 Error unreachable(Unreachable detail);
 Error cancelled();
 
+// libcurl's global set-up, once per process, before any handle is made.
+void init_curl();
+
 // The proxy settings of the environment, read once per process.
 struct Proxy {
   std::string all;    // ALL_PROXY / all_proxy
