@@ -542,9 +542,6 @@ Status App::dispatch_admitted() {
   assignment_running = false;
   set_readiness_failed();
 
-  json::Value event = json::Value::object();
-  event.set("event", "error");
-  event.set("message", started.error().message());
   std::lock_guard lock(store_mutex_);
   for (const Job& member : members) {
     auto got = store_.get(member.id);
@@ -552,10 +549,7 @@ Status App::dispatch_admitted() {
     // A worker lost during the call has already had its versions failed by
     // recovery; failing them again would log a second end.
     if (got->status != "dispatching" || got->attempt != member.attempt) continue;
-    if (auto failed = store_.transition(*got, "failed"); !failed) return failed;
-    auto now_failed = store_.get(member.id);
-    if (!now_failed) return fail(now_failed.error());
-    if (auto logged = store_.save(*now_failed, {event}); !logged) return logged;
+    if (auto failed = store_.fail_with_error(std::move(*got), started.error().message()); !failed) return failed;
   }
   return {};
 }

@@ -474,18 +474,22 @@ Status Store::transition(Job job, std::string_view status) {
   return save(job, std::move(events));
 }
 
+Status Store::fail_with_error(Job job, std::string_view message) {
+  if (auto failed = save(job, status_change(job, "failed")); !failed) return failed;
+  json::Value event = json::Value::object();
+  event.set("event", "error");
+  event.set("message", message);
+  std::vector<json::Value> events;
+  events.push_back(std::move(event));
+  return save(job, std::move(events));
+}
+
 Status Store::recover() {
   auto all = jobs(ids_);
   if (!all) return fail(all.error());
   for (Job& job : *all) {
     if (!Job::in_flight(job.status)) continue;
-    if (auto failed = save(job, status_change(job, "failed")); !failed) return failed;
-    json::Value event = json::Value::object();
-    event.set("event", "error");
-    event.set("message", kInterrupted);
-    std::vector<json::Value> events;
-    events.push_back(std::move(event));
-    if (auto logged = save(job, std::move(events)); !logged) return logged;
+    if (auto failed = fail_with_error(std::move(job), kInterrupted); !failed) return failed;
   }
   return {};
 }

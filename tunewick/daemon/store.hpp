@@ -201,6 +201,10 @@ class Store {
   // stopped also become `saved_status` and stamp `updated`.
   Status transition(Job job, std::string_view status);
 
+  // The transition to failed, then {"event":"error","message":message} in
+  // its own save.
+  Status fail_with_error(Job job, std::string_view message);
+
   // Fails every version in flight, logging the status and the error
   // "Service or engine interrupted; execution was not replayed". Stops at the
   // first error; versions handled before it stay failed.
