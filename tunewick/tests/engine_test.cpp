@@ -17,47 +17,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tunewick/tests/service_fixture.hpp"
+
 namespace tunewick::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Facts the reader hands over, for a test to wait on.
-class Facts {
- public:
-  Engine::FactHandler handler() {
-    return [this](json::Value fact) {
-      std::lock_guard lock(mutex_);
-      facts_.push_back(std::move(fact));
-      changed_.notify_all();
-    };
-  }
-  // Waits until a fact of `kind` arrives; the first such fact.
-  json::Value wait_for(const std::string& kind) {
-    std::unique_lock lock(mutex_);
-    json::Value found;
-    changed_.wait_for(lock, 10s, [&] {
-      for (const auto& f : facts_) {
-        if (f["kind"].as_string() && *f["kind"].as_string() == kind) {
-          found = f;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<json::Value> all() {
-    std::lock_guard lock(mutex_);
-    return facts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json::Value> facts_;
-};
+using test_service::Facts;
 
 runtime::Command fake_worker_command() {
   runtime::Command command;
@@ -74,7 +42,7 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<Engine> start(std::vector<std::string> arguments = {}) {
     auto keep = facts;
-    auto engine = Engine::start(fake_worker_command(), arguments, {}, [keep](json::Value f) { keep->handler()(std::move(f)); });
+    auto engine = Engine::start(fake_worker_command(), arguments, {}, [keep](json::Value f) { keep->add(std::move(f)); });
     EXPECT_TRUE(engine) << engine.error().chain_text();
     return std::move(*engine);
   }
@@ -160,7 +128,7 @@ TEST_F(EngineTest, LinesWithoutAnUnsignedRequestAreFacts) {
     ASSERT_TRUE(engine->call("raw", object({{"text", std::string(line) + "\n"}}))) << line;
   }
   for (const char* kind : {"idle", "minus", "fraction", "null"}) {
-    EXPECT_FALSE(facts->wait_for(kind).is_null()) << kind;
+    EXPECT_FALSE(facts->wait_for(kind, 10s).is_null()) << kind;
   }
   EXPECT_EQ(text_of(engine->call("echo", 7)), "7") << "facts leave the channel working";
 }
@@ -190,7 +158,7 @@ TEST_F(EngineTest, WorkerLinesUpToFourMebibytesAreRead) {
   auto over = engine->call("pad", object({{"bytes", static_cast<unsigned long long>(kMaxLine + 1)}}));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "Model executor request interrupted");
-  EXPECT_EQ(*facts->wait_for("disconnected")["error"].as_string(), "Model executor message exceeds 4 MiB");
+  EXPECT_EQ(*facts->wait_for("disconnected", 10s)["error"].as_string(), "Model executor message exceeds 4 MiB");
   EXPECT_EQ(text_of(engine->call("echo", 1)), "error: Model executor is unavailable; restart the service");
 }
 
@@ -222,7 +190,7 @@ TEST_P(BrokenLineTest, StopsTheReaderAndFailsEveryCall) {
   EXPECT_EQ(interrupted.error().message(), "Model executor request interrupted");
   EXPECT_EQ(text_of(engine->call("echo", 1)), "error: Model executor is unavailable; restart the service");
 
-  json::Value fact = facts->wait_for("disconnected");
+  json::Value fact = facts->wait_for("disconnected", 10s);
   ASSERT_TRUE(fact["error"].is_string()) << fact.dump();
   EXPECT_EQ(fact.dump().rfind(R"({"kind":"disconnected","error":)", 0), 0u) << fact.dump();
   EXPECT_EQ(fact["error"].as_string()->rfind(c.reason, 0), 0u) << fact.dump();
@@ -249,7 +217,7 @@ TEST_F(EngineTest, EndOfOutputIsADisconnection) {
   auto gone = engine->call("exit", object({{"code", 3}}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "Model executor request interrupted");
-  EXPECT_EQ(*facts->wait_for("disconnected")["error"].as_string(), "Model executor disconnected");
+  EXPECT_EQ(*facts->wait_for("disconnected", 10s)["error"].as_string(), "Model executor disconnected");
 }
 
 // Processes that the worker leaves behind are reparented to the nearest
@@ -296,7 +264,7 @@ TEST_F(EngineTest, ShutdownEndsTheWholeGroupOnce) {
   }
   EXPECT_EQ(lines, 2) << "the child request, then one shutdown line";
   EXPECT_EQ(last, R"({"version":1,"request":0,"op":"shutdown"})");
-  EXPECT_EQ(*facts->wait_for("disconnected")["error"].as_string(), "Model executor disconnected");
+  EXPECT_EQ(*facts->wait_for("disconnected", 10s)["error"].as_string(), "Model executor disconnected");
   fs::remove(record);
 }
 

@@ -1,6 +1,7 @@
 // A real `tunewick serve` for end-to-end tests: the program on a free
 // loopback port with the real model worker on Python and the tiny model
 // processes, its output in a file, and small HTTP helpers to talk to it.
+// Also the facts a model worker hands its handle, for the worker tests.
 #pragma once
 
 #include <fcntl.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +45,44 @@ inline json::Value parse(const std::string& text) {
 }
 
 inline std::string str(const json::Value& value) { return value.as_string() ? *value.as_string() : std::string(); }
+
+// The facts a model worker's handle hands over, for a test to wait on.
+class Facts {
+ public:
+  void add(json::Value fact) {
+    std::lock_guard lock(mutex_);
+    facts_.push_back(std::move(fact));
+    changed_.notify_all();
+  }
+  // The first fact that satisfies `match`, waiting up to `limit`; null when none came.
+  json::Value wait(const std::function<bool(const json::Value&)>& match, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    json::Value found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& fact : facts_) {
+        if (match(fact)) {
+          found = fact;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // The first fact of `kind`, likewise.
+  json::Value wait_for(const std::string& kind, std::chrono::seconds limit) {
+    return wait([&](const json::Value& fact) { return str(fact["kind"]) == kind; }, limit);
+  }
+  std::vector<json::Value> all() {
+    std::lock_guard lock(mutex_);
+    return facts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json::Value> facts_;
+};
 
 // A port that nothing listens on right now.
 inline int free_port() {

@@ -17,6 +17,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "tunewick/daemon/engine.hpp"
+#include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick::daemon {
 namespace {
@@ -24,43 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string text(const json::Value& value) { return value.as_string() ? *value.as_string() : std::string(); }
+using test_service::str;
 
-class Facts {
- public:
-  void add(json::Value fact) {
-    std::lock_guard lock(mutex_);
-    facts_.push_back(std::move(fact));
-    changed_.notify_all();
-  }
-  // The first fact that satisfies `match`, waiting up to `limit`; null when none came.
-  json::Value wait(const std::function<bool(const json::Value&)>& match, std::chrono::seconds limit = 120s) {
-    std::unique_lock lock(mutex_);
-    json::Value found;
-    changed_.wait_for(lock, limit, [&] {
-      for (const auto& fact : facts_) {
-        if (match(fact)) {
-          found = fact;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<json::Value> of_job(const std::string& job) {
-    std::lock_guard lock(mutex_);
-    std::vector<json::Value> found;
-    for (const auto& fact : facts_)
-      if (text(fact["job"]) == job) found.push_back(fact);
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json::Value> facts_;
-};
+using test_service::Facts;
 
 json::Value strings(std::initializer_list<std::string> items) {
   json::Value list = json::Value::array();
@@ -108,10 +75,10 @@ TEST_F(WorkerSong, OneWholeSongFromHelloToItsExport) {
   auto hello = engine->call("hello", json::Value());
   ASSERT_TRUE(hello) << hello.error().chain_text();
   EXPECT_EQ((*hello)["protocol"].as_i64(), 1);
-  EXPECT_EQ(text((*hello)["info"]["readiness"]), "warming");
+  EXPECT_EQ(str((*hello)["info"]["readiness"]), "warming");
 
-  json::Value capabilities = facts->wait([](const json::Value& f) { return text(f["kind"]) == "capabilities"; });
-  ASSERT_EQ(text(capabilities["data"]["readiness"]), "ready") << capabilities.dump();
+  json::Value capabilities = facts->wait_for("capabilities", 120s);
+  ASSERT_EQ(str(capabilities["data"]["readiness"]), "ready") << capabilities.dump();
 
   json::Value request = json::Value::object();
   request.set("caption", "a whole song");
@@ -119,7 +86,7 @@ TEST_F(WorkerSong, OneWholeSongFromHelloToItsExport) {
   request.set("duration", 12);
   auto assignment = engine->call("normalize", request);
   ASSERT_TRUE(assignment) << assignment.error().chain_text();
-  EXPECT_EQ(text((*assignment)["group_key"]).size(), 64u);
+  EXPECT_EQ(str((*assignment)["group_key"]).size(), 64u);
 
   const std::string id = random_hex32();
   const std::string attempt = random_hex32();
@@ -135,21 +102,24 @@ TEST_F(WorkerSong, OneWholeSongFromHelloToItsExport) {
   ASSERT_TRUE(accepted) << accepted.error().chain_text();
   EXPECT_EQ(accepted->dump(), R"({"accepted":true})");
 
-  json::Value idle = facts->wait([](const json::Value& f) { return text(f["kind"]) == "idle"; });
+  json::Value idle = facts->wait_for("idle", 120s);
   ASSERT_FALSE(idle.is_null());
-  std::vector<json::Value> song = facts->of_job(id);
+  std::vector<json::Value> song;
+  for (const auto& fact : facts->all()) {
+    if (str(fact["job"]) == id) song.push_back(fact);
+  }
   ASSERT_GE(song.size(), 3u);
   for (std::size_t n = 0; n < song.size(); ++n) {
     EXPECT_EQ(song[n]["sequence"].as_u64(), n + 1) << song[n].dump();
-    EXPECT_EQ(text(song[n]["attempt"]), attempt);
+    EXPECT_EQ(str(song[n]["attempt"]), attempt);
   }
-  EXPECT_EQ(text(song.front()["kind"]), "started");
+  EXPECT_EQ(str(song.front()["kind"]), "started");
   const json::Value& checkpoint = song[song.size() - 2];
-  EXPECT_EQ(text(checkpoint["kind"]), "checkpoint");
-  EXPECT_EQ(text(checkpoint["file"]), "compute-" + attempt + ".npz");
+  EXPECT_EQ(str(checkpoint["kind"]), "checkpoint");
+  EXPECT_EQ(str(checkpoint["file"]), "compute-" + attempt + ".npz");
   EXPECT_EQ(checkpoint["samples"].as_u64(), 300u * 1920u);
-  EXPECT_EQ(text(song.back()["kind"]), "finished");
-  EXPECT_EQ(text(song.back()["outcome"]), "complete");
+  EXPECT_EQ(str(song.back()["kind"]), "finished");
+  EXPECT_EQ(str(song.back()["outcome"]), "complete");
 
   const fs::path folder = root / "library" / "versions" / id;
   EXPECT_EQ(fs::file_size(folder / "audio.f32"), 300u * 1920u * 8u);
@@ -174,8 +144,8 @@ TEST_F(WorkerSong, OneWholeSongFromHelloToItsExport) {
   EXPECT_TRUE(detail->invalid);
 
   engine->shutdown();
-  json::Value end = facts->wait([](const json::Value& f) { return text(f["kind"]) == "disconnected"; }, 10s);
-  EXPECT_EQ(text(end["kind"]), "disconnected");
+  json::Value end = facts->wait_for("disconnected", 10s);
+  EXPECT_EQ(str(end["kind"]), "disconnected");
 }
 
 }  // namespace
