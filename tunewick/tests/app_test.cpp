@@ -21,6 +21,7 @@
 namespace tunewick::daemon {
 namespace {
 
+using test_support::eventually;
 using test_support::js;
 using test_support::slurp;
 using testing::write_file;
@@ -30,16 +31,6 @@ using namespace std::chrono_literals;
 
 // An item of a JSON array.
 const json::Value& item(const json::Value& array, std::size_t i) { return (*array.as_array()).at(i); }
-
-// Waits, a bounded time, for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // A song request of caption "x" with one more member, given as JSON text.
 json::Value caption_and(std::string_view key, std::string_view value) {

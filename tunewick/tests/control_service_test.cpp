@@ -22,12 +22,12 @@
 namespace tunewick {
 namespace {
 
+using test_support::eventually;
 using test_support::js;
 using namespace test_service;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 struct Answer {
   int status = 0;
@@ -45,15 +45,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
 }
 
 class Control : public Serve {
@@ -74,7 +65,7 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   auto service = serve("restart", port);
   const std::string line = fmt::format("tunewick service at http://127.0.0.1:{}", port);
   ASSERT_TRUE(service->wait_for(line)) << service->output();
-  ASSERT_TRUE(eventually([&] { return ready(port); })) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
   EXPECT_EQ(get_json(port, "/api/launch")["loop_depth"], json::Value(2));
 
   const fs::path library = root / "library2";
@@ -85,10 +76,10 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   EXPECT_EQ(a.body, js(R"({"restarting":true})"));
 
   // The second pass announces itself from the same process, on the same port.
-  ASSERT_TRUE(eventually([&] { return count(service->output(), line) == 2; })) << service->output();
+  ASSERT_TRUE(eventually([&] { return count(service->output(), line) == 2; }, 120s)) << service->output();
   EXPECT_EQ(::kill(service->pid(), 0), 0);
   EXPECT_EQ(record()["pid"].as_i64(), service->pid());
-  ASSERT_TRUE(eventually([&] { return ready(port); })) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
 
   const json::Value settings = get_json(port, "/api/settings");
   EXPECT_EQ(settings["audio"], json::Value(fs::canonical(library).string())) << settings.dump();
@@ -130,7 +121,7 @@ TEST_F(Control, DeferredModelsWakeOnRequestAndTheDocumentsDescribeThem) {
   Answer woken = post(port, "/api/model/wake");
   EXPECT_EQ(woken.status, 200);
   EXPECT_EQ(woken.body, js(R"({"accepted":true})"));
-  ASSERT_TRUE(eventually([&] { return ready(port); })) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
   EXPECT_EQ(post(port, "/api/model/wake").body, js(R"({"accepted":true})"));
 
   const json::Value startup = get_json(port, "/api/startup");

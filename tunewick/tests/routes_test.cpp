@@ -30,21 +30,13 @@
 namespace tunewick::daemon::api {
 namespace {
 
+using test_support::eventually;
 using test_support::js;
 using test_support::slurp;
 using test_support::raw_exchange;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 struct Answer {
   int status = 0;
