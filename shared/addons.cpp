@@ -216,6 +216,41 @@ Status Addons::download(const fs::path& models, const std::optional<std::string>
   return {};
 }
 
+Result<Addons> model_selection(const ModelChoice& choice, const json::Value& saved) {
+  const bool orv_options = choice.orvane_options();
+  const std::string model = model_name(choice, saved);
+  Addons selection;
+  if (model == "brevix" && !orv_options) return selection;
+  if (model == "audiocpp") return fail("Use the audio.cpp installer for GGUF weights, or choose a native --model");
+  if (choice.precision) return fail("LM precision only applies to Brevix");
+  if (choice.source == std::optional<std::string>("modelscope")) {
+    return fail("Orvane and YuE2 weights are available from Hugging Face. Use --source huggingface");
+  }
+  if (model == "yue2" && !orv_options) {
+    selection.yue2 = true;
+    return selection;
+  }
+  if (model == "orvane-1.0" && !orv_options) {
+    selection.orv10 = true;
+    return selection;
+  }
+  if (model == "orvane-1.5") {
+    auto saved_text = [&](const char* key, const char* fallback) {
+      const std::string* value = saved[key].as_string();
+      return value ? *value : std::string(fallback);
+    };
+    std::vector<std::string> dits = choice.orv_dits;
+    if (dits.empty()) dits.push_back(saved_text("orv_dit", "xl-sft"));
+    auto orv = Orv15::make(choice.orv_lm ? *choice.orv_lm : saved_text("orv_lm", "4B"), dits);
+    if (!orv) return fail(orv.error());
+    auto with = orv->with_vae(choice.orv_vae ? *choice.orv_vae : saved_text("orv_vae", "official"));
+    if (!with) return fail(with.error());
+    selection.orv15 = std::move(*with);
+    return selection;
+  }
+  return fail("Orvane options require --model orvane-1.5");
+}
+
 Status check_yue2(const fs::path& models, const Catalogue& catalogue) {
   Addons only;
   only.yue2 = true;

@@ -32,6 +32,7 @@
 #include "shared/error.hpp"
 #include "shared/fetch.hpp"
 #include "shared/json.hpp"
+#include "shared/launch_options.hpp"
 #include "shared/runtime/profile.hpp"
 
 namespace tunewick::addons {
@@ -142,6 +143,17 @@ struct Addons {
                   const std::atomic<bool>& stop, const fetch::ProgressCallback& progress,
                   const Catalogue& catalogue = components(), const fetch::Timing& timing = {}) const;
 };
+
+// The selection that the model options and the saved launch choices (the
+// settings' launch object, or null) make, the family by `model_name`; the
+// SheetSage2 flag is never set here. Errors, checked in this order: a saved
+// "audiocpp" ("Use the audio.cpp installer for GGUF weights, or choose a
+// native --model"), --precision on another family ("LM precision only
+// applies to Brevix"), --source modelscope ("Orvane and YuE2 weights are
+// available from Hugging Face. Use --source huggingface"), those of Orv15,
+// and Orvane options with another family ("Orvane options require --model
+// orvane-1.5").
+Result<Addons> model_selection(const ModelChoice& choice, const json::Value& saved);
 
 // YuE2's files are present and the yue2 environment has its packages;
 // otherwise "Install YuE2 first with tunewick setup --model yue2 --models "<models>"".

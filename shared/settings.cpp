@@ -329,6 +329,8 @@ Status merge(const json::Value& patch) {
 
 bool is_launch_field(std::string_view name) { return one_of(name, kLaunchFields); }
 
+bool is_manual_choice(std::string_view name) { return one_of(name, kManualChoices); }
+
 bool valid_audiocpp_id(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {

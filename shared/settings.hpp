@@ -44,6 +44,11 @@ Status merge(const json::Value& patch);
 // lora, lora_scale, audiocpp, audiocpp_version.
 bool is_launch_field(std::string_view name);
 
+// The ten manual launch choices, which only manual mode applies: precision,
+// staged, low_vram, split_vocab, decoder_half, with_drafter, compile_audio,
+// audio_vram_gib, kv_cache_memory_bytes, gpu_memory_utilization.
+bool is_manual_choice(std::string_view name);
+
 // 1 to 64 bytes of A-Z, a-z, 0-9, '-' and '_'.
 bool valid_audiocpp_id(std::string_view text);
 

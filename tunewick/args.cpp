@@ -18,17 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every option of the service group, in declaration order; launch_options
-// walks this list, so the order of the launch options is the help's order.
-constexpr std::string_view kServiceGroup[] = {
-    "model",  "orv-lm", "orv-vae", "orv-dit", "port",       "audiocpp", "audiocpp-version",
-    "backend", "lm-backend", "lora", "lora-scale", "loop-depth", "bits",  "draft-text",
-    "draft-music", "precision", "staged", "fixed-window", "models", "target", "drafter",
-    "dit", "decoder", "out", "audio-device", "lm-device", "ar-python", "audio-python",
-    "commands", "kv-cache-memory-bytes", "gpu-memory-utilization"};
-
-constexpr std::string_view kPathOptions[] = {"out", "dit", "lora", "models", "target", "drafter", "decoder", "commands"};
-
 std::string flag(std::string_view id) { return "--" + std::string(id); }
 
 CLI::Option* value(CLI::App& command, std::string_view id, const std::string& help) {
@@ -177,18 +166,18 @@ CLI::App& serve(CLI::App& top) {
   return command;
 }
 
-Result<json::Value> launch_options(const CLI::App& command) {
-  json::Value options = json::Value::object();
-  for (std::string_view id : kServiceGroup) {
-    if (id == "port") continue;
-    auto value = given(command, id);
+Result<LaunchOptions> launch_options(const CLI::App& command) {
+  LaunchOptions options;
+  // The options are declared in the order of the list, so the launch
+  // options come in the help's order.
+  for (LaunchOption option : launch_option_list()) {
+    auto value = given(command, option_id(option));
     if (!value) continue;
-    const bool path = std::find(std::begin(kPathOptions), std::end(kPathOptions), id) != std::end(kPathOptions);
-    if (path) {
+    if (is_path(option)) {
       auto made = absolute(*value, true);
       if (!made) return fail(made.error());
       value = *made;
-    } else if (id == "ar-python" || id == "audio-python") {
+    } else if (is_interpreter(option)) {
       // A bare program name is looked up on the PATH by whoever runs it; a
       // path keeps its symbolic links, since an environment's interpreter is
       // usually one and resolving it would leave the environment.
@@ -199,54 +188,12 @@ Result<json::Value> launch_options(const CLI::App& command) {
         value = *made;
       }
     }
-    options.set(std::string(id), *value);
+    options.set(option, std::move(*value));
   }
-  if (options.find("lora") && !options.find("lora-scale")) options.set("lora-scale", "1");
+  if (options.given(LaunchOption::lora) && !options.given(LaunchOption::lora_scale)) {
+    options.set(LaunchOption::lora_scale, "1");
+  }
   return options;
-}
-
-Result<addons::Addons> model_selection(const ModelChoice& choice, const json::Value& saved) {
-  const bool orv_options = choice.orv_lm || !choice.orv_dits.empty() || choice.orv_vae;
-  std::string model;
-  if (choice.model) {
-    model = *choice.model;
-  } else if (!orv_options) {
-    const std::string* saved_model = saved["model"].as_string();
-    model = saved_model ? *saved_model : "brevix";
-  } else {
-    model = "orvane-1.5";
-  }
-
-  addons::Addons selection;
-  if (model == "brevix" && !orv_options) return selection;
-  if (model == "audiocpp") return fail("Use the audio.cpp installer for GGUF weights, or choose a native --model");
-  if (choice.precision) return fail("LM precision only applies to Brevix");
-  if (choice.source == std::optional<std::string>("modelscope")) {
-    return fail("Orvane and YuE2 weights are available from Hugging Face. Use --source huggingface");
-  }
-  if (model == "yue2" && !orv_options) {
-    selection.yue2 = true;
-    return selection;
-  }
-  if (model == "orvane-1.0" && !orv_options) {
-    selection.orv10 = true;
-    return selection;
-  }
-  if (model == "orvane-1.5") {
-    auto saved_text = [&](const char* key, const char* fallback) {
-      const std::string* value = saved[key].as_string();
-      return value ? *value : std::string(fallback);
-    };
-    std::vector<std::string> dits = choice.orv_dits;
-    if (dits.empty()) dits.push_back(saved_text("orv_dit", "xl-sft"));
-    auto orv = addons::Orv15::make(choice.orv_lm ? *choice.orv_lm : saved_text("orv_lm", "4B"), dits);
-    if (!orv) return fail(orv.error());
-    auto with = orv->with_vae(choice.orv_vae ? *choice.orv_vae : saved_text("orv_vae", "official"));
-    if (!with) return fail(with.error());
-    selection.orv15 = std::move(*with);
-    return selection;
-  }
-  return fail("Orvane options require --model orvane-1.5");
 }
 
 Result<addons::Addons> model_selection(const CLI::App& command, const json::Value& saved) {
@@ -259,11 +206,11 @@ Result<addons::Addons> model_selection(const CLI::App& command, const json::Valu
   if (const CLI::Option* option = find(command, "orv-dit")) {
     for (const auto& value : option->results()) choice.orv_dits.push_back(value);
   }
-  return model_selection(choice, saved);
+  return addons::model_selection(choice, saved);
 }
 
-Result<ServeLine> serve_line(const CLI::App& command) {
-  ServeLine line;
+Result<daemon::ServeLine> serve_line(const CLI::App& command) {
+  daemon::ServeLine line;
   auto port = [&](std::string_view id) -> std::optional<std::uint16_t> {
     const CLI::Option* option = find(command, id);
     if (!option || option->count() == 0) return std::nullopt;

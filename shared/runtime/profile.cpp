@@ -31,19 +31,9 @@ std::optional<std::string> env(const char* name) {
 
 const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
 
-bool has_text(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v && v->is_string();
-}
-
 bool text_is(const json::Value& object, std::string_view key, std::string_view expected) {
   const json::Value* v = member(object, key);
   return v && v->as_string() && *v->as_string() == expected;
-}
-
-bool missing_or_null(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return !v || v->is_null();
 }
 
 // Runs `python` with `arguments`; true when it starts and exits with 0.
@@ -337,38 +327,32 @@ Result<std::vector<std::string>> extras(std::string_view os, std::string_view ar
       "environment and set TUNEWICK_PYTHON.");
 }
 
-bool uses_audiocpp(const json::Value& options, const json::Value& saved_launch) {
-  if (has_text(options, "audiocpp")) return true;
+bool uses_audiocpp(const LaunchOptions& options, const json::Value& saved_launch) {
+  if (options.given(LaunchOption::audiocpp)) return true;
   if (!text_is(saved_launch, "model", "audiocpp")) return false;
-  for (std::string_view key : {"model", "commands", "orv-lm", "orv-dit", "orv-vae", "backend", "lm-backend"}) {
-    if (!missing_or_null(options, key)) return false;
+  for (LaunchOption option : {LaunchOption::model, LaunchOption::commands, LaunchOption::orv_lm, LaunchOption::orv_dit,
+                              LaunchOption::orv_vae, LaunchOption::backend, LaunchOption::lm_backend}) {
+    if (options.given(option)) return false;
   }
   return true;
 }
 
-Launch Launch::resolve(const json::Value& options, const json::Value& saved_launch) {
+Launch Launch::resolve(const LaunchOptions& options, const json::Value& saved_launch) {
   if (uses_audiocpp(options, saved_launch)) return {Profile::audiocpp};
 
-  std::optional<std::string> model;
-  bool orv = has_text(options, "orv-lm") || has_text(options, "orv-dit") || has_text(options, "orv-vae");
-  if (has_text(options, "model")) {
-    model = *options["model"].as_string();
-  } else if (has_text(options, "commands") || orv) {
-    model = orv ? "orvane-1.5" : "brevix";
-  } else if (has_text(saved_launch, "model")) {
-    model = *saved_launch["model"].as_string();
-  }
-  if (!model) return {Profile::brevix};
-  if (*model == "yue2") return {Profile::yue2};
-  if (*model == "orvane-1.0") return {Profile::orv10};
-  if (*model != "orvane-1.5") return {Profile::brevix};
+  const std::string model = model_name(ModelChoice::of(options), saved_launch);
+  if (model == "yue2") return {Profile::yue2};
+  if (model == "orvane-1.0") return {Profile::orv10};
+  if (model != "orvane-1.5") return {Profile::brevix};
 
-  if (text_is(options, "lm-backend", "vllm")) return {Profile::orv15_vllm};
-  const json::Value* backend = member(options, "backend");
-  bool switch_to_vllm = (!backend || text_is(options, "backend", "mlx")) && !has_text(options, "audio-device") &&
-                        !has_text(options, "lm-device") && missing_or_null(options, "lm-backend") &&
-                        missing_or_null(options, "staged") && !text_is(saved_launch, "mode", "off") &&
-                        env("TUNEWICK_AUTO_CONFIG") != std::optional<std::string>("0") && automatic_vllm();
+  if (options.is(LaunchOption::lm_backend, "vllm")) return {Profile::orv15_vllm};
+  // A large card with vLLM already installed runs the 1.5 generation there,
+  // unless the command line fixed how or where the models run.
+  const bool fixed = (options.given(LaunchOption::backend) && !options.is(LaunchOption::backend, "mlx")) ||
+                     options.given(LaunchOption::audio_device) || options.given(LaunchOption::lm_device) ||
+                     options.given(LaunchOption::lm_backend) || options.given(LaunchOption::staged);
+  const bool switch_to_vllm = !fixed && !text_is(saved_launch, "mode", "off") &&
+                              env("TUNEWICK_AUTO_CONFIG") != std::optional<std::string>("0") && automatic_vllm();
   return {switch_to_vllm ? Profile::orv15_vllm : Profile::orv15};
 }
 

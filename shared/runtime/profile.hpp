@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shared/json.hpp"
+#include "shared/launch_options.hpp"
 #include "shared/runtime/archive.hpp"
 #include "shared/runtime/command.hpp"
 
@@ -137,15 +138,16 @@ const std::string& platform();
 // The extras of the default environment for a build's os and arch.
 Result<std::vector<std::string>> extras(std::string_view os, std::string_view arch);
 
-// Whether a launch runs the audio.cpp engine. `options` maps kebab-case launch
-// flags to values; `saved_launch` is the settings' launch object, or null.
-bool uses_audiocpp(const json::Value& options, const json::Value& saved_launch);
+// Whether a launch runs the audio.cpp engine: --audiocpp, or a saved
+// "audiocpp" model that no model or back-end option overrides.
+// `saved_launch` is the settings' launch object, or null.
+bool uses_audiocpp(const LaunchOptions& options, const json::Value& saved_launch);
 
 // The resolved launch of one engine start.
 struct Launch {
   Profile profile = Profile::brevix;
 
-  static Launch resolve(const json::Value& options, const json::Value& saved_launch);
+  static Launch resolve(const LaunchOptions& options, const json::Value& saved_launch);
 
   // A large NVIDIA card and a usable vLLM environment already installed.
   static bool automatic_vllm();

@@ -209,7 +209,7 @@ TEST_P(Resolve, ChoosesTheEnvironmentKind) {
   m.env.set("TUNEWICK_AUTO_CONFIG", c.auto_config);
   // A vLLM environment that passes every check.
   m.install(Profile(Profile::orv15_vllm).base(m.root()) / kDigest, kDigest);
-  auto options = json::parse(c.options).value();
+  auto options = LaunchOptions::from_json(json::parse(c.options).value()).value();
   auto saved = json::parse(c.saved).value();
   EXPECT_EQ(Launch::resolve(options, saved).profile.name(), c.expected.name());
 }

@@ -1,20 +1,22 @@
 #include "tunewick/daemon/launch.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "shared/models.hpp"
 #include "shared/text.hpp"
-#include "tunewick/args.hpp"
 
 namespace tunewick::daemon::launch {
 namespace {
 
 namespace fs = std::filesystem;
 using plan::Precision;
+using O = LaunchOption;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
@@ -48,30 +50,12 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return !ea && !eb && ca == cb;
 }
 
-// The working choice's keys that a saved manual launch may override.
-constexpr std::string_view kManualKeys[] = {"staged",       "low_vram",     "precision",
-                                            "split_vocab",  "decoder_half", "with_drafter",
-                                            "compile_audio", "audio_vram_gib", "kv_cache_memory_bytes",
-                                            "gpu_memory_utilization"};
-
-bool manual_key(std::string_view key) {
-  for (std::string_view k : kManualKeys) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
 std::optional<std::uint64_t> unsigned_integer(const json::Value& value) {
   if (!value.is_integer()) return std::nullopt;
   return value.as_u64();
 }
 
-// Sets a worker variable only where the user's environment does not hold it.
-bool set_unless_present(const Environment& env, EnvironmentList& list, const std::string& name, std::string value) {
-  if (env(name)) return false;
-  list.emplace_back(name, std::move(value));
-  return true;
-}
+std::string_view width_precision(unsigned width) { return width == 4 ? "int4" : width == 8 ? "int8" : "bf16"; }
 
 struct Switch {
   const char* key;
@@ -80,46 +64,270 @@ struct Switch {
 constexpr Switch kSwitches[] = {{"low_vram", "TUNEWICK_LOW_VRAM"},
                                 {"split_vocab", "TUNEWICK_SPLIT_VOCAB"},
                                 {"decoder_half", "TUNEWICK_DECODER_HALF"}};
+// The ROCm build reads only the first two; it always halves the decoder.
+constexpr std::span<const Switch> kRocmSwitches(kSwitches, 2);
 
-// Shared by the default and the ROCm paths: the language-model folder and the
-// precision it is resolved to.
-fs::path resolve_language_model(const Flags& flags, const json::Value& working, const fs::path& models,
-                                 std::vector<std::string>& args, json::Value& applied, json::Value& notes) {
-  fs::path folder = flags.target ? fs::path(*flags.target) : models / "lm";
-  std::optional<Precision> precision = flags.precision;
+// --- The decision, step by step ---------------------------------------------
+
+// What the decision builds: the worker's arguments and environment, the
+// `applied` object and the notes of the record.
+struct Building {
+  const Flags& flags;
+  const fs::path& models;
+  const Environment& env;
+  LaunchDecision decision;
+  json::Value applied = json::Value::object();
+  json::Value notes = json::Value::array();
+
+  void argument(std::string option, std::string value) {
+    decision.args.push_back(std::move(option));
+    decision.args.push_back(std::move(value));
+  }
+  void note(std::string text) { notes.push_back(std::move(text)); }
+
+  // Sets a worker variable only where the user's environment does not hold it.
+  bool set_unless_present(const std::string& name, std::string value) {
+    if (env(name)) return false;
+    decision.env.emplace_back(name, std::move(value));
+    return true;
+  }
+
+  LaunchDecision finish() {
+    decision.record.set("applied", applied);
+    decision.record.set("notes", notes);
+    if (auto staged = applied["staged"].as_bool()) decision.staged = *staged;
+    return std::move(decision);
+  }
+};
+
+// The saved `mode` when it is "off" or "manual", else "auto".
+std::string launch_mode(const json::Value& saved_launch) {
+  const std::string* saved = saved_launch["mode"].as_string();
+  if (saved && (*saved == "off" || *saved == "manual")) return *saved;
+  return "auto";
+}
+
+// A Moore Threads card has no plan, but its vLLM build runs the product's
+// model with the usual PyTorch audio side.
+void moore_threads(Building& b) {
+  b.decision.args = {"--backend", "pytorch", "--lm-backend", "vllm"};
+  b.applied.set("language_model", "vllm");
+  b.applied.set("audio", "pytorch");
+  if (!b.flags.drafter_given) {
+    const fs::path drafter = b.models / "drafter";
+    if (holds_drafter(drafter)) {
+      b.argument("--drafter", drafter.string());
+      b.applied.set("drafter", drafter.string());
+    } else {
+      b.note("No draft model in MODELS/drafter; the language model decodes alone.");
+    }
+  }
+  b.applied.set("staged", b.flags.staged);
+}
+
+bool saved_width_valid(const Flags& flags) {
+  return flags.saved_mlx_width &&
+         (*flags.saved_mlx_width == 4 || *flags.saved_mlx_width == 8 || *flags.saved_mlx_width == 16);
+}
+
+// The MLX width is the worker's precision on Apple silicon, so it is passed
+// even when nothing else is configured.
+std::optional<unsigned> mlx_width(Building& b) {
+  if (b.flags.bits_given) return std::nullopt;
+  const bool valid = saved_width_valid(b.flags);
+  auto width = models::brevix_mlx_width(b.models, valid ? b.flags.saved_mlx_width : std::nullopt,
+                                        b.flags.target.has_value());
+  if (width && (valid || *width != 4)) b.argument("--bits", std::to_string(*width));
+  return width;
+}
+
+// The working choice: the plan's values, with manual mode's valid saved
+// choices over them.
+struct Working {
+  json::Value values;
+  bool manual = false;
+  bool user_kv_cache = false;  // the user's own KV-cache budget is among them
+
+  const json::Value& operator[](std::string_view key) const { return values[key]; }
+  bool is_true(std::string_view key) const { return values[key].as_bool() == std::optional<bool>(true); }
+};
+
+Working working_choice(const std::optional<plan::Plan>& plan, const std::string& mode, const json::Value& saved_launch,
+                       Building& b) {
+  Working working{plan ? plan->to_json() : json::Value::object()};
+  if (plan) {
+    for (const std::string& note : plan->notes) b.note(note);
+  }
+  working.manual = mode == "manual";
+  const json::Object* saved = saved_launch.as_object();
+  if (!working.manual || !saved) return working;
+  for (const auto& [key, value] : *saved) {
+    if (!settings::is_manual_choice(key) || value.is_null()) continue;
+    if (auto ok = settings::check_launch_choice(key, value); !ok) {
+      b.note(fmt::format("Ignoring the saved launch choice {}: {}", key, ok.error().message()));
+      continue;
+    }
+    working.values.set(key, value);
+    if (key == "kv_cache_memory_bytes" && unsigned_integer(value)) working.user_kv_cache = true;
+  }
+  return working;
+}
+
+void record_staged(Building& b, const Working& working) {
+  b.applied.set("staged", b.flags.staged || working.is_true("staged"));
+}
+
+// The language-model folder and the precision it resolves to.
+fs::path language_model(Building& b, const Working& working) {
+  fs::path folder = b.flags.target ? fs::path(*b.flags.target) : b.models / "lm";
+  std::optional<Precision> precision = b.flags.precision;
   if (!precision) {
     if (const std::string* name = working["precision"].as_string()) precision = Precision::parse(*name);
   }
-  if (precision && !flags.target) {
-    auto target = plan::resolve_target(models, *precision);
-    if (!target) {
-      notes.push_back(target.error().message());
-    } else {
-      if (target->note) notes.push_back(*target->note);
-      folder = target->path;
-      applied.set("precision", target->precision.name());
-      applied.set("target", folder.string());
-      if (target->precision != Precision::bf16) {
-        args.emplace_back("--target");
-        args.push_back(folder.string());
-      }
-    }
+  if (!precision || b.flags.target) return folder;
+  auto target = plan::resolve_target(b.models, *precision);
+  if (!target) {
+    b.note(target.error().message());
+    return folder;
   }
+  if (target->note) b.note(*target->note);
+  folder = target->path;
+  b.applied.set("precision", target->precision.name());
+  b.applied.set("target", folder.string());
+  if (target->precision != Precision::bf16) b.argument("--target", folder.string());
   return folder;
 }
 
-bool working_staged(const Flags& flags, const json::Value& working) {
-  return flags.staged || working["staged"].as_bool().value_or(false);
+// The draft model prepared for this language-model folder; true when it is used.
+bool drafter(Building& b, const Working& working, const fs::path& lm) {
+  if (b.flags.drafter_given) return false;
+  const std::optional<bool> with_drafter = working["with_drafter"].as_bool();
+  const char* unprepared =
+      "with_drafter is true, but no drafter is prepared for this language model; `tunewick setup --with-drafter` "
+      "prepares one.";
+  if (!b.flags.music_drafter_target) {
+    if (with_drafter == std::optional<bool>(true)) b.note(unprepared);
+    return false;
+  }
+  const bool matching = same_folder(lm, *b.flags.music_drafter_target);
+  if (with_drafter == std::optional<bool>(false) && matching) {
+    b.note("The prepared drafter is off (with_drafter: false); the language model decodes alone.");
+    return false;
+  }
+  if (with_drafter == std::optional<bool>(true) && !matching) {
+    b.note(unprepared);
+    return false;
+  }
+  if (!matching) return false;
+  const fs::path cache = lm / ".tunewick" / "drafter";
+  if (!holds_drafter(cache)) {
+    b.note("The optional drafter cache is missing. Continuing with the language model alone.");
+    return false;
+  }
+  b.argument("--drafter", cache.string());
+  b.applied.set("drafter", cache.string());
+  return true;
 }
 
-void audio_budget(const json::Value& working, const Environment& env, EnvironmentList& list, json::Value& applied) {
-  if (working["low_vram"].as_bool() != std::optional<bool>(true)) return;
-  auto gib = working["audio_vram_gib"].as_f64();
-  if (!working["audio_vram_gib"].is_number() || !gib) return;
-  if (set_unless_present(env, list, "TUNEWICK_AUDIO_VRAM_GIB", shortest(*gib))) applied.set("audio_vram_gib", *gib);
+// How the KV cache and vLLM's share of the card are passed on.
+struct BudgetRule {
+  bool positive_only = false;  // a zero means "not set"
+  std::uint64_t kv_floor = 0;  // the smallest KV cache passed
+};
+
+// vLLM's budgets from the working choice, unless the command line gave them.
+void vllm_budgets(Building& b, const Working& working, BudgetRule rule) {
+  if (!b.flags.kv_cache_given) {
+    if (auto kv = unsigned_integer(working["kv_cache_memory_bytes"]); kv && (*kv > 0 || !rule.positive_only)) {
+      const std::uint64_t bytes = std::max(*kv, rule.kv_floor);
+      b.argument("--kv-cache-memory-bytes", std::to_string(bytes));
+      b.applied.set("kv_cache_memory_bytes", static_cast<unsigned long long>(bytes));
+    }
+  }
+  if (!b.flags.gpu_memory_given && working["gpu_memory_utilization"].is_number()) {
+    if (auto share = working["gpu_memory_utilization"].as_f64(); share && (*share > 0 || !rule.positive_only)) {
+      b.argument("--gpu-memory-utilization", shortest(*share));
+      b.applied.set("gpu_memory_utilization", *share);
+    }
+  }
 }
 
-std::string_view width_precision(unsigned width) { return width == 4 ? "int4" : width == 8 ? "int8" : "bf16"; }
+// The worker's memory switches: a true choice sets the variable to "1"
+// unless the user's environment has it, which then decides what is recorded.
+void memory_switches(Building& b, const Working& working, std::span<const Switch> switches) {
+  for (const Switch& s : switches) {
+    const json::Value& value = working[s.key];
+    bool recorded = value.as_bool().value_or(false);
+    if (auto present = b.env(s.variable)) {
+      recorded = *present == "1";
+    } else if (recorded) {
+      b.decision.env.emplace_back(s.variable, "1");
+    } else if (std::string_view(s.key) == "decoder_half" && value.is_bool()) {
+      // The worker halves the decoder unless told otherwise.
+      b.decision.env.emplace_back(s.variable, "0");
+    }
+    b.applied.set(s.key, recorded);
+  }
+}
+
+void audio_budget(Building& b, const Working& working) {
+  const json::Value& gib = working["audio_vram_gib"];
+  if (!working.is_true("low_vram") || !gib.is_number() || !gib.as_f64()) return;
+  const double value = *gib.as_f64();
+  if (b.set_unless_present("TUNEWICK_AUDIO_VRAM_GIB", shortest(value))) b.applied.set("audio_vram_gib", value);
+}
+
+// Only two or more NVIDIA cards need the worker pinned to the primary one.
+void pin_device(Building& b, const hardware::Hardware& hardware) {
+  if (b.flags.device_given || b.env("CUDA_VISIBLE_DEVICES")) return;
+  std::size_t nvidia = 0;
+  for (const hardware::Gpu& gpu : hardware.gpus) nvidia += gpu.vendor == "nvidia";
+  const hardware::Gpu* primary = hardware.gpu();
+  if (nvidia < 2 || !primary || !primary->uuid) return;
+  b.decision.env.emplace_back("CUDA_VISIBLE_DEVICES", *primary->uuid);
+  b.applied.set("gpu_index", primary->index);
+}
+
+// An NVIDIA plan, or manual choices without a plan: the worker picks its
+// back ends itself.
+void default_path(Building& b, const Working& working, const hardware::Hardware& hardware) {
+  pin_device(b, hardware);
+  const fs::path lm = language_model(b, working);
+  record_staged(b, working);
+  const bool drafted = drafter(b, working, lm);
+  // The draft model's own cache does not fit in less; a user's value is kept.
+  const bool floor = drafted && !(working.manual && working.user_kv_cache);
+  vllm_budgets(b, working, {.kv_floor = floor ? kGiB : 0});
+  memory_switches(b, working, kSwitches);
+  audio_budget(b, working);
+  compile_audio(working.values, b.env, b.decision.env, b.applied);
+}
+
+// The ROCm build names both back ends.
+void rocm_path(Building& b, const Working& working, const hardware::Hardware& hardware) {
+  const std::string runtime = hardware.os == "windows" ? "nanovllm" : "vllm";
+  b.decision.args.insert(b.decision.args.end(), {"--backend", "pytorch", "--lm-backend", runtime});
+  b.applied.set("language_model", runtime);
+  b.applied.set("audio", "pytorch");
+  record_staged(b, working);
+  if (runtime == "vllm") {
+    language_model(b, working);
+    vllm_budgets(b, working, {.positive_only = true});
+  }
+  memory_switches(b, working, kRocmSwitches);
+  audio_budget(b, working);
+  compile_audio(working.values, b.env, b.decision.env, b.applied);
+}
+
+void mlx_path(Building& b, const Working& working, std::optional<unsigned> width) {
+  if (width) {
+    b.applied.set("precision", width_precision(*width));
+    if (saved_width_valid(b.flags) && *b.flags.saved_mlx_width != *width) {
+      b.note(fmt::format("No {}-bit MLX weights in this folder. Loading {}-bit.", *b.flags.saved_mlx_width, *width));
+    }
+  }
+  record_staged(b, working);
+}
 
 }  // namespace
 
@@ -161,222 +369,40 @@ void compile_audio(const json::Value& working, const Environment& env, Environme
 LaunchDecision decide(const hardware::Hardware& hardware, const Flags& flags, const json::Value& saved_launch,
                       const fs::path& models, const Environment& env) {
   const std::optional<plan::Plan> plan = plan::recommend(hardware);
-  std::string mode = "auto";
-  if (const std::string* saved = saved_launch["mode"].as_string(); saved && (*saved == "off" || *saved == "manual")) {
-    mode = *saved;
-  }
-  LaunchDecision decision;
-  decision.record = json::Value::object();
-  decision.record.set("hardware", hardware.to_json());
-  decision.record.set("recommended", plan ? plan->to_json() : json::Value());
-  decision.record.set("mode", mode);
-  decision.record.set("applied", json::Value::object());
-  decision.record.set("notes", json::Value::array());
-  decision.staged = flags.staged;
+  const std::string mode = launch_mode(saved_launch);
+  Building b{.flags = flags, .models = models, .env = env, .decision = {}};
+  json::Value& record = b.decision.record;
+  record = json::Value::object();
+  record.set("hardware", hardware.to_json());
+  record.set("recommended", plan ? plan->to_json() : json::Value());
+  record.set("mode", mode);
+  record.set("applied", json::Value::object());
+  record.set("notes", json::Value::array());
+  b.decision.staged = flags.staged;
 
-  json::Value applied = json::Value::object();
-  json::Value notes = json::Value::array();
-  auto finish = [&] {
-    decision.record.set("applied", applied);
-    decision.record.set("notes", notes);
-    if (auto staged = applied["staged"].as_bool()) decision.staged = *staged;
-    return decision;
-  };
-  std::vector<std::string>& args = decision.args;
   const bool auto_off = env("TUNEWICK_AUTO_CONFIG") == std::optional<std::string>("0");
-
-  // A Moore Threads card has no plan, but its vLLM build runs the product's
-  // model with the usual PyTorch audio side.
   if (!plan && hardware.musa() && mode == "auto" && !flags.explicit_backends && !auto_off) {
-    args = {"--backend", "pytorch", "--lm-backend", "vllm"};
-    applied.set("language_model", "vllm");
-    applied.set("audio", "pytorch");
-    if (!flags.drafter_given) {
-      const fs::path drafter = models / "drafter";
-      if (holds_drafter(drafter)) {
-        args.emplace_back("--drafter");
-        args.push_back(drafter.string());
-        applied.set("drafter", drafter.string());
-      } else {
-        notes.push_back("No draft model in MODELS/drafter; the language model decodes alone.");
-      }
-    }
-    applied.set("staged", flags.staged);
-    return finish();
+    moore_threads(b);
+    return b.finish();
   }
 
   const bool skip = mode == "off" || flags.explicit_backends || auto_off || (!plan && mode != "manual");
-
-  // The MLX width is the worker's precision on Apple silicon, so it is passed
-  // even when nothing else is configured.
-  const bool saved_width_valid = flags.saved_mlx_width &&
-                                 (*flags.saved_mlx_width == 4 || *flags.saved_mlx_width == 8 ||
-                                  *flags.saved_mlx_width == 16);
-  std::optional<unsigned> width;
-  if (plan && plan->runtime == plan::Runtime::mlx && !flags.explicit_backends) {
-    if (!flags.bits_given) {
-      width = models::brevix_mlx_width(models, saved_width_valid ? flags.saved_mlx_width : std::nullopt,
-                                       flags.target.has_value());
-      if (width && (saved_width_valid || *width != 4)) {
-        args.emplace_back("--bits");
-        args.push_back(std::to_string(*width));
-      }
-    }
-    if (skip) {
-      if (width) applied.set("precision", width_precision(*width));
-      return finish();
-    }
-  }
-  if (skip) return finish();
-
-  json::Value working = plan ? plan->to_json() : json::Value::object();
-  if (plan) {
-    for (const std::string& note : plan->notes) notes.push_back(note);
-  }
-  const bool manual = mode == "manual";
-  bool saved_kv = false;  // the user's own KV-cache budget is in the working choice
-  if (manual) {
-    if (const json::Object* saved = saved_launch.as_object()) {
-      for (const auto& [key, value] : *saved) {
-        if (!manual_key(key) || value.is_null()) continue;
-        if (auto ok = settings::check_launch_choice(key, value); !ok) {
-          notes.push_back(fmt::format("Ignoring the saved launch choice {}: {}", key, ok.error().message()));
-          continue;
-        }
-        working.set(key, value);
-        if (key == "kv_cache_memory_bytes" && unsigned_integer(value)) saved_kv = true;
-      }
-    }
+  const bool mlx = plan && plan->runtime == plan::Runtime::mlx;
+  const std::optional<unsigned> width = mlx && !flags.explicit_backends ? mlx_width(b) : std::nullopt;
+  if (skip) {
+    if (width) b.applied.set("precision", width_precision(*width));
+    return b.finish();
   }
 
-  if (plan && plan->runtime == plan::Runtime::mlx) {
-    if (width) {
-      applied.set("precision", width_precision(*width));
-      if (saved_width_valid && *flags.saved_mlx_width != *width) {
-        notes.push_back(
-            fmt::format("No {}-bit MLX weights in this folder. Loading {}-bit.", *flags.saved_mlx_width, *width));
-      }
-    }
-    applied.set("staged", working_staged(flags, working));
-    return finish();
+  const Working working = working_choice(plan, mode, saved_launch, b);
+  if (mlx) {
+    mlx_path(b, working, width);
+  } else if (plan && plan->runtime == plan::Runtime::rocm) {
+    rocm_path(b, working, hardware);
+  } else {
+    default_path(b, working, hardware);
   }
-
-  if (plan && plan->runtime == plan::Runtime::rocm) {
-    const std::string runtime = hardware.os == "windows" ? "nanovllm" : "vllm";
-    args.insert(args.end(), {"--backend", "pytorch", "--lm-backend", runtime});
-    applied.set("language_model", runtime);
-    applied.set("audio", "pytorch");
-    applied.set("staged", working_staged(flags, working));
-    if (runtime == "vllm") {
-      resolve_language_model(flags, working, models, args, applied, notes);
-      if (!flags.kv_cache_given) {
-        if (auto kv = unsigned_integer(working["kv_cache_memory_bytes"]); kv && *kv > 0) {
-          args.emplace_back("--kv-cache-memory-bytes");
-          args.push_back(std::to_string(*kv));
-          applied.set("kv_cache_memory_bytes", static_cast<unsigned long long>(*kv));
-        }
-      }
-      if (!flags.gpu_memory_given && working["gpu_memory_utilization"].is_number()) {
-        if (auto share = working["gpu_memory_utilization"].as_f64(); share && *share > 0) {
-          args.emplace_back("--gpu-memory-utilization");
-          args.push_back(shortest(*share));
-          applied.set("gpu_memory_utilization", *share);
-        }
-      }
-    }
-    for (const Switch& s : kSwitches) {
-      if (std::string_view(s.key) == "decoder_half") continue;
-      const bool on = working[s.key].as_bool().value_or(false);
-      bool recorded = on;
-      if (auto present = env(s.variable)) {
-        recorded = *present == "1";
-      } else if (on) {
-        decision.env.emplace_back(s.variable, "1");
-      }
-      applied.set(s.key, recorded);
-    }
-    audio_budget(working, env, decision.env, applied);
-    compile_audio(working, env, decision.env, applied);
-    return finish();
-  }
-
-  // An NVIDIA plan, or manual choices without a plan: the worker picks its
-  // back ends itself.
-  if (!flags.device_given && !env("CUDA_VISIBLE_DEVICES")) {
-    std::size_t nvidia = 0;
-    for (const hardware::Gpu& gpu : hardware.gpus) nvidia += gpu.vendor == "nvidia";
-    const hardware::Gpu* primary = hardware.gpu();
-    if (nvidia >= 2 && primary && primary->uuid) {
-      decision.env.emplace_back("CUDA_VISIBLE_DEVICES", *primary->uuid);
-      applied.set("gpu_index", primary->index);
-    }
-  }
-
-  const fs::path lm = resolve_language_model(flags, working, models, args, applied, notes);
-  applied.set("staged", working_staged(flags, working));
-
-  bool drafter_used = false;
-  if (!flags.drafter_given) {
-    const std::optional<bool> with_drafter = working["with_drafter"].as_bool();
-    const char* unprepared =
-        "with_drafter is true, but no drafter is prepared for this language model; `tunewick setup --with-drafter` "
-        "prepares one.";
-    if (!flags.music_drafter_target) {
-      if (with_drafter == std::optional<bool>(true)) notes.push_back(unprepared);
-    } else {
-      const bool matching = same_folder(lm, *flags.music_drafter_target);
-      if (with_drafter == std::optional<bool>(false) && matching) {
-        notes.push_back("The prepared drafter is off (with_drafter: false); the language model decodes alone.");
-      } else if (with_drafter == std::optional<bool>(true) && !matching) {
-        notes.push_back(unprepared);
-      } else if (matching) {
-        const fs::path cache = lm / ".tunewick" / "drafter";
-        if (holds_drafter(cache)) {
-          args.emplace_back("--drafter");
-          args.push_back(cache.string());
-          applied.set("drafter", cache.string());
-          drafter_used = true;
-        } else {
-          notes.push_back("The optional drafter cache is missing. Continuing with the language model alone.");
-        }
-      }
-    }
-  }
-
-  if (!flags.kv_cache_given) {
-    if (auto kv = unsigned_integer(working["kv_cache_memory_bytes"])) {
-      // The draft model's own cache does not fit in less.
-      if (drafter_used && *kv <= kGiB && !(manual && saved_kv)) kv = kGiB;
-      args.emplace_back("--kv-cache-memory-bytes");
-      args.push_back(std::to_string(*kv));
-      applied.set("kv_cache_memory_bytes", static_cast<unsigned long long>(*kv));
-    }
-  }
-  if (!flags.gpu_memory_given && working["gpu_memory_utilization"].is_number()) {
-    if (auto share = working["gpu_memory_utilization"].as_f64()) {
-      args.emplace_back("--gpu-memory-utilization");
-      args.push_back(shortest(*share));
-      applied.set("gpu_memory_utilization", *share);
-    }
-  }
-
-  for (const Switch& s : kSwitches) {
-    const json::Value& value = working[s.key];
-    const bool on = value.as_bool().value_or(false);
-    bool recorded = on;
-    if (auto present = env(s.variable)) {
-      recorded = *present == "1";
-    } else if (on) {
-      decision.env.emplace_back(s.variable, "1");
-    } else if (std::string_view(s.key) == "decoder_half" && value.is_bool()) {
-      // The worker halves the decoder unless told otherwise.
-      decision.env.emplace_back(s.variable, "0");
-    }
-    applied.set(s.key, recorded);
-  }
-  audio_budget(working, env, decision.env, applied);
-  compile_audio(working, env, decision.env, applied);
-  return finish();
+  return b.finish();
 }
 
 std::string summary(const json::Value& record) {
@@ -430,36 +456,24 @@ std::string summary(const json::Value& record) {
 
 namespace {
 
-bool given(const json::Value& options, std::string_view key) {
-  const json::Value* value = options.find(key);
-  return value && !value->is_null();
+bool text_is(const json::Value& object, std::string_view key, std::string_view expected) {
+  const std::string* value = object[key].as_string();
+  return value && *value == expected;
 }
 
-const std::string* text(const json::Value& options, std::string_view key) { return options[key].as_string(); }
-
-bool text_is(const json::Value& options, std::string_view key, std::string_view expected) {
-  const std::string* value = text(options, key);
-  return value && *value == expected;
+bool any_given(const LaunchOptions& options, std::initializer_list<LaunchOption> list) {
+  return std::any_of(list.begin(), list.end(), [&](LaunchOption option) { return options.given(option); });
 }
 
 constexpr const char* kIncompatible =
     "Incompatible launch flags. Use MLX on Apple silicon or PyTorch. Only Orvane 1.5 accepts a separate LM backend. "
     "--bits selects the MLX LM precision.";
 
-// The model family of the launch options, chosen by the same rules as on
-// the command line.
-Result<addons::Addons> model_selection(const json::Value& options, const json::Value& saved) {
-  args::ModelChoice choice;
-  auto optional_text = [&](std::string_view key) -> std::optional<std::string> {
-    const std::string* value = text(options, key);
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-  };
-  choice.model = optional_text("model");
-  choice.orv_lm = optional_text("orv-lm");
-  choice.orv_vae = optional_text("orv-vae");
-  if (auto dit = optional_text("orv-dit")) choice.orv_dits.push_back(*dit);
-  choice.precision = given(options, "precision");
-  return args::model_selection(choice, saved);
+// A folder as the worker should see it: canonical when it can be.
+std::string canonical_or(const fs::path& folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  return ec ? folder.string() : canonical.string();
 }
 
 ModelFamily family_of(const addons::Addons& selection) {
@@ -469,251 +483,233 @@ ModelFamily family_of(const addons::Addons& selection) {
   return ModelFamily::brevix;
 }
 
-// A folder as the worker should see it: canonical when it can be.
-std::string canonical_or(const fs::path& folder) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  return ec ? folder.string() : canonical.string();
+// The loop depth; the command line admits only 1 to 3.
+Result<CoreDepth> pass_depth(const LaunchOptions& options, const Environment& env, const json::Value& saved_launch) {
+  unsigned flag = 0;
+  const std::string* given = options.text(O::loop_depth);
+  if (given) {
+    auto n = depth_text(*given);
+    if (!n || *n < 1 || *n > 3) return fail("--loop-depth must be 1, 2 or 3");
+    flag = *n;
+  }
+  auto from_env = env("TUNEWICK_LOOP_DEPTH");
+  return core_depth(given != nullptr, flag, from_env ? std::optional<std::string_view>(*from_env) : std::nullopt,
+                    saved_launch);
 }
 
-Status refuse_flags(const json::Value& options, ModelFamily family, runtime::Profile kind) {
-  const bool vllm = kind == runtime::Profile::orv15_vllm;
-  for (const char* key : {"target", "drafter", "dit", "decoder", "commands", "loop-depth", "draft-text", "draft-music",
-                          "ar-python", "audio-python"}) {
-    if (given(options, key)) return fail(kIncompatible);
-  }
-  if (family == ModelFamily::orv10 || family == ModelFamily::yue2) {
-    for (const char* key : {"lm-device", "lm-backend", "staged"}) {
-      if (given(options, key)) return fail(kIncompatible);
+// The audio.cpp recipe and build a pass runs, when it runs one. It replaces
+// the worker's model processes altogether, so it takes no model flags.
+Result<AudioCppLaunch> audiocpp_engine(const PassInput& in, const LaunchOptions& options,
+                                       const json::Value& saved_launch) {
+  const std::string* id = options.text(O::audiocpp);
+  if (!id) id = saved_launch["audiocpp"].as_string();
+  if (!id) return fail("Choose a local audio.cpp recipe");
+  const std::string* build = options.given(O::audiocpp) ? options.text(O::audiocpp_version)
+                                                        : saved_launch["audiocpp_version"].as_string();
+  const std::string build_id = build ? *build : in.audiocpp.default_build;
+  for (const auto& [option, value] : options.entries()) {
+    if (option != O::out && option != O::models && option != O::audiocpp && option != O::fixed_window &&
+        option != O::audiocpp_version) {
+      return fail("Use --model brevix to override a saved audio.cpp backend with native options");
     }
   }
-  if (given(options, "bits")) return fail(kIncompatible);
-  if (vllm && given(options, "staged")) return fail(kIncompatible);
-  if (given(options, "backend") && !text_is(options, "backend", "pytorch")) return fail(kIncompatible);
-  if (!vllm && given(options, "lm-backend") && !text_is(options, "lm-backend", "transformers")) {
-    return fail(kIncompatible);
-  }
-  if (!vllm && (given(options, "kv-cache-memory-bytes") || given(options, "gpu-memory-utilization"))) {
-    return fail(kIncompatible);
-  }
+  if (!in.audiocpp.resolve) return fail("Install the pinned audio.cpp engine in Setup");
+  return in.audiocpp.resolve(in.models, *id, build_id);
+}
+
+// The flags each family other than the product's own model refuses.
+Status refuse_flags(const LaunchOptions& options, ModelFamily family, runtime::Profile kind) {
+  const bool vllm = kind == runtime::Profile::orv15_vllm;
+  const bool whole_song = family == ModelFamily::orv10 || family == ModelFamily::yue2;
+  const bool refused =
+      any_given(options, {O::target, O::drafter, O::dit, O::decoder, O::commands, O::loop_depth, O::draft_text,
+                          O::draft_music, O::ar_python, O::audio_python, O::bits}) ||
+      (whole_song && any_given(options, {O::lm_device, O::lm_backend, O::staged})) ||
+      (vllm && options.given(O::staged)) ||
+      (options.given(O::backend) && !options.is(O::backend, "pytorch")) ||
+      (!vllm && options.given(O::lm_backend) && !options.is(O::lm_backend, "transformers")) ||
+      (!vllm && any_given(options, {O::kv_cache_memory_bytes, O::gpu_memory_utilization}));
+  if (refused) return fail(kIncompatible);
   return {};
 }
 
-}  // namespace
-
-Result<PassLaunch> configure(PassInput in, std::optional<settings::ModelSwitch>& pending_switch, CarryOver& carry_over) {
-  auto print = in.print ? in.print : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  const Environment& env = in.env;
-  const addons::Catalogue& catalogue = in.catalogue ? *in.catalogue : addons::components();
-  json::Value options = in.options.is_object() ? in.options : json::Value::object();
-  const json::Value saved_launch = in.settings["launch"];
+// The family's installation is ready and its folders are leased for the pass.
+Status check_family(const PassInput& in, const LaunchOptions& options, PassLaunch& launch,
+                    const Status& yue2_ready) {
   const fs::path& models = in.models;
-
-  // Loop depth. The command line admits only 1 to 3.
-  unsigned depth_flag = 0;
-  const bool depth_given = given(options, "loop-depth");
-  if (depth_given) {
-    auto n = text(options, "loop-depth") ? depth_text(*text(options, "loop-depth")) : std::nullopt;
-    if (!n || *n < 1 || *n > 3) return fail("--loop-depth must be 1, 2 or 3");
-    depth_flag = *n;
-  }
-  auto env_depth = env("TUNEWICK_LOOP_DEPTH");
-  auto depth = core_depth(depth_given, depth_flag,
-                          env_depth ? std::optional<std::string_view>(*env_depth) : std::nullopt, saved_launch);
-  if (!depth) return fail(std::move(depth.error()));
-
-  // audio.cpp replaces the worker's model processes altogether.
-  PassLaunch launch;
-  launch.audiocpp = runtime::uses_audiocpp(options, saved_launch);
-  AudioCppLaunch engine;
-  json::Value saved_selection;
-  if (launch.audiocpp) {
-    const std::string* id = text(options, "audiocpp");
-    if (!id) id = saved_launch["audiocpp"].as_string();
-    if (!id) return fail("Choose a local audio.cpp recipe");
-    const std::string* build = given(options, "audiocpp") ? text(options, "audiocpp-version")
-                                                          : saved_launch["audiocpp_version"].as_string();
-    const std::string build_id = build ? *build : in.audiocpp.default_build;
-    for (const auto& [key, value] : *options.as_object()) {
-      if (key != "out" && key != "models" && key != "audiocpp" && key != "fixed-window" && key != "audiocpp-version") {
-        return fail("Use --model brevix to override a saved audio.cpp backend with native options");
-      }
-    }
-    if (!in.audiocpp.resolve) return fail("Install the pinned audio.cpp engine in Setup");
-    auto resolved = in.audiocpp.resolve(models, *id, build_id);
-    if (!resolved) return fail(std::move(resolved.error()));
-    engine = std::move(*resolved);
-  } else if (!given(options, "commands") && !text_is(saved_launch, "model", "audiocpp")) {
-    saved_selection = saved_launch;
-  }
-
-  auto selection = model_selection(options, saved_selection);
-  if (!selection) return fail(std::move(selection.error()));
-  launch.selection = *selection;
-  launch.family = family_of(launch.selection);
-
-  bool names_model = false;
-  for (const char* key : {"model", "audiocpp", "commands", "orv-lm", "orv-dit", "orv-vae", "models", "out", "lora"}) {
-    names_model = names_model || given(options, key);
-  }
-  if (!names_model) pending_switch = settings::ModelSwitch::pending(in.settings);
-
-  launch.kind = runtime::Launch::resolve(options, saved_launch).profile;
-  const ModelFamily family = launch.family;
-
-  if (family != ModelFamily::brevix && (text_is(options, "backend", "mlx") || text_is(options, "lm-backend", "mlx"))) {
-    return fail("MLX needs Apple silicon, the mlx extra and no PyTorch device override");
-  }
-
-  if (auto prepared = runtime::Launch{launch.kind}.prepare(print); !prepared) return fail(std::move(prepared.error()));
-
   auto lease = [&](const fs::path& folder) -> Status {
     auto held = fetch::model_read_lease(folder);
     if (!held) return fail(std::move(held.error()));
     if (*held) launch.leases.push_back(std::move(**held));
     return {};
   };
-  const Status yue2_ready = addons::check_yue2(models, catalogue);
-  if (family == ModelFamily::orv10) {
-    if (auto ready = addons::check_orv10(models, catalogue); !ready) return fail(std::move(ready.error()));
-    if (auto held = lease(models / "orv10"); !held) return fail(std::move(held.error()));
+  switch (launch.family) {
+    case ModelFamily::brevix:
+      return {};
+    case ModelFamily::orv10:
+      if (auto ready = addons::check_orv10(models, *in.catalogue); !ready) return ready;
+      if (auto held = lease(models / "orv10"); !held) return held;
+      break;
+    case ModelFamily::yue2:
+      if (options.given(O::commands)) return fail("Custom worker commands cannot select YuE2");
+      if (!yue2_ready) return yue2_ready;
+      for (const fs::path& folder : {models / "yue2", models / "yue2" / "vae"}) {
+        if (auto held = lease(folder); !held) return held;
+      }
+      break;
+    case ModelFamily::orv15:
+      break;
   }
-  if (family == ModelFamily::yue2) {
-    if (given(options, "commands")) return fail("Custom worker commands cannot select YuE2");
-    if (!yue2_ready) return fail(yue2_ready.error());
-    for (const fs::path& folder : {models / "yue2", models / "yue2" / "vae"}) {
-      if (auto held = lease(folder); !held) return fail(std::move(held.error()));
+  if (auto refused = refuse_flags(options, launch.family, launch.kind); !refused) return refused;
+  if (launch.family == ModelFamily::orv15) {
+    if (auto ready = launch.selection.orv15->check_in(models, launch.kind, *in.catalogue); !ready) return ready;
+    for (const std::string& folder : launch.selection.directories(*in.catalogue)) {
+      if (auto held = lease(models / folder); !held) return held;
     }
   }
-  if (family != ModelFamily::brevix) {
-    if (auto refused = refuse_flags(options, family, launch.kind); !refused) return fail(std::move(refused.error()));
-  }
-  if (family == ModelFamily::orv15) {
-    if (auto ready = launch.selection.orv15->check_in(models, launch.kind, catalogue); !ready) return fail(std::move(ready.error()));
-    for (const std::string& folder : launch.selection.directories(catalogue)) {
-      if (auto held = lease(models / folder); !held) return fail(std::move(held.error()));
-    }
-  }
+  return {};
+}
 
+// The launch-relevant facts of the options and the settings.
+Flags flags_of(const PassInput& in, const LaunchOptions& options, bool audiocpp) {
   Flags flags;
-  if (const std::string* target = text(options, "target")) flags.target = *target;
+  if (const std::string* target = options.text(O::target)) flags.target = *target;
   if (const std::string* prepared = in.settings["music_drafter_target"].as_string()) flags.music_drafter_target = *prepared;
   flags.saved_mlx_width = models::saved_mlx_width(in.settings);
-  flags.bits_given = given(options, "bits");
-  flags.drafter_given = given(options, "drafter");
-  flags.staged = given(options, "staged") && !text_is(options, "staged", "false");
-  flags.kv_cache_given = given(options, "kv-cache-memory-bytes");
-  flags.gpu_memory_given = given(options, "gpu-memory-utilization");
-  flags.device_given = given(options, "audio-device") || given(options, "lm-device");
-  auto departs = [&](const char* key, const char* platform_default) {
-    return given(options, key) && !text_is(options, key, platform_default);
+  flags.bits_given = options.given(O::bits);
+  flags.drafter_given = options.given(O::drafter);
+  flags.staged = options.on(O::staged);
+  flags.kv_cache_given = options.given(O::kv_cache_memory_bytes);
+  flags.gpu_memory_given = options.given(O::gpu_memory_utilization);
+  flags.device_given = any_given(options, {O::audio_device, O::lm_device});
+  auto departs = [&](LaunchOption option, std::string_view platform_default) {
+    return options.given(option) && !options.is(option, platform_default);
   };
-  if (launch.audiocpp || given(options, "commands")) {
+  if (audiocpp || options.given(O::commands)) {
     flags.explicit_backends = true;
   } else if (in.hardware.unified_memory) {
-    flags.explicit_backends = departs("backend", "mlx") || departs("lm-backend", "mlx");
+    flags.explicit_backends = departs(O::backend, "mlx") || departs(O::lm_backend, "mlx");
   } else {
-    flags.explicit_backends = flags.bits_given || departs("backend", "pytorch") || departs("lm-backend", "vllm");
+    flags.explicit_backends = flags.bits_given || departs(O::backend, "pytorch") || departs(O::lm_backend, "vllm");
   }
-  if (const std::string* precision = text(options, "precision")) flags.precision = Precision::parse(*precision);
+  if (const std::string* precision = options.text(O::precision)) flags.precision = Precision::parse(*precision);
+  return flags;
+}
 
-  LaunchDecision decision = decide(in.hardware, flags, saved_launch, models, env);
-  decision.env.emplace_back("TUNEWICK_LOOP_DEPTH", std::to_string(depth->depth));
+// --- What each family makes of the decision ---
 
-  json::Value& record = decision.record;
-  launch.args = std::move(decision.args);
-  launch.env = std::move(decision.env);
-  launch.staged = decision.staged;
-  if (launch.audiocpp) {
-    launch.args = {"--audiocpp", engine.model};
-    launch.env = {{"TUNEWICK_AUDIOCPP_SERVER", engine.server.string()}, {"TUNEWICK_AUDIOCPP_VERSION", engine.build}};
+void adapt_to_audiocpp(PassLaunch& launch, const AudioCppLaunch& engine) {
+  launch.args = {"--audiocpp", engine.model};
+  launch.env = {{"TUNEWICK_AUDIOCPP_SERVER", engine.server.string()}, {"TUNEWICK_AUDIOCPP_VERSION", engine.build}};
+  launch.staged = false;
+  json::Value applied = json::Value::object();
+  applied.set("backend", "audiocpp");
+  launch.record.set("applied", std::move(applied));
+  launch.record.set("model", "audiocpp");
+  launch.record.set("audiocpp", engine.model);
+  launch.record.set("audiocpp_version", engine.build);
+  launch.record.set("notes", json::Value::array());
+  launch.options.set(O::model, "audiocpp");
+  launch.options.set(O::audiocpp, engine.model);
+  launch.options.set(O::audiocpp_version, engine.build);
+}
+
+void adapt_to_orv15(PassLaunch& launch, const Flags& flags) {
+  const addons::Orv15& orv = *launch.selection.orv15;
+  const std::string dit = orv.dits().front();
+  if (launch.kind == runtime::Profile::orv15_vllm) {
     launch.staged = false;
-    json::Value applied = json::Value::object();
-    applied.set("backend", "audiocpp");
-    record.set("applied", std::move(applied));
-    record.set("model", "audiocpp");
-    record.set("audiocpp", engine.model);
-    record.set("audiocpp_version", engine.build);
-    record.set("notes", json::Value::array());
-    options.set("model", "audiocpp");
-    options.set("audiocpp", engine.model);
-    options.set("audiocpp-version", engine.build);
-  } else if (family != ModelFamily::brevix) {
-    std::string model;
-    if (family == ModelFamily::orv15) {
-      const addons::Orv15& orv = *launch.selection.orv15;
-      const std::string dit = orv.dits().front();
-      if (launch.kind == runtime::Profile::orv15_vllm) {
-        launch.staged = false;
-      } else {
-        launch.staged = flags.staged || record["applied"]["low_vram"].as_bool() == std::optional<bool>(true);
-      }
-      launch.args = {"--orv-lm", orv.lm(), "--orv-dit", dit, "--orv-vae", orv.vae()};
-      model = "orvane-1.5";
-      record.set("model", model);
-      record.set("orv_lm", orv.lm());
-      record.set("orv_dit", dit);
-      record.set("orv_vae", orv.vae());
-      options.set("model", model);
-      options.set("orv-lm", orv.lm());
-      options.set("orv-dit", dit);
-      options.set("orv-vae", orv.vae());
-    } else {
-      model = family == ModelFamily::orv10 ? "orvane-1.0" : "yue2";
-      launch.args = {family == ModelFamily::orv10 ? "--orv10" : "--yue2"};
-      launch.staged = false;
-      record.set("model", model);
-      options.set("model", model);
-    }
-    launch.env.clear();
-    json::Value applied = json::Value::object();
-    applied.set("staged", launch.staged);
-    applied.set("backend", "pytorch");
-    record.set("applied", std::move(applied));
-    if (!given(options, "backend")) launch.args.insert(launch.args.end(), {"--backend", "pytorch"});
-    if (launch.kind == runtime::Profile::orv15_vllm && !given(options, "lm-backend")) {
-      launch.args.insert(launch.args.end(), {"--lm-backend", "vllm"});
-    }
-    record.set("notes", json::Value::array());
+  } else {
+    // The Transformers runtime stages when the decision saves memory.
+    launch.staged = flags.staged || launch.record["applied"]["low_vram"].as_bool() == std::optional<bool>(true);
   }
+  launch.args = {"--orv-lm", orv.lm(), "--orv-dit", dit, "--orv-vae", orv.vae()};
+  launch.record.set("model", "orvane-1.5");
+  launch.record.set("orv_lm", orv.lm());
+  launch.record.set("orv_dit", dit);
+  launch.record.set("orv_vae", orv.vae());
+  launch.options.set(O::model, "orvane-1.5");
+  launch.options.set(O::orv_lm, orv.lm());
+  launch.options.set(O::orv_dit, dit);
+  launch.options.set(O::orv_vae, orv.vae());
+}
 
-  bool from_cli = false;
-  for (const char* key : {"model", "audiocpp", "orv-lm", "orv-dit", "orv-vae", "commands", "lora"}) {
-    from_cli = from_cli || given(in.options, key);
+void adapt_to_whole_song(PassLaunch& launch) {
+  const bool orv10 = launch.family == ModelFamily::orv10;
+  const char* model = orv10 ? "orvane-1.0" : "yue2";
+  launch.args = {orv10 ? "--orv10" : "--yue2"};
+  launch.staged = false;
+  launch.record.set("model", model);
+  launch.options.set(O::model, model);
+}
+
+// The families other than the product's own model run on PyTorch, with none
+// of the decision's environment.
+void adapt_to_family(PassLaunch& launch, const Flags& flags, const LaunchOptions& given) {
+  if (launch.family == ModelFamily::orv15) {
+    adapt_to_orv15(launch, flags);
+  } else {
+    adapt_to_whole_song(launch);
   }
-  if (from_cli) record.set("model_source", "cli");
-  if (!given(in.options, "lora") && !text_is(record, "model_source", "cli")) {
+  launch.env.clear();
+  json::Value applied = json::Value::object();
+  applied.set("staged", launch.staged);
+  applied.set("backend", "pytorch");
+  launch.record.set("applied", std::move(applied));
+  if (!given.given(O::backend)) launch.args.insert(launch.args.end(), {"--backend", "pytorch"});
+  if (launch.kind == runtime::Profile::orv15_vllm && !given.given(O::lm_backend)) {
+    launch.args.insert(launch.args.end(), {"--lm-backend", "vllm"});
+  }
+  launch.record.set("notes", json::Value::array());
+}
+
+// The LoRA of the command line, else the saved one unless the model came
+// from the command line.
+Status apply_lora(PassLaunch& launch, const LaunchOptions& given, const json::Value& saved_launch) {
+  const bool from_cli =
+      any_given(given, {O::model, O::audiocpp, O::orv_lm, O::orv_dit, O::orv_vae, O::commands, O::lora});
+  if (from_cli) launch.record.set("model_source", "cli");
+  if (!from_cli) {
     if (const std::string* lora = saved_launch["lora"].as_string()) {
       const json::Value& scale = saved_launch["lora_scale"];
-      options.set("lora", *lora);
-      options.set("lora-scale", shortest(scale.is_number() ? scale.as_f64().value_or(1.0) : 1.0));
+      launch.options.set(O::lora, *lora);
+      launch.options.set(O::lora_scale, shortest(scale.is_number() ? scale.as_f64().value_or(1.0) : 1.0));
     }
   }
-  if (const std::string* lora = text(options, "lora")) {
-    const std::string* scale = text(options, "lora-scale");
+  if (const std::string* lora = launch.options.text(O::lora)) {
+    const std::string* scale = launch.options.text(O::lora_scale);
     if (!scale) return fail("Missing LoRA strength");
     launch.args.insert(launch.args.end(), {"--lora", *lora, "--lora-scale", *scale});
   }
+  return {};
+}
 
-  record.set("orv10_ready", addons::check_orv10(models, catalogue).has_value());
+// The keys the pass adds to the record.
+void complete_record(PassLaunch& launch, const PassInput& in, const Status& yue2_ready, const CoreDepth& depth,
+                     CarryOver& carry_over) {
+  json::Value& record = launch.record;
+  record.set("orv10_ready", addons::check_orv10(in.models, *in.catalogue).has_value());
   record.set("yue2_ready", yue2_ready.has_value());
-  record.set("loop_depth", depth->depth);
-  record.set("loop_depth_source", depth->source);
-  record.set("saved", saved_launch);
+  record.set("loop_depth", depth.depth);
+  record.set("loop_depth_source", depth.source);
+  record.set("saved", in.settings["launch"]);
   if (carry_over.model_restored) record.set("model_restored", true);
   if (carry_over.lora_error) record.set("lora_error", *carry_over.lora_error);
   carry_over = {};
-  if (auto log = env("TUNEWICK_SERVICE_LOG")) record.set("log", *log);
-  options.set("loop-depth", std::to_string(depth->depth));
+  if (auto log = in.env("TUNEWICK_SERVICE_LOG")) record.set("log", *log);
+}
 
+// The summary the pass prints: one line, then its notes indented.
+std::string launch_block(const PassLaunch& launch) {
+  const json::Value& record = launch.record;
   std::string block;
   if (launch.audiocpp) {
     block = fmt::format("audio.cpp · {} · {}", record["audiocpp"].dump(), record["audiocpp_version"].dump());
-  } else if (family == ModelFamily::orv10) {
+  } else if (launch.family == ModelFamily::orv10) {
     block = "Orvane 1.0 · UMT5 + DiT + TonarchAE";
-  } else if (family == ModelFamily::yue2) {
+  } else if (launch.family == ModelFamily::yue2) {
     block = "YuE2 · AR + NAR + VAE";
-  } else if (family == ModelFamily::orv15) {
+  } else if (launch.family == ModelFamily::orv15) {
     block = fmt::format("Orvane 1.5 · {} LM · {} DiT", *record["orv_lm"].as_string(), *record["orv_dit"].as_string());
   } else {
     block = summary(record);
@@ -724,18 +720,82 @@ Result<PassLaunch> configure(PassInput in, std::optional<settings::ModelSwitch>&
       block += "\n  " + (line ? *line : std::string());
     }
   }
-  print(block);
+  return block;
+}
 
-  options.set("models", canonical_or(models));
-  options.set("out", canonical_or(in.library));
+void complete_options(PassLaunch& launch, const PassInput& in, const CoreDepth& depth) {
+  LaunchOptions& options = launch.options;
+  options.set(O::loop_depth, std::to_string(depth.depth));
+  options.set(O::models, canonical_or(in.models));
+  options.set(O::out, canonical_or(in.library));
   // The worker reads these two last, whatever the command line gave.
-  options.erase("staged");
-  options.set("staged", launch.staged ? "true" : "false");
-  options.erase("fixed-window");
-  options.set("fixed-window", "true");
+  options.erase(O::staged);
+  options.set(O::staged, launch.staged ? "true" : "false");
+  options.erase(O::fixed_window);
+  options.set(O::fixed_window, "true");
+}
 
-  launch.record = std::move(record);
-  launch.options = std::move(options);
+}  // namespace
+
+Result<PassLaunch> configure(PassInput in, std::optional<settings::ModelSwitch>& pending_switch, CarryOver& carry_over) {
+  if (!in.print) in.print = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  if (!in.catalogue) in.catalogue = &addons::components();
+  const LaunchOptions& given = in.options;
+  const json::Value saved_launch = in.settings["launch"];
+
+  auto depth = pass_depth(given, in.env, saved_launch);
+  if (!depth) return fail(std::move(depth.error()));
+
+  PassLaunch launch;
+  launch.options = given;
+  launch.audiocpp = runtime::uses_audiocpp(given, saved_launch);
+  AudioCppLaunch engine;
+  json::Value saved_selection;
+  if (launch.audiocpp) {
+    auto resolved = audiocpp_engine(in, given, saved_launch);
+    if (!resolved) return fail(std::move(resolved.error()));
+    engine = std::move(*resolved);
+  } else if (!given.given(O::commands) && !text_is(saved_launch, "model", "audiocpp")) {
+    saved_selection = saved_launch;
+  }
+
+  auto selection = addons::model_selection(ModelChoice::of(given), saved_selection);
+  if (!selection) return fail(std::move(selection.error()));
+  launch.selection = *selection;
+  launch.family = family_of(launch.selection);
+
+  if (!any_given(given, {O::model, O::audiocpp, O::commands, O::orv_lm, O::orv_dit, O::orv_vae, O::models, O::out,
+                         O::lora})) {
+    pending_switch = settings::ModelSwitch::pending(in.settings);
+  }
+
+  launch.kind = runtime::Launch::resolve(given, saved_launch).profile;
+  if (launch.family != ModelFamily::brevix && (given.is(O::backend, "mlx") || given.is(O::lm_backend, "mlx"))) {
+    return fail("MLX needs Apple silicon, the mlx extra and no PyTorch device override");
+  }
+  if (auto prepared = runtime::Launch{launch.kind}.prepare(in.print); !prepared) {
+    return fail(std::move(prepared.error()));
+  }
+  const Status yue2_ready = addons::check_yue2(in.models, *in.catalogue);
+  if (auto checked = check_family(in, given, launch, yue2_ready); !checked) return fail(std::move(checked.error()));
+
+  const Flags flags = flags_of(in, given, launch.audiocpp);
+  LaunchDecision decision = decide(in.hardware, flags, saved_launch, in.models, in.env);
+  decision.env.emplace_back("TUNEWICK_LOOP_DEPTH", std::to_string(depth->depth));
+  launch.args = std::move(decision.args);
+  launch.env = std::move(decision.env);
+  launch.staged = decision.staged;
+  launch.record = std::move(decision.record);
+  if (launch.audiocpp) {
+    adapt_to_audiocpp(launch, engine);
+  } else if (launch.family != ModelFamily::brevix) {
+    adapt_to_family(launch, flags, given);
+  }
+
+  if (auto lora = apply_lora(launch, given, saved_launch); !lora) return fail(std::move(lora.error()));
+  complete_record(launch, in, yue2_ready, *depth, carry_over);
+  in.print(launch_block(launch));
+  complete_options(launch, in, *depth);
   return launch;
 }
 

@@ -31,6 +31,7 @@
 #include "shared/fetch.hpp"
 #include "shared/hardware.hpp"
 #include "shared/json.hpp"
+#include "shared/launch_options.hpp"
 #include "shared/plan.hpp"
 #include "shared/runtime/profile.hpp"
 #include "shared/settings.hpp"
@@ -117,8 +118,8 @@ struct CarryOver {
 };
 
 struct PassInput {
-  json::Value options;   // the launch options: flag ids without dashes, text values
-  json::Value settings;  // the settings object
+  LaunchOptions options;  // the command line's launch options
+  json::Value settings;   // the settings object
   hardware::Hardware hardware;
   std::filesystem::path models;   // the models folder as found
   std::filesystem::path library;  // the song library folder as found
@@ -140,7 +141,7 @@ struct PassLaunch {
   EnvironmentList env;
   bool staged = false;
   json::Value record;   // the applied launch record with the pass's keys
-  json::Value options;  // the completed launch options
+  LaunchOptions options;  // the completed launch options
   std::vector<fetch::Lease> leases;  // held until the pass ends
 };
 

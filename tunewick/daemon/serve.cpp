@@ -42,11 +42,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-const std::string* option(const json::Value& options, std::string_view key) {
-  const json::Value* value = options.find(key);
-  return value ? value->as_string() : nullptr;
-}
-
 // An open file with an exclusive lock; closing it releases the lock.
 class FileLock {
  public:
@@ -80,7 +75,7 @@ struct Announced {
   ~Announced() { address::withdraw(); }
 };
 
-Result<api::Listener> bind_port(const args::ServeLine& line) {
+Result<api::Listener> bind_port(const ServeLine& line) {
   std::optional<std::uint16_t> chosen = line.port;
   if (!chosen) {
     if (auto host = address::from_environment()) chosen = url_port(*host);
@@ -107,10 +102,10 @@ Result<api::Listener> bind_port(const args::ServeLine& line) {
 // A folder from its flag, else the settings key when that is a text (even an
 // empty one), else <data root>/<name>; relative results are joined to the
 // working folder.
-fs::path folder(const json::Value& options, std::string_view flag, const json::Value& settings, std::string_view key,
+fs::path folder(const LaunchOptions& options, LaunchOption flag, const json::Value& settings, std::string_view key,
                 const fs::path& root, std::string_view name, const fs::path& working) {
   fs::path found;
-  if (const std::string* given = option(options, flag)) {
+  if (const std::string* given = options.text(flag)) {
     found = *given;
   } else if (const json::Value* saved = settings.find(key); saved && saved->as_string()) {
     found = *saved->as_string();
@@ -120,25 +115,26 @@ fs::path folder(const json::Value& options, std::string_view flag, const json::V
   return found.is_relative() ? working / found : found;
 }
 
-std::vector<std::string> worker_arguments(const json::Value& options, const fs::path& library, const fs::path& models,
+std::vector<std::string> worker_arguments(const LaunchOptions& options, const fs::path& library, const fs::path& models,
                                           const launch::PassLaunch& launch) {
   std::vector<std::string> args = {"--out", text::lossy_utf8(library.string()), "--models",
                                    text::lossy_utf8(models.string()), "--fixed-window"};
-  for (std::string_view id : {"target", "drafter", "dit", "decoder", "backend", "lm-backend", "bits", "draft-text",
-                              "draft-music", "audio-device", "lm-device", "ar-python", "audio-python", "commands"}) {
-    if (const std::string* value = option(options, id)) {
-      args.push_back("--" + std::string(id));
+  using O = LaunchOption;
+  for (O option : {O::target, O::drafter, O::dit, O::decoder, O::backend, O::lm_backend, O::bits, O::draft_text,
+                   O::draft_music, O::audio_device, O::lm_device, O::ar_python, O::audio_python, O::commands}) {
+    if (const std::string* value = options.text(option)) {
+      args.push_back("--" + std::string(option_id(option)));
       args.push_back(*value);
     }
   }
   // The parser already checked both numbers; written back in plain decimal.
-  if (const std::string* value = option(options, "kv-cache-memory-bytes")) {
+  if (const std::string* value = options.text(O::kv_cache_memory_bytes)) {
     std::uint64_t bytes = 0;
     std::from_chars(value->data(), value->data() + value->size(), bytes);
     args.push_back("--kv-cache-memory-bytes");
     args.push_back(std::to_string(bytes));
   }
-  if (const std::string* value = option(options, "gpu-memory-utilization")) {
+  if (const std::string* value = options.text(O::gpu_memory_utilization)) {
     args.push_back("--gpu-memory-utilization");
     args.push_back(fmt::format("{}", std::strtod(value->c_str(), nullptr)));
   }
@@ -198,7 +194,7 @@ fs::path data_root(const fs::path& working) {
   return fs::path(home ? *home : std::string(".")) / ".local" / "share" / "tunewick";
 }
 
-Result<int> serve_once(const args::ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
+Result<int> serve_once(const ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
                        launch::CarryOver& carry_over) {
   auto listener = bind_port(line);
   if (!listener) return fail(listener.error());
@@ -217,8 +213,8 @@ Result<int> serve_once(const args::ServeLine& line, std::optional<settings::Mode
   const fs::path working = fs::current_path(ec);
   if (ec) return fail(Error::system(ec.value()));
   const fs::path root = data_root(working);
-  const fs::path library = folder(line.options, "out", settings, "audio", root, "outputs", working);
-  const fs::path models = folder(line.options, "models", settings, "models", root, "models", working);
+  const fs::path library = folder(line.options, LaunchOption::out, settings, "audio", root, "outputs", working);
+  const fs::path models = folder(line.options, LaunchOption::models, settings, "models", root, "models", working);
 
   auto models_lease = fetch::model_read_lease(models);
   if (!models_lease) return fail(models_lease.error());
@@ -253,7 +249,7 @@ Result<int> serve_once(const args::ServeLine& line, std::optional<settings::Mode
 
   auto app = std::make_shared<App>(App::Setup{.out = library,
                                               .models = models,
-                                              .launch_options = launch->options,
+                                              .launch_options = launch->options.to_json(),
                                               .launch_record = launch->record},
                                    std::move(*store), std::move(*profiles));
 
@@ -286,7 +282,7 @@ Result<int> serve_once(const args::ServeLine& line, std::optional<settings::Mode
   return app->restart ? kRestartCode : 0;
 }
 
-Result<int> serve(args::ServeLine line) {
+Result<int> serve(ServeLine line) {
   api::block_shutdown_signals();
   runtime::ignore_sigpipe();
   launch::CarryOver carry_over;
@@ -303,8 +299,8 @@ Result<int> serve(args::ServeLine line) {
       carry_over.model_restored = true;
     }
     // The next pass takes both folders from the settings.
-    line.options.erase("out");
-    line.options.erase("models");
+    line.options.erase(LaunchOption::out);
+    line.options.erase(LaunchOption::models);
   }
 }
 

@@ -16,12 +16,13 @@
 // receives them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "shared/error.hpp"
+#include "shared/launch_options.hpp"
 #include "shared/settings.hpp"
-#include "tunewick/args.hpp"
 #include "tunewick/daemon/launch.hpp"
 
 namespace tunewick::daemon {
@@ -29,9 +30,17 @@ namespace tunewick::daemon {
 // The exit code of a pass that asks for the next one.
 inline constexpr int kRestartCode = 75;
 
-Result<int> serve(args::ServeLine line);
+// What one run of `serve` was asked for: the listen and upstream ports and
+// the launch options of every other flag.
+struct ServeLine {
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> upstream_port;
+  LaunchOptions options;
+};
 
-Result<int> serve_once(const args::ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
+Result<int> serve(ServeLine line);
+
+Result<int> serve_once(const ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
                        launch::CarryOver& carry_over);
 
 // The nearest of `working` and its ancestors that holds a `tunewick` folder;

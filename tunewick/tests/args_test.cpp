@@ -113,14 +113,14 @@ TEST_F(LaunchOptions, KeepOnlyGivenFlagsInTheGroupsOrderWithAbsolutePaths) {
   expected.set("out", (real / "songs").string());
   expected.set("ar-python", "python3");
   expected.set("audio-python", (fs::current_path() / "link" / "python").string());
-  EXPECT_EQ(options->dump(), expected.dump());
+  EXPECT_EQ(options->to_json().dump(), expected.dump());
 }
 
 TEST_F(LaunchOptions, ALoraWithoutAStrengthGetsOne) {
   Parsed parsed({"--lora", "real/a.safetensors"});
   auto options = launch_options(*parsed.command);
   ASSERT_TRUE(options);
-  EXPECT_EQ((*options)["lora-scale"].dump(), R"("1")");
+  EXPECT_EQ(options->to_json()["lora-scale"].dump(), R"("1")");
 }
 
 TEST_F(LaunchOptions, AnEmptyPathIsRefused) {
@@ -137,8 +137,8 @@ TEST_F(LaunchOptions, TheServeLineCarriesBothPortsApart) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->port, 0);
   EXPECT_EQ(line->upstream_port, 24001);
-  EXPECT_FALSE(line->options.contains("port"));
-  EXPECT_FALSE(line->options.contains("upstream-port"));
+  EXPECT_FALSE(line->options.to_json().contains("port"));
+  EXPECT_FALSE(line->options.to_json().contains("upstream-port"));
 }
 
 struct SelectionCase {

@@ -83,7 +83,7 @@ class Pass {
                          hardware::Hardware hardware = no_gpu(),
                          std::map<std::string, std::string, std::less<>> vars = {}) {
     PassInput in;
-    in.options = json::parse(options).value();
+    in.options = LaunchOptions::from_json(json::parse(options).value()).value();
     in.settings = json::parse(settings).value();
     in.hardware = std::move(hardware);
     in.models = models;
@@ -311,7 +311,7 @@ TEST(Pass, Orvane15RecordAndOptions) {
             R"({"mode":"auto","applied":{"staged":true,"backend":"pytorch"},"notes":[],"model":"orvane-1.5",)"
             R"("orv_lm":"0.6B","orv_dit":"turbo","orv_vae":"official","model_source":"cli","orv10_ready":true,)"
             R"("yue2_ready":true,"loop_depth":2,"loop_depth_source":"default"})");
-  EXPECT_EQ(launch->options.dump(),
+  EXPECT_EQ(launch->options.to_json().dump(),
             fmt::format(R"({{"orv-lm":"0.6B","orv-dit":"turbo","model":"orvane-1.5","orv-vae":"official",)"
                         R"("loop-depth":"2","models":"{}","out":"{}","staged":"true","fixed-window":"true"}})",
                         fs::canonical(pass.models).string(), pass.library.string()));
@@ -330,7 +330,7 @@ TEST(Pass, Orvane15StagesWhenTheDecisionSavesMemory) {
   auto vllm = pass.run(R"({"model":"orvane-1.5","lm-backend":"vllm"})", "{}", nvidia8());
   ASSERT_TRUE(vllm);
   EXPECT_FALSE(vllm->staged) << "the vLLM runtime always streams";
-  EXPECT_EQ(vllm->options["staged"], json::Value("false"));
+  EXPECT_EQ(vllm->options.to_json()["staged"], json::Value("false"));
 }
 
 TEST(Pass, ALargeCardSwitchesOrvane15ToVllm) {
@@ -361,7 +361,7 @@ TEST(Pass, AudioCppRecordAndOptions) {
   EXPECT_EQ(launch->record["model"], json::Value("audiocpp"));
   EXPECT_EQ(launch->record["audiocpp_version"], json::Value("abcdefabcdef"));
   EXPECT_EQ(launch->record["model_source"], json::Value("cli"));
-  EXPECT_EQ(launch->options["model"], json::Value("audiocpp"));
+  EXPECT_EQ(launch->options.to_json()["model"], json::Value("audiocpp"));
   EXPECT_FALSE(launch->staged);
 }
 
@@ -384,7 +384,7 @@ TEST_P(Lora, FromTheFlagsOrTheSavedChoice) {
     return;
   }
   EXPECT_EQ(joined(launch->args), c.outcome);
-  EXPECT_EQ(launch->options["lora-scale"].dump(), c.scale.empty() ? "null" : "\"" + c.scale + "\"");
+  EXPECT_EQ(launch->options.to_json()["lora-scale"].dump(), c.scale.empty() ? "null" : "\"" + c.scale + "\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,7 +410,7 @@ TEST(Pass, LoopDepthAndItsSource) {
   ASSERT_TRUE(env);
   EXPECT_EQ(joined(env->env), "TUNEWICK_LOOP_DEPTH=3");
   EXPECT_EQ(env->record["loop_depth_source"], json::Value("env"));
-  EXPECT_EQ(env->options["loop-depth"], json::Value("3"));
+  EXPECT_EQ(env->options.to_json()["loop-depth"], json::Value("3"));
   auto flag = pass.run(R"({"loop-depth":"1"})", R"({"launch":{"loop_depth":3}})", no_gpu(),
                        {{"TUNEWICK_LOOP_DEPTH", "2"}});
   ASSERT_TRUE(flag);
@@ -474,11 +474,12 @@ TEST(Pass, TheOptionsEndWithStagedAndFixedWindow) {
   auto launch = pass.run(R"({"fixed-window":"true","staged":"true","bits":"8","models":"ignored"})", "{}", nvidia8());
   ASSERT_TRUE(launch);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : *launch->options.as_object()) keys.push_back(key);
+  const json::Value options = launch->options.to_json();
+  for (const auto& [key, value] : *options.as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"bits", "models", "loop-depth", "out", "staged", "fixed-window"}));
-  EXPECT_EQ(launch->options["models"], json::Value(fs::canonical(pass.models).string()));
-  EXPECT_EQ(launch->options["out"], json::Value(fs::canonical(pass.library).string()));
-  EXPECT_EQ(launch->options["staged"], json::Value("true"));
+  EXPECT_EQ(options["models"], json::Value(fs::canonical(pass.models).string()));
+  EXPECT_EQ(options["out"], json::Value(fs::canonical(pass.library).string()));
+  EXPECT_EQ(options["staged"], json::Value("true"));
 }
 
 }  // namespace
