@@ -95,6 +95,88 @@ Environment environment(std::map<std::string, std::string, std::less<>> vars) {
   };
 }
 
+const std::vector<std::string> kRocmNotes8 = {
+    "The language model runs in vLLM on the ROCm build, and the DiT and audio decoder on PyTorch; `tunewick setup` "
+    "installs the ROCm vLLM wheel that docs/INSTALL.md names.",
+    "vLLM scores the released bfloat16 checkpoint from MODELS/lm; a quantized compressed-tensors checkpoint can "
+    "replace it with --target.",
+    "The KV cache is limited to 512 MiB and vLLM's memory share to 0.3, because the audio models share the card.",
+    "The C++ audio programs also render the DiT and the decoder, but much slower than PyTorch on the same card; pass "
+    "--backend cpp only where PyTorch cannot run.",
+    "This configuration is an estimate; it has not been run on an AMD GPU in vLLM."};
+const std::vector<std::string> kRocmWindowsNotes8 = {
+    "The language model runs on the captured-graph runtime from MODELS/lm and the DiT and audio decoder on PyTorch; "
+    "no C++ build or GGUF conversion is needed.",
+    "The language model is packed to 4 bits as it loads (W4A16); --bits 8 keeps a rounding closer to bfloat16 and 16 "
+    "loads the released weights.",
+    kRocmNotes8[3],
+    "The language model decoded 500 music tokens in 8.7 s on an RX 9060 XT, against 12.9 s for llama.cpp at 4 bits; "
+    "the memory switches here are estimates."};
+const char* kAppleStaged =
+    "On this chip the audio models render a window more slowly than it plays, so the song is written first and "
+    "rendered afterwards.";
+const char* kAppleEstimate = "This configuration is an estimate; it has not been run on this chip.";
+
+std::string notes_json(const std::vector<std::string>& notes) {
+  json::Value list = json::Value::array();
+  for (const std::string& n : notes) list.push_back(n);
+  return list.dump();
+}
+
+// The recommended plan of each machine these cases use, written out from the
+// tier tables rather than asked of the planner, keyed by the primary card's
+// name, size in GiB and operating system.
+std::string recommended(const hardware::Hardware& hw) {
+  const auto primary = hw.primary();
+  if (!primary) return "null";
+  const hardware::Gpu& gpu = hw.gpus[*primary];
+  const std::string key = fmt::format("{} {:.1f} {}", gpu.name, static_cast<double>(gpu.total_bytes) / GiB, hw.os);
+  const std::string vllm = R"({"runtime":"vllm","supported":true,)";
+  const std::map<std::string, std::string> plans = {
+      {"NVIDIA GeForce RTX 8.0 linux",
+       vllm + R"("tier":"8 GB","precision":"int4","staged":false,"drafter":"yes","low_vram":true,)"
+              R"("split_vocab":true,"decoder_half":true,"audio_vram_gib":3.5,"kv_cache_memory_bytes":536870912,)"
+              R"("gpu_memory_utilization":0.3,"basis":"emulated","notes":)" + notes_json({kEmulated}) + "}"},
+      {"NVIDIA GeForce RTX 12.0 linux",
+       vllm + R"("tier":"12 GB","precision":"int8","staged":false,"drafter":"yes","low_vram":true,)"
+              R"("split_vocab":false,"decoder_half":true,"audio_vram_gib":4,"kv_cache_memory_bytes":1073741824,)"
+              R"("gpu_memory_utilization":0.4,"basis":"estimate","notes":)" + notes_json({kEstimate}) + "}"},
+      {"NVIDIA GeForce RTX 24.5 linux",
+       vllm + R"("tier":"24 GB","precision":"bf16","staged":false,"drafter":"yes","low_vram":false,)"
+              R"("split_vocab":false,"decoder_half":true,"audio_vram_gib":null,"kv_cache_memory_bytes":4294967296,)"
+              R"("gpu_memory_utilization":0.6,"basis":"estimate","notes":)" + notes_json({kEstimate}) + "}"},
+      {"NVIDIA GeForce RTX 4090 24.0 linux",
+       vllm + R"("tier":"24 GB","precision":"bf16","staged":false,"drafter":"yes","low_vram":false,)"
+              R"("split_vocab":false,"decoder_half":true,"audio_vram_gib":null,"kv_cache_memory_bytes":4294967296,)"
+              R"("gpu_memory_utilization":0.6,"basis":"estimate","notes":)" + notes_json({kEstimate}) + "}"},
+      {"AMD Radeon RX 7600 8.0 linux",
+       R"({"runtime":"rocm","supported":true,"tier":"ROCm","precision":"bf16","staged":false,"drafter":"untested",)"
+       R"("low_vram":true,"split_vocab":false,"decoder_half":true,"audio_vram_gib":4,)"
+       R"("kv_cache_memory_bytes":536870912,"gpu_memory_utilization":0.3,"basis":"estimate","notes":)" +
+           notes_json(kRocmNotes8) + "}"},
+      {"AMD Radeon RX 7600 8.0 windows",
+       R"({"runtime":"rocm","supported":true,"tier":"ROCm","precision":"int4","staged":false,)"
+       R"("drafter":"unprofitable","low_vram":true,"split_vocab":false,"decoder_half":true,"audio_vram_gib":4,)"
+       R"("kv_cache_memory_bytes":0,"gpu_memory_utilization":0,"basis":"estimate","notes":)" +
+           notes_json(kRocmWindowsNotes8) + "}"},
+      {"Apple M2 16.0 linux",
+       R"({"runtime":"mlx","supported":true,"tier":"Apple silicon","precision":"int4","staged":true,"drafter":"yes",)"
+       R"("low_vram":false,"split_vocab":false,"decoder_half":false,"audio_vram_gib":null,"kv_cache_memory_bytes":0,)"
+       R"("gpu_memory_utilization":0,"basis":"measured","notes":)" + notes_json({kAppleStaged}) + "}"},
+      {"Apple M2 Pro 16.0 linux",
+       R"({"runtime":"mlx","supported":true,"tier":"Apple silicon","precision":"int4","staged":true,"drafter":"yes",)"
+       R"("low_vram":false,"split_vocab":false,"decoder_half":false,"audio_vram_gib":null,"kv_cache_memory_bytes":0,)"
+       R"("gpu_memory_utilization":0,"basis":"estimate","notes":)" + notes_json({kAppleStaged, kAppleEstimate}) + "}"},
+      {"Apple M5 Max 64.0 linux",
+       R"({"runtime":"mlx","supported":true,"tier":"Apple Max and Ultra","precision":"int4","staged":false,)"
+       R"("drafter":"yes","low_vram":false,"split_vocab":false,"decoder_half":false,"audio_vram_gib":null,)"
+       R"("kv_cache_memory_bytes":0,"gpu_memory_utilization":0,"basis":"measured","notes":[]})"},
+      {"MTT S80 16.0 linux", "null"},
+  };
+  auto it = plans.find(key);
+  return it == plans.end() ? "no expected plan for " + key : it->second;
+}
+
 struct DecideCase {
   std::string name;
   hardware::Hardware hardware;
@@ -144,8 +226,7 @@ TEST_P(Decide, ArgumentsEnvironmentAndRecord) {
   for (const auto& [key, value] : *d.record.as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"hardware", "recommended", "mode", "applied", "notes"}));
   EXPECT_EQ(d.record["hardware"], c.hardware.to_json());
-  auto plan = plan::recommend(c.hardware);
-  EXPECT_EQ(d.record["recommended"], plan ? plan->to_json() : json::Value());
+  EXPECT_EQ(d.record["recommended"].dump(), recommended(c.hardware));
 }
 
 Flags with(std::function<void(Flags&)> change) {
@@ -465,16 +546,6 @@ INSTANTIATE_TEST_SUITE_P(
                    .notes = {kEmulated}}),
     [](const auto& info) { return info.param.name; });
 
-const std::vector<std::string> kRocmNotes8 = {
-    "The language model runs in vLLM on the ROCm build, and the DiT and audio decoder on PyTorch; `tunewick setup` "
-    "installs the ROCm vLLM wheel that docs/INSTALL.md names.",
-    "vLLM scores the released bfloat16 checkpoint from MODELS/lm; a quantized compressed-tensors checkpoint can "
-    "replace it with --target.",
-    "The KV cache is limited to 512 MiB and vLLM's memory share to 0.3, because the audio models share the card.",
-    "The C++ audio programs also render the DiT and the decoder, but much slower than PyTorch on the same card; pass "
-    "--backend cpp only where PyTorch cannot run.",
-    "This configuration is an estimate; it has not been run on an AMD GPU in vLLM."};
-
 std::vector<std::string> apple_notes(bool estimate) {
   std::vector<std::string> notes = {
       "On this chip the audio models render a window more slowly than it plays, so the song is written first and "
@@ -510,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .worker_env = "TUNEWICK_LOW_VRAM=1 TUNEWICK_AUDIO_VRAM_GIB=4",
                    .applied = R"({"language_model":"nanovllm","audio":"pytorch","staged":false,"low_vram":true,)"
                               R"("split_vocab":false,"audio_vram_gib":4})",
-                   .notes = plan::for_rocm("windows", 8 * GiB, std::nullopt).notes},
+                   .notes = kRocmWindowsNotes8},
         DecideCase{.name = "MooreThreadsRunsVllmWithoutAPlan",
                    .hardware = machine({card("musa", "MTT S80", 16 * GiB)}),
                    .flags = with([](Flags& f) { f.staged = true; }),
