@@ -1,20 +1,25 @@
-// The options of `tunewick serve` and what the service reads from them.
+// The command line of tunewick: the whole command tree, and what the rest of
+// the program reads from a parsed command.
 //
-// `service_options` declares the service group (the model options with a
-// single --orv-dit, then the listen port, the launch flags and the folders)
-// on a command, in the order the help lists them; `serve` adds the command
-// itself with --upstream-port. After a parse, `launch_options` turns the
-// given flags into the launch options the service keeps (text values, path
-// values absolute) and `model_selection` turns the model options and the
-// saved launch choices into a component selection. The parser ends here:
-// what lies beyond takes these values, never the parsed command.
+// `parser` builds the tree once per run: every command, option, positional
+// argument, value set, range, default, conflict, requirement and help text.
+// The option groups that several commands share are built by the small
+// builders below, so that every command using a group gets the same options
+// in the same order. Options are declared without bound variables: what was
+// given is read back from the parsed command, so "given" always means given
+// on the command line.
 //
-// Options are declared without bound variables: what was given is read back
-// from the parsed command, so "given" always means given on the command line.
+// The parser ends here. After a parse, `launch_options` turns the service
+// options into the launch options the service keeps, `model_selection` turns
+// the model options and the saved launch choices into a component selection,
+// and `serve_line` gathers what `serve` was asked for; what lies beyond takes
+// these values, never the parsed command.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -26,7 +31,24 @@
 
 namespace tunewick::args {
 
-// Appends the service group to `command` and returns it.
+// The top command "tunewick" with all its commands, ready to parse.
+std::unique_ptr<CLI::App> parser();
+
+// An option that takes exactly one value; giving it twice is a usage error.
+CLI::Option* text(CLI::App& command, std::string_view id, const std::string& help);
+
+// A new command of `parent` with the client options --json and -q/--quiet.
+CLI::App& client(CLI::App& parent, const std::string& name, const std::string& about);
+
+// The positional `song`, required or optional.
+CLI::Option* song(CLI::App& command, bool required);
+
+// Each builder appends its group to `command` and returns it.
+CLI::App& lyrics(CLI::App& command);
+CLI::App& audio(CLI::App& command);
+CLI::App& song_inputs(CLI::App& command, bool with_abc);
+CLI::App& model_options(CLI::App& command, bool repeatable_dit);
+CLI::App& model_source(CLI::App& command);
 CLI::App& service_options(CLI::App& command);
 
 // Adds the `serve` command (the service group and --upstream-port) to `top`.
@@ -44,5 +66,9 @@ Result<addons::Addons> model_selection(const CLI::App& command, const json::Valu
 
 // The `serve` command after a parse.
 Result<daemon::ServeLine> serve_line(const CLI::App& command);
+
+// The value of an option of a parsed command, as text; none when it was not
+// given or is not declared there. A flag that was given reads "true".
+std::optional<std::string> given(const CLI::App& command, std::string_view id);
 
 }  // namespace tunewick::args

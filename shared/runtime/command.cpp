@@ -98,6 +98,8 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
       posix_spawn_file_actions_adddup2(&actions, child_end, i);
     } else if (modes[i] == Stream::null) {
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[i] == Stream::file) {
+      posix_spawn_file_actions_adddup2(&actions, stdio.files[i], i);
     }
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
@@ -107,6 +109,8 @@ Result<Child> spawn(const Command& command, const Stdio& stdio) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }
+  // A failed setsid fails the spawn itself.
+  if (stdio.new_session) flags |= POSIX_SPAWN_SETSID;
   // The child starts with no signals blocked and the usual dispositions, even
   // when this program ignores SIGPIPE or blocks signals in some thread.
   sigset_t none, defaults;
@@ -169,6 +173,16 @@ Result<ExitStatus> wait(pid_t pid) {
     if (errno != EINTR) return fail_errno(errno);
   }
   return ExitStatus{status};
+}
+
+Result<std::optional<ExitStatus>> try_wait(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  if (done == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(ExitStatus{status});
 }
 
 namespace {

@@ -55,15 +55,21 @@ struct Command {
   std::vector<std::string> environment() const;
 };
 
-enum class Stream { inherit, pipe, null };
+// `file` ties the stream to an open descriptor of the caller (`Stdio::files`).
+enum class Stream { inherit, pipe, null, file };
 
 struct Stdio {
   Stream in = Stream::inherit;
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
+  // The descriptors of the streams marked `file`, by stream number.
+  int files[3] = {-1, -1, -1};
   // Make the child the leader of a new process group (its id is the child's
   // pid), so the whole group can be signalled at once.
   bool new_process_group = false;
+  // Start the child in a session of its own, without a controlling terminal,
+  // so that no signal from this program's terminal reaches it.
+  bool new_session = false;
 };
 
 // A started child. The pipe ends that were asked for are open, close-on-exec
@@ -93,6 +99,9 @@ struct ExitStatus {
 
 // Waits for the child to end (retrying on EINTR).
 Result<ExitStatus> wait(pid_t pid);
+
+// How the child ended when it has, without waiting; none while it runs.
+Result<std::optional<ExitStatus>> try_wait(pid_t pid);
 
 // Called with each output line of a child, without its line ending.
 using LineCallback = std::function<void(const std::string& line)>;

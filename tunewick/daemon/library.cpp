@@ -242,6 +242,12 @@ std::string search_fold(std::string_view text) {
   return out;
 }
 
+std::size_t visible_length(std::string_view text) {
+  std::size_t visible = 0;
+  for (char32_t c : decode(text)) visible += !mark(c);
+  return visible;
+}
+
 std::string short_text(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t visible = 0;

@@ -42,6 +42,9 @@ std::string search_fold(std::string_view text);
 // character stay with it. No ellipsis.
 std::string short_text(std::string_view text, std::size_t limit);
 
+// The number of visible characters short_text() counts in `text`.
+std::size_t visible_length(std::string_view text);
+
 // A string as a quoted literal ('it', "it's"); any other value as text().
 std::string repr(const json::Value& value);
 
