@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,173 @@ INSTANTIATE_TEST_SUITE_P(
                       "Use the audio.cpp installer for GGUF weights, or choose a native --model"},
         SelectionCase{"Orvane10", {"--model", "orvane-1.0"}, "null", "orv10"}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tunewick::args
+
+namespace tunewick::args {
+namespace {
+
+// The whole tree, parsed as the program parses its arguments.
+struct Tree {
+  std::unique_ptr<CLI::App> top = parser();
+  std::string error;  // the parser's message, empty when it parsed
+
+  explicit Tree(std::vector<std::string> args) {
+    std::reverse(args.begin(), args.end());
+    try {
+      top->parse(args);
+    } catch (const CLI::ParseError& e) {
+      error = e.what();
+    }
+  }
+  // The deepest command that was chosen.
+  const CLI::App& command() const {
+    const CLI::App* at = top.get();
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    return *at;
+  }
+};
+
+class TreeParsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(TreeParsing, AcceptsOrRefuses) {
+  const ParseCase& c = GetParam();
+  Tree tree(c.args);
+  EXPECT_EQ(tree.error.empty(), c.parses) << tree.error;
+  if (!c.parses) {
+    EXPECT_NE(tree.error.find(c.message), std::string::npos) << tree.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TreeParsing,
+    ::testing::Values(
+        ParseCase{"TwoGivenPlans", {"run", "--plan-caption", "x", "--plan", "p.txt", "desc"}, false, "excludes"},
+        ParseCase{"CaptionPromptWithoutAPlan", {"run", "--plan-caption-prompt", "desc"}, false,
+                  "--plan-caption-prompt"},
+        ParseCase{"CaptionPromptWithAPlan", {"run", "--plan-caption-prompt", "--plan", "p.txt", "desc"}, true, ""},
+        ParseCase{"PlanFromWithASeed", {"plan", "--from", "abc", "--seed", "1"}, false, "excludes"},
+        ParseCase{"PlanFromWithAFile", {"plan", "--from", "abc", "-o", "p.txt"}, true, ""},
+        ParseCase{"DownloadRepeatsDits", {"download", "--orv-dit", "sft", "--orv-dit", "turbo"}, true, ""},
+        ParseCase{"ConcurrencyFive", {"run", "--concurrency", "5"}, false, "--concurrency"},
+        ParseCase{"ConcurrencyFour", {"run", "--concurrency", "4"}, true, ""},
+        ParseCase{"NegativeKeptSeconds", {"retake", "abc", "--at", "-2"}, true, ""},
+        ParseCase{"RetakeNeedsAt", {"retake", "abc"}, false, "--at"},
+        ParseCase{"NegativeDuration", {"run", "--duration", "-3", "desc"}, true, ""},
+        ParseCase{"SmallestSeed", {"run", "--seed", "-9223372036854775808"}, true, ""},
+        ParseCase{"SeedBeyondItsRange", {"run", "--seed", "9223372036854775808"}, false, "--seed"},
+        ParseCase{"TwoShowFields", {"show", "x", "--score", "--lyrics"}, false, "excludes"},
+        ParseCase{"UnknownPromptAction", {"prompt", "drop", "x"}, false, "action"},
+        ParseCase{"PromptSave", {"prompt", "save", "a calm song"}, true, ""},
+        ParseCase{"AllRows", {"list", "--limit", "0"}, true, ""},
+        ParseCase{"NegativeLimit", {"list", "--limit", "-1"}, false, "--limit"},
+        ParseCase{"StartWithServiceOptions", {"service", "start", "--port", "23770", "--staged"}, true, ""},
+        ParseCase{"StopTakesNoServiceOptions", {"service", "stop", "--staged"}, false, "--staged"},
+        ParseCase{"PsTakesNoArguments", {"ps", "extra"}, false, "extra"},
+        ParseCase{"ListAndShowReports", {"profile", "--list", "--show", "latest"}, false, "excludes"},
+        ParseCase{"UploadNeedsAFile", {"upload"}, false, "file"},
+        ParseCase{"OneCommandOnly", {"ps", "list"}, false, "list"},
+        ParseCase{"JsonOnAReport", {"hardware", "--json"}, true, ""},
+        ParseCase{"UnknownSource", {"setup", "--source", "elsewhere"}, false, "--source"}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+TEST(TreeSelection, TheModelSourceGroupKeepsEveryDit) {
+  Tree download({"download", "--orv-dit", "sft", "--orv-dit", "turbo"});
+  auto selection = model_selection(download.command(), json::Value());
+  ASSERT_TRUE(selection) << selection.error().chain_text();
+  ASSERT_TRUE(selection->orv15);
+  EXPECT_EQ(selection->orv15->dits(), (std::vector<std::string>{"turbo", "sft"}));
+
+  Tree yue2({"setup", "--model", "yue2", "--orv-lm", "4B"});
+  EXPECT_EQ(model_selection(yue2.command(), json::Value()).error().chain_text(),
+            "Orvane options require --model orvane-1.5");
+  Tree size({"setup", "--orv-lm", "0.6B"});
+  auto small = model_selection(size.command(), *json::parse(R"({"orv_dit":"turbo"})"));
+  ASSERT_TRUE(small && small->orv15);
+  EXPECT_EQ(small->orv15->lm(), "0.6B");
+  EXPECT_EQ(small->orv15->dits(), std::vector<std::string>{"turbo"});
+  Tree precision({"download", "--model", "yue2", "--precision", "int8"});
+  EXPECT_EQ(model_selection(precision.command(), json::Value()).error().chain_text(),
+            "LM precision only applies to Brevix");
+  Tree modelscope({"download", "--model", "yue2", "--source", "modelscope"});
+  EXPECT_EQ(model_selection(modelscope.command(), json::Value()).error().chain_text(),
+            "Orvane and YuE2 weights are available from Hugging Face. Use --source huggingface");
+}
+
+struct HelpCase {
+  std::vector<std::string> command;
+  std::vector<std::string> listed;  // what its help must name
+};
+void PrintTo(const HelpCase& c, std::ostream* os) {
+  *os << "tunewick";
+  for (const std::string& part : c.command) *os << ' ' << part;
+}
+class Help : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(Help, ListsEveryOption) {
+  std::unique_ptr<CLI::App> top = parser();
+  CLI::App* command = top.get();
+  for (const std::string& name : GetParam().command) command = command->get_subcommand(name);
+  const std::string help = command->help();
+  for (const std::string& name : GetParam().listed) EXPECT_NE(help.find(name), std::string::npos) << name << "\n" << help;
+}
+
+const std::vector<std::string> kClient = {"--json", "-q,--quiet"};
+std::vector<std::string> with(std::vector<std::string> own, std::vector<std::vector<std::string>> groups) {
+  for (const auto& group : groups) own.insert(own.end(), group.begin(), group.end());
+  return own;
+}
+const std::vector<std::string> kLyrics = {"--lyrics", "--lyrics-file"};
+const std::vector<std::string> kAudio = {"--score-output", "--score-format", "-o,--output", "--format"};
+const std::vector<std::string> kInputs = {"description", "--example", "--duration", "--seed", "--score",
+                                          "--plan-caption", "--plan-caption-file", "--plan", "--cover"};
+const std::vector<std::string> kModels = {"--model", "--orv-lm", "--orv-vae", "--orv-dit"};
+const std::vector<std::string> kSource = {"--sheetsage2", "--models", "--source", "--precision"};
+const std::vector<std::string> kServiceGroup = {
+    "--port", "--audiocpp", "--audiocpp-version", "--backend", "--lm-backend", "--lora", "--lora-scale",
+    "--loop-depth", "--bits", "--draft-text", "--draft-music", "--precision", "--staged", "--fixed-window",
+    "--models", "--target", "--drafter", "--dit", "--decoder", "--out", "--audio-device", "--lm-device",
+    "--ar-python", "--audio-python", "--commands", "--kv-cache-memory-bytes", "--gpu-memory-utilization"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Help,
+    ::testing::Values(
+        HelpCase{{}, {"-V,--version", "setup", "hardware", "update", "download", "serve", "service", "run",
+                              "plan", "profile", "examples", "prompt", "list", "show", "score", "ps", "pause", "stop",
+                              "resume", "retake", "export", "upload", "edit", "sheetsage2",
+                              "TUNEWICK_HOST selects the service."}},
+        HelpCase{{"setup"}, with({"--with-drafter"}, {kClient, kModels, kSource})},
+        HelpCase{{"hardware"}, kClient},
+        HelpCase{{"update"}, kClient},
+        HelpCase{{"download"}, with({"--dry-run", "Repeat to install multiple weights"}, {kClient, kModels, kSource})},
+        HelpCase{{"serve"}, with({"--upstream-port", "Inference and its hyperparameters remain in Python."},
+                                           {kModels, kServiceGroup})},
+        HelpCase{{"service"}, {"start", "stop"}},
+        HelpCase{{"service", "start"},
+                 with({"Startup flags apply to this launch, not future defaults."}, {kClient, kModels, kServiceGroup})},
+        HelpCase{{"service", "stop"}, kClient},
+        HelpCase{{"run"},
+                 with({"--abc", "--whole-song", "--plan-caption-prompt", "--concurrency"}, {kClient, kLyrics, kAudio, kInputs})},
+        HelpCase{{"plan"}, with({"--from", "-o,--output", "Lines starting with # are ignored."},
+                                          {kClient, kLyrics, kInputs})},
+        HelpCase{{"profile"}, with({"--yes", "--samples", "--device", "--bits", "--mode", "--concurrency",
+                                              "--full", "--list", "--show", "--compare", "-o,--output", "--save"},
+                                             {kClient})},
+        HelpCase{{"examples"}, with({"--language", "--style", "--mine"}, {kClient})},
+        HelpCase{{"prompt"}, with({"action", "value", "--name", "--language", "--style"}, {kClient, kLyrics})},
+        HelpCase{{"list"}, with({"--limit", "Maximum rows; 0 for all"}, {kClient})},
+        HelpCase{{"show"}, with({"song", "--score", "--lyrics", "--caption"}, {kClient})},
+        HelpCase{{"score"}, with({"song", "-o,--output", "--format"}, {kClient})},
+        HelpCase{{"ps"}, kClient},
+        HelpCase{{"pause"}, with({"song"}, {kClient})},
+        HelpCase{{"stop"}, with({"song"}, {kClient})},
+        HelpCase{{"resume"}, with({"song"}, {kClient, kAudio})},
+        HelpCase{{"retake"}, with({"song", "--at", "--seed"}, {kClient, kAudio})},
+        HelpCase{{"export"}, with({"song"}, {kClient, kAudio})},
+        HelpCase{{"upload"}, with({"file"}, {kClient})},
+        HelpCase{{"edit"}, with({"song", "--title", "--description"}, {kClient, kLyrics})},
+        HelpCase{{"sheetsage2"}, with({"folder", "MERT-v2-FullSong/"}, {kClient})}));
 
 }  // namespace
 }  // namespace tunewick::args
