@@ -68,8 +68,10 @@ CLI::Validator signed_number() {
       "INT");
 }
 
+// An option by its id: the long flag, else a positional argument of that name.
 const CLI::Option* find(const CLI::App& command, std::string_view id) {
-  return command.get_option_no_throw(flag(id));
+  if (const CLI::Option* option = command.get_option_no_throw(flag(id))) return option;
+  return command.get_option_no_throw(std::string(id));
 }
 
 CLI::Option* declared(CLI::App& command, std::string_view id) { return command.get_option(flag(id)); }

@@ -134,7 +134,9 @@ Result<int> update_report(const CLI::App& command) {
   if (json_flag(command)) {
     const json::Value doc = update::check();
     if (auto written = write_out(doc.dump() + "\n"); !written) return fail(written.error());
+    // The check's own answer sits under "checked".
     const json::Value* error = doc.find("error");
+    if (!error) error = doc["checked"].find("error");
     return error && !error->is_null() ? 1 : 0;
   }
   auto found = update::latest();

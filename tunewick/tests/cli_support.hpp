@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
@@ -35,6 +37,30 @@ using namespace std::chrono_literals;
 using test_support::slurp;
 using Clock = std::chrono::steady_clock;
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// An HTTP server on a free loopback port, in a thread of its own.
+class HttpServer {
+ public:
+  explicit HttpServer(const std::function<void(httplib::Server&)>& routes, const std::string& host = "127.0.0.1") {
+    routes(server_);
+    // One request a connection, so that stop() does not wait out a kept one.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port(host);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HttpServer() { stop(); }
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string address(const std::string& host = "127.0.0.1") const { return fmt::format("http://{}:{}", host, port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // One started command.
 class Command {

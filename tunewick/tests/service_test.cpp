@@ -21,6 +21,7 @@
 
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/tests/cli_support.hpp"
 
 namespace tunewick::service {
 namespace {
@@ -31,29 +32,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// An HTTP server on a free loopback port, in a thread of its own.
-class Server {
- public:
-  explicit Server(const std::function<void(httplib::Server&)>& routes, const std::string& host = "127.0.0.1") {
-    routes(server_);
-    // One request a connection, so that stop() does not wait out a kept one.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port(host);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Server() { stop(); }
-  void stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  std::string address(const std::string& host = "127.0.0.1") const { return fmt::format("http://{}:{}", host, port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using Server = test_cli::HttpServer;
 
 Service handle(const std::string& address, bool is_explicit = false) {
   auto service = Service::from_host(address, is_explicit);
