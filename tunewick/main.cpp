@@ -160,11 +160,8 @@ Result<int> update_report(const CLI::App& command) {
 // --- routing -----------------------------------------------------------------
 
 Result<int> client_command(const CLI::App& command, const std::string& name) {
-  if (!client::available(name)) {
-    std::string shown = name;
-    if (shown.starts_with("service-")) shown[7] = ' ';
-    return fail(fmt::format("`tunewick {}` is not available in this build", shown));
-  }
+  // Nothing is looked up for a command this build does not run.
+  if (!client::available(name)) return fail(client::unavailable(name));
   if (auto installed = install_ctrl_c(); !installed) return fail(installed.error());
   auto client = client::Client::make(command);
   if (!client) return fail(client.error());

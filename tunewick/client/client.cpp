@@ -26,16 +26,36 @@ Result<Client> Client::make(const CLI::App& matches) {
 Client::Client(service::Service service, const CLI::App& matches, bool quiet, bool json)
     : service_(std::move(service)), matches_(matches), quiet_(quiet), json_(json) {}
 
+namespace {
+
+// The client commands this build runs, by their dispatch names.
+struct Command {
+  std::string_view name;
+  Status (*run)(Client&);
+};
+constexpr Command kCommands[] = {
+    {"ps", ps}, {"service-start", service_start}, {"service-stop", service_stop}, {"sheetsage2", sheetsage2}};
+
+}  // namespace
+
 bool available(std::string_view name) {
-  return name == "ps" || name == "service-start" || name == "service-stop" || name == "sheetsage2";
+  for (const Command& command : kCommands) {
+    if (command.name == name) return true;
+  }
+  return false;
+}
+
+Error unavailable(std::string_view name) {
+  std::string shown(name);
+  if (shown.starts_with("service-")) shown[7] = ' ';
+  return Error(fmt::format("`tunewick {}` is not available in this build", shown));
 }
 
 Status Client::execute(const std::string& name) {
-  if (name == "ps") return ps(*this);
-  if (name == "service-start") return service_start(*this, matches_);
-  if (name == "service-stop") return service_stop(*this);
-  if (name == "sheetsage2") return sheetsage2(*this);
-  return fail(fmt::format("`tunewick {}` is not available in this build", name));
+  for (const Command& command : kCommands) {
+    if (command.name == name) return command.run(*this);
+  }
+  return fail(unavailable(name));
 }
 
 void Client::say(std::string_view text) const {

@@ -25,9 +25,11 @@
 
 namespace tunewick::client {
 
-// Whether this build runs the named client command; the others of the
-// command tree are declared with their options but end with an error.
+// Whether this build runs the named client command ("ps", "service-start",
+// ...); the others of the command tree are declared with their options but
+// end with `unavailable`: "`tunewick <command>` is not available in this build".
 bool available(std::string_view name);
+Error unavailable(std::string_view name);
 
 class Client {
  public:
@@ -60,6 +62,7 @@ class Client {
   Result<std::string> lyrics(const std::optional<std::string>& fallback, bool read_stdin);
 
   service::Service& service() { return service_; }
+  const CLI::App& matches() const { return matches_; }
   bool quiet() const { return quiet_; }
   bool json() const { return json_; }
 

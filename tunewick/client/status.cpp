@@ -116,7 +116,8 @@ Status ps(Client& client) {
   return client.emit(result, shown);
 }
 
-Status service_start(Client& client, const CLI::App& matches) {
+Status service_start(Client& client) {
+  const CLI::App& matches = client.matches();
   address::Location location;
   if (auto port = args::given(matches, "port")) {
     location = {address::url(static_cast<std::uint16_t>(std::stoul(*port))), true};

@@ -4,15 +4,13 @@
 // until its port is closed) and `sheetsage2` (the transcription add-on).
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include "shared/error.hpp"
 #include "tunewick/client/client.hpp"
 
 namespace tunewick::client {
 
 Status ps(Client& client);
-Status service_start(Client& client, const CLI::App& matches);
+Status service_start(Client& client);
 Status service_stop(Client& client);
 Status sheetsage2(Client& client);
 
