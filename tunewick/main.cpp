@@ -21,6 +21,7 @@
 #include "shared/error.hpp"
 #include "shared/hardware.hpp"
 #include "shared/plan.hpp"
+#include "shared/runtime/command.hpp"
 #include "shared/update.hpp"
 #include "tunewick/args.hpp"
 #include "tunewick/client/client.hpp"
@@ -216,6 +217,8 @@ int exit_code(const Result<int>& outcome) {
 }  // namespace
 
 Result<int> run(int argc, char** argv) {
+  // A closed standard output must fail the write, not end the program.
+  runtime::ignore_sigpipe();
   std::unique_ptr<CLI::App> top = args::parser();
   try {
     top->parse(argc, argv);
