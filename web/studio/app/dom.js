@@ -1,0 +1,68 @@
+// Small page helpers: element lookup, writes that touch the page only when a
+// value changes, browser storage that keeps working when it is blocked, and
+// the notice line.
+import { t, serverText } from "../i18n.js";
+
+export const $ = (id) => document.getElementById(id);
+
+// Frequent playback reports leave unchanged controls alone.
+export function setText(element, text) {
+  if (element && element.textContent !== text) element.textContent = text;
+}
+
+export function setFlag(element, name, value) {
+  if (element && element[name] !== value) element[name] = value;
+}
+
+function reader(kind) {
+  return {
+    get(key) {
+      try {
+        return globalThis[kind].getItem(key);
+      } catch {
+        return null;
+      }
+    },
+    set(key, value) {
+      try {
+        globalThis[kind].setItem(key, value);
+      } catch {
+        // Private windows and blocked storage: the choice lasts as long as the page.
+      }
+    },
+    remove(key) {
+      try {
+        globalThis[kind].removeItem(key);
+      } catch {
+        // Nothing stored, nothing to remove.
+      }
+    },
+  };
+}
+
+const local = reader("localStorage");
+export const session = reader("sessionStorage");
+
+export const stored = (key) => local.get(key) ?? undefined;
+export const store = (key, value) => local.set(key, String(value));
+
+// A short confirmation on a button, then its own label again.
+export function blink(button, key) {
+  setText(button, t(key));
+  clearTimeout(button.blinkTimer);
+  button.blinkTimer = setTimeout(() => setText(button, t(button.dataset.i18n)), 1500);
+}
+
+// The notice line holds one message at a time, translated when known.
+export function error(message) {
+  setText($("notice"), message ? serverText(message) : "");
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text != null) node.textContent = text;
+  return node;
+}

@@ -1,0 +1,370 @@
+// Following a song: its event log is polled in pages of 256 and every event
+// becomes state, facts, a log line, a timeline bar, a score update or a
+// stretch of audio. The same reading replays the history of a song opened
+// later. `epoch` rises whenever the shown song or its stream changes, and
+// every asynchronous step of an older song quietly stops when it sees that.
+import { t, serverText } from "../i18n.js";
+import { renderTimeline } from "../stage-timeline.js";
+import { $, blink, element, error, setFlag, setText, sleep } from "./dom.js";
+import { api } from "./service.js";
+import { state, SETTLED } from "./state.js";
+import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, progressView, traceLine, traceSeconds } from "./events.js";
+import { isPlanPreview } from "./inputs.js";
+import { applyPlanPreview, updateRequestControls } from "./request.js";
+import { player, readAudio, resetPlayback, setCut, showSong, startAutoplay, updateNativeOffer } from "./playback.js";
+import { score } from "./song-score.js";
+import { setIcon } from "./icons.js";
+
+const PAGE = 256;
+const POLL_MS = 220;
+const RETRY_MS = 1100;
+const KNOWN_STATES = new Set(["idle", "queued", "running", "pausing", "paused", "stopped", "complete", "failed"]);
+const ID = /^[0-9a-f]{32}$/;
+
+const lines = [];
+let reconnectNotice = null;
+
+export function buildFacts() {
+  const list = $("metadata");
+  list.replaceChildren();
+  for (const name of PLAN_FACTS) {
+    const item = element("div", "fact");
+    const label = element("dt", null, t(`meta.${name}`));
+    label.dataset.i18n = `meta.${name}`;
+    const value = element("dd", null, "—");
+    value.dataset.fact = name;
+    item.append(label, value);
+    list.append(item);
+  }
+  $("copy-log").addEventListener("click", copyLog);
+}
+
+export function setMetadata(metadata) {
+  if (!metadata || typeof metadata !== "object") return;
+  for (const cell of $("metadata").querySelectorAll("dd[data-fact]")) {
+    setText(cell, factText(cell.dataset.fact, metadata[cell.dataset.fact]));
+  }
+  if (typeof metadata.caption === "string" && metadata.caption) setText($("song-caption"), metadata.caption);
+}
+
+function clearFacts() {
+  for (const cell of $("metadata").querySelectorAll("dd[data-fact]")) setText(cell, "—");
+}
+
+export function trace(label, seconds) {
+  const line = typeof seconds === "number" && Number.isFinite(seconds) ? `${label}: ${seconds.toFixed(2)} s` : label;
+  lines.push(line);
+  $("trace").append(element("li", null, line));
+}
+
+function clearTrace() {
+  lines.length = 0;
+  $("trace").replaceChildren();
+}
+
+async function copyLog() {
+  const text = lines.map((line, i) => `${i + 1}. ${line}`).join("\n");
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // Without clipboard access there is nothing more to do.
+  }
+  blink($("copy-log"), "trace.copied");
+}
+
+export function timing(bar) {
+  if (!bar) return;
+  state.timeline.push(bar);
+  drawTimeline();
+}
+
+export function drawTimeline() {
+  renderTimeline($("timeline"), $("timing-summary"), state.timeline, state.firstAudio, state.currentState === "complete");
+}
+
+// Timing reports: only for a fresh request, once per kind and shown version.
+export function mark(kind) {
+  if (!state.submitted || state.marks.has(kind)) return;
+  state.marks.add(kind);
+  const seconds = (performance.now() - state.submitted) / 1000;
+  trace(t(`trace.${kind}`), seconds);
+  metric(kind, seconds);
+}
+
+export function metric(kind, seconds) {
+  const version = state.active;
+  if (!version) return;
+  api(`/api/sessions/${version.id}/metrics`, { kind, seconds }).catch(() => {});
+}
+
+// A wait at the edge of the received audio, reported when playing resumes.
+export function buffering(track, now) {
+  const started = state.waits[track];
+  if (now === "buffering") {
+    if (started == null) state.waits[track] = performance.now();
+    return;
+  }
+  if (started == null) return;
+  delete state.waits[track];
+  if (now === "playing") metric(`${track}_buffer`, (performance.now() - started) / 1000);
+}
+
+export function showGenerationProgress() {
+  const row = $("generation-progress");
+  const view = progressView(state.active?.progress, state.currentState);
+  setFlag(row, "hidden", !view);
+  if (!view) return;
+  setText(row.querySelector(".progress-label"), view.label);
+  setText(row.querySelector(".progress-count"), view.count);
+  setText(row.querySelector(".progress-percent"), view.percent ?? "");
+  const bar = row.querySelector("progress");
+  if (view.max == null) {
+    bar.removeAttribute("value");
+    bar.removeAttribute("max");
+  } else {
+    bar.max = view.max;
+    bar.value = view.value;
+  }
+}
+
+export function changeState(next) {
+  state.currentState = next;
+  const status = $("status");
+  status.dataset.state = next;
+  setText(status, KNOWN_STATES.has(next) ? t(`status.${next}`) : String(next));
+  updateRequestControls();
+  const pause = $("pause");
+  const paused = next === "paused";
+  setFlag(pause, "disabled", !(state.modelReady && (next === "running" || paused)));
+  setIcon(pause, paused ? "play" : "pause");
+  const name = t(paused ? "compose.resume" : "compose.pause");
+  pause.title = name;
+  pause.setAttribute("aria-label", name);
+  setFlag($("stop"), "disabled", !(next === "queued" || next === "running" || next === "paused"));
+  if (state.active) state.active.status = next;
+  updateNativeOffer();
+  showGenerationProgress();
+}
+
+// Keeps one object per song id, so page-side fields survive a reopen.
+function keep(version) {
+  const kept = state.versions.get(version.id);
+  const merged = kept ? Object.assign(kept, version) : version;
+  state.versions.set(merged.id, merged);
+  return merged;
+}
+
+export function openVersion(version, fresh = false) {
+  const shown = keep(version);
+  shown.cursor = 0;
+  shown.mix = shown.status === "complete" || shown.status === "stopped" ? "track" : "preview";
+  displayVersion(shown, fresh);
+  watch(shown, state.epoch, 0, SETTLED.has(shown.status));
+}
+
+export function displayVersion(version, fresh = false) {
+  state.epoch += 1;
+  state.active = version;
+  for (const row of $("history-list").children) row.classList.toggle("current", row.dataset.id === version?.id);
+
+  const url = new URL(location.href);
+  if (version) url.searchParams.set("session", version.id);
+  else url.searchParams.delete("session");
+  history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+
+  clearTrace();
+  clearFacts();
+  state.timeline = [];
+  state.firstAudio = null;
+  state.windowDecoded = false;
+  state.rawABC = "";
+  score.clear();
+  showSong(version);
+  resetPlayback();
+  drawTimeline();
+  state.marks = new Set();
+  state.waits = {};
+  state.submitted = fresh ? performance.now() : 0;
+  changeState(version?.status || "idle");
+  const preview = version && isPlanPreview(version.options) && !version.plan;
+  setFlag($("reuse-inputs"), "disabled", !version || preview);
+  setFlag($("export-inputs"), "disabled", !version || preview);
+}
+
+// The polling loop of one song under one epoch.
+export async function watch(version, token, cursor = 0, replay = false) {
+  while (token === state.epoch) {
+    try {
+      const response = await api(`/api/sessions/${version.id}/events?since=${cursor}&progress=1`);
+      const reply = await response.json();
+      if (token !== state.epoch) return;
+      if (reconnectNotice && $("notice").textContent === reconnectNotice) error("");
+      reconnectNotice = null;
+      // Another client may have resumed the song while its history downloads.
+      if (replay && reply.status !== version.status) {
+        version.status = reply.status;
+        changeState(reply.status);
+      }
+      for (const event of reply.events) {
+        await consume(event, version, token, replay);
+        if (token !== state.epoch) return;
+        cursor = event.seq;
+        version.cursor = cursor;
+      }
+      version.progress = reply.progress ?? null;
+      showGenerationProgress();
+      const full = reply.events.length >= PAGE;
+      if (!full) {
+        replay = false;
+        if (SETTLED.has(reply.status)) {
+          version.status = reply.status;
+          changeState(reply.status);
+          drawTimeline();
+          loadHistory();
+          return;
+        }
+      }
+      await sleep(full ? 0 : POLL_MS);
+    } catch (failure) {
+      if (token !== state.epoch) return;
+      // Set as it is: the whole line must not be taken for a service message.
+      reconnectNotice = t("error.reconnect", { message: serverText(failure.message) });
+      setText($("notice"), reconnectNotice);
+      await sleep(RETRY_MS);
+    }
+  }
+}
+
+async function refreshVersion(version, token) {
+  try {
+    const fresh = await (await api(`/api/sessions/${version.id}`)).json();
+    if (token !== state.epoch) return;
+    version.song = fresh.song;
+    showSong(version, true);
+  } catch {
+    // The final record is a nicety; the song is shown either way.
+  }
+}
+
+export async function consume(event, version, token, replay = false) {
+  const line = traceLine(event);
+  if (line != null) trace(line, traceSeconds(event));
+  timing(barFor(event));
+  switch (event.event) {
+    case "status":
+      if (!replay) {
+        version.status = event.status;
+        changeState(event.status);
+      }
+      if (state.autoplay && event.status !== "running" && player.frontier > 0) startAutoplay(token);
+      if (event.status === "complete" || event.status === "stopped") {
+        player.finish();
+        refreshVersion(version, token);
+      }
+      drawTimeline();
+      break;
+    case "metadata_preview":
+      setMetadata(event.metadata);
+      break;
+    case "metadata":
+      setMetadata(event.metadata);
+      version.plan = event.metadata;
+      if (version.planPreview || isPlanPreview(version.options)) {
+        setFlag($("export-inputs"), "disabled", false);
+        setFlag($("reuse-inputs"), "disabled", false);
+      }
+      applyPlanPreview(version, replay);
+      break;
+    case "abc": {
+      if (state.submitted && !state.rawABC) openScore();
+      state.rawABC = cutUnfinishedTag(event.text ?? "");
+      score.update(state.rawABC, true);
+      break;
+    }
+    case "abc_final":
+      state.rawABC = String(event.text ?? "");
+      score.update(state.rawABC, false);
+      break;
+    case "stage_end":
+      if (event.stage === "abc" && ["stop", "retained", "given", "transcribed"].includes(event.reason) && state.rawABC) {
+        score.update(state.rawABC, false);
+      }
+      break;
+    case "decoder":
+      state.windowDecoded = true;
+      break;
+    case "first_pcm":
+      state.firstAudio = event.elapsed;
+      drawTimeline();
+      break;
+    case "error":
+      error(event.message);
+      break;
+    case "fork":
+      if (typeof event.seconds === "number") {
+        player.seek(event.seconds);
+        setCut(event.seconds);
+      }
+      break;
+    case "audio":
+      await readAudio(event, version, token);
+      if (token === state.epoch && !event.retained) mark("audio_playable");
+      break;
+    default:
+      // Planning tokens, retries, conditions and hand-overs: the live
+      // progress comes from the snapshot instead.
+      break;
+  }
+}
+
+function openScore() {
+  const panel = $("score-panel");
+  if (panel.open) return;
+  panel.open = true;
+  const reduced = document.documentElement.classList.contains("reduce-motion");
+  panel.scrollIntoView({ behavior: reduced ? "instant" : "smooth", block: "nearest" });
+}
+
+// The library list, as far as following needs it: the songs made here, each
+// opening by its title.
+let historyRequest = 0;
+export async function loadHistory() {
+  const request = ++historyRequest;
+  try {
+    const query = encodeURIComponent($("history-query").value || "");
+    const reply = await (await api(`/api/sessions?q=${query}&offset=0`)).json();
+    if (request !== historyRequest) return;
+    const list = $("history-list");
+    list.replaceChildren();
+    for (const row of reply.sessions || []) {
+      if (!ID.test(String(row.id))) continue;
+      const item = element("li");
+      item.dataset.id = row.id;
+      item.classList.toggle("current", row.id === state.active?.id);
+      const open = element("button", "song-row");
+      open.type = "button";
+      open.append(element("span", "song-row-title", row.title || row.id.slice(0, 8)), element("span", "song-row-state", row.status ? (KNOWN_STATES.has(row.status) ? t(`status.${row.status}`) : row.status) : ""));
+      open.addEventListener("click", () => openSong(row.id));
+      item.append(open);
+      list.append(item);
+    }
+    setText($("history-status"), list.children.length ? "" : t(query ? "history.none" : "history.empty"));
+  } catch (failure) {
+    if (request === historyRequest) setText($("history-status"), serverText(failure.message));
+  }
+}
+
+// Opening a song from its title: it does not start playing by itself.
+export async function openSong(id, autoplay = false) {
+  state.autoplay = autoplay;
+  const epoch = state.epoch;
+  try {
+    const version = await (await api(`/api/sessions/${id}`)).json();
+    if (epoch !== state.epoch) return;
+    openVersion(version);
+  } catch (failure) {
+    error(failure.message);
+  }
+}
+
+export { ID as SONG_ID };

@@ -1,0 +1,185 @@
+// The studio page's controller. It runs top to bottom, and its top level
+// waits for the service, so the order of the steps matters: what is wired
+// before the wait responds at once, the rest once the service has answered.
+import { applyStatic, language, languageNames, languages, setLanguage, t } from "../i18n.js";
+import { setupPrompts } from "../prompts.js";
+import { setupProfile } from "../profile.js";
+import { $, element, error, setText, store, stored } from "./dom.js";
+import { api, startVersionProbe } from "./service.js";
+import { state } from "./state.js";
+import { buildFacts, changeState, drawTimeline, loadHistory, openSong, setMetadata, SONG_ID } from "./follow.js";
+import { insecureNotice, player, setupPlayback } from "./playback.js";
+import { setupRequests } from "./request.js";
+import { applyInfo, followReadiness, readinessOf, updateModels, waitForService } from "./readiness.js";
+import { createScore } from "./song-score.js";
+import { paintIcons } from "./icons.js";
+import { SAMPLING_NAMES, SAMPLING_STAGES } from "./inputs.js";
+
+const SAMPLING_BOUNDS = {
+  temperature: ["0.05", "2", "0.05"],
+  top_k: ["1", "1000", "1"],
+  top_p: ["0.01", "1", "0.01"],
+  penalty: ["1", "2", "0.001"],
+  window: ["0", "100", "1"],
+};
+
+function buildSamplingTable() {
+  const body = $("sampling-table").tBodies[0];
+  for (const name of SAMPLING_NAMES) {
+    const row = element("tr");
+    const head = element("th", null, t(`sampling.${name}`));
+    head.dataset.i18n = `sampling.${name}`;
+    row.append(head);
+    for (const stage of SAMPLING_STAGES) {
+      const [min, max, step] = SAMPLING_BOUNDS[name];
+      const input = element("input");
+      Object.assign(input, { type: "number", name: `sampling.${stage}.${name}`, min, max, step });
+      input.setAttribute("aria-label", `${stage} ${name}`);
+      const cell = element("td");
+      cell.append(input);
+      row.append(cell);
+    }
+    body.append(row);
+  }
+}
+
+// Reduced motion: the saved choice over the system's; wheel steps then jump.
+function setupReducedMotion() {
+  const box = $("reduce-motion");
+  const saved = stored("reduce-motion");
+  const system = globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+  const apply = (on) => document.documentElement.classList.toggle("reduce-motion", on);
+  box.checked = saved === "true" ? true : saved === "false" ? false : system;
+  apply(box.checked);
+  box.addEventListener("change", () => {
+    store("reduce-motion", box.checked);
+    apply(box.checked);
+  });
+  document.addEventListener(
+    "wheel",
+    (event) => {
+      if (!box.checked || !event.cancelable || event.defaultPrevented || event.ctrlKey || event.shiftKey) return;
+      if (event.deltaX || !event.deltaY || event.target.closest?.("select, input")) return;
+      for (let node = event.target; node && node !== document; node = node.parentNode) {
+        if (!(node instanceof Element) || node.scrollHeight <= node.clientHeight) continue;
+        if (!/auto|scroll/.test(getComputedStyle(node).overflowY)) continue;
+        const unit = event.deltaMode === 1 ? 18 : event.deltaMode === 2 ? node.clientHeight : 1;
+        const top = Math.min(Math.max(0, node.scrollTop + event.deltaY * unit), node.scrollHeight - node.clientHeight);
+        if (top === node.scrollTop) continue;
+        event.preventDefault();
+        node.scrollTop = top;
+        return;
+      }
+    },
+    { passive: false },
+  );
+}
+
+function showSongFull(full) {
+  document.body.classList.toggle("song-full", full);
+  const button = $("expand-song");
+  button.setAttribute("aria-pressed", String(full));
+  button.dataset.i18n = full ? "now.collapse" : "now.expand";
+  setText(button, t(button.dataset.i18n));
+  document.querySelector("section.stage").scrollTop = 0;
+}
+
+// The menu is as wide as the chosen language's name, so the top bar keeps one row.
+function fitLanguageMenu() {
+  const menu = $("language");
+  if (globalThis.CSS?.supports?.("field-sizing", "content")) return;
+  const style = getComputedStyle(menu);
+  const g = document.createElement("canvas").getContext("2d");
+  g.font = style.font;
+  const text = g.measureText(menu.selectedOptions[0]?.textContent || "").width;
+  const extra = ["paddingLeft", "paddingRight", "borderLeftWidth", "borderRightWidth"].reduce((sum, key) => sum + Number.parseFloat(style[key]), 0);
+  menu.style.width = `${Math.ceil(text + extra)}px`;
+}
+
+function fillLanguageMenu() {
+  const menu = $("language");
+  menu.replaceChildren();
+  for (const code of languages) {
+    const option = element("option", null, languageNames[code]);
+    option.value = code;
+    option.lang = code;
+    menu.append(option);
+  }
+  menu.value = language;
+  fitLanguageMenu();
+  menu.addEventListener("change", () => {
+    setLanguage(menu.value);
+    renderText();
+  });
+}
+
+// Redraws every text that depends on state after a language change.
+function renderText() {
+  applyStatic();
+  fitLanguageMenu();
+  changeState(state.currentState);
+  if (state.lastInfo) applyInfo(state.lastInfo);
+  player.notify();
+  drawTimeline();
+  loadHistory();
+}
+
+function fromDisk() {
+  document.documentElement.classList.add("local-file");
+  $("file-launch").hidden = false;
+  const script = document.createElement("script");
+  script.src = "file-launch.js";
+  document.body.append(script);
+}
+
+async function start() {
+  paintIcons();
+  buildFacts();
+  buildSamplingTable();
+  applyStatic($("sampling-table"));
+  setupReducedMotion();
+  setupPlayback();
+  createScore();
+
+  startVersionProbe();
+  let searching = 0;
+  $("history-query").addEventListener("input", () => {
+    clearTimeout(searching);
+    searching = setTimeout(loadHistory, 250);
+  });
+  $("expand-song").addEventListener("click", () => showSongFull(!document.body.classList.contains("song-full")));
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && document.body.classList.contains("song-full")) showSongFull(false);
+  });
+  $("settings-open").addEventListener("click", () => $("settings-dialog").showModal());
+  setupRequests();
+  setupPrompts();
+  setupProfile(api, updateModels);
+
+  const scorePanel = $("score-panel");
+  scorePanel.open = stored("score-open") === "true";
+  scorePanel.addEventListener("toggle", () => store("score-open", scorePanel.open));
+  fillLanguageMenu();
+  changeState("idle");
+  drawTimeline();
+  insecureNotice();
+
+  const info = await waitForService();
+  state.mode = info?.mode;
+  player.setVolume(player.volume, Number.isFinite(info?.playback_gain) ? info.playback_gain : 1);
+  try {
+    applyInfo(info);
+    if (state.mode !== "live") return;
+    setMetadata({});
+    await loadHistory();
+    if (["warming", "profiling"].includes(readinessOf(info))) followReadiness();
+    const asked = new URLSearchParams(location.search).get("session");
+    if (asked && SONG_ID.test(asked)) await openSong(asked);
+  } catch (failure) {
+    setText($("model-readiness"), t("model.none.note"));
+    error(failure.message);
+  }
+}
+
+if (location.protocol === "file:") fromDisk();
+else await start();

@@ -1,0 +1,322 @@
+// The page side of streaming playback: reading a song's PCM as its audio
+// events announce it, the play bar, the volume control, the system-player
+// fallback and the secure-context notice. The player itself is player.js.
+import { t } from "../i18n.js";
+import { AudioPlayer, RATE, clock, pcmPieces, startsPlayback } from "../player.js";
+import { $, error, setFlag, setText, store, stored } from "./dom.js";
+import { api } from "./service.js";
+import { state } from "./state.js";
+import { buffering, mark, trace } from "./follow.js";
+import { isPlanPreview } from "./inputs.js";
+import { updateRequestControls } from "./request.js";
+import { setIcon } from "./icons.js";
+
+export let player = null;
+let dragging = false;
+let hadAudio = false;
+
+const STATE_TEXT = { paused: "player.paused", playing: "player.playing", buffering: "player.buffering", ended: "player.ended" };
+const scale = () => Math.max(player.frontier, player.finished ? 1 : 10);
+
+// Browsers without an audio worklet (plain HTTP on another host) play from a
+// buffer; the listener is told why, at start and before each play.
+export function insecureNotice() {
+  if (typeof AudioWorkletNode === "function") return false;
+  error(t("player.insecure"));
+  return true;
+}
+
+function label(button, key) {
+  const text = t(key);
+  if (button.title !== text) {
+    button.title = text;
+    button.setAttribute("aria-label", text);
+  }
+}
+
+export function showAudio(now, position, frontier) {
+  const has = frontier > 0;
+  for (const id of ["play", "replay", "back-audio", "seek"]) setFlag($(id), "disabled", !has);
+  const requested = player.requested;
+  setIcon($("play"), requested ? "pause" : "play");
+  label($("play"), requested ? "compose.pause" : "now.play");
+  document.querySelector(".playbar").classList.toggle("playing", requested);
+  const version = state.active;
+  const text = has
+    ? t(STATE_TEXT[now] || "player.paused")
+    : version && isPlanPreview(version.options)
+      ? t("sampling.plan")
+      : version
+        ? t("now.waiting")
+        : t("now.empty");
+  setText($("audio-state"), text);
+  setText($("clock"), clock(position));
+  setText($("clock-total"), clock(frontier));
+  const seek = $("seek");
+  const range = scale();
+  if (!dragging) {
+    if (seek.max !== String(range)) seek.max = String(range);
+    seek.value = String(position);
+  }
+  seek.style.setProperty("--played", `${((Math.min(position, range) / range) * 100).toFixed(1)}%`);
+  setText($("frontier"), has ? t("now.playable", { seconds: frontier.toFixed(1) }) : "");
+  $("cut").max = frontier.toFixed(2);
+  buffering("audio", now);
+  if (now === "playing") mark("audio_first_render");
+  if (has !== hadAudio) {
+    hadAudio = has;
+    updateRequestControls();
+    updateNativeOffer();
+  }
+}
+
+export function setCut(seconds) {
+  player.cut = Math.max(0, Number(seconds) || 0);
+  $("cut").value = player.cut.toFixed(2);
+  player.draw();
+}
+
+// Reads wait for a deletion of the song in progress and are dropped once
+// another song is shown.
+export async function readPcm(version, token, start, end, mix) {
+  if (version.deleting) await version.deleting.catch(() => {});
+  if (token !== state.epoch) return null;
+  const read = api(`/api/sessions/${version.id}/pcm?start=${start}&end=${end}&mix=${mix}`).then((reply) => reply.arrayBuffer());
+  const reads = (version.pcmReads ??= new Set());
+  reads.add(read);
+  try {
+    const bytes = await read;
+    return token === state.epoch ? new Float32Array(bytes) : null;
+  } finally {
+    reads.delete(read);
+  }
+}
+
+export async function readAudio(event, version, token) {
+  const model = version.options?.model ?? state.lastInfo?.model;
+  for (const [start, end] of pcmPieces(event.start, event.end, Math.round(player.frontier * RATE))) {
+    const samples = await readPcm(version, token, start, end, version.mix);
+    if (!samples || token !== state.epoch) return;
+    player.append(start, end, samples);
+    if (state.autoplay && startsPlayback(event, state.windowDecoded, end === event.end, model)) startAutoplay(token);
+  }
+}
+
+export function startAutoplay(token) {
+  state.autoplay = false;
+  player.setPlaying(true).catch((failure) => {
+    if (token === state.epoch) error(failure.message);
+  });
+}
+
+const safeImage = (address) => typeof address === "string" && address.startsWith("/api/");
+
+// The song head and the play bar's song; outside texts go in as text.
+export function showSong(version, refreshOnly = false) {
+  const title = version?.song?.title || (version ? version.id.slice(0, 8) : "");
+  setText($("song-title"), version ? title : t("now.title"));
+  setText($("bar-title"), title);
+  for (const id of ["song-cover", "bar-cover"]) {
+    const image = $(id);
+    const cover = version?.song?.cover;
+    if (safeImage(cover)) {
+      if (image.getAttribute("src") !== cover) image.src = cover;
+      image.hidden = false;
+    } else {
+      image.removeAttribute("src");
+      image.hidden = true;
+    }
+  }
+  if (refreshOnly) return;
+  const options = version?.options || {};
+  setText($("song-source"), version ? String(options.model || state.lastInfo?.model || "brevix") : "");
+  setText($("song-seed"), options.seed != null ? t("now.seed", { seed: options.seed }) : "");
+  setText($("song-caption"), typeof options.caption === "string" ? options.caption : "");
+  setText($("song-lyrics"), version ? (options.lyrics ? String(options.lyrics) : t("now.no_lyrics")) : "");
+}
+
+export function resetPlayback() {
+  closeNative();
+  $("native-player").open = false;
+  player.reset();
+  setCut(0);
+}
+
+// The system player: the song's MP3, fetched whole, for browsers whose Web
+// Audio output stays silent. Never both outputs at once.
+let nativeFetch = null;
+let nativeAddress = null;
+
+function closeNative() {
+  nativeFetch?.abort();
+  nativeFetch = null;
+  const audio = $("native-audio");
+  audio.pause();
+  audio.removeAttribute("src");
+  audio.load();
+  audio.hidden = true;
+  if (nativeAddress) URL.revokeObjectURL(nativeAddress);
+  nativeAddress = null;
+  setText($("native-status"), "");
+}
+
+async function openNative() {
+  const version = state.active;
+  if (!version) return;
+  closeNative();
+  const controller = new AbortController();
+  nativeFetch = controller;
+  setText($("native-status"), t("player.preparing"));
+  try {
+    const reply = await fetch(`/api/sessions/${version.id}/mp3`, { signal: controller.signal });
+    if (!reply.ok) {
+      setText($("native-status"), t("error.request", { status: reply.status }));
+      return;
+    }
+    const blob = await reply.blob();
+    if (controller.signal.aborted) return;
+    nativeAddress = URL.createObjectURL(blob);
+    const audio = $("native-audio");
+    audio.src = nativeAddress;
+    audio.volume = player.volume;
+    audio.hidden = false;
+    setText($("native-status"), "");
+  } catch (failure) {
+    if (!controller.signal.aborted) setText($("native-status"), failure.message);
+  }
+}
+
+export function updateNativeOffer() {
+  if (!player) return;
+  const version = state.active;
+  const offered =
+    Boolean(version) &&
+    !isPlanPreview(version.options) &&
+    (state.currentState === "complete" || state.currentState === "stopped") &&
+    player.frontier > 0;
+  setFlag($("native-player"), "hidden", !offered);
+  if (!offered && $("native-player").open) $("native-player").open = false;
+}
+
+// The glow behind the play bar takes the cover's most vivid colour.
+function glow() {
+  const image = $("bar-cover");
+  const canvas = document.createElement("canvas");
+  canvas.width = 16;
+  canvas.height = 16;
+  const g = canvas.getContext("2d", { willReadFrequently: true });
+  try {
+    g.drawImage(image, 0, 0, 16, 16);
+    const pixels = g.getImageData(0, 0, 16, 16).data;
+    let best = -1;
+    let colour = null;
+    for (let i = 0; i < pixels.length; i += 4) {
+      const [r, gr, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
+      const high = Math.max(r, gr, b);
+      const score = (high - Math.min(r, gr, b)) * high;
+      if (score > best) {
+        best = score;
+        colour = `rgb(${r} ${gr} ${b})`;
+      }
+    }
+    document.querySelector(".playbar").style.setProperty("--glow", colour);
+  } catch {
+    // An image that cannot be read leaves the glow as it was.
+  }
+}
+
+function setupVolume() {
+  const slider = $("volume");
+  const button = $("volume-button");
+  const panel = $("volume-panel");
+  let audible = Number.parseInt(stored("playback-volume") ?? "", 10);
+  if (!(audible >= 1 && audible <= 100)) audible = 100;
+  let level = 0;
+  const apply = (next) => {
+    level = next;
+    slider.value = String(next);
+    slider.setAttribute("aria-valuetext", `${next}%`);
+    setText($("volume-value"), `${next}%`);
+    button.dataset.level = next === 0 ? "off" : next <= 50 ? "low" : "high";
+    setIcon(button, next === 0 ? "volume-off" : next <= 50 ? "volume-low" : "volume-high");
+    $("mute").setAttribute("aria-pressed", String(next === 0));
+    player.setVolume(next / 100);
+    const audio = $("native-audio");
+    audio.volume = next / 100;
+    audio.muted = next === 0;
+  };
+  apply(stored("playback-muted") === "true" ? 0 : audible);
+  slider.addEventListener("input", () => {
+    const next = Number(slider.value);
+    if (next > 0) {
+      audible = next;
+      store("playback-volume", next);
+    }
+    store("playback-muted", next === 0);
+    apply(next);
+  });
+  $("mute").addEventListener("click", () => {
+    const muting = level > 0;
+    store("playback-muted", muting);
+    apply(muting ? 0 : audible);
+  });
+  const close = () => {
+    panel.hidden = true;
+    button.setAttribute("aria-expanded", "false");
+  };
+  button.addEventListener("click", () => {
+    panel.hidden = !panel.hidden;
+    button.setAttribute("aria-expanded", String(!panel.hidden));
+  });
+  panel.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    close();
+    button.focus();
+  });
+  const outside = (event) => {
+    if (!$("volume-control").contains(event.target)) close();
+  };
+  document.addEventListener("pointerdown", outside);
+  document.addEventListener("focusin", outside);
+}
+
+export function setupPlayback() {
+  player = new AudioPlayer($("waveform"), (now, position, frontier) => showAudio(now, position, frontier));
+  player.onLog = (line) => trace(line);
+  const audio = $("native-audio");
+  player.beforePlay = () => {
+    if (!audio.paused) audio.pause();
+  };
+  audio.addEventListener("play", () => {
+    state.autoplay = false;
+    player.pause();
+  });
+  $("native-player").addEventListener("toggle", () => ($("native-player").open ? openNative() : closeNative()));
+
+  $("play").addEventListener("click", (event) => {
+    insecureNotice();
+    if (event.isTrusted && !player.requested) mark("audio_play_requested");
+    player.toggle().catch((failure) => error(failure.message));
+  });
+  $("replay").addEventListener("click", () => player.replay().catch((failure) => error(failure.message)));
+  $("back-audio").addEventListener("click", () => player.seek(player.position - 10));
+  const seek = $("seek");
+  seek.addEventListener("pointerdown", () => (dragging = true));
+  const release = () => (dragging = false);
+  seek.addEventListener("pointerup", release);
+  seek.addEventListener("change", release);
+  seek.addEventListener("input", () => {
+    player.seek(Number(seek.value));
+    // The cut follows in steps of two 25-per-second frames.
+    setCut(Math.floor(player.position / 0.08 + 1e-6) * 0.08);
+  });
+  for (const id of ["song-cover", "bar-cover"]) {
+    $(id).addEventListener("click", () => {
+      insecureNotice();
+      player.toggle().catch((failure) => error(failure.message));
+    });
+  }
+  $("bar-cover").addEventListener("load", glow);
+  setupVolume();
+  player.notify();
+}

@@ -1,0 +1,374 @@
+// The Create form: the request it sends, the plan preview, the control
+// actions on the shown song, the generation-inputs export and import, and the
+// per-task drafts that keep the form's text across a service restart.
+import { t } from "../i18n.js";
+import { $, blink, error, session, setFlag } from "./dom.js";
+import { api } from "./service.js";
+import { state, SAVE_INPUTS } from "./state.js";
+import {
+  InputsError,
+  MAX_INPUT_BYTES,
+  SAMPLING_NAMES,
+  SAMPLING_STAGES,
+  byteLength,
+  desktopInputsAddress,
+  generationInputFile,
+  inputFileName,
+  inputFileText,
+  isPlanPreview,
+  planFields,
+  readGenerationInputFile,
+  versionInputs,
+} from "./inputs.js";
+import { openVersion, changeState, loadHistory, watch } from "./follow.js";
+import { player, setCut } from "./playback.js";
+
+const NUMBER_FIELDS = ["duration", "max_duration", "bpm", "seed", "concurrency", "steps", "cfg_scale", "redo", "score_batch"];
+const PLAN_FIELDS = ["plan_caption", "language", "duration", "bpm", "keyscale", "timesignature"];
+const WHOLE_SONG = new Set(["yue2", "orvane-1.0", "audiocpp"]);
+
+const form = () => $("form");
+const field = (name) => form().elements.namedItem(name);
+const currentModel = () => state.lastInfo?.model ?? "brevix";
+export const wholeSongModel = () => WHOLE_SONG.has(currentModel());
+export const modelPlans = () => !wholeSongModel();
+// The reference slot (covers) is filled by the library; none is set here yet.
+export const referenceSet = () => false;
+const workspace = () => {
+  try {
+    return localStorage.getItem("workspace") || "default";
+  } catch {
+    return "default";
+  }
+};
+
+// The request object: the form's entries as the browser would submit them
+// (disabled controls left out), with the output choice turned into `abc` and
+// `music`.
+export function formRequest(target) {
+  const request = {};
+  for (const [key, value] of new FormData(target)) request[key] = value;
+  const output = request.output ?? "audio";
+  request.abc = output !== "audio";
+  request.music = output !== "score";
+  delete request.output;
+  if (String(request.plan_caption ?? "").trim() === "") {
+    if (request.plan_caption_prompt) {
+      $("plan-editor").open = true;
+      target.elements.namedItem("plan_caption").focus();
+      throw new Error(t("plan.required"));
+    }
+    delete request.plan_caption;
+  }
+  if (request.language === "") delete request.language;
+  if (request.plan_caption_prompt) request.plan_caption_prompt = true;
+  const streaming = target.elements.namedItem("streaming");
+  request.streaming = Boolean(streaming && !streaming.disabled && streaming.checked);
+  return request;
+}
+
+const snapshot = (target) => JSON.stringify([...new FormData(target)]);
+
+// Generate, Preview and the form export follow the shown song's state.
+export function updateRequestControls() {
+  const busy = ["queued", "running", "pausing"].includes(state.currentState);
+  const blocked = busy || !state.modelReady;
+  setFlag($("generate"), "disabled", blocked);
+  setFlag($("plan-preview"), "disabled", blocked || referenceSet() || !modelPlans() || $("plan-fields").disabled);
+  setFlag($("export-form"), "disabled", referenceSet() || wholeSongModel());
+  setFlag($("retake"), "disabled", !state.modelReady || !modelPlans() || !state.active || player.frontier <= 0);
+}
+
+// Streaming is offered only when audio is made.
+export function updateStreamingOffer() {
+  setFlag(field("streaming"), "disabled", field("output").value === "score");
+}
+
+export async function startSong(extra = {}, preview = false) {
+  if (!state.modelReady) return;
+  const target = form();
+  for (const name of ["duration", "max_duration"]) {
+    const input = field(name);
+    if (input.value !== "" && Number(input.value) > Number(input.max)) input.value = input.max;
+  }
+  if (!target.reportValidity()) return;
+  error("");
+  let request;
+  try {
+    request = { ...formRequest(target), workspace: workspace(), ...extra };
+  } catch (failure) {
+    error(failure.message);
+    return;
+  }
+  const entries = preview ? snapshot(target) : null;
+  setFlag($("plan-preview"), "disabled", true);
+  setFlag($("generate"), "disabled", true);
+  // Browsers start audio only inside a gesture: the output starts now.
+  state.autoplay = Boolean(request.streaming && request.music);
+  if (state.autoplay) player.initialize().catch(() => {});
+  const sent = performance.now();
+  try {
+    const version = await (await api("/api/sessions", request)).json();
+    if (preview) version.planPreview = { form: entries, epoch: state.epoch + 1 };
+    openVersion(version, true);
+    state.submitted = sent;
+    loadHistory();
+  } catch (failure) {
+    state.autoplay = false;
+    error(failure.message);
+    changeState(state.active?.status || "idle");
+  }
+}
+
+// A plan that arrives for a preview fills the form, unless the listener
+// changed the form meanwhile: edits made while waiting are never overwritten.
+export function applyPlanPreview(version, replay) {
+  const preview = version.planPreview;
+  if (replay || !preview || preview.epoch !== state.epoch || referenceSet() || !version.plan) return;
+  if (snapshot(form()) !== preview.form) return;
+  setFields(planFields(version.plan));
+  if (version.options?.seed != null) field("seed").value = version.options.seed;
+  $("plan-editor").open = true;
+  preview.form = null;
+}
+
+function setFields(fields) {
+  for (const [name, value] of Object.entries(fields)) {
+    const input = field(name);
+    if (input) input.value = value ?? "";
+  }
+}
+
+export function clearPlan() {
+  for (const name of PLAN_FIELDS) field(name).value = "";
+  field("plan_caption_prompt").checked = false;
+}
+
+export function seedForRetake() {
+  const typed = $("retake-seed").value;
+  if (typed !== "" && Number.isFinite(Number(typed))) return Number(typed);
+  return crypto.getRandomValues(new Uint32Array(1))[0] % 2147483647;
+}
+
+export async function control(action, payload = {}) {
+  const version = state.active;
+  if (!version) return;
+  if ((action === "resume" || action === "retake") && !state.modelReady) return;
+  const epoch = state.epoch;
+  error("");
+  try {
+    const reply = await (await api(`/api/sessions/${version.id}/${action}`, payload)).json();
+    if (epoch !== state.epoch) return;
+    if (action === "retake") {
+      openVersion(reply, true);
+      loadHistory();
+      return;
+    }
+    if (action === "resume" || (action === "stop" && reply.status === "stopped")) {
+      // Follow again from the last consumed event under a new epoch, so the
+      // old stream and any audio read in flight are dropped.
+      version.status = reply.status;
+      changeState(reply.status);
+      state.epoch += 1;
+      watch(version, state.epoch, version.cursor || 0, false);
+    }
+  } catch (failure) {
+    if (epoch === state.epoch) error(failure.message);
+  }
+}
+
+function sampling(request) {
+  const out = {};
+  for (const key of Object.keys(request)) {
+    const match = /^sampling\.(\w+)\.(\w+)$/.exec(key);
+    if (!match) continue;
+    (out[match[1]] ??= {})[match[2]] = Number(request[key]);
+    delete request[key];
+  }
+  return Object.keys(out).length ? out : undefined;
+}
+
+export function saveGenerationInputs(options, title) {
+  const text = inputFileText(generationInputFile(options));
+  if (SAVE_INPUTS) {
+    if (byteLength(text) > MAX_INPUT_BYTES) throw new InputsError("inputs.invalid");
+    // The desktop window cancels this navigation and saves the file itself.
+    location.href = desktopInputsAddress(title, text);
+    return;
+  }
+  const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = inputFileName(title);
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+export function exportShownSong() {
+  const version = state.active;
+  if (!version) return;
+  try {
+    saveGenerationInputs(versionInputs(version), version.song?.title || version.id);
+  } catch (failure) {
+    error(failure.message);
+  }
+}
+
+export function exportForm() {
+  const target = form();
+  if (referenceSet() || wholeSongModel() || !target.reportValidity()) return;
+  try {
+    const request = formRequest(target);
+    for (const [key, value] of Object.entries(request)) if (value === "" && key !== "lyrics") delete request[key];
+    const stages = sampling(request);
+    if (stages) request.sampling = stages;
+    for (const key of NUMBER_FIELDS) if (typeof request[key] === "string") request[key] = Number(request[key]);
+    // A random seed is fixed once, so generating here and importing
+    // elsewhere give the same song.
+    const seeded = request.seed === undefined || request.seed < 0;
+    if (seeded) request.seed = crypto.getRandomValues(new Uint32Array(1))[0];
+    const info = state.lastInfo || {};
+    for (const key of ["lora", "brevix_precision", "loop_depth", "fixed_window"]) if (info[key] !== undefined) request[key] = info[key];
+    saveGenerationInputs(request, "tunewick");
+    if (seeded) field("seed").value = String(request.seed);
+  } catch (failure) {
+    error(failure.message);
+  }
+}
+
+export function fillSamplingDefaults(defaults) {
+  if (!defaults) return;
+  for (const stage of SAMPLING_STAGES) {
+    for (const name of SAMPLING_NAMES) {
+      const input = field(`sampling.${stage}.${name}`);
+      const value = defaults[stage]?.[name];
+      if (input && value != null) input.value = String(value);
+    }
+  }
+}
+
+export function applyGenerationInputs(options) {
+  clearPlan();
+  field("max_duration").value = "";
+  const orvane = options.model === "orvane-1.5" || options.model === "orvane-1.0";
+  for (const [name, value] of Object.entries(options)) {
+    const input = field(name);
+    if (!input || name === "output") continue;
+    if (orvane && ["sampler", "steps", "cfg_scale"].includes(name)) continue;
+    if (name === "yue2_cot" && value === "off" && referenceSet()) continue;
+    if (input.type === "checkbox") input.checked = Boolean(value);
+    else if (name === "sampler" && (value === "euler" || value === "euler50")) input.value = "euler16";
+    else input.value = value ?? "";
+  }
+  if (options.sampling && (options.model == null || options.model === "brevix")) fillSamplingDefaults(options.sampling);
+  if (options.plan_caption || options.language) $("plan-editor").open = true;
+  field("output").value = wholeSongModel() || options.abc === false ? "audio" : options.music ? "both" : "score";
+  updateStreamingOffer();
+}
+
+export async function importGenerationInputs(file) {
+  try {
+    if (file.size > MAX_INPUT_BYTES) throw new InputsError("inputs.invalid");
+    const options = readGenerationInputFile(await file.text(), state.lastInfo?.lora ?? null);
+    if (wholeSongModel()) throw new InputsError("inputs.direct_only");
+    form().reset();
+    if (!options.sampling) fillSamplingDefaults(state.lastInfo?.sampling_defaults);
+    applyGenerationInputs(options);
+    error(t("inputs.imported"));
+  } catch (failure) {
+    error(failure.message);
+  }
+}
+
+export function reuseInputs() {
+  const version = state.active;
+  if (!version) return;
+  if (isPlanPreview(version.options) && modelPlans()) $("plan-editor").open = true;
+  applyGenerationInputs(versionInputs(version));
+  blink($("reuse-inputs"), "history.reused");
+}
+
+// Drafts keep a task's text across a restart of the service, in this tab only.
+const drafts = new Map();
+const restored = new Set();
+const draftKey = (kind) => `tunewick-restart-draft-${kind}`;
+
+export function storeDraft(kind, caption, lyrics, seed) {
+  const record = JSON.stringify({ caption: String(caption), lyrics: String(lyrics), seed: String(seed) });
+  drafts.set(kind, record);
+  session.set(draftKey(kind), record);
+}
+
+export function restoreTaskDraft(kind) {
+  if (restored.has(kind)) return;
+  restored.add(kind);
+  const record = session.get(draftKey(kind)) ?? drafts.get(kind);
+  session.remove(draftKey(kind));
+  drafts.delete(kind);
+  if (!record) return;
+  try {
+    const draft = JSON.parse(record);
+    field("caption").value = draft.caption ?? "";
+    field("lyrics").value = draft.lyrics ?? "";
+    field("seed").value = draft.seed ?? "-1";
+  } catch {
+    // A damaged draft is dropped.
+  }
+}
+
+// A later not-ready spell allows one more restore per task.
+export const forgetRestoredDrafts = () => restored.clear();
+
+function wireFileDrop() {
+  const chooser = $("inputs-file");
+  $("import-inputs").addEventListener("click", () => chooser.click());
+  chooser.addEventListener("change", () => {
+    const file = chooser.files?.[0];
+    chooser.value = ""; // the same file can be picked again
+    if (file) importGenerationInputs(file);
+  });
+  const carriesFile = (event) => event.dataTransfer && [...event.dataTransfer.types].includes("Files");
+  document.addEventListener("dragover", (event) => {
+    if (carriesFile(event)) event.preventDefault();
+  });
+  document.addEventListener("drop", (event) => {
+    // A library song being dragged, or a drop another target took, is not an inputs file.
+    if (event.defaultPrevented || [...(event.dataTransfer?.types || [])].includes("application/x-tunewick-song")) return;
+    const file = event.dataTransfer?.files?.[0];
+    if (!file) return;
+    event.preventDefault();
+    importGenerationInputs(file);
+  });
+}
+
+export function setupRequests() {
+  const target = form();
+  target.addEventListener("submit", (event) => {
+    event.preventDefault();
+    startSong();
+  });
+  target.addEventListener("change", (event) => {
+    if (event.target.name === "output") updateStreamingOffer();
+  });
+  $("plan-preview").addEventListener("click", () => startSong({ abc: false, music: false, batch: 1, streaming: false }, true));
+  $("plan-clear").addEventListener("click", clearPlan);
+  const batch = field("batch");
+  const step = (by) => {
+    const now = Number.parseInt(batch.value, 10);
+    batch.value = String(Math.min(8, Math.max(1, (Number.isFinite(now) && now >= 1 ? now : 1) + by)));
+  };
+  $("batch-fewer").addEventListener("click", () => step(-1));
+  $("batch-more").addEventListener("click", () => step(1));
+  $("pause").addEventListener("click", () => control(state.currentState === "paused" ? "resume" : "pause"));
+  $("stop").addEventListener("click", () => control("stop"));
+  $("retake").addEventListener("click", () => control("retake", { seconds: Number($("cut").value) || 0, seed: seedForRetake() }));
+  $("cut").addEventListener("input", () => setCut(Number($("cut").value) || 0));
+  $("export-inputs").addEventListener("click", exportShownSong);
+  $("export-form").addEventListener("click", exportForm);
+  $("reuse-inputs").addEventListener("click", reuseInputs);
+  $("sampling-reset").addEventListener("click", () => fillSamplingDefaults(state.lastInfo?.sampling_defaults));
+  wireFileDrop();
+  updateStreamingOffer();
+}

@@ -1,0 +1,67 @@
+// The one way the page talks to the service, and the watch on the page
+// version that the service sends with every reply.
+import { t } from "../i18n.js";
+import { $ } from "./dom.js";
+import { state } from "./state.js";
+
+const PROBE_MS = 30000;
+
+// GET without data; POST JSON with data (also `{}`). A status outside
+// 200-299 throws the service's `error` text, carrying the status.
+export async function api(path, data) {
+  const init =
+    data === undefined
+      ? {}
+      : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(data) };
+  const response = await fetch(path, init);
+  notePageVersion(response);
+  if (!response.ok) {
+    let message = null;
+    try {
+      const body = await response.json();
+      if (body && typeof body.error === "string") message = body.error;
+    } catch {
+      // Not JSON: the generic text below.
+    }
+    const failure = new Error(message ?? t("error.request", { status: response.status }));
+    failure.status = response.status;
+    throw failure;
+  }
+  return response;
+}
+
+// The first version seen is the page's own; any other one means the service
+// now serves newer page files, and the reload offer shows (again, so that it
+// lies above a dialog opened meanwhile).
+export function notePageVersion(response) {
+  const version = response.headers.get("X-Page-Version");
+  if (!version) return;
+  if (state.pageVersion == null) {
+    state.pageVersion = version;
+    return;
+  }
+  if (version === state.pageVersion) return;
+  const bar = $("page-update");
+  bar.hidden = false;
+  if (typeof bar.showPopover === "function") {
+    try {
+      bar.hidePopover();
+    } catch {
+      // Not shown yet.
+    }
+    try {
+      bar.showPopover();
+    } catch {
+      // Without a top layer it stays the fixed bar.
+    }
+  }
+}
+
+// A page left open with nothing to do still notices an updated service.
+export function startVersionProbe() {
+  $("page-reload").addEventListener("click", () => location.reload());
+  setInterval(() => {
+    if (document.visibilityState !== "visible") return;
+    fetch("/api/settings").then(notePageVersion, () => {});
+  }, PROBE_MS);
+}

@@ -1,0 +1,184 @@
+// A small stand-in for the service, for the page tests: it serves the page
+// files from the table exactly as the service does and answers the routes
+// the page calls from songs the tests script. Real HTTP on a loopback port.
+import http from "node:http";
+import { pageVersion } from "../build.mjs";
+
+export const RATE = 48000;
+
+export const SAMPLING_DEFAULTS = {
+  plan: { temperature: 1, top_k: 30, top_p: 0.9, penalty: 1, window: 0 },
+  abc: { temperature: 0.7, top_k: 30, top_p: 0.9, penalty: 1.005, window: 100 },
+  music: { temperature: 1, top_k: 100, top_p: 0.95, penalty: 1.2, window: 50 },
+};
+
+// A 440 Hz tone at a quarter of full scale: frame f of the song.
+export function tone(start, end) {
+  const samples = new Float32Array((end - start) * 2);
+  for (let f = start, i = 0; f < end; f++, i += 2) {
+    const value = 0.25 * Math.sin((2 * Math.PI * 440 * f) / RATE);
+    samples[i] = value;
+    samples[i + 1] = value;
+  }
+  return samples;
+}
+
+let counter = 0;
+export const songId = () => (++counter).toString(16).padStart(32, "0");
+
+// A song of the mock: its public record and its event log.
+export class Song {
+  constructor(fields = {}) {
+    this.id = fields.id ?? songId();
+    this.status = fields.status ?? "running";
+    this.options = { caption: "a song", lyrics: "", abc: false, music: true, streaming: true, seed: 7, ...fields.options };
+    this.song = { title: "a song", rating: 0, workspace: "default", cover: null, ...fields.song };
+    this.events = [];
+    this.frames = 0;
+    this.progress = fields.progress ?? null;
+    this.polls = []; // the `since` of every events request
+    this.reads = []; // [start, end, mix] of every PCM read
+    this.controls = []; // [action, body]
+  }
+
+  add(event) {
+    const record = { seq: this.events.length + 1, elapsed: 0, ...event };
+    this.events.push(record);
+    if (event.event === "audio") this.frames = Math.max(this.frames, event.end);
+    if (event.event === "status") this.status = event.status;
+    return record;
+  }
+
+  public() {
+    return { id: this.id, status: this.status, options: this.options, song: this.song, samples: this.frames };
+  }
+}
+
+export async function startMock(files) {
+  const mock = {
+    version: pageVersion(files),
+    info: {
+      mode: "live",
+      readiness: "ready",
+      model: "brevix",
+      lm_backend: "mock",
+      audio_backend: "mock",
+      brevix_precision: "BF16",
+      loop_depth: 2,
+      fixed_window: true,
+      lora: null,
+      playback_gain: 1,
+      sampling_defaults: SAMPLING_DEFAULTS,
+    },
+    songs: new Map(),
+    requests: [], // bodies of POST /api/sessions
+    metrics: [],
+    settingsProbes: 0,
+    failPolls: 0, // the next N event polls fail
+    dropPolls: 0, // the next N event polls lose their connection
+    pcm: tone,
+    onCreate: null, // (body) => Song
+    onControl: null, // (song, action, body) => reply or undefined
+  };
+  mock.addSong = (song) => {
+    mock.songs.set(song.id, song);
+    return song;
+  };
+
+  const reply = (res, status, body, type = "application/json; charset=utf-8") => {
+    const bytes = Buffer.isBuffer(body) ? body : Buffer.from(typeof body === "string" ? body : JSON.stringify(body));
+    res.writeHead(status, {
+      "Content-Type": type,
+      "Content-Length": bytes.length,
+      "Cache-Control": "no-store",
+      "X-Page-Version": mock.version,
+    });
+    res.end(bytes);
+  };
+  const readBody = (req) =>
+    new Promise((resolve) => {
+      const parts = [];
+      req.on("data", (part) => parts.push(part));
+      req.on("end", () => {
+        const text = Buffer.concat(parts).toString("utf8");
+        try {
+          resolve(text ? JSON.parse(text) : {});
+        } catch {
+          resolve({ raw: text });
+        }
+      });
+    });
+
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, "http://mock");
+    const route = url.pathname;
+    const body = req.method === "POST" ? await readBody(req) : null;
+    if (req.method === "GET") {
+      const file = files.find((row) => row.path === route);
+      if (file) return reply(res, 200, file.body, file.type);
+    }
+    if (route === "/api/info") return reply(res, 200, mock.info);
+    if (route === "/api/settings") {
+      mock.settingsProbes += 1;
+      return reply(res, 200, {});
+    }
+    if (route === "/api/profile/options") return reply(res, 200, {});
+    if (route === "/api/sessions" && req.method === "GET") {
+      const sessions = [...mock.songs.values()].map((song) => ({ id: song.id, title: song.song.title, status: song.status }));
+      return reply(res, 200, { sessions, more: false });
+    }
+    if (route === "/api/sessions" && req.method === "POST") {
+      mock.requests.push(body);
+      if (!mock.onCreate) return reply(res, 503, { error: "Models are not ready" });
+      const song = mock.addSong(mock.onCreate(body));
+      return reply(res, 200, { ...song.public(), batch: [song.id] });
+    }
+    const match = /^\/api\/sessions\/([0-9a-f]{32})(?:\/(\w+))?$/.exec(route);
+    const song = match && mock.songs.get(match[1]);
+    if (!song) return reply(res, 404, { error: "unknown session or range" });
+    const action = match[2];
+    if (!action) return reply(res, 200, song.public());
+    if (action === "events") {
+      const since = Number(url.searchParams.get("since"));
+      song.polls.push(since);
+      if (mock.dropPolls > 0) {
+        mock.dropPolls -= 1;
+        return req.socket.destroy();
+      }
+      if (mock.failPolls > 0) {
+        mock.failPolls -= 1;
+        return reply(res, 502, "upstream gone", "text/plain");
+      }
+      const events = song.events.filter((event) => event.seq > since).slice(0, 256);
+      return reply(res, 200, { events, status: song.status, progress: song.progress });
+    }
+    if (action === "pcm") {
+      const start = Number(url.searchParams.get("start"));
+      const end = Number(url.searchParams.get("end"));
+      song.reads.push([start, end, url.searchParams.get("mix")]);
+      if (!(end >= start && start >= 0 && end <= song.frames)) return reply(res, 400, { error: "PCM range is outside committed samples" });
+      const samples = mock.pcm(start, end);
+      return reply(res, 200, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength), "application/octet-stream");
+    }
+    if (action === "mp3") return reply(res, 200, Buffer.alloc(0), "audio/mpeg");
+    if (action === "metrics") {
+      mock.metrics.push({ id: song.id, ...body });
+      return reply(res, 200, { recorded: true });
+    }
+    if (["pause", "resume", "stop", "retake"].includes(action)) {
+      song.controls.push([action, body]);
+      const answer = mock.onControl?.(song, action, body);
+      return reply(res, 200, answer ?? song.public());
+    }
+    return reply(res, 404, "Not found", "text/html;charset=utf-8");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  mock.port = server.address().port;
+  mock.url = `http://127.0.0.1:${mock.port}`;
+  mock.close = () =>
+    new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    });
+  return mock;
+}
