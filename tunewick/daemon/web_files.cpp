@@ -1,6 +1,5 @@
 #include "tunewick/daemon/web_files.hpp"
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,19 +9,10 @@
 namespace tunewick::daemon::web_files {
 namespace {
 
-struct Row {
-  std::string_view path;
-  File file;
-};
-
-// The page-file table, in its fixed order. The studio page's files join it
-// as they are written; the version hashes exactly what is served.
-constexpr std::array<Row, 0> kTable{};
-
 std::string compute_version() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (const Row& row : kTable) {
+  for (const Row& row : table()) {
     EVP_DigestUpdate(ctx, row.path.data(), row.path.size());
     std::uint64_t length = row.file.body.size();
     unsigned char le[8];
@@ -46,8 +36,9 @@ std::string compute_version() {
 }  // namespace
 
 std::optional<File> static_file(std::string_view path) {
-  for (const Row& row : kTable) {
-    if (row.path == path) return row.file;
+  // Length first, then the bytes: only an exact match counts.
+  for (const Row& row : table()) {
+    if (row.path.size() == path.size() && row.path == path) return row.file;
   }
   return std::nullopt;
 }

@@ -1,0 +1,78 @@
+// The real `tunewick serve` for the page tests, as the README runs it
+// offline: the worker on Debian's Python with the tiny model processes, its
+// own configuration, data and song folders, port 0.
+import { spawn } from "node:child_process";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const BUILD = process.env.TUNEWICK_BUILD_DIR || path.join(ROOT, "build");
+export const PROGRAM = path.join(BUILD, "tunewick", "tunewick");
+export const PAGE_DIR = path.join(BUILD, "web", "studio");
+export const haveProgram = () => existsSync(PROGRAM);
+
+const PYTHON = "/usr/bin/python3";
+
+export async function startService({ timeoutMs = 60000 } = {}) {
+  const home = await mkdtemp(path.join(os.tmpdir(), "tunewick-page-"));
+  const tiny = path.join(ROOT, "worker", "tests", "tiny");
+  const commands = path.join(home, "commands.json");
+  await writeFile(commands, JSON.stringify({ lm: [PYTHON, path.join(tiny, "lm.py"), "{}"], audio: [PYTHON, path.join(tiny, "audio.py"), "{}"] }));
+  const env = {
+    ...process.env,
+    TUNEWICK_PYTHON: PYTHON,
+    PYTHONPATH: `${path.join(ROOT, "worker")}:${path.join(ROOT, "worker", "standins")}`,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_DATA_HOME: path.join(home, "data"),
+  };
+  delete env.TUNEWICK_HOST;
+  const child = spawn(
+    PROGRAM,
+    ["serve", "--port", "0", "--commands", commands, "--out", path.join(home, "songs"), "--models", path.join(home, "models")],
+    { env, stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let output = "";
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`tunewick serve did not start:\n${output}`)), timeoutMs);
+    const read = (chunk) => {
+      output += chunk;
+      const found = /tunewick service at (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found[1]);
+      }
+    };
+    child.stdout.on("data", read);
+    child.stderr.on("data", read);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tunewick serve exited with ${code}:\n${output}`));
+    });
+  });
+  return {
+    url,
+    output: () => output,
+    async ready(limitMs = 60000) {
+      const until = Date.now() + limitMs;
+      while (Date.now() < until) {
+        const info = await fetch(`${url}/api/info`).then((r) => r.json(), () => null);
+        if (info?.readiness === "ready") return info;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      throw new Error(`models not ready:\n${output}`);
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
+        await exited;
+        clearTimeout(timer);
+      }
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
