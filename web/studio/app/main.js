@@ -124,14 +124,6 @@ function renderText() {
   loadHistory();
 }
 
-function fromDisk() {
-  document.documentElement.classList.add("local-file");
-  $("file-launch").hidden = false;
-  const script = document.createElement("script");
-  script.src = "file-launch.js";
-  document.body.append(script);
-}
-
 async function start() {
   paintIcons();
   buildFacts();
@@ -181,5 +173,5 @@ async function start() {
   }
 }
 
-if (location.protocol === "file:") fromDisk();
-else await start();
+// Opened from disk, the markup's own script shows the source-page notice.
+if (location.protocol !== "file:") await start();

@@ -21,7 +21,7 @@ const scale = () => Math.max(player.frontier, player.finished ? 1 : 10);
 // Browsers without an audio worklet (plain HTTP on another host) play from a
 // buffer; the listener is told why, at start and before each play.
 export function insecureNotice() {
-  if (typeof AudioWorkletNode === "function") return false;
+  if ("audioWorklet" in (globalThis.BaseAudioContext?.prototype ?? {})) return false;
   error(t("player.insecure"));
   return true;
 }

@@ -38,7 +38,7 @@ export class Song {
     this.progress = fields.progress ?? null;
     this.polls = []; // the `since` of every events request
     this.reads = []; // [start, end, mix] of every PCM read
-    this.controls = []; // [action, body]
+    this.controls = []; // {action, body, raw, type}
   }
 
   add(event) {
@@ -95,24 +95,25 @@ export async function startMock(files) {
     });
     res.end(bytes);
   };
-  const readBody = (req) =>
+  const readText = (req) =>
     new Promise((resolve) => {
       const parts = [];
       req.on("data", (part) => parts.push(part));
-      req.on("end", () => {
-        const text = Buffer.concat(parts).toString("utf8");
-        try {
-          resolve(text ? JSON.parse(text) : {});
-        } catch {
-          resolve({ raw: text });
-        }
-      });
+      req.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
     });
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://mock");
     const route = url.pathname;
-    const body = req.method === "POST" ? await readBody(req) : null;
+    const raw = req.method === "POST" ? await readText(req) : "";
+    let body = null;
+    if (req.method === "POST") {
+      try {
+        body = raw ? JSON.parse(raw) : {};
+      } catch {
+        body = { raw };
+      }
+    }
     if (req.method === "GET") {
       const file = files.find((row) => row.path === route);
       if (file) return reply(res, 200, file.body, file.type);
@@ -156,6 +157,7 @@ export async function startMock(files) {
       const start = Number(url.searchParams.get("start"));
       const end = Number(url.searchParams.get("end"));
       song.reads.push([start, end, url.searchParams.get("mix")]);
+      if (mock.pcmDelay) await new Promise((resolve) => setTimeout(resolve, mock.pcmDelay));
       if (!(end >= start && start >= 0 && end <= song.frames)) return reply(res, 400, { error: "PCM range is outside committed samples" });
       const samples = mock.pcm(start, end);
       return reply(res, 200, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength), "application/octet-stream");
@@ -166,7 +168,7 @@ export async function startMock(files) {
       return reply(res, 200, { recorded: true });
     }
     if (["pause", "resume", "stop", "retake"].includes(action)) {
-      song.controls.push([action, body]);
+      song.controls.push({ action, body, raw, type: req.headers["content-type"] });
       const answer = mock.onControl?.(song, action, body);
       return reply(res, 200, answer ?? song.public());
     }

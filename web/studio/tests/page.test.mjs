@@ -1,0 +1,579 @@
+// The studio page in headless Chromium against the tests' mock service:
+// following, streaming playback, requests, controls, the inputs file, the
+// page-version watch and the safety of outside texts.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { buildPage } from "../build.mjs";
+import { launch, watchTexts } from "./browser.mjs";
+import { RATE, Song, startMock } from "./mock-service.mjs";
+
+let files;
+let browser;
+let insecure;
+before(async () => {
+  files = await buildPage();
+  browser = await launch();
+  // A host name that is not loopback: no secure context, so no audio worklet.
+  insecure = await launch(["--host-resolver-rules=MAP studio.test 127.0.0.1"]);
+});
+after(async () => {
+  await browser?.close();
+  await insecure?.close();
+});
+
+// A page on a fresh mock; `fn` gets both and everything is closed after.
+async function withPage(fn, { query = "lang=en", on = browser, host = "127.0.0.1", setup, init } = {}) {
+  const mock = await startMock(files);
+  const page = await on.context.newPage();
+  const problems = [];
+  page.on("pageerror", (failure) => problems.push(failure.message));
+  try {
+    if (init) await init(page);
+    if (setup) await setup(mock);
+    await page.goto(`http://${host}:${mock.port}/?${query}`);
+    await page.waitForFunction(() => document.getElementById("model-state").textContent !== "Connecting" && document.getElementById("model-state").textContent !== "正在连接");
+    await fn(page, mock);
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    await mock.close();
+  }
+}
+
+const text = (page, id) => page.locator(`#${id}`).textContent();
+const until = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
+const noticeIs = (page, wanted) => until(page, (w) => document.getElementById("notice").textContent === w, wanted);
+
+function inOrder(seen, wanted) {
+  let at = 0;
+  for (const item of seen) if (item === wanted[at]) at += 1;
+  return at === wanted.length;
+}
+
+describe("streaming playback", () => {
+  for (const [name, on, host] of [
+    ["through the audio worklet", () => browser, "127.0.0.1"],
+    ["from buffers where the worklet is withheld", () => insecure, "studio.test"],
+  ]) {
+    test(`a song being made plays, waits at the edge and ends, ${name}`, async () => {
+      const song = new Song({ status: "running", song: { title: "stream" } });
+      song.add({ event: "status", status: "running" });
+      song.add({ event: "audio", start: 0, end: RATE / 2 });
+      let seen;
+      await withPage(
+        async (page, mock) => {
+          await until(page, () => document.getElementById("audio-state").textContent === "Paused");
+          await page.click("#play");
+          await until(page, () => document.getElementById("audio-state").textContent === "Waiting for the next part");
+          song.add({ event: "audio", start: RATE / 2, end: RATE });
+          song.add({ event: "status", status: "complete" });
+          await until(page, () => document.getElementById("audio-state").textContent === "Ended", null, 15000);
+          const texts = (await seen()).audio_state;
+          assert.ok(inOrder(texts, ["Paused", "Playing", "Waiting for the next part", "Playing", "Ended"]), texts.join(" > "));
+          assert.ok(mock.metrics.some((m) => m.kind === "audio_buffer" && m.seconds >= 0));
+          assert.ok(!mock.metrics.some((m) => m.kind === "audio_first_render"), "no timing reports for a song not requested here");
+          assert.deepEqual(song.reads.map(([, , mix]) => mix), ["preview", "preview"]);
+          if (host === "studio.test") assert.match(await text(page, "notice"), /ssh -L tunnel to localhost\.$/);
+          else assert.equal(await text(page, "notice"), "");
+        },
+        {
+          on: on(),
+          host,
+          query: `lang=en&session=${song.id}`,
+          setup: (mock) => mock.addSong(song),
+          init: async (page) => {
+            seen = await watchTexts(page, ["audio-state"]);
+            seen = ((read) => async () => ({ audio_state: (await read())["audio-state"] }))(seen);
+          },
+        },
+      );
+    });
+  }
+
+  test("audio that does not continue the frontier is refused and retried", async () => {
+    const song = new Song({ status: "running" });
+    song.add({ event: "audio", start: 0, end: 1000 });
+    song.add({ event: "audio", start: 2000, end: 3000 });
+    await withPage(
+      async (page) => {
+        await noticeIs(page, "The audio samples are not continuous, reconnecting");
+        const polls = song.polls.length;
+        await page.waitForTimeout(1300);
+        assert.ok(song.polls.length > polls);
+        assert.deepEqual([...new Set(song.polls.slice(1))], [1], "every retry starts after the last consumed event");
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+
+  test("a retake's fork moves the playhead and the cut after its retained audio", async () => {
+    const song = new Song({ status: "complete" });
+    song.add({ event: "audio", start: 0, end: 13 * RATE, retained: true });
+    song.add({ event: "fork", seconds: 12.48, seed: 4 });
+    song.add({ event: "status", status: "complete" });
+    await withPage(
+      async (page) => {
+        await until(page, () => document.getElementById("cut").value === "12.48");
+        assert.equal(await text(page, "clock"), "00:12");
+        assert.match(await page.locator("#trace").innerText(), /Regenerated from 12\.48 s, seed 4/);
+        assert.deepEqual(song.reads.map(([, , mix]) => mix), ["track", "track"]);
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+});
+
+// The next events request fails in the browser as a lost connection does.
+async function dropNextPoll(page) {
+  let dropped = false;
+  await page.route(/\/events\?/, (route) => {
+    if (dropped) return route.continue();
+    dropped = true;
+    return route.abort("connectionreset");
+  });
+}
+
+describe("following a song", () => {
+  test("a 600-event log is read as 256 + 256 + 88 and a settled song stops polling", async () => {
+    const song = new Song({ status: "complete" });
+    for (let i = 0; i < 599; i++) song.add({ event: "lm_progress", tokens: i });
+    song.add({ event: "status", status: "complete" });
+    await withPage(
+      async (page) => {
+        assert.equal(await text(page, "status"), "Done");
+        await page.waitForTimeout(800);
+        assert.deepEqual(song.polls, [0, 256, 512]);
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+
+  for (const [name, fail, shown] of [
+    ["a lost connection", (mock, page) => dropNextPoll(page), /^Failed to fetch, reconnecting$/],
+    ["an error without a JSON body", (mock) => (mock.failPolls = 1), /^Request failed \(502\), reconnecting$/],
+  ]) {
+    test(`${name} shows the reconnecting text and resumes from the same cursor`, async () => {
+      const song = new Song({ status: "running" });
+      for (let i = 0; i < 3; i++) song.add({ event: "lm_progress" });
+      await withPage(
+        async (page, mock) => {
+          await until(page, (id) => true, song.id);
+          while (song.polls.length < 2) await page.waitForTimeout(50);
+          await fail(mock, page);
+          await until(page, () => / reconnecting$|, reconnecting$/.test(document.getElementById("notice").textContent));
+          assert.match(await text(page, "notice"), shown);
+          song.add({ event: "stage_end", stage: "music", seconds: 1, elapsed: 2 });
+          await until(page, () => document.getElementById("trace").textContent.includes("MUSIC done"), null, 5000);
+          const failedAt = song.polls.findIndex((since, i) => i > 0 && since === song.polls[i - 1] && since === 3);
+          assert.ok(failedAt > 0, `polls ${song.polls}`);
+          assert.equal(await text(page, "notice"), "", "the notice clears once the poll works again");
+        },
+        { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+      );
+    });
+  }
+
+  test("facts, progress and the timeline follow the events", async () => {
+    const song = new Song({ status: "running", progress: { stage: "music", current: 30, total: null } });
+    song.add({ event: "metadata", metadata: { bpm: 96, keyscale: "G Major", timesignature: 6, duration: 185, language: "en", caption: "rewritten" } });
+    song.add({ event: "stage_end", stage: "music", seconds: 4, elapsed: 10, last_music_elapsed: 9 });
+    song.add({ event: "dit", start: 0, end: 300, sampler: "midpoint", steps: 8, seconds: 1, elapsed: 6 });
+    song.add({ event: "first_pcm", elapsed: 6.5 });
+    await withPage(
+      async (page) => {
+        await until(page, () => document.querySelector('dd[data-fact="bpm"]').textContent === "96");
+        const facts = await page.$$eval("#metadata dd", (cells) => cells.map((cell) => cell.textContent));
+        assert.deepEqual(facts, ["96", "G maj", "6/8", "03:05", "EN"]);
+        assert.equal(await text(page, "song-caption"), "rewritten");
+        await until(page, () => !document.getElementById("generation-progress").hidden);
+        assert.equal(await page.locator("#generation-progress .progress-label").textContent(), "Music tokens");
+        assert.equal(await page.locator("#generation-progress .progress-percent").textContent(), "");
+        assert.equal(await page.$eval("#generation-progress progress", (bar) => bar.hasAttribute("value")), false);
+        const bars = await page.$$eval("#timeline button.bar", (list) => list.map((bar) => bar.getAttribute("aria-label")));
+        assert.deepEqual(bars, ["Language model · Music · 4.000 s", "DiT · DiT 0–300 · 1.000 s"]);
+        const [left, width] = await page.$eval("#timeline .timeline-row button.bar", (bar) => [bar.style.left, bar.style.width]);
+        // The music bar runs from 6 s to its last music token at 9 s, the end of the board.
+        assert.ok(Math.abs(Number.parseFloat(left) - (6 / 9) * 100) < 0.01, left);
+        assert.match(width, /^max\(3px, 33\.33/);
+        assert.match(await text(page, "timing-summary"), /First audio6\.5 s/);
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+
+  test("opening another song drops the first one's audio read and later events", async () => {
+    const first = new Song({ status: "running", song: { title: "first" } });
+    first.add({ event: "audio", start: 0, end: 1000 });
+    first.add({ event: "decoder", start: 0, end: 25, seconds: 1, elapsed: 1 });
+    const second = new Song({ status: "complete", song: { title: "second" } });
+    second.add({ event: "status", status: "complete" });
+    await withPage(
+      async (page, mock) => {
+        while (first.reads.length === 0) await page.waitForTimeout(20);
+        await page.evaluate((id) => document.querySelector(`#history-list li[data-id="${id}"] button`).click(), second.id);
+        await until(page, () => document.getElementById("song-title").textContent === "second");
+        await page.waitForTimeout(mock.pcmDelay + 500);
+        assert.equal(await text(page, "clock-total"), "00:00");
+        assert.doesNotMatch(await text(page, "trace"), /Decoded/);
+      },
+      {
+        query: `lang=en&session=${first.id}`,
+        setup: (mock) => {
+          mock.pcmDelay = 700;
+          mock.addSong(first);
+          mock.addSong(second);
+        },
+      },
+    );
+  });
+});
+
+describe("outside texts", () => {
+  test("titles, texts and messages from the service are shown as text, never as markup", async () => {
+    const hostile = "<img src=x onerror=alert(1)>";
+    const song = new Song({ status: "complete", song: { title: hostile }, options: { caption: hostile, lyrics: `<b>${hostile}</b>`, seed: 1 } });
+    song.add({ event: "metadata", metadata: { keyscale: hostile, caption: hostile } });
+    song.add({ event: "warning", message: hostile });
+    song.add({ event: "error", message: hostile });
+    song.add({ event: "status", status: "complete" });
+    let alerted = false;
+    await withPage(
+      async (page) => {
+        page.on("dialog", (dialog) => {
+          alerted = true;
+          dialog.dismiss();
+        });
+        await until(page, (h) => document.getElementById("notice").textContent === h, hostile);
+        for (const id of ["song-title", "bar-title", "song-caption", "notice"]) assert.equal(await text(page, id), hostile, id);
+        assert.equal(await page.locator("#history-list .song-row-title").textContent(), hostile);
+        assert.match(await text(page, "trace"), /<img src=x/);
+        assert.equal(await page.locator("img[onerror], img[src='x'], b").count(), 0);
+        await page.waitForTimeout(200);
+        assert.equal(alerted, false);
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+});
+
+describe("requests and controls", () => {
+  const simple = (body) => {
+    const song = new Song({ status: "queued", options: { ...body, seed: 11 } });
+    song.add({ event: "status", status: "queued" });
+    return song;
+  };
+
+  test("the form becomes the request the service receives", async () => {
+    await withPage(
+      async (page, mock) => {
+        mock.onCreate = simple;
+        await page.fill("textarea[name=caption]", "a calm song");
+        await page.fill("textarea[name=lyrics]", "[Verse]\nhello");
+        await page.check("input[name=output][value=score]");
+        await page.fill("input[name=duration]", "900");
+        await page.click("#batch-more");
+        await page.click("#generate");
+        await until(page, () => document.getElementById("status").textContent === "Queued");
+        const sent = mock.requests.at(-1);
+        assert.equal(sent.caption, "a calm song");
+        assert.equal(sent.abc, true);
+        assert.equal(sent.music, false);
+        assert.equal(sent.streaming, false, "no streaming for a score alone");
+        assert.equal(sent.duration, "600");
+        assert.equal(sent.batch, "2");
+        assert.equal(sent.workspace, "default");
+        assert.equal(sent["sampling.music.top_k"], "100");
+        assert.equal(sent.output, undefined);
+        assert.equal(sent.plan_caption, undefined);
+        assert.equal(await page.locator("#generate").isDisabled(), true, "no second request while the shown song is queued");
+      },
+    );
+  });
+
+  test("prompt replacement without a plan description sends nothing", async () => {
+    await withPage(async (page, mock) => {
+      mock.onCreate = simple;
+      await page.fill("textarea[name=caption]", "x");
+      await page.click("#plan-editor summary");
+      await page.check("input[name=plan_caption_prompt]");
+      await page.click("#generate");
+      await noticeIs(page, "Enter a plan description or turn off prompt replacement.");
+      assert.equal(mock.requests.length, 0);
+      assert.equal(await page.evaluate(() => document.activeElement.name), "plan_caption");
+    });
+  });
+
+  test("a refused request shows the service's text, translated", async () => {
+    await withPage(
+      async (page, mock) => {
+        await page.fill("textarea[name=caption]", "x");
+        await page.click("#generate");
+        await noticeIs(page, "模型尚未就绪");
+        assert.equal(mock.requests.length, 1);
+        assert.equal(await page.locator("#generate").isDisabled(), false);
+      },
+      { query: "lang=zh" },
+    );
+  });
+
+  test("stopping a paused song settles at once; stopping a running one waits for the log", async () => {
+    const paused = new Song({ status: "paused" });
+    paused.add({ event: "status", status: "paused" });
+    const running = new Song({ status: "running" });
+    running.add({ event: "status", status: "running" });
+    await withPage(
+      async (page, mock) => {
+        mock.onControl = (song, action) => {
+          if (song === paused && action === "stop") {
+            song.add({ event: "status", status: "stopped" });
+            return { ...song.public(), status: "stopped" };
+          }
+          return { ...song.public(), status: song.status };
+        };
+        await until(page, () => document.getElementById("status").textContent === "Paused");
+        assert.equal(await page.locator("#pause").getAttribute("aria-label"), "Resume");
+        await page.click("#stop");
+        await until(page, () => document.getElementById("status").textContent === "Stopped");
+        assert.deepEqual(paused.controls.map((c) => [c.action, c.raw, c.type]), [["stop", "{}", "application/json"]]);
+
+        await page.evaluate((id) => document.querySelector(`#history-list li[data-id="${id}"] button`).click(), running.id);
+        await until(page, () => document.getElementById("status").textContent === "Generating");
+        await page.click("#stop");
+        while (running.controls.length === 0) await page.waitForTimeout(20);
+        await page.waitForTimeout(400);
+        assert.equal(await text(page, "status"), "Generating", "the event log reports the end");
+        running.add({ event: "status", status: "stopped" });
+        await until(page, () => document.getElementById("status").textContent === "Stopped");
+      },
+      {
+        query: `lang=en&session=${paused.id}`,
+        setup: (mock) => {
+          mock.addSong(paused);
+          mock.addSong(running);
+        },
+      },
+    );
+  });
+
+  test("a retake with an empty seed field sends a random seed below 2^31 - 1", async () => {
+    const song = new Song({ status: "complete" });
+    song.add({ event: "audio", start: 0, end: RATE });
+    song.add({ event: "status", status: "complete" });
+    await withPage(
+      async (page, mock) => {
+        mock.onControl = (source, action, body) => {
+          const retake = mock.addSong(new Song({ status: "queued", options: { seed: body.seed } }));
+          return retake.public();
+        };
+        await until(page, () => !document.getElementById("retake").disabled);
+        await page.fill("#cut", "0.5");
+        await page.click("#retake");
+        while (song.controls.length === 0) await page.waitForTimeout(20);
+        const { action, body } = song.controls[0];
+        assert.equal(action, "retake");
+        assert.equal(body.seconds, 0.5);
+        assert.ok(Number.isInteger(body.seed) && body.seed >= 0 && body.seed < 2147483647, String(body.seed));
+        await until(page, () => document.getElementById("status").textContent === "Queued");
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+});
+
+describe("generation inputs", () => {
+  test("an exported form fixes its random seed once and imports back", async () => {
+    await withPage(async (page) => {
+      await page.fill("textarea[name=caption]", "exported");
+      await page.fill("textarea[name=lyrics]", "[Chorus]\nla");
+      await page.click("#advanced summary");
+      await page.selectOption("select[name=sampler]", "ab3");
+      const save = async () => {
+        const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export-form")]);
+        assert.equal(download.suggestedFilename(), "tunewick.json");
+        const path = await download.path();
+        return { path, file: JSON.parse(await (await import("node:fs/promises")).readFile(path, "utf8")) };
+      };
+      const first = await save();
+      const seed = first.file.options.seed;
+      assert.ok(Number.isInteger(seed) && seed >= 0);
+      assert.equal(await page.inputValue("input[name=seed]"), String(seed));
+      assert.equal((await save()).file.options.seed, seed);
+      assert.deepEqual(first.file.runtime, { model: "brevix", lora: null, brevix_precision: "BF16", loop_depth: 2, fixed_window: true });
+      assert.equal(first.file.options.sampling.music.top_k, 100);
+
+      await page.fill("textarea[name=caption]", "changed");
+      await page.selectOption("select[name=sampler]", "midpoint");
+      await page.setInputFiles("#inputs-file", first.path);
+      await noticeIs(page, "Inputs loaded into Create. Runtime settings such as precision remain unchanged.");
+      assert.equal(await page.inputValue("textarea[name=caption]"), "exported");
+      assert.equal(await page.inputValue("select[name=sampler]"), "ab3");
+      assert.equal(await page.inputValue("input[name=seed]"), String(seed));
+    });
+  });
+
+  test("in the desktop window an export is a navigation, and a file over 65,536 bytes is refused", async () => {
+    await withPage(
+      async (page) => {
+        const asked = [];
+        await page.route("**/__desktop/**", (route) => {
+          asked.push(route.request().url());
+          route.fulfill({ contentType: "text/html", body: "<p>saved</p>" });
+        });
+        await page.fill("textarea[name=caption]", "for the desktop");
+        await page.fill("input[name=keyscale]", "x".repeat(70000));
+        await page.click("#export-form");
+        await noticeIs(page, "Invalid or unsupported generation inputs file.");
+        assert.deepEqual(asked, []);
+        await page.fill("input[name=keyscale]", "C major");
+        await page.click("#export-form");
+        await page.waitForURL(/\/__desktop\/inputs#/);
+        assert.equal(asked.length, 1);
+        const fragment = new URLSearchParams(new URL(page.url()).hash.slice(1));
+        assert.deepEqual([...fragment.keys()], ["title", "json"]);
+        assert.equal(fragment.get("title"), "tunewick");
+        assert.equal(JSON.parse(fragment.get("json")).options.keyscale, "C major");
+      },
+      { query: "lang=en&client=desktop&save_inputs=1" },
+    );
+  });
+
+  test("a library song dropped on the page is not read as an inputs file", async () => {
+    await withPage(async (page) => {
+      const drop = (song) =>
+        page.evaluate((asSong) => {
+          const data = new DataTransfer();
+          data.items.add(new File(["not json"], "x.json", { type: "application/json" }));
+          if (asSong) data.setData("application/x-tunewick-song", "0".repeat(32));
+          document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+        }, song);
+      await drop(true);
+      await page.waitForTimeout(200);
+      assert.equal(await text(page, "notice"), "");
+      await drop(false);
+      await noticeIs(page, "Invalid or unsupported generation inputs file.");
+    });
+  });
+});
+
+describe("page shell", () => {
+  test("a new page version shows the reload offer above an open dialog", async () => {
+    await withPage(async (page, mock) => {
+      assert.equal(await page.locator("#page-update").isVisible(), false);
+      await page.click("#settings-open");
+      mock.version = "0123456789abcdef";
+      await page.evaluate(() => document.getElementById("history-query").dispatchEvent(new Event("input")));
+      // Shown after the dialog opened, the popover lies above it in the top layer.
+      await until(page, () => document.getElementById("page-update").matches(":popover-open"), null, 5000);
+      assert.equal(await page.locator("#page-reload").isVisible(), true);
+      assert.equal(await page.locator("#settings-dialog").evaluate((dialog) => dialog.open), true);
+    });
+  });
+
+  test("the version probe runs every 30 s, only while the page is visible", async () => {
+    await withPage(
+      async (page, mock) => {
+        const before = mock.settingsProbes;
+        await page.clock.runFor(30000);
+        await until(page, () => true);
+        assert.equal(mock.settingsProbes, before + 1);
+        await page.evaluate(() => Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true }));
+        await page.clock.runFor(60000);
+        await until(page, () => true);
+        assert.equal(mock.settingsProbes, before + 1);
+        await page.evaluate(() => Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true }));
+        await page.clock.runFor(30000);
+        await until(page, () => true);
+        assert.equal(mock.settingsProbes, before + 2);
+      },
+      { init: (page) => page.clock.install() },
+    );
+  });
+
+  test("language from the address: a known code is kept, an unknown one removed and ignored", async () => {
+    await withPage(
+      async (page) => {
+        assert.equal(await text(page, "compose-title"), "创作");
+        assert.equal(await page.evaluate(() => localStorage.getItem("language")), "zh");
+        assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+        await page.goto(new URL("/?lang=xx&client=desktop", page.url()).href);
+        await page.waitForFunction(() => document.getElementById("model-state").textContent === "就绪");
+        assert.equal(await page.evaluate(() => location.search), "?client=desktop");
+        assert.equal(await page.evaluate(() => localStorage.getItem("language")), "zh");
+        await page.selectOption("#language", "ar");
+        assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+        assert.equal(await text(page, "compose-title"), "Create");
+      },
+      { query: "lang=zh" },
+    );
+  });
+
+  test("with storage blocked the page starts from its defaults and still works", async () => {
+    await withPage(
+      async (page) => {
+        assert.equal(await text(page, "status"), "Idle");
+        assert.equal(await page.inputValue("#volume"), "100");
+        await page.click("#volume-button");
+        await page.click("#mute");
+        assert.equal(await page.inputValue("#volume"), "0");
+      },
+      {
+        init: (page) =>
+          page.addInitScript(() => {
+            for (const name of ["localStorage", "sessionStorage"]) {
+              Object.defineProperty(window, name, { get() { throw new DOMException("blocked", "SecurityError"); } });
+            }
+          }),
+      },
+    );
+  });
+
+  test("muting survives a reload and unmuting returns to the level set before", async () => {
+    await withPage(async (page) => {
+      await page.click("#volume-button");
+      await page.fill("#volume", "40");
+      await page.click("#mute");
+      await page.reload();
+      await until(page, () => document.getElementById("volume").value === "0");
+      await page.click("#volume-button");
+      await page.click("#mute");
+      assert.equal(await page.inputValue("#volume"), "40");
+      assert.equal(await text(page, "volume-value"), "40%");
+    });
+  });
+
+  test("layout: the library moves under Create and the song at 1,280 px, one column at 860 px", async () => {
+    await withPage(async (page) => {
+      const boxes = () =>
+        page.evaluate(() => Object.fromEntries(["compose", "history", "stage"].map((name) => {
+          const box = document.querySelector(`section.${name}`).getBoundingClientRect();
+          return [name, { x: Math.round(box.x), y: Math.round(box.y) }];
+        })));
+      let at = await boxes();
+      assert.ok(at.compose.x < at.history.x && at.history.x < at.stage.x && at.compose.y === at.stage.y);
+      await page.setViewportSize({ width: 1280, height: 900 });
+      at = await boxes();
+      assert.ok(at.compose.y === at.stage.y && at.compose.x < at.stage.x && at.history.y > at.stage.y);
+      await page.setViewportSize({ width: 860, height: 900 });
+      at = await boxes();
+      assert.ok(at.compose.x === at.stage.x && at.stage.x === at.history.x && at.compose.y < at.stage.y);
+      await page.setViewportSize({ width: 1440, height: 900 });
+    });
+  });
+
+  test("opened from disk it shows only the source-page notice", async () => {
+    const page = await browser.context.newPage();
+    try {
+      const { mkdtemp, writeFile } = await import("node:fs/promises");
+      const dir = await mkdtemp((await import("node:os")).tmpdir() + "/tunewick-disk-");
+      for (const file of files) await writeFile(`${dir}/${file.path === "/" ? "index.html" : file.path.slice(1)}`, file.body);
+      await page.goto(`file://${dir}/index.html`);
+      await page.waitForFunction(() => document.documentElement.classList.contains("local-file"));
+      assert.equal(await page.locator("#file-launch").isVisible(), true);
+      assert.equal(await page.locator("main.shell").isVisible(), false);
+      assert.equal(await page.locator("#file-launch a").getAttribute("href"), "http://127.0.0.1:23765/#profile");
+      assert.match(await page.locator("#file-launch").innerText(), /tunewick serve/);
+    } finally {
+      await page.close();
+    }
+  });
+});
