@@ -19,7 +19,7 @@ export function chromiumPath() {
   throw new Error("chromium is not on PATH (scripts/install-deps installs it)");
 }
 
-export async function launch(extraArgs = []) {
+export async function launch(extraArgs = [], options = {}) {
   const profile = await mkdtemp(path.join(os.tmpdir(), "tunewick-chromium-"));
   const args = [
     "--headless",
@@ -38,6 +38,7 @@ export async function launch(extraArgs = []) {
     args,
     viewport: { width: 1440, height: 900 },
     acceptDownloads: true,
+    ...options,
   });
   return {
     context,

@@ -1,0 +1,99 @@
+// The studio page as the real `tunewick serve` serves it, with the tiny
+// model processes: the page files and version over HTTP, and a song made
+// from the form, followed to the end, its inputs exported and imported back.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, readFile } from "node:fs/promises";
+import path from "node:path";
+import { builtName, pageRows, pageVersion } from "../build.mjs";
+import { launch } from "./browser.mjs";
+import { BUILD, PAGE_DIR, haveProgram, startService } from "./real-service.mjs";
+
+const SHOTS = path.join(BUILD, "web", "screenshots");
+
+describe("the real service", { skip: !haveProgram() && "build tunewick first (scripts/build)" }, () => {
+  let service;
+  let files;
+  before(async () => {
+    service = await startService();
+    await service.ready();
+    files = await Promise.all((await pageRows()).map(async (row) => ({ ...row, body: await readFile(path.join(PAGE_DIR, builtName(row))) })));
+  });
+  after(async () => service?.stop());
+
+  test("serves exactly the table, and its version is the one recomputed from the files", async () => {
+    const version = pageVersion(files);
+    assert.match(version, /^[0-9a-f]{16}$/);
+    for (const file of files) {
+      const reply = await fetch(service.url + file.path);
+      assert.equal(reply.status, 200, file.path);
+      assert.equal(reply.headers.get("content-type"), file.type, file.path);
+      assert.equal(reply.headers.get("x-page-version"), version, file.path);
+      assert.equal(reply.headers.get("cache-control"), "no-store");
+      assert.ok(Buffer.from(await reply.arrayBuffer()).equals(file.body), file.path);
+    }
+    assert.equal(await (await fetch(`${service.url}/wsb.json`)).text(), "[]");
+  });
+
+  test("only exact GET paths are page files; other replies still carry the version", async () => {
+    const version = pageVersion(files);
+    const page = files[0].body;
+    const withQuery = await fetch(`${service.url}/?session=${"a".repeat(32)}&lang=en`);
+    assert.ok(Buffer.from(await withQuery.arrayBuffer()).equals(page));
+    for (const [method, address] of [["GET", "/index.html"], ["GET", "/app.js/"], ["GET", "/App.js"], ["POST", "/app.js"]]) {
+      const reply = await fetch(service.url + address, { method });
+      assert.equal(reply.status, 404, `${method} ${address}`);
+      assert.equal(reply.headers.get("x-page-version"), version);
+      assert.doesNotMatch(await reply.text(), /tunewick-stream-player|<main/);
+    }
+    const refused = await fetch(`${service.url}/api/sessions/${"0".repeat(32)}/events`);
+    assert.equal(refused.status, 404);
+    assert.equal(refused.headers.get("x-page-version"), version);
+  });
+
+  test("a song requested from the form is followed to Done and its inputs travel through a file unchanged", async () => {
+    const browser = await launch();
+    try {
+      await mkdir(SHOTS, { recursive: true });
+      const page = await browser.page();
+      const problems = [];
+      page.on("pageerror", (failure) => problems.push(failure.message));
+      await page.goto(`${service.url}/?lang=en`);
+      await page.waitForFunction(() => document.getElementById("model-state").textContent === "Ready");
+      await page.fill("textarea[name=caption]", "a bright tiny pop song with a clear voice");
+      await page.fill("textarea[name=lyrics]", "[Verse]\nsmall lights on the water\n[Chorus]\nla la la");
+      await page.fill("input[name=duration]", "24");
+      await page.screenshot({ path: path.join(SHOTS, "create.png") });
+      await page.click("#generate");
+      await page.waitForFunction(() => Number(document.getElementById("seek").value) > 0.5 || document.getElementById("status").textContent === "Done");
+      await page.screenshot({ path: path.join(SHOTS, "following.png") });
+      await page.waitForFunction(() => document.getElementById("status").textContent === "Done", null, { timeout: 60000 });
+      await page.waitForFunction(() => document.getElementById("clock-total").textContent === "00:24");
+      assert.match(await page.locator("#trace").innerText(), /First audio ready: \d+\.\d\d s/);
+      assert.match(await page.locator("#history-list").innerText(), /small lights on the water|a bright tiny pop song|la la la/);
+
+      const save = async (button) => {
+        const [download] = await Promise.all([page.waitForEvent("download"), page.click(button)]);
+        return JSON.parse(await readFile(await download.path(), "utf8"));
+      };
+      const fromSong = await save("#export-inputs");
+      assert.equal(fromSong.format, "tunewick-generation-inputs");
+      assert.equal(fromSong.options.caption, "a bright tiny pop song with a clear voice");
+      assert.equal(fromSong.options.duration, 24);
+      assert.ok(Number.isInteger(fromSong.options.seed));
+
+      await page.fill("textarea[name=caption]", "something else");
+      await page.fill("input[name=seed]", "-1");
+      const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#import-inputs")]);
+      await chooser.setFiles({ name: "song.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(fromSong)) });
+      await page.waitForFunction(() => document.getElementById("notice").textContent.startsWith("Inputs loaded"));
+      const fromForm = await save("#export-form");
+      // Empty fields leave the form as "auto", which the song's record writes as null.
+      const set = (options) => Object.fromEntries(Object.entries(options).filter(([, value]) => value !== null));
+      assert.deepEqual(set(fromForm.options), set(fromSong.options));
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
+  });
+});
