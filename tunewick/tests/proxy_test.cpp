@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/web_files.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick {
@@ -97,8 +98,13 @@ TEST_F(Proxy, RelaysOnlyTheSongPathsAndKeepsNoUpstreamHeader) {
   EXPECT_EQ(info->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(info->get_header_value("X-Page-Version").size(), 16u);
 
-  // Not relayed: answered by the proxy alone.
-  for (const char* path : {"/", "/api/settings", "/api/library", "/api/sessions/NOT-AN-ID"}) {
+  // Not relayed: answered by the proxy alone, the page from its own files.
+  auto page = c.Get("/?session=1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->body, daemon::web_files::static_file("/")->body);
+  for (const char* path : {"/index.html", "/api/settings", "/api/library", "/api/sessions/NOT-AN-ID"}) {
     auto answer = c.Get(path);
     ASSERT_TRUE(answer) << path;
     EXPECT_EQ(answer->status, 404) << path;
