@@ -14,7 +14,7 @@ import secrets
 from . import solver
 from .cover.transpose import shift_vocal, transpose
 from .lm.contract import prepare_user_prompt, usable_caption
-from .lm.stages import completed_abc_prefix
+from .lm.abc import completed_abc_prefix
 
 MAX_TEXT_CHARACTERS = 4096
 MAX_PLAN_CAPTION_CHARACTERS = 2048

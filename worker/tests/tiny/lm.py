@@ -18,7 +18,8 @@ if __name__ == "__main__":
     sys.path[:0] = [str(_TESTS.parent), str(_TESTS)]
 
 from tunewick.lm.contract import MUSIC_TOKEN_VOCAB, stop_token_ids, validate_music_tokenizer  # noqa: E402
-from tunewick.lm.stages import LMStages, Paused, serve  # noqa: E402
+from tunewick.lm.process import serve  # noqa: E402
+from tunewick.lm.stages import LMStages, Paused  # noqa: E402
 from tiny.tokenizer import MUSIC_FIRST, TinyTokenizer  # noqa: E402
 
 PLAN = ("<think>\nbpm: 100\ncaption: a tiny song\nduration: 40\nkeyscale: C major\nlanguage: en\n"

@@ -7,25 +7,23 @@ the music stage against a sampler stuck on one token, and reports every
 step as an event. A runtime subclasses it, loads the model and implements
 `sample` (and `decode_rows` when it decodes a group's jobs in batches).
 
-`serve` runs one resident language-model process: a job per input line, its
-events as JSON lines on standard output.
+The resident language-model process that runs a runtime is `lm.process`.
 
 Threading: a job runs on one thread; a group runs one thread per job, and
 `rows` and `paused_seconds` are per thread. Controls arrive on the reader
-thread of `serve` and take effect while a job runs.
+thread of the process and take effect while a job runs.
 """
 
 import copy
-import json
-import queue
 import re
-import sys
 import threading
 import time
 from dataclasses import asdict
 from pathlib import Path
 
 from ..host import logging_setup
+from ..options import sampling_defaults
+from .abc import completed_abc_prefix
 from .conditions import Condition
 from .contract import (
     MAX_DURATION_SECONDS, THINK_CLOSE, THINK_OPEN, automatic_code_generation_budget, build_chat_prompt,
@@ -47,39 +45,9 @@ REPEAT_LIMIT_UNPENALIZED = 250
 REPEAT_RECOVERIES = 3
 PLAN_ATTEMPTS = 5
 PROGRESS_INTERVAL_SECONDS = 0.5
-LOAD_NAME = "Language model (including optional drafter)"
 
-_KEY_LINE = re.compile(r"^K:.*(?:\n|$)", re.MULTILINE)
-# Lines that may hold bar characters without being music.
-_NOT_MUSIC_LINE = re.compile(r"^(?:%|[A-Za-z]:).*$", re.MULTILINE)
-_QUOTED = re.compile(r'"[^"\n]*"?')
-_COMMENT = re.compile(r"%.*$", re.MULTILINE)
-_NOTE = re.compile(r"[A-Ga-gzZ]")
 _PLAN_LINE = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*):(.*)$")
 _FIELD_START = re.compile(r"^[a-z][a-z0-9_]*:", re.MULTILINE)
-
-
-def _blank(match):
-    return " " * len(match.group())
-
-
-def completed_abc_prefix(text):
-    """The score up to its last complete bar, or "" without a K: line and a bar."""
-    key = _KEY_LINE.search(text)
-    if key is None:
-        return ""
-    start = key.end()
-    body = _NOT_MUSIC_LINE.sub(_blank, text[start:])
-    body = _QUOTED.sub(_blank, body)
-    body = _COMMENT.sub(_blank, body)
-    last = body.rfind("|")
-    if last < 0:
-        return ""
-    # "|]", "|:" and "||" end after their second character; ":|" at the bar.
-    end = last + 2 if body[last + 1:last + 2] in ("]", ":") else last + 1
-    if not _NOTE.search(body[:last]):
-        return ""
-    return text[:start + end]
 
 
 def given_plan_prefix(plan, given):
@@ -130,13 +98,6 @@ def repeat_limit(sampling):
     """How long a run of one id may grow before the music stage is stopped."""
     penalised = float(sampling.get("penalty", 1.0)) > 1 and int(sampling.get("window", 0)) > 0
     return REPEAT_LIMIT if penalised else REPEAT_LIMIT_UNPENALIZED
-
-
-def _sampling_defaults():
-    # The options module imports this one; take its table at call time.
-    from ..options import sampling_defaults
-
-    return sampling_defaults()
 
 
 def _number_text(value):
@@ -381,7 +342,7 @@ class LMStages:
     def sampling(self):
         value = self.__dict__.get("_sampling")
         if value is None:
-            value = self.__dict__.setdefault("_sampling", _sampling_defaults())
+            value = self.__dict__.setdefault("_sampling", sampling_defaults())
         return value
 
     @sampling.setter
@@ -445,7 +406,7 @@ class LMStages:
         return _StageRun(self, job, cancel, emit).run()
 
     def run_group(self, jobs, emit):
-        samplings = [(job.get("options") or {}).get("sampling") or _sampling_defaults() for job in jobs]
+        samplings = [(job.get("options") or {}).get("sampling") or sampling_defaults() for job in jobs]
         if any(sampling != samplings[0] for sampling in samplings):
             raise ValueError("Jobs decoded together need the same sampling")
         self.sampling = samplings[0]
@@ -502,7 +463,7 @@ class _StageRun:
         self.out = emit
         options = job["options"]
         self.options = options
-        self.sampling = options.get("sampling") or _sampling_defaults()
+        self.sampling = options.get("sampling") or sampling_defaults()
         lm.sampling = self.sampling
         self.seed = int(options["seed"])
         self.abc = bool(options.get("abc", True))
@@ -824,105 +785,3 @@ class _StageRun:
         if not self.state["music_tokens"]:
             raise RuntimeError("The language model emitted no music tokens")
         return True
-
-
-class _ProtocolStream:
-    """The real standard output; one whole line per write, under one lock."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.lock = threading.Lock()
-
-    def write(self, text):
-        with self.lock:
-            self.stream.write(text)
-            self.stream.flush()
-
-    def flush(self):
-        pass
-
-    def event(self, kind, **fields):
-        message = {"event": kind}
-        message.update(fields)
-        self.write(json.dumps(message, ensure_ascii=False) + "\n")
-
-
-_END = object()
-
-
-def _read_input(stream, controls, jobs, protocol):
-    for line in stream:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            message = json.loads(line)
-        except ValueError as error:
-            log.error("ignored an input line that is not JSON: {}", error)
-            continue
-        if not isinstance(message, dict):
-            log.error("ignored an input line that is not an object")
-            continue
-        if "control" in message:
-            kind = message["control"]
-            if kind == "pause":
-                controls.pause()
-            elif kind == "resume":
-                controls.resume()
-            elif kind == "cancel":
-                controls.cancel(message.get("job_id"))
-            else:
-                protocol.event("error", message=f"Unknown control message: {kind}")
-            continue
-        jobs.put(message)
-    jobs.put(_END)
-
-
-def serve(load, checkpoint, backend, apc=False):
-    """Run one resident language-model process until its input ends."""
-    from ..host import encoding, loading, triton_debug
-
-    encoding.utf8_streams()
-    protocol = _ProtocolStream(sys.stdout)
-    # Whatever a library prints lands in the log, never in the protocol.
-    sys.stdout = sys.stderr
-    logging_setup.configure(f"lm/{backend}")
-    triton_debug.install()
-    try:
-        with loading.report_model_loads(protocol, backend):
-            if backend == "mlx":
-                runtime = load()
-            else:
-                with loading.model_load(LOAD_NAME, checkpoint):
-                    runtime = load()
-    except Exception as error:
-        protocol.event("error", message=str(error))
-        return 1
-    protocol.event("ready", worker="lm", apc=apc, backend=backend, weight_precision=runtime.weight_precision,
-                   loop_depth=runtime.loop_depth or 2, max_batch=runtime.max_batch)
-    jobs = queue.Queue()
-    reader = threading.Thread(target=_read_input, args=(sys.stdin, runtime.controls, jobs, protocol),
-                              name="lm-input", daemon=True)
-    reader.start()
-    warmup = loading.WarmupTimer(protocol)
-    while True:
-        job = jobs.get()
-        if job is _END:
-            break
-        if "group" in job:
-            try:
-                runtime.run_group(job["group"], protocol.event)
-            except Exception as error:
-                protocol.event("error", message=str(error))
-            protocol.event("group_end")
-            continue
-        try:
-            with warmup.measure("lm", bool(job.get("_warmup"))):
-                result = runtime.run(job, protocol.event)
-        except Exception as error:
-            log.error("job failed: {}", error)
-            protocol.event("error", message=str(error))
-        else:
-            protocol.event("result", **result)
-    runtime.close()
-    return 0
