@@ -23,7 +23,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "worker"), str(ROOT / "worker" / "standins")]
 
-from tunewick.engine import Protocol  # noqa: E402
+from tunewick.protocol import Protocol  # noqa: E402
 from tunewick.options import validate_options  # noqa: E402
 from tunewick.pipeline import Pipeline  # noqa: E402
 from tunewick.session import Computation, new_id  # noqa: E402

@@ -293,6 +293,30 @@ def test_a_whole_song_family_refuses_what_needs_the_product_model(tmp_path, home
         worker.close()
 
 
+NOT_BUILT = "model family is not available in this worker package yet"
+
+
+@pytest.mark.parametrize("flags, op, data, message", [
+    (("--orv-dit", "turbo"), "normalize", {"caption": "x"}, "The Orvane 1.5 " + NOT_BUILT),
+    (("--orv10",), "normalize", {"caption": "x"}, "The Orvane 1.0 " + NOT_BUILT),
+    (("--yue2",), "normalize", {"caption": "x"}, "The YuE2 " + NOT_BUILT),
+    (("--audiocpp", "tiny"), "normalize", {"caption": "x"}, "The audio.cpp " + NOT_BUILT),
+    ((), "profile_options", None, "The benchmark runner is not available in this worker package yet"),
+], ids=["orvane-1.5", "orvane-1.0", "yue2", "audiocpp", "benchmark-runner"])
+def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, op, data, message):
+    worker = EngineProcess(tmp_path / "library", *flags, env=environment(home, TUNEWICK_DEFER_MODELS="1"))
+    try:
+        reply = worker.reply(worker.send(op, data))
+        assert (reply["error"], reply["error_type"]) == (message, "invalid")
+        if flags:
+            # the start-up names it too, and the worker stays up to say so
+            assert worker.call("wake") == {"accepted": True}
+            assert worker.ready()["readiness"] == "failed"
+            assert f"model warm-up failed: {message}" in worker.tail()
+    finally:
+        worker.close()
+
+
 def _padded_hello(length):
     head = b'{"version":1,"request":1,"op":"hello","data":"'
     tail = b'"}\n'

@@ -1,0 +1,152 @@
+"""The worker's side of the JSON-lines exchange with the resident service.
+
+Requests arrive one a line on standard input; replies and unsolicited facts
+leave one a line on a private copy of standard output, each written whole
+under one write lock. `read_requests` is the reading loop: it checks the
+framing, hands the shutdown line back to its caller and sends every other
+request to the thread the protocol names for its operation.
+"""
+
+import functools
+import json
+import threading
+
+from .host.logging_setup import get_logger
+
+log = get_logger("engine")
+
+PROTOCOL = 1
+# One line, its line feed included.
+MAX_LINE = 4 * 1024 * 1024
+
+# Where an operation runs: PCM ranges on the playback pool; these on the
+# media pool, the first group one at a time under the media lock; every
+# other operation inline on the reading thread.
+MEDIA_LOCKED = ("cover_check", "upload", "export", "cover", "score")
+MEDIA_UNLOCKED = ("initialize", "profile")
+INVALID_ERRORS = (ValueError, KeyError, TypeError)
+
+
+class ProtocolEnd(Exception):
+    """Input the worker cannot read on from: the exchange is over."""
+
+
+def error_text(error):
+    return str(error) or type(error).__name__
+
+
+def error_reply(number, error):
+    kind = "invalid" if isinstance(error, INVALID_ERRORS) else "execution"
+    return {"version": 1, "request": number, "error": error_text(error), "error_type": kind}
+
+
+def fields(data):
+    """An operation's data, which must be an object."""
+    if not isinstance(data, dict):
+        raise TypeError("data must be an object")
+    return data
+
+
+class Protocol:
+    """The private protocol stream: whole lines, checked, under one write lock."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lock = threading.Lock()
+        self._broken = False
+
+    @staticmethod
+    def line(message):
+        # A space after every comma and colon; NaN and infinities are refused.
+        text = json.dumps(message, ensure_ascii=False, allow_nan=False)
+        data = text.encode("utf-8", "backslashreplace") + b"\n"
+        if len(data) > MAX_LINE:
+            raise ValueError("Engine message exceeds 4 MiB")
+        return data
+
+    def _write(self, data):
+        with self.lock:
+            try:
+                self.stream.write(data)
+                self.stream.flush()
+            except (OSError, ValueError) as error:
+                # The service is gone; the parent watch or the end of input ends us.
+                if not self._broken:
+                    self._broken = True
+                    log.error("cannot write to the service: {}", error)
+
+    def publish(self, message):
+        """Write one fact; a message that cannot be sent fails its caller."""
+        self._write(self.line(message))
+
+    def fact(self, kind, **values):
+        message = {"version": 1, "kind": kind}
+        message.update(values)
+        self.publish(message)
+
+    def answer(self, number, produce):
+        """Run `produce` and write its outcome as the reply to request `number`."""
+        try:
+            message = {"version": 1, "request": number, "result": produce()}
+        except Exception as error:
+            message = error_reply(number, error)
+        try:
+            data = self.line(message)
+        except (ValueError, TypeError) as error:
+            # too long, not finite or not JSON at all: the refusal is the reply
+            data = self.line(error_reply(number, error))
+        self._write(data)
+
+
+def _request(line):
+    """(number, op, data) of one request line; None for the shutdown line."""
+    try:
+        message = json.loads(line)
+    except ValueError as error:
+        raise ProtocolEnd(f"Engine request is not JSON: {error}") from None
+    if not isinstance(message, dict):
+        raise ProtocolEnd("Engine request is not a JSON object")
+    version = message.get("version")
+    if type(version) is not int or version != PROTOCOL:
+        raise ProtocolEnd("Incompatible engine protocol")
+    op = message.get("op")
+    if op == "shutdown":
+        return None
+    number = message.get("request")
+    if type(number) is not int or number < 0:
+        raise ProtocolEnd("Engine request without a request number")
+    return number, op, message.get("data", {})
+
+
+def read_requests(stream, protocol, handle, media, playback):
+    """Read requests until the shutdown line or the end of input; 0, or 1 for broken input.
+
+    `handle(op, data)` runs one operation; `media` and `playback` are the
+    thread pools the protocol names.
+    """
+    while True:
+        line = stream.readline(MAX_LINE + 1)
+        if not line:
+            log.info("the request stream ended")
+            return 0
+        if len(line) > MAX_LINE:
+            log.error("Engine request exceeds 4 MiB")
+            return 1
+        if not line.strip():
+            continue
+        try:
+            request = _request(line)
+        except ProtocolEnd as error:
+            log.error("{}", error)
+            return 1
+        if request is None:
+            log.info("shutting down at the service's request")
+            return 0
+        number, op, data = request
+        produce = functools.partial(handle, op, data)
+        if op == "pcm":
+            playback.submit(protocol.answer, number, produce)
+        elif op in MEDIA_LOCKED or op in MEDIA_UNLOCKED:
+            media.submit(protocol.answer, number, produce)
+        else:
+            protocol.answer(number, produce)
