@@ -1,4 +1,3 @@
-import hashlib
 import json
 import struct
 
@@ -11,30 +10,32 @@ from tunewick.dit_refiner import MISSING_REFINER, refiner_digest
 LAYERS = range(18, 24)
 
 
-def refiner(seed=0):
-    generator = torch.Generator().manual_seed(seed)
+# SHA-256 of the buffers of `refiner()` laid end to end in name order (per
+# layer: key, scale, value), taken once with `sha256sum` over bytes written
+# apart from this code.
+KNOWN_DIGEST = "be5fe860771836a99f377c8fc608871b74940b3fae820a8d95c89f185ac9e75d"
+
+
+def refiner(offset=0):
+    """The 18 buffers, filled with a pattern that bfloat16 holds exactly."""
+    n = torch.arange(16 * 2048)
     tensors = {}
     for layer in LAYERS:
         base = f"model.transformer.layers.{layer}"
-        tensors[f"{base}.refiner_key"] = torch.randn(16, 2048, generator=generator).to(torch.bfloat16)
-        tensors[f"{base}.refiner_value"] = torch.randn(16, 2048, generator=generator).to(torch.bfloat16)
+        key = ((n * 3 + layer + offset) % 251 - 125) / 64
+        value = ((n * 5 + 2 * layer) % 241 - 120) / 32
+        tensors[f"{base}.refiner_key"] = key.reshape(16, 2048).to(torch.bfloat16)
+        tensors[f"{base}.refiner_value"] = value.reshape(16, 2048).to(torch.bfloat16)
         tensors[f"{base}.refiner_scale"] = torch.tensor(0.5 + layer, dtype=torch.float32)
     return tensors
 
 
-def dit(seed=0):
+def dit(offset=0):
     """A small DiT checkpoint: the refiner plus ordinary submodule weights."""
-    tensors = refiner(seed)
+    tensors = refiner(offset)
     tensors["model.transformer.layers.0.attn.q_proj.weight"] = torch.ones(8, 8, dtype=torch.bfloat16)
     tensors["model.proj_in.1.weight"] = torch.zeros(4, 2)
     return tensors
-
-
-def expected_digest(tensors):
-    digest = hashlib.sha256()
-    for name in sorted(n for n in tensors if "refiner" in n):
-        digest.update(tensors[name].reshape(-1).view(torch.uint8).numpy().tobytes())
-    return digest.hexdigest()
 
 
 def write_raw(path, tensors, order):
@@ -53,9 +54,8 @@ def write_raw(path, tensors, order):
 
 
 def test_digest_of_a_complete_checkpoint(tmp_path):
-    tensors = dit()
-    save_file(tensors, tmp_path / "weights.safetensors")
-    assert refiner_digest(tmp_path / "weights.safetensors") == expected_digest(tensors)
+    save_file(dit(), tmp_path / "weights.safetensors")
+    assert refiner_digest(tmp_path / "weights.safetensors") == KNOWN_DIGEST
 
 
 def test_digest_does_not_depend_on_tensor_order(tmp_path):
@@ -64,7 +64,7 @@ def test_digest_does_not_depend_on_tensor_order(tmp_path):
     forward = write_raw(tmp_path / "a.safetensors", tensors, names)
     backward = write_raw(tmp_path / "b.safetensors", tensors, names[::-1])
     assert forward.read_bytes() != backward.read_bytes()
-    assert refiner_digest(forward) == refiner_digest(backward) == expected_digest(tensors)
+    assert refiner_digest(forward) == refiner_digest(backward) == KNOWN_DIGEST
 
 
 def test_digest_changes_with_the_buffers(tmp_path):

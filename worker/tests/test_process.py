@@ -1,6 +1,8 @@
 """The handle on one model process, against small real child processes."""
 
+import signal
 import sys
+import time
 
 import pytest
 
@@ -57,3 +59,21 @@ def test_diagnostics_are_copied_into_the_log_when_not_quiet(tmp_path, capfd):
     worker.close()
     assert "warming B\u266d major" in (tmp_path / "lm.log").read_text(encoding="utf-8")
     assert "warming B\u266d major" in capfd.readouterr().err
+
+
+READY = "print(json.dumps({'ready': 'audio'}), flush=True)\n"
+
+
+@pytest.mark.parametrize("code, status", [
+    (READY + "sys.stdin.read()", 0),
+    (READY + "import time\nwhile True: time.sleep(1)", -signal.SIGTERM),
+    (READY + "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nwhile True: time.sleep(1)",
+     -signal.SIGKILL),
+], ids=["ends-with-its-input", "ignores-its-input", "ignores-sigterm"])
+def test_close_ends_a_process_that_does_not_leave_on_its_own(tmp_path, code, status):
+    worker = Worker(_child(code), tmp_path / "lm.log", name="lm")
+    worker.wait_ready()
+    started = time.monotonic()
+    worker.close(wait=0.3)
+    assert worker.process.returncode == status
+    assert time.monotonic() - started < 2

@@ -204,17 +204,18 @@ class Worker:
                     pass
         self.log.close()
 
-    def close(self):
+    def close(self, wait=CLOSE_WAIT_SECONDS):
+        """End the process: its input closes, then SIGTERM and SIGKILL, each after `wait` seconds."""
         try:
             self.process.stdin.close()
         except (OSError, ValueError):
             pass
         try:
-            self.process.wait(CLOSE_WAIT_SECONDS)
+            self.process.wait(wait)
         except subprocess.TimeoutExpired:
             self.process.terminate()
             try:
-                self.process.wait(CLOSE_WAIT_SECONDS)
+                self.process.wait(wait)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
