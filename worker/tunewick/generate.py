@@ -60,7 +60,7 @@ def generate(args):
 
     from .pipeline import Pipeline
 
-    commands = backend.custom_commands(args.commands) if args.commands else backend.worker_commands(args)
+    commands, _ = backend.launch_commands(args)
     pipeline = Pipeline(commands, session.directory / "logs", staged=args.staged, quiet=args.quiet)
     try:
         pipeline.run(session)

@@ -54,11 +54,6 @@ def _preset():
         return json.load(handle)
 
 
-def model_commands(args):
-    """The model-process command lines: a commands file's, else the registry's."""
-    return backend.custom_commands(args.commands) if args.commands else backend.worker_commands(args)
-
-
 class Models:
     def __init__(self, executor):
         self.executor = executor
@@ -66,6 +61,8 @@ class Models:
         self._warmup_session = None
         # the last ready message of each model process, kept while a stage is stopped
         self.ready = {}
+        # the audio process is the registry's, which loads the DiT folder of the launch options
+        self.registry_audio = False
 
     # start-up
 
@@ -147,7 +144,8 @@ class Models:
 
         executor = self.executor
         args = executor.args
-        executor.pipeline = Pipeline(model_commands(args), executor.out / "logs", staged=args.staged,
+        commands, self.registry_audio = backend.launch_commands(args)
+        executor.pipeline = Pipeline(commands, executor.out / "logs", staged=args.staged,
                                      on_load=self.load_report, quiet=True)
         executor.pipeline.warmup = True
         self._warmup_song()
@@ -228,7 +226,8 @@ class Models:
             values["audio_device"] = audio_ready.get("device")
         values["max_batch"] = pipeline.max_batch
         values["can_initialize"] = pipeline.can_initialize
-        if not args.commands:
+        if self.registry_audio:
+            # the audio process loads the DiT folder: its patch size is the model's
             try:
                 with open(Path(args.dit) / "config.json", encoding="utf-8") as handle:
                     values["dit_patch_size"] = json.load(handle)["patch_size"]

@@ -1,0 +1,1 @@
+"""Model families of the Transformers stand-in."""

@@ -1,0 +1,315 @@
+"""A Qwen3.5-style decoder layer (stand-in): attention or gated delta-rule mixer, then an MLP.
+
+Every layer is pre-norm: x + mixer(input_layernorm(x)), then
+x + mlp(post_attention_layernorm(x)). The mixer is one of:
+
+- `Qwen3_5Attention` ("full_attention"): the query projection gives a query
+  and a gate per head (the first and second half of each head's slice), the
+  queries and keys get their own RMS norm and the rotary embedding, the
+  attention output is multiplied by sigmoid(gate) before the output
+  projection; fewer key/value heads than query heads are repeated.
+- `Qwen3_5GatedDeltaNet` ("linear_attention"): one joined projection gives
+  queries, keys and values (in that order), which pass a depthwise causal
+  convolution with SiLU; queries and keys are L2-normalised per head, the
+  gated delta rule runs over the sequence (decay exp(g) with
+  g = -exp(A_log) * softplus(a + dt_bias), write strength sigmoid(b)), and
+  the output passes an RMS norm per head multiplied by SiLU of its gate
+  projection before the output projection.
+
+Layers take hidden states (batch, sequence, width) and return the same
+shape. `position_embeddings` is the (cos, sin) pair of
+`Qwen3_5RotaryEmbedding`; `causal` chooses causal or full attention.
+"""
+
+import math
+
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+try:
+    _sdpa = F.scaled_dot_product_attention
+except AttributeError:
+    from torch_attention import scaled_dot_product_attention as _sdpa
+
+CHUNK = 64
+
+
+class Qwen3_5RMSNorm(nn.Module):
+    def __init__(self, width, eps=1e-6):
+        super().__init__()
+        self.weight = nn.Parameter(torch.ones(width))
+        self.eps = eps
+
+    def forward(self, x):
+        kind = x.dtype
+        x = x.float()
+        x = x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + self.eps)
+        return (x * self.weight.float()).to(kind)
+
+
+class Qwen3_5RMSNormGated(Qwen3_5RMSNorm):
+    """RMS norm, then multiplied by SiLU of the gate (the two steps kept apart)."""
+
+    def forward(self, x, gate):
+        normed = super().forward(x)
+        return (normed.float() * F.silu(gate.float())).to(x.dtype)
+
+
+class Qwen3_5RotaryEmbedding(nn.Module):
+    """Multi-axis rotary angles: each frequency belongs to one of three position axes.
+
+    `position_ids` is (3, batch, sequence) or (batch, sequence) for the same
+    position on every axis; the frequencies are split among the axes by
+    `rope_scaling["mrope_section"]` (all on the first axis without it).
+    """
+
+    def __init__(self, config):
+        super().__init__()
+        dim = int(config.head_dim * config.partial_rotary_factor)
+        dim -= dim % 2
+        self.dim = dim
+        inv_freq = 1.0 / (config.rope_theta ** (torch.arange(0, dim, 2, dtype=torch.float32) / dim))
+        self.register_buffer("inv_freq", inv_freq, persistent=False)
+        sections = (config.rope_scaling or {}).get("mrope_section") or [dim // 2, 0, 0]
+        if sum(sections) != dim // 2:
+            raise ValueError("mrope_section must add up to half the rotary width")
+        axis = torch.cat([torch.full((count,), index, dtype=torch.long) for index, count in enumerate(sections)])
+        self.register_buffer("axis", axis, persistent=False)
+
+    @torch.no_grad()
+    def forward(self, x, position_ids):
+        if position_ids.dim() == 2:
+            position_ids = position_ids.unsqueeze(0).expand(3, -1, -1)
+        positions = position_ids.to(x.device).float()
+        # (3, batch, sequence, half) angles, each frequency taken from its axis
+        angles = positions[..., None] * self.inv_freq.to(x.device)
+        picked = angles.gather(0, self.axis.to(x.device).view(1, 1, 1, -1).expand(1, *angles.shape[1:])).squeeze(0)
+        both = torch.cat([picked, picked], dim=-1)
+        return both.cos().to(x.dtype), both.sin().to(x.dtype)
+
+
+def rotate_half(x):
+    first, second = x.chunk(2, dim=-1)
+    return torch.cat([-second, first], dim=-1)
+
+
+def apply_rotary(x, cos, sin):
+    """Rotate the first rotary channels of x (batch, heads, sequence, width)."""
+    dim = cos.shape[-1]
+    cos, sin = cos.unsqueeze(1), sin.unsqueeze(1)
+    turned, rest = x[..., :dim], x[..., dim:]
+    return torch.cat([turned * cos + rotate_half(turned) * sin, rest], dim=-1)
+
+
+def _repeat_heads(x, times):
+    return x if times == 1 else x.repeat_interleave(times, dim=1)
+
+
+class Qwen3_5Attention(nn.Module):
+    def __init__(self, config, layer_idx):
+        super().__init__()
+        self.layer_idx = layer_idx
+        self.config = config
+        self.head_dim = config.head_dim
+        self.num_heads = config.num_attention_heads
+        self.num_key_value_heads = config.num_key_value_heads
+        width = config.hidden_size
+        self.q_proj = nn.Linear(width, self.num_heads * self.head_dim * 2, bias=False)
+        self.k_proj = nn.Linear(width, self.num_key_value_heads * self.head_dim, bias=False)
+        self.v_proj = nn.Linear(width, self.num_key_value_heads * self.head_dim, bias=False)
+        self.o_proj = nn.Linear(self.num_heads * self.head_dim, width, bias=False)
+        self.q_norm = Qwen3_5RMSNorm(self.head_dim, config.rms_norm_eps)
+        self.k_norm = Qwen3_5RMSNorm(self.head_dim, config.rms_norm_eps)
+
+    def query_and_gate(self, hidden_states):
+        """(query, gate), each (batch, sequence, heads, head width), before the norm."""
+        batch, length, _ = hidden_states.shape
+        both = self.q_proj(hidden_states).view(batch, length, self.num_heads, 2 * self.head_dim)
+        return both[..., :self.head_dim], both[..., self.head_dim:]
+
+    def queries(self, hidden_states, position_embeddings):
+        """The normalised, rotated queries (batch, heads, sequence, head width)."""
+        query, _ = self.query_and_gate(hidden_states)
+        cos, sin = position_embeddings
+        return apply_rotary(self.q_norm(query).transpose(1, 2), cos, sin)
+
+    def forward(self, hidden_states, position_embeddings, causal=True):
+        batch, length, _ = hidden_states.shape
+        query, gate = self.query_and_gate(hidden_states)
+        cos, sin = position_embeddings
+        query = apply_rotary(self.q_norm(query).transpose(1, 2), cos, sin)
+        key = self.k_norm(self.k_proj(hidden_states).view(batch, length, -1, self.head_dim)).transpose(1, 2)
+        key = apply_rotary(key, cos, sin)
+        value = self.v_proj(hidden_states).view(batch, length, -1, self.head_dim).transpose(1, 2)
+        repeat = self.num_heads // self.num_key_value_heads
+        key, value = _repeat_heads(key, repeat), _repeat_heads(value, repeat)
+        if getattr(self.config, "_attn_implementation", "sdpa") == "flash_attention_2":
+            from flash_attn import flash_attn_func
+
+            output = flash_attn_func(query.transpose(1, 2), key.transpose(1, 2), value.transpose(1, 2),
+                                     causal=causal)
+        else:
+            output = _sdpa(query, key, value, is_causal=causal).transpose(1, 2)
+        output = output.reshape(batch, length, -1) * torch.sigmoid(gate.reshape(batch, length, -1))
+        return self.o_proj(output)
+
+
+# ---- gated delta rule ---------------------------------------------------------
+
+
+def torch_recurrent_gated_delta_rule(query, key, value, g, beta, initial_state=None):
+    """The rule one step at a time: (batch, sequence, heads, width) in, outputs and the last state."""
+    batch, length, heads, key_width = key.shape
+    value_width = value.shape[-1]
+    q, k, v = (t.float().transpose(1, 2) for t in (query, key, value))
+    g, beta = g.float().transpose(1, 2), beta.float().transpose(1, 2)
+    q = q / math.sqrt(key_width)
+    state = (torch.zeros(batch, heads, key_width, value_width, device=key.device) if initial_state is None
+             else initial_state.float())
+    outputs = []
+    for t in range(length):
+        decay = g[:, :, t].exp()[..., None, None]
+        kt, vt = k[:, :, t], v[:, :, t]
+        remembered = torch.einsum("bhkv,bhk->bhv", state * decay, kt)
+        written = beta[:, :, t][..., None] * (vt - remembered)
+        state = state * decay + kt[..., None] * written[..., None, :]
+        outputs.append(torch.einsum("bhkv,bhk->bhv", state, q[:, :, t]))
+    output = torch.stack(outputs, dim=2).transpose(1, 2)
+    return output.to(value.dtype), state
+
+
+_MASKS = {}
+
+
+def _masks(size, device):
+    """(above the diagonal, on or above it, identity) for a chunk of `size`, made once."""
+    key = (size, str(device))
+    if key not in _MASKS:
+        ones = torch.ones(size, size, dtype=torch.bool, device=device)
+        _MASKS[key] = (~ones.tril(), ~ones.tril(-1), torch.eye(size, device=device))
+    return _MASKS[key]
+
+
+def torch_chunk_gated_delta_rule(query, key, value, g, beta, initial_state=None, chunk_size=CHUNK):
+    """The same rule over chunks of the sequence, each solved at once (a triangular system per chunk)."""
+    batch, length, heads, key_width = key.shape
+    value_width = value.shape[-1]
+    q, k, v = (t.float().transpose(1, 2) for t in (query, key, value))
+    g, beta = g.float().transpose(1, 2), beta.float().transpose(1, 2)
+    q = q / math.sqrt(key_width)
+    state = (torch.zeros(batch, heads, key_width, value_width, device=key.device) if initial_state is None
+             else initial_state.float())
+    outputs = []
+    for start in range(0, length, chunk_size):
+        end = min(length, start + chunk_size)
+        size = end - start
+        qc, kc, vc = q[:, :, start:end], k[:, :, start:end], v[:, :, start:end]
+        bc = beta[:, :, start:end]
+        gamma = g[:, :, start:end].cumsum(-1)
+        above, on_or_above, eye = _masks(size, key.device)
+        # exp(gamma_i - gamma_j) for j <= i, zero above the diagonal
+        decay = (gamma[..., :, None] - gamma[..., None, :]).masked_fill(above, float("-inf")).exp()
+        system = (bc[..., None] * (kc @ kc.transpose(-1, -2)) * decay).masked_fill(on_or_above, 0.0) + eye
+        carried = gamma.exp()[..., None]
+        right = bc[..., None] * (vc - carried * (kc @ state))
+        written = torch.linalg.solve_triangular(system, right, upper=False, unitriangular=True)
+        outputs.append(carried * (qc @ state) + ((qc @ kc.transpose(-1, -2)) * decay) @ written)
+        last = gamma[..., -1:]
+        state = last.exp()[..., None] * state + (kc * (last - gamma).exp()[..., None]).transpose(-1, -2) @ written
+    output = torch.cat(outputs, dim=2).transpose(1, 2)
+    return output.to(value.dtype), state
+
+
+class Qwen3_5GatedDeltaNet(nn.Module):
+    def __init__(self, config, layer_idx):
+        super().__init__()
+        self.layer_idx = layer_idx
+        width = config.hidden_size
+        self.num_k_heads = config.linear_num_key_heads
+        self.num_v_heads = config.linear_num_value_heads
+        self.head_k_dim = config.linear_key_head_dim
+        self.head_v_dim = config.linear_value_head_dim
+        self.key_dim = self.num_k_heads * self.head_k_dim
+        self.value_dim = self.num_v_heads * self.head_v_dim
+        self.conv_kernel_size = config.linear_conv_kernel_dim
+        channels = 2 * self.key_dim + self.value_dim
+        self.in_proj_qkv = nn.Linear(width, channels, bias=False)
+        self.in_proj_z = nn.Linear(width, self.value_dim, bias=False)
+        self.in_proj_b = nn.Linear(width, self.num_v_heads, bias=False)
+        self.in_proj_a = nn.Linear(width, self.num_v_heads, bias=False)
+        self.conv1d = nn.Conv1d(channels, channels, self.conv_kernel_size, groups=channels, bias=False,
+                                padding=self.conv_kernel_size - 1)
+        self.dt_bias = nn.Parameter(torch.ones(self.num_v_heads))
+        self.A_log = nn.Parameter(torch.zeros(self.num_v_heads))
+        self.norm = Qwen3_5RMSNormGated(self.head_v_dim, config.rms_norm_eps)
+        self.out_proj = nn.Linear(self.value_dim, width, bias=False)
+        # the kernels that run; the fused convolution exists only with its library on a GPU
+        self.chunk_gated_delta_rule = torch_chunk_gated_delta_rule
+        self.causal_conv1d_fn = None
+
+    def convolved(self, mixed, channels=None):
+        """Depthwise causal convolution with SiLU over (batch, sequence, channels); the first `channels` only."""
+        weight = self.conv1d.weight if channels is None else self.conv1d.weight[:channels]
+        length = mixed.shape[1]
+        out = F.conv1d(mixed.transpose(1, 2), weight, padding=self.conv_kernel_size - 1, groups=weight.shape[0])
+        return F.silu(out[..., :length]).transpose(1, 2)
+
+    def queries(self, hidden_states):
+        """The convolved query channels (batch, sequence, key width)."""
+        return self.convolved(self.in_proj_qkv(hidden_states)[..., :self.key_dim], self.key_dim)
+
+    def forward(self, hidden_states, position_embeddings=None, causal=True):
+        batch, length, _ = hidden_states.shape
+        mixed = self.convolved(self.in_proj_qkv(hidden_states))
+        query, key, value = mixed.split([self.key_dim, self.key_dim, self.value_dim], dim=-1)
+        query = query.reshape(batch, length, self.num_k_heads, self.head_k_dim)
+        key = key.reshape(batch, length, self.num_k_heads, self.head_k_dim)
+        value = value.reshape(batch, length, self.num_v_heads, self.head_v_dim)
+        query = F.normalize(query.float(), dim=-1)
+        key = F.normalize(key.float(), dim=-1)
+        repeat = self.num_v_heads // self.num_k_heads
+        if repeat > 1:
+            query, key = query.repeat_interleave(repeat, dim=2), key.repeat_interleave(repeat, dim=2)
+        beta = torch.sigmoid(self.in_proj_b(hidden_states).float())
+        g = -self.A_log.float().exp() * F.softplus(self.in_proj_a(hidden_states).float() + self.dt_bias.float())
+        output, _ = self.chunk_gated_delta_rule(query, key, value.float(), g, beta)
+        gate = self.in_proj_z(hidden_states).reshape(batch, length, self.num_v_heads, self.head_v_dim)
+        output = self.norm(output.to(hidden_states.dtype), gate)
+        return self.out_proj(output.reshape(batch, length, -1))
+
+
+class Qwen3_5MLP(nn.Module):
+    def __init__(self, config):
+        super().__init__()
+        self.gate_proj = nn.Linear(config.hidden_size, config.intermediate_size, bias=False)
+        self.up_proj = nn.Linear(config.hidden_size, config.intermediate_size, bias=False)
+        self.down_proj = nn.Linear(config.intermediate_size, config.hidden_size, bias=False)
+
+    def forward(self, x):
+        return self.down_proj(F.silu(self.gate_proj(x)) * self.up_proj(x))
+
+
+class Qwen3_5DecoderLayer(nn.Module):
+    def __init__(self, config, layer_idx):
+        super().__init__()
+        self.layer_idx = layer_idx
+        self.layer_type = config.layer_types[layer_idx]
+        if self.layer_type == "full_attention":
+            self.self_attn = Qwen3_5Attention(config, layer_idx)
+        elif self.layer_type == "linear_attention":
+            self.linear_attn = Qwen3_5GatedDeltaNet(config, layer_idx)
+        else:
+            raise ValueError(f"unknown layer type {self.layer_type}")
+        self.mlp = Qwen3_5MLP(config)
+        self.input_layernorm = Qwen3_5RMSNorm(config.hidden_size, config.rms_norm_eps)
+        self.post_attention_layernorm = Qwen3_5RMSNorm(config.hidden_size, config.rms_norm_eps)
+
+    @property
+    def mixer(self):
+        return self.self_attn if self.layer_type == "full_attention" else self.linear_attn
+
+    def forward(self, hidden_states, position_embeddings=None, causal=True):
+        mixed = self.mixer(self.input_layernorm(hidden_states), position_embeddings, causal)
+        hidden_states = hidden_states + mixed
+        return hidden_states + self.mlp(self.post_attention_layernorm(hidden_states))

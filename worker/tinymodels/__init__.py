@@ -1,0 +1,62 @@
+"""Tiny model folders with seeded random weights, in the layout the worker loads.
+
+Run as `/usr/bin/python3 -m tinymodels --models DIR [--seed N]` with
+`worker/` and `worker/standins` on PYTHONPATH. It is a program of the
+project, not part of the worker package: it writes configurations of the
+real networks at a tiny width, so that tests and the offline demo go
+through the real loading code without downloaded weights.
+
+One module per model kind. Every module of this package that defines
+
+    generate(models: pathlib.Path, seed: int) -> list[pathlib.Path]
+
+is a generator: `__main__` calls each of them in module-name order with the
+models folder and the seed, and prints the folders they wrote. A generator
+writes its folders through `replace_folder(models, name)` (a new folder
+appears whole, replacing an older one) and makes its weights from
+`generator(seed, name)` so that the same seed gives the same bytes. The
+tokenizer files are written with `tinymodels.tokenizer.write_tokenizer`.
+
+- `audio`: `dit/` (config.json, tokenizer/, weights.safetensors) and
+  `decoder/` (config.json, weights.safetensors).
+"""
+
+import contextlib
+import hashlib
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+
+def generator(seed, name):
+    """A torch random generator for one model of one seed."""
+    import torch
+
+    digest = hashlib.sha256(f"{seed}:{name}".encode()).digest()
+    return torch.Generator().manual_seed(int.from_bytes(digest[:8], "little") & 0x7FFF_FFFF_FFFF_FFFF)
+
+
+@contextlib.contextmanager
+def replace_folder(models, name):
+    """A fresh folder to write into; it replaces `<models>/<name>` when the block ends without an error."""
+    models = Path(models)
+    models.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix=f".{name}.", dir=models))
+    umask = os.umask(0)
+    os.umask(umask)
+    # an ordinary folder, not the private one a temporary folder starts as
+    os.chmod(scratch, 0o777 & ~umask)
+    try:
+        yield scratch
+        target = models / name
+        if target.exists():
+            old = Path(tempfile.mkdtemp(prefix=f".{name}.old.", dir=models))
+            target.rename(old / name)
+            scratch.rename(target)
+            shutil.rmtree(old)
+        else:
+            scratch.rename(target)
+    except BaseException:
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise

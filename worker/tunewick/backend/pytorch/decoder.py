@@ -1,0 +1,245 @@
+"""`TunewickBrevixAudioDecoder`: latents (128 channels, 25 frames a second) to 48 kHz stereo PCM.
+
+The network (`SpecDecoder`) predicts a complex spectrogram per channel, four
+STFT frames per latent frame by 2048 frequency bins; an inverse STFT (FFT
+4096, hop 480, Hann window) makes the waveform. Decoding runs in
+overlapping chunks of latent frames and every PCM sample belongs to exactly
+one chunk, so a window's audio is published piece by piece (`iter_pcm`)
+while the rest still decodes, and a piece once yielded never changes.
+
+Decoder assets folder: `config.json` (`width`, `fft_size`, `chunk_frames`,
+`chunk_overlap`, `samples_per_latent`) and `weights.safetensors`, in which
+every convolution weight is stored with its input-channel axis last (out,
+kernel height, kernel width, in), 1x1 one-dimensional convolutions as plain
+matrices, and each SnakeBeta activation as `alpha` and `inverse_beta`.
+"""
+
+import json
+import os
+from pathlib import Path
+
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+from . import devices, weights
+
+LATENT_WIDTH = 128
+BINS = 2048
+START_BINS = 8
+# (input, output) channels as multiples of the width, and (time, frequency) strides
+BLOCKS = (((8, 8), (2, 2)), ((8, 4), (2, 2)), ((4, 4), (1, 2)), ((4, 4), (1, 2)), ((4, 2), (1, 4)),
+          ((2, 2), (1, 2)), ((2, 1), (1, 2)))
+TILE_ROWS = 32
+TILE_MARGIN = 3
+
+
+class SnakeBeta(nn.Module):
+    """y = x + inverse_beta * sin²(alpha * x), with one parameter pair per channel or per frequency bin."""
+
+    def __init__(self, size, axis):
+        super().__init__()
+        self.alpha = nn.Parameter(torch.ones(size))
+        self.inverse_beta = nn.Parameter(torch.ones(size))
+        self.axis = axis
+
+    def forward(self, x):
+        shape = [1] * x.dim()
+        shape[self.axis] = -1
+        alpha, inverse_beta = self.alpha.view(shape), self.inverse_beta.view(shape)
+        # one full-size temporary, the rest in place
+        y = torch.sin(x * alpha)
+        return y.mul_(y).mul_(inverse_beta).add_(x)
+
+
+class Bottleneck(nn.Module):
+    def __init__(self, width):
+        super().__init__()
+        wide = 64 * width
+        self.act1 = SnakeBeta(LATENT_WIDTH, 1)
+        self.conv1 = nn.Conv1d(LATENT_WIDTH, wide, 1)
+        self.act2 = SnakeBeta(wide, 1)
+        self.conv2 = nn.Conv1d(wide, wide, 1)
+        self.shortcut = nn.Conv1d(LATENT_WIDTH, wide, 1)
+
+    def forward(self, x):
+        return self.conv2(self.act2(self.conv1(self.act1(x)))) + self.shortcut(x)
+
+
+class DecoderBlock(nn.Module):
+    """Two convolutions of the activated input, the second transposed with the stride, plus a shortcut."""
+
+    def __init__(self, channels_in, channels_out, stride, bins):
+        super().__init__()
+        kernel = tuple(max(3, 2 * s) for s in stride)
+        padding = tuple((k - s) // 2 for k, s in zip(kernel, stride))
+        self.stride = tuple(stride)
+        self.act = SnakeBeta(bins, 3)
+        self.conv = nn.Conv2d(channels_in, channels_out, 3, padding=1)
+        self.up = nn.ConvTranspose2d(channels_out, channels_out, kernel, stride=stride, padding=padding)
+        changes = channels_in != channels_out or self.stride != (1, 1)
+        self.shortcut = nn.Conv2d(channels_in, channels_out, 1) if changes else None
+
+    def forward(self, x):
+        y = self.up(self.act(self.conv(self.act(x))))
+        short = x if self.shortcut is None else self.shortcut(x)
+        if self.stride != (1, 1):
+            short = short.repeat_interleave(self.stride[0], dim=2).repeat_interleave(self.stride[1], dim=3)
+        if y.shape[2:] != short.shape[2:]:
+            top = (y.shape[2] - short.shape[2]) // 2
+            left = (y.shape[3] - short.shape[3]) // 2
+            y = y[:, :, top:top + short.shape[2], left:left + short.shape[3]]
+        return y + short
+
+
+def tiled_convolution(conv, x, rows=TILE_ROWS, margin=TILE_MARGIN):
+    """A 7x7 convolution (padding 3) over (batch, channels, time, bins) in tiles of `rows` time rows.
+
+    Each tile is computed with `margin` real rows on both sides, so only the
+    true edges see zero padding: the result equals the untiled convolution.
+    """
+    length = x.shape[2]
+    if length <= rows:
+        return conv(x)
+    pieces = []
+    for start in range(0, length, rows):
+        end = min(length, start + rows)
+        low, high = max(0, start - margin), min(length, end + margin)
+        out = conv(x[:, :, low:high])
+        pieces.append(out[:, :, start - low:start - low + end - start])
+    return torch.cat(pieces, dim=2)
+
+
+class SpecDecoder(nn.Module):
+    def __init__(self, width):
+        super().__init__()
+        self.width = width
+        self.bottleneck = Bottleneck(width)
+        self.pre = DecoderBlock(8 * width, 16 * width, (1, 1), START_BINS)
+        blocks, bins = [], START_BINS
+        for (into, out), stride in BLOCKS:
+            blocks.append(DecoderBlock(into * width, out * width, stride, bins))
+            bins *= stride[1]
+        self.blocks = nn.ModuleList(blocks)
+        self.out = nn.Conv2d(width, 2, 7, padding=3)
+        self.tiled = False
+
+    def forward(self, latent):
+        """(1, 128, L) latents to (left, right) spectra, each (1, 2, 4L, 2048): real and imaginary planes."""
+        x = self.bottleneck(latent)
+        batch, _, frames = x.shape
+        # the channels are read as 8·width channels times 8 frequency bins
+        x = x.view(batch, 8 * self.width, START_BINS, frames).permute(0, 1, 3, 2)
+        x = self.pre(x)
+        halves = []
+        # one channel after the other: together they would double the peak memory
+        for half in x.chunk(2, dim=1):
+            for block in self.blocks:
+                half = block(half)
+            halves.append(tiled_convolution(self.out, half) if self.tiled else self.out(half))
+        return halves
+
+
+def _stored_weight(stored, slot, transposed):
+    """A stored convolution weight in the framework's axis order."""
+    if stored.dim() == 2:
+        return stored.reshape(slot.shape)
+    if stored.dim() == 4:
+        # stored (out, kh, kw, in): ordinary weights are (out, in, kh, kw), transposed ones (in, out, kh, kw)
+        return stored.permute(3, 0, 1, 2) if transposed else stored.permute(0, 3, 1, 2)
+    return stored
+
+
+def load_decoder_state(network, stored):
+    """Turn the stored bundle into the network's state (axis order back to the framework's)."""
+    slots = network.state_dict(keep_vars=True)
+    kinds = {f"{name}.weight": isinstance(module, (nn.ConvTranspose1d, nn.ConvTranspose2d))
+             for name, module in network.named_modules() if isinstance(module, nn.modules.conv._ConvNd)}
+    state = {}
+    for name, tensor in stored.items():
+        if name in kinds and name in slots:
+            tensor = _stored_weight(tensor, slots[name], kinds[name])
+        state[name] = tensor.contiguous()
+    return weights.assign(network, state, "audio decoder")
+
+
+class TunewickBrevixAudioDecoder:
+    def __init__(self, folder, device):
+        from safetensors.torch import load_file
+
+        folder = Path(folder)
+        self.device = torch.device(device)
+        with open(folder / "config.json", encoding="utf-8") as handle:
+            config = json.load(handle)
+        self.width = int(config["width"])
+        self.fft_size = int(config.get("fft_size", 4096))
+        self.chunk_frames = int(config.get("chunk_frames", 128))
+        self.chunk_overlap = int(config.get("chunk_overlap", 32))
+        self.samples_per_latent = int(config.get("samples_per_latent", 1920))
+        self.hop = self.samples_per_latent // 4
+        with weights.building():
+            network = SpecDecoder(self.width)
+        load_decoder_state(network, load_file(str(folder / "weights.safetensors")))
+        self.half = devices.is_gpu(self.device) and os.environ.get("TUNEWICK_DECODER_HALF", "1") == "1"
+        if self.half:
+            # converted before the upload: the 32-bit weights never reach the card
+            network = network.half()
+        network.tiled = devices.is_rocm(self.device)
+        self.network = network.to(self.device).eval().requires_grad_(False)
+        self.window = torch.hann_window(self.fft_size, device=self.device)
+        self.compiled = devices.Compiled(self.network, "audio decoder", self.device, default=True)
+
+    def parameters(self):
+        return self.network.parameters()
+
+    def _chunk(self, latent):
+        """(L, 128) latents to (L·1920, 2) samples."""
+        frames = latent.shape[0]
+        x = latent.t()[None].to(self.device, torch.float16 if self.half else torch.float32)
+        run = self.compiled if frames == self.chunk_frames else self.network
+        with torch.no_grad():
+            halves = run(x)
+        length = frames * self.samples_per_latent
+        channels = []
+        for spectrum in halves:
+            planes = spectrum[0].float()
+            # (bins, STFT frames), with a zero Nyquist bin on top
+            real = F.pad(planes[0].t(), (0, 0, 0, 1))
+            imaginary = F.pad(planes[1].t(), (0, 0, 0, 1))
+            complex_spectrum = torch.complex(real, imaginary)
+            audio = torch.istft(complex_spectrum, self.fft_size, hop_length=self.hop, win_length=self.fft_size,
+                                window=self.window, center=True, length=length + self.hop // 2)
+            channels.append(audio[:length])
+        return torch.stack(channels, dim=1)
+
+    def chunks(self, frames):
+        """(start, end, stable end) of each chunk of a latent of `frames` frames, in latent frames."""
+        step = self.chunk_frames - self.chunk_overlap
+        last = max(0, frames - self.chunk_frames)
+        starts = list(range(0, last, step)) + [last]
+        spans = []
+        for start in starts:
+            end = min(frames, start + self.chunk_frames)
+            stable = end if start == last else end - self.chunk_overlap // 2
+            spans.append((start, end, stable))
+        return spans
+
+    def iter_pcm(self, latent, start_sample=0):
+        latent = torch.as_tensor(latent)
+        frames = latent.shape[0]
+        per = self.samples_per_latent
+        if not 0 <= start_sample <= frames * per:
+            raise ValueError("start_sample outside latent window")
+        position = int(start_sample)
+        for start, end, stable in self.chunks(frames):
+            if stable * per <= position:
+                continue
+            pcm = self._chunk(latent[start:end])
+            yield pcm[position - start * per:stable * per - start * per]
+            position = stable * per
+
+    def decode(self, latent, start_sample=0):
+        pieces = list(self.iter_pcm(latent, start_sample))
+        if not pieces:
+            return torch.zeros((0, 2), dtype=torch.float32, device=self.device)
+        return torch.cat(pieces, dim=0)
