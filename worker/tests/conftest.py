@@ -21,3 +21,17 @@ if str(WORKER / "standins") not in sys.path:
 @pytest.fixture(scope="session")
 def worker_root():
     return WORKER
+
+
+@pytest.fixture(scope="session")
+def tiny_models(tmp_path_factory):
+    """A models folder written by the project's tiny-model generator, as a program."""
+    import os
+    import subprocess
+
+    models = tmp_path_factory.mktemp("tiny-models")
+    env = dict(os.environ, PYTHONPATH=f"{WORKER}{os.pathsep}{WORKER / 'standins'}")
+    done = subprocess.run([sys.executable, "-m", "tinymodels", "--models", str(models)], capture_output=True,
+                          text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return models

@@ -8,11 +8,22 @@ MODEL_LIBRARIES = ("torch", "transformers", "safetensors", "py3langid", "tokeniz
                    "tinytag", "numpy", "scipy", "soundfile")
 
 
-def test_every_module_imports_without_loading_a_model_library(worker_root):
-    code = (
+# The PyTorch back end's network code runs in the model processes and imports
+# the framework; the worker process itself never imports it.
+FRAMEWORK_PACKAGE = "tunewick.backend.pytorch."
+
+
+def _walk(selection):
+    return (
         "import importlib, pkgutil, sys, tunewick\n"
         "for module in pkgutil.walk_packages(tunewick.__path__, 'tunewick.'):\n"
-        "    importlib.import_module(module.name)\n"
+        f"    if {selection}:\n"
+        "        importlib.import_module(module.name)\n"
+    )
+
+
+def test_every_module_imports_without_loading_a_model_library(worker_root):
+    code = _walk(f"not module.name.startswith({FRAMEWORK_PACKAGE!r})") + (
         f"print(sorted(name for name in {MODEL_LIBRARIES!r} if name in sys.modules))\n"
     )
     # -I: the worker runs isolated, with no user site and no PYTHONPATH
@@ -33,3 +44,14 @@ def test_the_options_and_the_language_model_stages_import_in_either_order(worker
         done = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == str(first == "tunewick.lm.stages")
+
+
+def test_the_pytorch_back_end_imports_with_its_framework_alone(worker_root):
+    code = _walk(f"module.name.startswith({FRAMEWORK_PACKAGE!r})") + (
+        "print(sorted(name for name in ('vllm', 'mlx') if name in sys.modules), 'torch' in sys.modules)\n"
+    )
+    path = [str(worker_root), str(worker_root / "standins")]
+    done = subprocess.run([sys.executable, "-I", "-c", f"import sys; sys.path[:0] = {path!r}\n" + code],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[] True"

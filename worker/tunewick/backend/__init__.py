@@ -296,8 +296,8 @@ def _fill_audio_folders(args):
 
 def _refuse_missing(entries):
     if entries:
-        raise FileNotFoundError(f"No model found in {', '.join(entries)}. Put the downloaded models in the models folder "
-                                "(see docs/INSTALL.md, Models) or choose it with --models.")
+        raise FileNotFoundError(f"No model found in {', '.join(entries)}. Put the downloaded models in the models "
+                                "folder (see docs/INSTALL.md, Models) or choose it with --models.")
 
 
 def _module(python, name):

@@ -9,6 +9,7 @@ thread that loaded it.
 """
 
 import math
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 from ..options import validate_options
@@ -102,6 +103,10 @@ class WholeSong:
                 session.save()
 
 
+def _name_thread():
+    threading.current_thread().name = "metal"
+
+
 class MetalOwner:
     """An MLX adapter that lives on one thread named "metal": every call into it runs there."""
 
@@ -110,7 +115,7 @@ class MetalOwner:
     device = "gpu"
 
     def __init__(self, factory, *arguments):
-        self._pool = ThreadPoolExecutor(1, thread_name_prefix="metal")
+        self._pool = ThreadPoolExecutor(1, initializer=_name_thread)
         try:
             self.adapter = self._pool.submit(factory, *arguments).result()
         except BaseException:

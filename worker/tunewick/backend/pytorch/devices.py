@@ -108,9 +108,12 @@ class Resident:
         return None if first is None else first.device
 
     def _put(self, tensors):
+        parameters = {}
         for owner, kind, leaf, index in self.slots:
             if kind == "_parameters":
-                owner._parameters[leaf].data = tensors[index]
+                if index not in parameters:
+                    parameters[index] = torch.nn.Parameter(tensors[index], requires_grad=False)
+                owner._parameters[leaf] = parameters[index]
             else:
                 owner._buffers[leaf] = tensors[index]
 
@@ -137,13 +140,14 @@ class Resident:
         return total
 
 
-def should_compile(device, default):
-    device = torch.device(device)
-    if not is_gpu_type(device.type) or not hasattr(torch, "compile"):
+def compile_wanted(device, default):
+    """Whether a network on this device (or device type) is to be compiled, given the caller's default."""
+    kind = device.type if isinstance(device, torch.device) else str(device).split(":")[0]
+    if not is_gpu_type(kind):
         return False
     value = os.environ.get("TUNEWICK_COMPILE")
     if value is None:
-        return bool(default) and device.type == "cuda"
+        return bool(default) and kind == "cuda"
     return value == "1"
 
 
@@ -153,7 +157,8 @@ class Compiled:
     def __init__(self, module, name, device, default, dynamic=None):
         self.module = module
         self.name = name
-        self.compiled = torch.compile(module, dynamic=dynamic) if should_compile(device, default) else None
+        wanted = compile_wanted(device, default) and hasattr(torch, "compile")
+        self.compiled = torch.compile(module, dynamic=dynamic) if wanted else None
 
     def __getattr__(self, name):
         return getattr(self.module, name)

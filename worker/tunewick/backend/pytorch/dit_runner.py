@@ -118,6 +118,18 @@ def _kernel_name(function):
     return f"{function.__module__}.{name}"
 
 
+def window_noise(frames, seed, full_context=False):
+    """The starting noise of `frames` rows: a window draws 768 rows and keeps its first ones.
+
+    The seeded noise of one row count is no prefix of another's, so drawing
+    a full window every time gives one seed the same noise whatever the
+    window's valid length. Without a seed the framework's generator draws.
+    """
+    count = frames if full_context else WINDOW_FRAMES
+    drawn = torch.randn(count, LATENT_WIDTH) if seed is None else seeded_noise(count, int(seed))
+    return drawn[:frames]
+
+
 class TextEncoder:
     """One causal text tower with its token table (always in host memory) and its cache."""
 
@@ -350,12 +362,7 @@ class TunewickBrevixDiT:
 
     def _noise(self, frames, seed, full_context, noise):
         if noise is None:
-            count = frames if full_context else WINDOW_FRAMES
-            if seed is None:
-                drawn = torch.randn(count, LATENT_WIDTH, dtype=torch.float32)
-            else:
-                drawn = seeded_noise(count, int(seed))
-            noise = drawn
+            noise = window_noise(frames, seed, full_context)
         noise = torch.as_tensor(noise, dtype=torch.float32)
         if not full_context and noise.dim() == 2 and noise.shape[0] == WINDOW_FRAMES:
             noise = noise[:frames]

@@ -1,0 +1,52 @@
+"""The project's tiny-model generator, run as the program it is."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+WORKER = Path(__file__).resolve().parents[1]
+
+
+def generate(models, *extra):
+    env = dict(os.environ, PYTHONPATH=f"{WORKER}{os.pathsep}{WORKER / 'standins'}")
+    done = subprocess.run([sys.executable, "-m", "tinymodels", "--models", str(models), *extra], capture_output=True,
+                          text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def tree(folder):
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+def test_the_same_seed_writes_the_same_bytes_and_another_seed_other_weights(tmp_path, tiny_models):
+    again = tmp_path / "again"
+    printed = generate(again)
+    assert f"audio: {again / 'dit'}" in printed and f"audio: {again / 'decoder'}" in printed
+    assert tree(again) == tree(tiny_models)
+    other = tmp_path / "other"
+    generate(other, "--seed", "1")
+    first, second = tree(tiny_models), tree(other)
+    assert first.keys() == second.keys()
+    assert first["dit/config.json"] == second["dit/config.json"]
+    assert first["dit/weights.safetensors"] != second["dit/weights.safetensors"]
+
+
+def test_the_folders_are_what_the_launch_and_the_inspection_look_for(tiny_models):
+    for name in ("dit", "decoder"):
+        assert json.loads((tiny_models / name / "config.json").read_text())
+        assert (tiny_models / name / "weights.safetensors").is_file()
+    assert json.loads((tiny_models / "dit" / "config.json").read_text())["patch_size"] == 1
+    tokenizer = json.loads((tiny_models / "dit" / "tokenizer" / "tokenizer.json").read_text())
+    assert tokenizer["model"]["type"] == "BPE" and tokenizer["added_tokens"][0]["content"] == "<|endoftext|>"
+
+
+def test_a_second_run_replaces_the_folders_whole(tmp_path):
+    models = tmp_path / "models"
+    generate(models)
+    (models / "dit" / "stale.bin").write_bytes(b"old")
+    generate(models)
+    assert not (models / "dit" / "stale.bin").exists()
+    assert sorted(path.name for path in models.iterdir()) == ["decoder", "dit"]

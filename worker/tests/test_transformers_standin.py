@@ -1,0 +1,73 @@
+"""The stand-ins for the model library and for the attention that torch 1.13 lacks."""
+
+import math
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch_attention import scaled_dot_product_attention
+from transformers import AutoTokenizer
+from transformers.models.qwen3_5.modeling_qwen3_5 import (
+    torch_chunk_gated_delta_rule, torch_recurrent_gated_delta_rule,
+)
+
+
+@pytest.fixture(scope="module")
+def tokenizer(tiny_models):
+    return AutoTokenizer.from_pretrained(str(tiny_models / "dit" / "tokenizer"), local_files_only=True)
+
+
+@pytest.mark.parametrize("text", [
+    "# Caption\na small piano piece<|endoftext|>\n",
+    "naïve café, 東京の夜 — ¿qué?  \t end",
+    "",
+])
+def test_the_tokenizer_round_trips_text(tokenizer, text):
+    ids = tokenizer.encode(text, add_special_tokens=False)
+    assert tokenizer.decode(ids) == text
+    assert all(0 <= index < len(tokenizer) for index in ids)
+
+
+def test_added_tokens_are_whole_and_merges_shorten_known_words(tokenizer):
+    end = tokenizer.convert_tokens_to_ids("<|endoftext|>")
+    assert tokenizer.eos_token_id == end
+    ids = tokenizer.encode("Generate audio<|endoftext|>x", add_special_tokens=False)
+    assert ids[-2:] == [end, tokenizer.encode("x")[0]]
+    assert len(tokenizer.encode("Generate audio semantic tokens")) < len("Generate audio semantic tokens")
+    assert tokenizer.decode(ids, skip_special_tokens=True) == "Generate audiox"
+
+
+def test_truncation_keeps_the_first_tokens(tokenizer):
+    text = "the night is young and the city sings " * 20
+    ids = tokenizer.encode(text, add_special_tokens=False)
+    assert tokenizer.encode(text, add_special_tokens=False, truncation=True, max_length=7) == ids[:7]
+    assert tokenizer(text, truncation=True, max_length=5)["input_ids"] == ids[:5]
+
+
+@pytest.mark.parametrize("length, chunk", [(1, 64), (63, 64), (64, 64), (150, 64), (150, 32)])
+def test_the_chunked_gated_delta_rule_equals_the_step_by_step_one(length, chunk):
+    generator = torch.Generator().manual_seed(length)
+    q = torch.randn(2, length, 3, 8, generator=generator)
+    k = F.normalize(torch.randn(2, length, 3, 8, generator=generator), dim=-1)
+    v = torch.randn(2, length, 3, 5, generator=generator)
+    g = -torch.rand(2, length, 3, generator=generator)
+    beta = torch.rand(2, length, 3, generator=generator)
+    chunked, state = torch_chunk_gated_delta_rule(q, k, v, g, beta, chunk_size=chunk)
+    stepped, last = torch_recurrent_gated_delta_rule(q, k, v, g, beta)
+    assert torch.allclose(chunked, stepped, atol=1e-5) and torch.allclose(state, last, atol=1e-5)
+
+
+@pytest.mark.parametrize("causal", [False, True])
+def test_scaled_dot_product_attention(causal):
+    generator = torch.Generator().manual_seed(1)
+    q, k, v = (torch.randn(2, 3, 6, 4, generator=generator) for _ in range(3))
+    scores = q @ k.transpose(-1, -2) / math.sqrt(4)
+    if causal:
+        scores = scores.masked_fill(torch.ones(6, 6, dtype=torch.bool).triu(1), float("-inf"))
+    expected = torch.softmax(scores, -1) @ v
+    assert torch.allclose(scaled_dot_product_attention(q, k, v, is_causal=causal), expected, atol=1e-6)
+    keep = torch.rand(6, 6, generator=generator) > 0.3
+    keep[:, 0] = True
+    masked = torch.softmax(scores.masked_fill(~keep, float("-inf")) if not causal else scores, -1) @ v
+    if not causal:
+        assert torch.allclose(scaled_dot_product_attention(q, k, v, attn_mask=keep), masked, atol=1e-6)
