@@ -11,6 +11,10 @@ then prints:
   model), the window's time outside the audio process's calls. The target
   is 2% of the 1.35 s a GPU spends on a 768-frame window: 27 ms.
 
+Every process runs the framework on OMP_NUM_THREADS threads (default 1: the
+tiny networks gain nothing from more, and a busy machine makes more much
+slower).
+
 Run from the project root:  /usr/bin/python3 bench/audio_models.py [--windows N] [--songs N]
 """
 
@@ -29,6 +33,7 @@ WORKER = ROOT / "worker"
 sys.path[:0] = [str(WORKER), str(WORKER / "standins"), str(ROOT / "bench")]
 # the model processes find the package and the stand-ins as this process does
 os.environ["PYTHONPATH"] = os.pathsep.join([str(WORKER), str(WORKER / "standins")])
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 from worker_windows import Clock  # noqa: E402
 
@@ -123,6 +128,7 @@ def main():
         "own_ms_max": round(max(own) * 1000, 2),
         "own_target_ms": OWN_TARGET_MS,
         "own_within_target": max(own) * 1000 < OWN_TARGET_MS,
+        "threads": int(os.environ["OMP_NUM_THREADS"]),
     }
     print(json.dumps(summary))
 

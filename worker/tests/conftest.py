@@ -5,12 +5,19 @@ the development machine. They go at the end of the path, so that a real
 library installed in the interpreter wins.
 """
 
+import os
 import sys
 from pathlib import Path
 
 import pytest
 
 WORKER = Path(__file__).resolve().parents[1]
+
+# The tiny networks run best on one thread a process: many model processes
+# share this machine with other test runs, and the framework's threads
+# spinning against each other slow a DiT window down tenfold. Children
+# inherit it, so the model processes the tests start run the same way.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 if str(WORKER) not in sys.path:
     sys.path.insert(0, str(WORKER))

@@ -8,6 +8,7 @@ for a user's environment.
 
 import argparse
 import json
+import os
 import sys
 
 import pytest
@@ -159,7 +160,8 @@ def test_missing_models_are_named(models, missing, argv, listed):
 
 
 def test_mlx_by_width(models, monkeypatch):
-    monkeypatch.delenv("TUNEWICK_WEIGHT_BITS", raising=False)
+    # the registry sets the width for the processes this one starts; the test's process must not keep it
+    monkeypatch.setenv("TUNEWICK_WEIGHT_BITS", "unset")
     install(models, "lm-mlx-8bit", "drafter")
     commands = backend.worker_commands(options(models, "--lm-backend", "mlx", "--backend", "mlx", "--bits", "8",
                                                "--audio-device", "gpu"))
@@ -167,8 +169,6 @@ def test_mlx_by_width(models, monkeypatch):
                                   "--models", str(models), "--drafter", str(models / "drafter")]
     assert commands["audio"] == ["env", "MLX_CONV_WINOGRAD=0", sys.executable, "-m", "tunewick.backend.mlx.worker",
                                  "--dit", str(models / "dit"), "--decoder", str(models / "decoder")]
-    import os
-
     assert os.environ["TUNEWICK_WEIGHT_BITS"] == "8"
 
 

@@ -37,11 +37,12 @@ def test_added_tokens_are_whole_and_merges_shorten_known_words(tokenizer):
     assert tokenizer.decode(ids, skip_special_tokens=True) == "Generate audiox"
 
 
-def test_truncation_keeps_the_first_tokens(tokenizer):
-    text = "the night is young and the city sings " * 20
-    ids = tokenizer.encode(text, add_special_tokens=False)
-    assert tokenizer.encode(text, add_special_tokens=False, truncation=True, max_length=7) == ids[:7]
-    assert tokenizer(text, truncation=True, max_length=5)["input_ids"] == ids[:5]
+def test_text_is_cut_into_words_before_the_merges(tokenizer):
+    def encode(text):
+        return tokenizer.encode(text, add_special_tokens=False)
+
+    # a merge never crosses into the next word, which carries its space
+    assert encode("sings sings") == encode("sings") + encode(" sings") != encode("sings") * 2
 
 
 @pytest.mark.parametrize("length, chunk", [(1, 64), (63, 64), (64, 64), (150, 64), (150, 32)])

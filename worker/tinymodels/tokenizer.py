@@ -1,7 +1,7 @@
 """Tokenizer files of a tiny model: a byte-level BPE `tokenizer.json` and its `tokenizer_config.json`.
 
 `write_tokenizer(folder, corpus, added=(), merges=...)` learns `merges` pair
-merges from the corpus text (most frequent pair first, ties broken by the
+merges within the words of the corpus text (most frequent pair first, ties broken by the
 pair itself, so the same corpus gives the same files) over the 256 byte
 symbols, and lists `added` as added tokens after the merged pieces; the end
 token "<|endoftext|>" is always among them. It returns the vocabulary size.
@@ -13,7 +13,9 @@ import re
 from pathlib import Path
 
 END = "<|endoftext|>"
-_WORDS = re.compile(r" ?\w+| ?[^\w\s]+|\s+")
+# Words (letters, single digits, other marks) with their leading space, and runs of spaces; it covers every character.
+WORDS = r"'(?:[sdmt]|ll|ve|re)| ?[^\W\d_]+| ?\d| ?(?:[^\s\w]|_)+|\s+(?!\S)|\s+"
+_WORDS = re.compile(WORDS)
 
 
 def byte_alphabet():
@@ -77,7 +79,10 @@ def write_tokenizer(folder, corpus, added=(), merges=200):
         "padding": None,
         "added_tokens": added_tokens,
         "normalizer": None,
-        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+            {"type": "Split", "pattern": {"Regex": WORDS}, "behavior": "Isolated", "invert": False},
+            {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False},
+        ]},
         "post_processor": None,
         "decoder": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
         "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,

@@ -159,7 +159,7 @@ class TextEncoder:
             self.cache.move_to_end(text)
             return self.cache[text], True
         with timed(f"{self.name}_tokenize"):
-            ids = tokenizer.encode(text, add_special_tokens=False, truncation=True, max_length=limit)
+            ids = tokenizer.encode(text, add_special_tokens=False)[:limit]
         if self.resident is not None:
             with timed(f"{self.name}_pagein"):
                 self.resident.page_in()
