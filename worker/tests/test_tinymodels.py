@@ -18,7 +18,9 @@ def generate(models, *extra):
 
 
 def tree(folder):
-    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+    """Every file of the model folders (a service that used the folder leaves its hidden lock files beside them)."""
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*"))
+            if path.is_file() and not path.relative_to(folder).parts[0].startswith(".")}
 
 
 def test_the_same_seed_writes_the_same_bytes_and_another_seed_other_weights(tmp_path, tiny_models):
