@@ -45,15 +45,29 @@ std::optional<json::Value> read_record() {
 // exists under another user, which still counts.
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// The record's "pid" when it is a positive 32-bit process id of a process
+// that exists. 0 and negative ids would make kill() signal process groups.
+std::optional<pid_t> live_pid(const json::Value& record) {
+  auto pid = record["pid"].as_u64();
+  if (!pid || *pid < 1 || *pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  if (!alive(static_cast<pid_t>(*pid))) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
 // Identity bodies are a few dozen bytes; a program that streams more is not
 // this service, and must not fill the client's memory within the time-out.
 constexpr std::size_t kMaxIdentityBody = 64 * 1024;
 
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
-  if (body->size() + n > kMaxIdentityBody) return 0;  // aborts the transfer
-  body->append(data, n);
+  if (sink->body.size() + n > sink->max) return 0;  // aborts the transfer
+  sink->body.append(data, n);
   return n;
 }
 
@@ -120,40 +134,65 @@ void withdraw() {
 
 std::optional<std::string> announced() {
   auto record = read_record();
-  if (!record) return std::nullopt;
-  auto pid = (*record)["pid"].as_u64();
-  if (!pid || *pid < 1 || *pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
-  if (!alive(static_cast<pid_t>(*pid))) return std::nullopt;
+  if (!record || !live_pid(*record)) return std::nullopt;
   const std::string* address = (*record)["url"].as_string();
   if (!address) return std::nullopt;
   return *address;
 }
 
-bool is_tunewick(std::string address) {
+std::optional<pid_t> announced_pid() {
+  auto record = read_record();
+  if (!record) return std::nullopt;
+  return live_pid(*record);
+}
+
+Result<Answer> get(std::string address, std::string_view path, std::chrono::milliseconds limit,
+                   std::size_t max_body) {
   while (!address.empty() && address.back() == '/') address.pop_back();
   fetch::init_curl();
   CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  const std::string target = address + "/api/identity";
-  std::string body;
+  if (!curl) return fail("Could not make an HTTP client");
+  const std::string target = address + "/" + std::string(path);
+  Sink sink{{}, max_body};
+  char words[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   // An empty proxy overrides every proxy variable: the service is on loopback.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   // The address may come from the environment or a file; only HTTP is asked.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, words);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  Answer answer;
+  long os_error = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status < 200 || status > 299) return false;
-  auto identity = json::parse(body);
+  if (rc != CURLE_OK) {
+    std::string text = *words ? words : curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_CONNECT && os_error == ECONNREFUSED) {
+      return fail(Error::typed(ConnectionRefused{}, std::move(text)));
+    }
+    return fail(std::move(text));
+  }
+  answer.body = std::move(sink.body);
+  return answer;
+}
+
+bool is_identity(const Answer& answer) {
+  if (answer.status < 200 || answer.status > 299) return false;
+  auto identity = json::parse(answer.body);
   if (!identity) return false;
   const std::string* service = (*identity)["service"].as_string();
   return service && *service == "tunewick";
+}
+
+bool is_tunewick(std::string address) {
+  auto answer = get(std::move(address), "api/identity", std::chrono::milliseconds(2000), kMaxIdentityBody);
+  return answer && is_identity(*answer);
 }
 
 std::uint16_t pick_port(std::span<const std::uint16_t> ports) {

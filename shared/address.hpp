@@ -13,10 +13,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 
 #include "shared/error.hpp"
@@ -55,8 +58,34 @@ void withdraw();
 // another user).
 std::optional<std::string> announced();
 
-// Whether the program at `address` answers GET /api/identity with a JSON body
-// whose "service" is "tunewick", within 2 seconds and through no proxy.
+// The process id of the record when that process is alive (or exists under
+// another user): an integer from 1 to 2147483647.
+std::optional<pid_t> announced_pid();
+
+// An HTTP answer of a program on a loopback port: any status counts.
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+// The detail of a GET that found nothing listening (the connection was
+// refused), as opposed to a program that answered badly or too slowly.
+struct ConnectionRefused : ErrorDetail {};
+
+// One GET of `path` below `address` (trailing slashes of the address
+// dropped), through no proxy whatever the environment says, HTTP and HTTPS
+// only, within `limit` in all. A body larger than `max_body` ends the
+// transfer. The error is libcurl's; it carries ConnectionRefused when nothing
+// listens.
+Result<Answer> get(std::string address, std::string_view path, std::chrono::milliseconds limit,
+                   std::size_t max_body);
+
+// Whether an answer to GET /api/identity is this service's: a 2xx status and
+// a JSON body whose "service" is "tunewick".
+bool is_identity(const Answer& answer);
+
+// Whether the program at `address` answers GET /api/identity as this service,
+// within 2 seconds.
 bool is_tunewick(std::string address);
 
 // The first of `ports` that is free on 127.0.0.1 or answered by this service;

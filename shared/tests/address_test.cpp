@@ -144,7 +144,8 @@ pid_t dead_pid() {
 struct LiveCase {
   const char* name;
   std::string record;
-  bool live;
+  bool live;      // announced() trusts the url
+  bool has_pid;   // announced_pid() gives the id
 };
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 class Announced : public Record, public ::testing::WithParamInterface<LiveCase> {};
@@ -156,21 +157,28 @@ TEST_P(Announced, TrustsOnlyARecordOfALiveProcess) {
   }
   write_record(record);
   EXPECT_EQ(announced().has_value(), GetParam().live);
+  EXPECT_EQ(announced_pid(), GetParam().has_pid ? std::optional<pid_t>(::getpid()) : std::nullopt);
 }
 
 std::string record_with(const std::string& pid) { return R"({"url":"http://127.0.0.1:23999","port":23999,"pid":)" + pid + "}"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Announced,
-    ::testing::Values(LiveCase{"this_process", record_with("<self>"), true},
-                      LiveCase{"dead_process", record_with("<dead>"), false},
-                      LiveCase{"pid_0", record_with("0"), false}, LiveCase{"negative", record_with("-1"), false},
-                      LiveCase{"too_big", record_with("2147483648"), false},
-                      LiveCase{"pid_as_text", record_with("\"1\""), false},
-                      LiveCase{"pid_as_float", record_with("1.0"), false},
-                      LiveCase{"no_url", R"({"port":1,"pid":<self>})", false},
-                      LiveCase{"not_json", "{\"url\":", false}),
+    ::testing::Values(LiveCase{"this_process", record_with("<self>"), true, true},
+                      LiveCase{"dead_process", record_with("<dead>"), false, false},
+                      LiveCase{"pid_0", record_with("0"), false, false},
+                      LiveCase{"negative", record_with("-1"), false, false},
+                      LiveCase{"negative_5", record_with("-5"), false, false},
+                      LiveCase{"too_big", record_with("2147483648"), false, false},
+                      LiveCase{"beyond_32_bits", record_with("4294967296"), false, false},
+                      LiveCase{"pid_as_text", record_with("\"1\""), false, false},
+                      LiveCase{"pid_as_float", record_with("1.0"), false, false},
+                      LiveCase{"no_url", R"({"port":1,"pid":<self>})", false, true},
+                      LiveCase{"no_pid", R"({"url":"http://127.0.0.1:1","port":1})", false, false},
+                      LiveCase{"not_json", "{\"url\":", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Record, NoRecordNoPid) { EXPECT_FALSE(announced_pid()); }
 
 TEST_F(Record, AProcessOfAnotherUserCountsAsLive) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
@@ -338,6 +346,35 @@ TEST(IsTunewickProbe, StopsReadingABodyThatNeverEnds) {
 }
 
 TEST(IsTunewickProbe, NothingListening) { EXPECT_FALSE(is_tunewick(url(free_port()))); }
+
+// ---- loopback GET ----------------------------------------------------------
+
+TEST(LoopbackGet, AnyStatusIsAnAnswer) {
+  Server server(503, R"({"error":"warming"})");
+  auto answer = get(url(server.port()) + "/", "api/info", 2s, 1024);
+  ASSERT_TRUE(answer) << answer.error().chain_text();
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, R"({"error":"warming"})");
+  EXPECT_EQ(server.paths(), std::vector<std::string>{"/api/info"});
+}
+
+TEST(LoopbackGet, NothingListeningIsARefusedConnection) {
+  auto answer = get(url(free_port()), "api/info", 2s, 1024);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find<ConnectionRefused>(), nullptr);
+}
+
+TEST(LoopbackGet, ASilentPortIsATimeOutNotARefusal) {
+  Silent silent;
+  auto answer = get(url(silent.port()), "api/info", 300ms, 1024);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().find<ConnectionRefused>(), nullptr);
+}
+
+TEST(LoopbackGet, ABodyAboveTheLimitFails) {
+  Server server(200, std::string(2048, 'x'));
+  EXPECT_FALSE(get(url(server.port()), "api/info", 2s, 1024));
+}
 
 TEST(PickPort, TakesAFreePortOrThisServiceAndSkipsOthers) {
   Server ours(200, R"({"service":"tunewick"})");
