@@ -67,9 +67,14 @@ def refuses(port):
         return s.connect_ex(("127.0.0.1", port)) != 0
 
 
+# The page tells the service whether the desktop's command bridge reached it.
 STUDIO = """<!doctype html><html><head><title>Fake studio</title></head>
 <body style="margin:0;background:#1b5e20;color:#fff;font:32px sans-serif">
-<p style="padding:40px">Fake studio page</p></body></html>"""
+<p style="padding:40px">Fake studio page</p>
+<script>
+const handlers = window.webkit && window.webkit.messageHandlers;
+fetch('/report?bridge=' + typeof window.tunewickDesktop + '&handler=' + typeof (handlers && handlers.tunewick));
+</script></body></html>"""
 
 
 def serve(port, readiness, mute):

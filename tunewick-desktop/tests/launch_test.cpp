@@ -4,29 +4,22 @@
 #include "tunewick-desktop/launch.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "shared/address.hpp"
-#include "shared/tests/support.hpp"
 #include "shared/atomic_file.hpp"
+#include "shared/tests/support.hpp"
+#include "tunewick-desktop/tests/ports.hpp"
 
 namespace tunewick_desktop {
 namespace {
@@ -37,69 +30,9 @@ using namespace std::chrono_literals;
 using tunewick::test_support::eventually;
 using tunewick::test_support::slurp;
 
-// A port that takes connections into its backlog and never answers.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Silent() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-std::uint16_t free_port() {
-  Silent taken;
-  return taken.port();
-}
-
-// A loopback program answering /api/identity and /api/info with fixed
-// replies; everything else is 404.
-class Program {
- public:
-  Program(int identity_status, std::string identity, int info_status, std::string info) {
-    server_.set_socket_options([](socket_t s) {
-      int yes = 1;
-      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_.set_keep_alive_timeout(1);
-    server_.Get("/api/identity", [=](const httplib::Request&, httplib::Response& res) {
-      res.status = identity_status;
-      res.set_content(identity, "application/json");
-    });
-    server_.Get("/api/info", [=](const httplib::Request&, httplib::Response& res) {
-      res.status = info_status;
-      res.set_content(info, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  // This service in the given readiness.
-  static std::unique_ptr<Program> service(const std::string& info) {
-    return std::make_unique<Program>(200, R"({"service":"tunewick","version":"0.3.2"})", 200, info);
-  }
-  ~Program() {
-    server_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+using test_ports::free_port;
+using test_ports::Program;
+using test_ports::Silent;
 
 std::string address_of(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/", port); }
 
@@ -394,8 +327,8 @@ TEST_F(LauncherTest, RestartsAServiceWhoseModelsFailed) {
 }
 
 TEST_F(LauncherTest, RefusesAForeignProgramWithoutStartingAnything) {
-  Program foreign(404, "<html>nope</html>", 404, "<html>nope</html>");
-  use_port(foreign.port());
+  auto foreign = Program::foreign();
+  use_port(foreign->port());
   auto l = launcher();
   Launcher::start(l);
   auto p = finished(l);

@@ -1,0 +1,186 @@
+// Helpers of the window tests: the X display the test runs in, and the
+// desktop program run as a child process beside a service program of the
+// test's choice.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "shared/tests/support.hpp"
+
+namespace tunewick_desktop::window_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Rgb = std::array<int, 3>;
+
+// The page backgrounds that tell which page the window shows.
+inline constexpr Rgb kSetupPage{0x14, 0x16, 0x1f};
+inline constexpr Rgb kFakeStudio{0x1b, 0x5e, 0x20};
+
+// The display the test runs in (DISPLAY); top-level windows found by name.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  struct Found {
+    ::Window id = 0;
+    bool viewable = false;
+    int width = 0;
+    int height = 0;
+  };
+
+  // Top-level windows whose title is `name`.
+  std::vector<Found> named(const std::string& name) {
+    std::vector<Found> out;
+    ::Window root_back, parent;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    XSync(display_, False);
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+      char* title = nullptr;
+      if (XFetchName(display_, children[i], &title) && title) {
+        if (name == title) {
+          XWindowAttributes a;
+          XGetWindowAttributes(display_, children[i], &a);
+          out.push_back({children[i], a.map_state == IsViewable, a.width, a.height});
+        }
+        XFree(title);
+      }
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  // The main window: the large one titled "Tunewick".
+  std::optional<Found> main_window() {
+    for (const Found& f : named("Tunewick")) {
+      if (f.width >= 800) return f;
+    }
+    return std::nullopt;
+  }
+
+  // A small window titled "Tunewick" that is showing: a message box.
+  std::optional<Found> message_box() {
+    for (const Found& f : named("Tunewick")) {
+      if (f.width < 800 && f.viewable) return f;
+    }
+    return std::nullopt;
+  }
+
+  // What the window's close button sends.
+  void close(::Window id) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = id;
+    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, id, False, NoEventMask, &e);
+    XFlush(display_);
+  }
+
+  Rgb pixel(int x, int y) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return {-1, -1, -1};
+    unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+  }
+
+  // Distinct colours on a grid over the window area: a blank or one-colour
+  // window has very few.
+  std::size_t colours(int width, int height) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::set<unsigned long> seen;
+    for (int y = 0; y < height; y += 2) {
+      for (int x = 0; x < width; x += 2) seen.insert(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+    return seen.size();
+  }
+
+ private:
+  Display* display_;
+};
+
+// Saves the whole screen as SHOTS_DIR/<name>.png, for a person to look at.
+inline void screenshot(const std::string& name) {
+  fs::create_directories(SHOTS_DIR);
+  const std::string file = (fs::path(SHOTS_DIR) / (name + ".png")).string();
+  EXPECT_EQ(std::system(fmt::format("import -window root '{}' 2>/dev/null", file).c_str()), 0);
+}
+
+// One run of a program as a child, its output kept in files.
+class Child {
+ public:
+  Child(const fs::path& program, const fs::path& logs, const std::string& name)
+      : out_(logs / (name + ".out")), err_(logs / (name + ".err")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* out = std::freopen(out_.c_str(), "w", stdout);
+      FILE* err = std::freopen(err_.c_str(), "w", stderr);
+      if (!out || !err) ::_exit(127);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (!code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code once the child ends within `limit` (128 + n for signal n).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!code_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return code_;
+  }
+  bool running() { return !wait(0ms); }
+  std::string err() const { return tunewick::test_support::slurp(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_;
+  fs::path err_;
+  std::optional<int> code_;
+};
+
+}  // namespace tunewick_desktop::window_test
