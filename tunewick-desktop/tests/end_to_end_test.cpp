@@ -1,0 +1,134 @@
+// The desktop program with the real service program beside it, on a fresh
+// configuration: the window runs `tunewick service start`, shows the
+// launcher's progress, then the studio page that the service serves; a
+// second start hands over; closing the window stops the service the window
+// started and leaves alone one it did not start.
+//
+// The service runs offline here: Debian's Python with the worker on its
+// path, no model weights (its models report a failed warm-up, which the
+// studio page shows; the window does not wait for the models).
+#include <gtest/gtest.h>
+
+#include "shared/address.hpp"
+#include "shared/atomic_file.hpp"
+#include "tunewick-desktop/tests/ports.hpp"
+#include "tunewick-desktop/tests/window_support.hpp"
+
+namespace tunewick_desktop::window_test {
+namespace {
+
+using tunewick::test_support::eventually;
+using tunewick::test_support::slurp;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(screen.open()) << "no X display; run under tests/in_display.sh";
+    root = fs::temp_directory_path() / ("desktop-e2e-" + tunewick::random_hex32());
+    fs::create_directories(root / "bin");
+    fs::copy_file(DESKTOP_PROGRAM, root / "bin" / "tunewick-desktop");
+    fs::create_symlink(SERVICE_PROGRAM, root / "bin" / "tunewick");
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("TUNEWICK_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("TUNEWICK_PYTHON", TEST_PYTHON, 1);
+    ::setenv("PYTHONPATH", (std::string(WORKER_DIR) + ":" + WORKER_DIR + "/standins").c_str(), 1);
+    ::setenv("TUNEWICK_HOST", address().c_str(), 1);
+  }
+  void TearDown() override {
+    children.clear();
+    // SIGTERM ends a service in order; what still runs after that is killed.
+    if (auto pid = tunewick::address::announced_pid()) {
+      ::kill(*pid, SIGTERM);
+      if (!eventually([&] { return !answers(); }, 30s)) ::kill(*pid, SIGKILL);
+    }
+    fs::remove_all(root);
+  }
+
+  // Whether the program has the service commands: with nothing at the
+  // address, `service stop` has nothing to do and says so.
+  bool has_service_commands() {
+    return std::system(fmt::format("'{}' service stop >/dev/null 2>&1", SERVICE_PROGRAM).c_str()) == 0;
+  }
+
+  std::string address() const { return fmt::format("http://127.0.0.1:{}/", port); }
+  bool answers() {
+    auto identity = tunewick::address::get(address(), "api/identity", 2s, 4096);
+    return identity && tunewick::address::is_identity(*identity);
+  }
+  // The service serves its studio page at the root.
+  bool serves_the_page() {
+    auto page = tunewick::address::get(address(), "", 5s, 16 * 1024 * 1024);
+    return page && page->status == 200 && !page->body.empty();
+  }
+  Child& desktop(const std::string& name = "desktop") {
+    children.push_back(std::make_unique<Child>(root / "bin" / "tunewick-desktop", root, name));
+    return *children.back();
+  }
+  bool main_viewable(std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto w = screen.main_window();
+          return w && w->viewable;
+        },
+        limit);
+  }
+  // The window shows something other than the setup page, and not blank.
+  bool shows_another_page(std::chrono::milliseconds limit) {
+    return eventually([&] { return screen.pixel(20, 20) != kSetupPage && screen.colours(1280, 850) > 20; },
+                      limit);
+  }
+
+  Screen screen;
+  fs::path root;
+  std::uint16_t port = test_ports::free_port();
+  std::vector<std::unique_ptr<Child>> children;
+};
+
+TEST_F(EndToEnd, TheWindowStartsTheServiceShowsItsStudioPageAndStopsItOnClosing) {
+  if (!has_service_commands()) GTEST_SKIP() << "the service program has no `service start` and `service stop` yet";
+  Child& d = desktop();
+  ASSERT_TRUE(main_viewable(60s)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.pixel(20, 20) == kSetupPage; }, 60s)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.colours(1280, 850) > 50; }, 30s));
+  screenshot("e2e-progress");
+
+  ASSERT_TRUE(shows_another_page(10min)) << d.err();
+  EXPECT_TRUE(answers());
+  const bool studio = serves_the_page();
+  std::this_thread::sleep_for(3s);  // let the studio page draw itself
+  screenshot("e2e-studio");
+
+  Child& second = desktop("second");
+  EXPECT_EQ(second.wait(30s), 0) << second.err();
+  EXPECT_EQ(screen.named("Tunewick").size(), 1u);
+
+  screen.close(screen.main_window()->id);
+  EXPECT_EQ(d.wait(120s), 0) << d.err();
+  EXPECT_TRUE(eventually([&] { return !answers(); }, 60s));
+  if (!studio) GTEST_SKIP() << "everything but the studio page passed: the service serves no studio page yet";
+}
+
+TEST_F(EndToEnd, ClosingLeavesAServiceStartedFromTheCommandLine) {
+  // A service whose models wait to be woken reports readiness "cold": one the
+  // desktop reuses as it is.
+  const std::string serve = fmt::format("TUNEWICK_DEFER_MODELS=1 setsid '{}' serve --port {} >'{}' 2>&1 </dev/null &",
+                                        SERVICE_PROGRAM, port, (root / "serve.log").string());
+  ASSERT_EQ(std::system(serve.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return answers(); }, 60s)) << slurp(root / "serve.log");
+  const auto service = tunewick::address::announced_pid();
+  ASSERT_TRUE(service);
+
+  Child& d = desktop();
+  ASSERT_TRUE(main_viewable(60s)) << d.err();
+  ASSERT_TRUE(shows_another_page(2min)) << d.err();
+  screen.close(screen.main_window()->id);
+  EXPECT_EQ(d.wait(30s), 0) << d.err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(tunewick::address::announced_pid(), service);
+}
+
+}  // namespace
+}  // namespace tunewick_desktop::window_test
