@@ -112,7 +112,7 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, ShowsTheLaunchersProgressThenTheStudioPage) {
   json::Value options = json::Value::object();
-  options.set("delay", 4);
+  options.set("delay", 6);  // long enough to see the progress
   options.set("lines", 3);
   fake(options);
   Child& d = desktop();
