@@ -115,18 +115,32 @@ class Screen {
   // Distinct colours on a grid over the window area: a blank or one-colour
   // window has very few.
   std::size_t colours(int width, int height) {
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!image) return 0;
     std::set<unsigned long> seen;
-    for (int y = 0; y < height; y += 2) {
-      for (int x = 0; x < width; x += 2) seen.insert(XGetPixel(image, x, y));
-    }
-    XDestroyImage(image);
+    scan(0, 0, width, height, [&](unsigned long p) { seen.insert(p); });
     return seen.size();
   }
 
+  // How many points of a grid over the area show exactly `colour`.
+  std::size_t count(const Rgb& colour, int x, int y, int width, int height) {
+    const unsigned long wanted = static_cast<unsigned long>((colour[0] << 16) | (colour[1] << 8) | colour[2]);
+    std::size_t n = 0;
+    scan(x, y, width, height, [&](unsigned long p) { n += (p & 0xffffff) == wanted; });
+    return n;
+  }
+
  private:
+  // Every second pixel of every second row of one capture of the area.
+  template <class F>
+  void scan(int x, int y, int width, int height, F&& visit) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return;
+    for (int row = 0; row < height; row += 2) {
+      for (int col = 0; col < width; col += 2) visit(XGetPixel(image, col, row));
+    }
+    XDestroyImage(image);
+  }
+
   Display* display_;
 };
 

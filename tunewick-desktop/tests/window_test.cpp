@@ -94,16 +94,6 @@ class WindowTest : public ::testing::Test {
     ASSERT_EQ(std::system(fmt::format("'{}' service start >/dev/null 2>&1", FAKE_TUNEWICK).c_str()), 0);
     fs::remove(root / "calls");
   }
-  std::size_t pixels_of(const Rgb& colour) {
-    std::size_t n = 0;
-    for (int y = 0; y < 850; y += 1) {
-      for (int x = 300; x < 980; x += 1) {
-        if (y % 4 == 0 && x % 2 == 0 && screen.pixel(x, y) == colour) ++n;
-      }
-    }
-    return n;
-  }
-
   Screen screen;
   fs::path root;
   std::uint16_t port = 0;
@@ -220,7 +210,7 @@ TEST_F(WindowTest, AForeignProgramOnThePortIsRefused) {
   ASSERT_TRUE(main_viewable(true)) << d.err();
   ASSERT_TRUE(shows(kSetupPage)) << d.err();
   // The problem card's warning colour shows once the refusal is on the page.
-  ASSERT_TRUE(eventually([&] { return pixels_of(kWarning) > 20; }, 20s));
+  ASSERT_TRUE(eventually([&] { return screen.count(kWarning, 0, 0, 1280, 850) > 20; }, 20s));
   screenshot("foreign");
   EXPECT_FALSE(called("service start"));
   EXPECT_TRUE(shows(kSetupPage, 1s));
