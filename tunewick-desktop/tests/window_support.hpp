@@ -39,7 +39,11 @@ inline constexpr Rgb kFakeStudio{0x1b, 0x5e, 0x20};
 // The display the test runs in (DISPLAY); top-level windows found by name.
 class Screen {
  public:
-  Screen() : display_(XOpenDisplay(nullptr)) {}
+  Screen() : display_(XOpenDisplay(nullptr)) {
+    // Windows come and go while they are listed (the program makes passing
+    // ones at start); asking about one that just went is not a failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~Screen() {
     if (display_) XCloseDisplay(display_);
   }
@@ -63,9 +67,8 @@ class Screen {
     for (unsigned i = 0; i < count; ++i) {
       char* title = nullptr;
       if (XFetchName(display_, children[i], &title) && title) {
-        if (name == title) {
-          XWindowAttributes a;
-          XGetWindowAttributes(display_, children[i], &a);
+        XWindowAttributes a;
+        if (name == title && XGetWindowAttributes(display_, children[i], &a)) {
           out.push_back({children[i], a.map_state == IsViewable, a.width, a.height});
         }
         XFree(title);
