@@ -26,6 +26,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(screen.open()) << "no X display; run under tests/in_display.sh";
     root = fs::temp_directory_path() / ("desktop-e2e-" + tunewick::random_hex32());
     fs::create_directories(root / "bin");
+    // A `tunewick` folder makes the test folder the service's data root,
+    // whatever lies above it.
+    fs::create_directories(root / "tunewick");
     fs::copy_file(DESKTOP_PROGRAM, root / "bin" / "tunewick-desktop");
     fs::create_symlink(SERVICE_PROGRAM, root / "bin" / "tunewick");
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -74,10 +77,18 @@ class EndToEnd : public ::testing::Test {
         },
         limit);
   }
-  // The window shows something other than the setup page, and not blank.
+  // The window shows something other than the setup page, and not blank;
+  // false at once when the setup page shows its problem card instead.
   bool shows_another_page(std::chrono::milliseconds limit) {
-    return eventually([&] { return screen.pixel(20, 20) != kSetupPage && screen.colours(1280, 850) > 20; },
-                      limit);
+    bool problem = false;
+    eventually(
+        [&] {
+          problem = screen.pixel(20, 20) == kSetupPage && screen.count(kWarning, 0, 0, 1280, 850) > 20;
+          return problem || (screen.pixel(20, 20) != kSetupPage && screen.colours(1280, 850) > 20);
+        },
+        limit);
+    if (problem) screenshot("e2e-problem");
+    return !problem && screen.pixel(20, 20) != kSetupPage;
   }
 
   Screen screen;
@@ -113,8 +124,9 @@ TEST_F(EndToEnd, TheWindowStartsTheServiceShowsItsStudioPageAndStopsItOnClosing)
 TEST_F(EndToEnd, ClosingLeavesAServiceStartedFromTheCommandLine) {
   // A service whose models wait to be woken reports readiness "cold": one the
   // desktop reuses as it is.
-  const std::string serve = fmt::format("TUNEWICK_DEFER_MODELS=1 setsid '{}' serve --port {} >'{}' 2>&1 </dev/null &",
-                                        SERVICE_PROGRAM, port, (root / "serve.log").string());
+  const std::string serve =
+      fmt::format("cd '{}' && TUNEWICK_DEFER_MODELS=1 setsid '{}' serve --port {} >serve.log 2>&1 </dev/null &",
+                  root.string(), SERVICE_PROGRAM, port);
   ASSERT_EQ(std::system(serve.c_str()), 0);
   ASSERT_TRUE(eventually([&] { return answers(); }, 60s)) << slurp(root / "serve.log");
   const auto service = tunewick::address::announced_pid();

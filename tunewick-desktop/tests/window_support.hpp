@@ -35,6 +35,8 @@ using Rgb = std::array<int, 3>;
 // The page backgrounds that tell which page the window shows.
 inline constexpr Rgb kSetupPage{0x14, 0x16, 0x1f};
 inline constexpr Rgb kFakeStudio{0x1b, 0x5e, 0x20};
+// The setup page's problem card.
+inline constexpr Rgb kWarning{0xff, 0x7a, 0x6b};
 
 // The display the test runs in (DISPLAY); top-level windows found by name.
 class Screen {
@@ -154,16 +156,19 @@ inline void screenshot(const std::string& name) {
   EXPECT_EQ(std::system(fmt::format("import -window root '{}' 2>/dev/null", file).c_str()), 0);
 }
 
-// One run of a program as a child, its output kept in files.
+// One run of a program as a child in the folder `home`, its output kept in
+// files there. (The service it starts takes its song library from the
+// working folder's surroundings, so a run in the build tree would share one
+// with every other run.)
 class Child {
  public:
-  Child(const fs::path& program, const fs::path& logs, const std::string& name)
-      : out_(logs / (name + ".out")), err_(logs / (name + ".err")) {
+  Child(const fs::path& program, const fs::path& home, const std::string& name)
+      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
     pid_ = ::fork();
     if (pid_ == 0) {
       FILE* out = std::freopen(out_.c_str(), "w", stdout);
       FILE* err = std::freopen(err_.c_str(), "w", stderr);
-      if (!out || !err) ::_exit(127);
+      if (!out || !err || ::chdir(home.c_str()) != 0) ::_exit(127);
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -19,8 +19,6 @@ namespace json = tunewick::json;
 using tunewick::test_support::eventually;
 using tunewick::test_support::slurp;
 
-constexpr Rgb kWarning{0xff, 0x7a, 0x6b};
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
