@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -17,7 +18,16 @@ Error path_error(int errno_value, const std::string& what, const std::filesystem
   return Error::system(errno_value).context(what + " " + path.string());
 }
 
+std::atomic<int (*)(int)> flush_function{&::fsync};
+
 }  // namespace
+
+void replace_flush_for_tests(int (*flush)(int fd)) { flush_function = flush ? flush : &::fsync; }
+
+Status sync_file(int fd) {
+  if (flush_function.load()(fd) != 0) return fail_errno(errno);
+  return {};
+}
 
 std::string random_hex32() {
   unsigned char bytes[16];
@@ -36,7 +46,7 @@ std::string random_hex32() {
 Status sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(path_error(errno, "Cannot open folder", folder));
-  int rc = ::fsync(fd);
+  int rc = flush_function.load()(fd);
   int saved = errno;
   ::close(fd);
   if (rc != 0) return fail(path_error(saved, "Cannot flush folder", folder));
@@ -51,7 +61,7 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes)
   if (fd < 0) return fail(path_error(errno, "Cannot create", temp));
 
   auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail_errno(errno);
+  if (written) written = sync_file(fd);
   if (::close(fd) != 0 && written) written = fail_errno(errno);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail_errno(errno);
   if (!written) {

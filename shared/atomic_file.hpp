@@ -1,4 +1,9 @@
-// Files that must never be seen half-written.
+// Files that must never be seen half-written, and the flushes that make a
+// write durable.
+//
+// Every durable write of the program flushes through sync_file() and
+// sync_folder() rather than calling fsync itself, so a test can make the
+// flush fail and see that no write claims success without one.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +23,15 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes)
 // 32 lowercase hexadecimal characters from the system's random source.
 std::string random_hex32();
 
+// Flushes an open file's bytes to disk.
+Status sync_file(int fd);
+
 // Flushes a folder's entries (a rename inside it) to disk.
 Status sync_folder(const std::filesystem::path& folder);
+
+// For tests: makes sync_file() and sync_folder() flush with `flush` (which
+// returns 0, or -1 with errno set) instead of the system's fsync; nullptr
+// puts the system's back. Safe to call while other threads write.
+void replace_flush_for_tests(int (*flush)(int fd));
 
 }  // namespace tunewick

@@ -8,7 +8,9 @@ Error Error::system(int errno_value) {
   char buffer[256];
   // GNU strerror_r returns the message, which may or may not live in buffer.
   const char* text = strerror_r(errno_value, buffer, sizeof buffer);
-  return Error(text);
+  Error error(text);
+  error.system_code_ = errno_value;
+  return error;
 }
 
 std::string Error::chain_text() const {

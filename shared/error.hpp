@@ -5,11 +5,15 @@
 // adds where it knows what it was doing ("Opening the song store: ..."). A few
 // errors must be recognised by callers (a worker refusal, a cancelled download):
 // they carry a typed detail that `Error::find<T>()` looks up, wherever in the
-// chain the error now sits.
+// chain the error now sits. Errors that callers answer differently by their
+// kind (the service's HTTP status) carry an `ErrorKind`; an operating-system
+// error keeps its errno. Both survive every context added above them, so no
+// caller ever needs to read a message to decide what to do.
 //
 // Errors are plain values: cheap to copy, safe to pass between threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +29,17 @@ struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
+// What kind of failure an error is, where callers answer kinds differently.
+enum class ErrorKind : std::uint8_t {
+  none,       // a plain failure
+  not_found,  // what the request names does not exist
+  not_ready,  // the models or the worker cannot take work now
+  busy,       // something under way must end first
+  invalid,    // the request itself is refused
+  conflict,   // the request needs something installed first
+  too_large,  // the request is over a size limit
+};
+
 class Error {
  public:
   explicit Error(std::string message) : messages_{std::move(message)} {}
@@ -37,8 +52,26 @@ class Error {
     return e;
   }
 
-  // The operating system's error for `errno_value`, as strerror words it.
+  // An error of this kind.
+  static Error of(ErrorKind kind, std::string message) {
+    Error e(std::move(message));
+    e.kind_ = kind;
+    return e;
+  }
+
+  // The operating system's error for `errno_value`, as strerror words it;
+  // system_code() gives the number back.
   static Error system(int errno_value);
+
+  // Gives this error a kind (replacing the one it had).
+  Error& with_kind(ErrorKind kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // Wraps this error in an outer context message.
   Error& context(std::string outer) & {
@@ -65,9 +98,16 @@ class Error {
     return dynamic_cast<const D*>(detail_.get());
   }
 
+  ErrorKind kind() const { return kind_; }
+
+  // The errno of an operating-system error made by system(); 0 for any other.
+  int system_code() const { return system_code_; }
+
  private:
   std::vector<std::string> messages_;  // root first, outermost last
   std::shared_ptr<const ErrorDetail> detail_;
+  ErrorKind kind_ = ErrorKind::none;
+  int system_code_ = 0;
 };
 
 template <class T>
@@ -76,6 +116,9 @@ using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::unexpected<Error>(Error::of(kind, std::move(message)));
+}
 inline tl::unexpected<Error> fail_errno(int errno_value) { return tl::unexpected<Error>(Error::system(errno_value)); }
 
 // Adds a context message to a failed result and passes a good one through:

@@ -35,5 +35,25 @@ TEST(Error, TypedDetailsSurviveContext) {
 
 TEST(Error, SystemErrorsUseTheSystemsWords) { EXPECT_EQ(Error::system(ENOENT).message(), "No such file or directory"); }
 
+// A caller several layers up still sees what the failure was, whatever
+// context came in between.
+TEST(Error, KindAndErrnoSurviveContext) {
+  Error missing = Error::system(ENOENT);
+  missing.context("Cannot read /songs/events.jsonl").context("Reading the score");
+  EXPECT_EQ(missing.system_code(), ENOENT);
+  EXPECT_EQ(missing.kind(), ErrorKind::none);
+
+  Error refused = Error::of(ErrorKind::not_ready, "The models are warming up").context("Making the song");
+  EXPECT_EQ(refused.kind(), ErrorKind::not_ready);
+  EXPECT_EQ(refused.system_code(), 0);
+  EXPECT_EQ(refused.message(), "Making the song");
+
+  Error typed = Error::typed(Refused{}, "No song 1").with_kind(ErrorKind::not_found).context("Reading");
+  EXPECT_EQ(typed.kind(), ErrorKind::not_found);
+  EXPECT_NE(typed.find<Refused>(), nullptr);
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::none);
+  EXPECT_EQ(Error("plain").system_code(), 0);
+}
+
 }  // namespace
 }  // namespace tunewick

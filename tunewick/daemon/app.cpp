@@ -74,7 +74,7 @@ json::Value ids_array(const std::vector<std::string>& ids) {
   return out;
 }
 
-Status batch_too_large() { return fail(fmt::format("Batch must be at most {}", kMaxBatch)); }
+Status batch_too_large() { return fail(ErrorKind::too_large, fmt::format("Batch must be at most {}", kMaxBatch)); }
 
 // A song request's `batch`: absent, null or "" leaves the worker's default;
 // anything else must be a whole number from 1 to kMaxBatch, as a JSON
@@ -170,16 +170,16 @@ Status App::greet() {
 // ---- state and readiness ---------------------------------------------------
 
 Status App::require_ready() {
-  if (shutting_down) return fail("Service is shutting down");
+  if (shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
   {
     std::lock_guard lock(profiles_mutex_);
-    if (profiles_.active()) return fail("A performance profile is running");
+    if (profiles_.active()) return fail(ErrorKind::busy, "A performance profile is running");
   }
   std::lock_guard lock(state_mutex_);
   const std::string* readiness = state_["readiness"].as_string();
   if (!readiness) return {};
-  if (*readiness == "warming") return fail("The models are warming up");
-  if (*readiness == "failed") return fail("Model warmup failed; check the service log and restart");
+  if (*readiness == "warming") return fail(ErrorKind::not_ready, "The models are warming up");
+  if (*readiness == "failed") return fail(ErrorKind::not_ready, "Model warmup failed; check the service log and restart");
   if (*readiness == "cold") return fail("Load the resident models before generating");
   return {};
 }
@@ -587,7 +587,7 @@ Result<Job> App::get_session(std::string_view id) {
   data.set("samples", static_cast<unsigned long long>(job.samples));
   auto answer = engine().call("validate", std::move(data));
   if (!answer) return fail(answer.error());
-  if ((*answer)["missing"] == json::Value(true)) return fail(fmt::format("No song {}", job.id));
+  if ((*answer)["missing"] == json::Value(true)) return fail(no_song(job.id));
 
   std::lock_guard lock(store_mutex_);
   return store_.mark_loaded(job.id);
@@ -646,7 +646,7 @@ Result<json::Value> App::resume(Job record) {
   if (auto same = check_model_settings(record); !same) return fail(same.error());
   auto group = current_group();
   if (!group) return fail(group.error());
-  if (!group->empty()) return fail("Pause or stop the current generation first");
+  if (!group->empty()) return fail(ErrorKind::busy, "Pause or stop the current generation first");
 
   record.reserved = true;
   record.admitted = true;
@@ -668,7 +668,7 @@ Result<json::Value> App::retake(Job source, const json::Value& body) {
   auto group = current_group();
   if (!group) return fail(group.error());
   const bool source_in_worker = *group == std::vector<std::string>{source.id};
-  if (!group->empty() && !source_in_worker) return fail("Pause the running version first");
+  if (!group->empty() && !source_in_worker) return fail(ErrorKind::busy, "Pause the running version first");
 
   Job branch;
   branch.id = new_id();

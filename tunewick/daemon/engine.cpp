@@ -123,6 +123,16 @@ class LineReader {
 
 }  // namespace
 
+Error worker_error(std::string message, bool invalid) {
+  // The worker's replies name no kind besides "execution", so its one
+  // refusal that means "not now" is told by its words, here at the edge
+  // where they become a type.
+  ErrorKind kind = ErrorKind::none;
+  if (invalid) kind = message.starts_with("Models are not ready") ? ErrorKind::not_ready : ErrorKind::invalid;
+  Error error = Error::typed(ExecutionError(message, invalid), message);
+  return std::move(error).with_kind(kind);
+}
+
 struct Engine::Shared {
   std::mutex table_mutex;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> table;
@@ -220,7 +230,7 @@ Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const st
 }
 
 Result<json::Value> Engine::call(std::string_view op, json::Value data) {
-  if (!shared_->alive) return fail(kUnavailable);
+  if (!shared_->alive) return fail(ErrorKind::not_ready, kUnavailable);
   const std::uint64_t number = counter_.fetch_add(1);
 
   json::Value request = json::Value::object();
@@ -236,7 +246,7 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data) {
     std::lock_guard lock(shared_->table_mutex);
     // Tested again under the lock: the reader clears the table under it after
     // clearing the flag, so a call registered here is always woken.
-    if (!shared_->alive) return fail(kUnavailable);
+    if (!shared_->alive) return fail(ErrorKind::not_ready, kUnavailable);
     shared_->table[number] = slot;
   }
   auto forget = [this, number] {
@@ -260,8 +270,7 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data) {
 
   if (const std::string* error = (*reply)["error"].as_string()) {
     const std::string* type = (*reply)["error_type"].as_string();
-    bool invalid = !(type && *type == "execution");
-    return fail(Error::typed(ExecutionError(*error, invalid), *error));
+    return fail(worker_error(*error, !(type && *type == "execution")));
   }
   if (json::Value* result = reply->find("result")) return std::move(*result);
   return json::Value();

@@ -37,6 +37,12 @@ struct ExecutionError : ErrorDetail {
   bool invalid;
 };
 
+// The error of a worker's reply: `message` with ExecutionError, of kind
+// not_ready when the worker refused for want of ready models ("Models are
+// not ready..."), invalid for any other refusal, none for a failure while
+// running.
+Error worker_error(std::string message, bool invalid);
+
 // Lines between the service and the worker, their line feed included, are at
 // most this long.
 inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
@@ -61,7 +67,8 @@ class Engine {
 
   // Sends one request and waits, without a time-out, for its reply's result
   // (null when the reply has none). A refusal or failure of the worker is an
-  // error carrying ExecutionError.
+  // error made by worker_error(); a worker that is gone gives one of kind
+  // not_ready ("Model executor is unavailable; restart the service").
   Result<json::Value> call(std::string_view op, json::Value data);
 
   // Ends the worker and every process of its group: the shutdown line, up to

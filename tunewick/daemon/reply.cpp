@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "tunewick/daemon/engine.hpp"
+#include "tunewick/daemon/store.hpp"
 #include "tunewick/daemon/web_files.hpp"
 
 namespace tunewick::daemon {
@@ -82,23 +83,29 @@ Reply Reply::http_error(std::uint16_t status) {
 
 Reply Reply::from_error(const Error& error, bool post) {
   const std::string& text = error.message();
-  if (text == "Not found") return http_error(404);
-  if (text.starts_with("No song")) {
-    if (!post) return json_error(404, text.starts_with("No song ") ? "unknown session or range" : text);
-    if (text.starts_with("No song ")) return json_error(400, "'" + text.substr(8) + "'");
-    return json_error(400, text);
-  }
-  if (text.starts_with("Models are not ready") || text == "Model warmup failed; check the service log and restart" ||
-      text == "The models are warming up" || text.find("executor is unavailable") != std::string::npos) {
-    return json_error(503, text);
-  }
-  if (text == "Install SheetSage2 first") {
-    json::Value body = json::Value::object();
-    body.set("error", text);
-    body.set("install", true);
-    Reply reply = json(body);
-    reply.status = 409;
-    return reply;
+  switch (error.kind()) {
+    case ErrorKind::not_found:
+      // A song the request names gets JSON, a path no route takes the page.
+      if (const auto* song = error.find<UnknownSong>()) {
+        return post ? json_error(400, "'" + song->id + "'") : json_error(404, "unknown session or range");
+      }
+      return http_error(404);
+    case ErrorKind::not_ready:
+      return json_error(503, text);
+    case ErrorKind::conflict: {
+      json::Value body = json::Value::object();
+      body.set("error", text);
+      body.set("install", true);
+      Reply reply = json(body);
+      reply.status = 409;
+      return reply;
+    }
+    case ErrorKind::busy:
+    case ErrorKind::invalid:
+    case ErrorKind::too_large:
+      return json_error(400, text);
+    case ErrorKind::none:
+      break;
   }
   if (const auto* worker = error.find<ExecutionError>()) return json_error(worker->invalid ? 400 : 502, text);
   return json_error(400, text);

@@ -39,7 +39,12 @@ struct Reply {
   static Reply file_reply(std::filesystem::path path, std::string content_type, bool remove_after_open);
   // The small HTML error page (404, or 413 for an oversized body).
   static Reply http_error(std::uint16_t status);
-  // The reply for a route's error; `post` tells whether the method was POST.
+  // The reply for a route's error, chosen by the error's kind and details,
+  // never by its words; `post` tells whether the method was POST. The text
+  // shown is the outermost message: a song the store does not know is 404
+  // "unknown session or range" (400 with the quoted id on POST), any other
+  // not-found the 404 page, not-ready 503, conflict 409 with "install": true,
+  // a worker's failure while running 502, anything else 400.
   static Reply from_error(const Error& error, bool post);
 
   // Fills `out` with this reply: status, body or file stream, and headers.

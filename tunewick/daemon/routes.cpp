@@ -35,7 +35,10 @@ constexpr std::int64_t kMaxRange = 1'536'000;  // 32 seconds of frames
 constexpr std::array<std::string_view, 13> kActions = {"pcm",   "wav",    "mp3",    "flac",   "stop",   "song",   "pause",
                                                         "cover", "score",  "events", "resume", "retake", "metrics"};
 
-tl::unexpected<Error> not_found() { return fail("Not found"); }
+tl::unexpected<Error> not_found() { return fail(ErrorKind::not_found, "Not found"); }
+
+// The score add-on is missing or not ready: the page offers to install it.
+tl::unexpected<Error> install_first() { return fail(ErrorKind::conflict, "Install SheetSage2 first"); }
 
 bool finished(const Job& job) { return job.status == "complete" || job.status == "stopped"; }
 
@@ -108,7 +111,7 @@ bool profiling(App& app) {
 }
 
 Result<Reply> profile_options(App& app) {
-  if (profiling(app)) return fail("A performance profile is running");
+  if (profiling(app)) return fail(ErrorKind::busy, "A performance profile is running");
   return json_reply(app.engine().call("profile_options", json::Value::object()));
 }
 
@@ -158,7 +161,7 @@ Result<Reply> library_upload(App& app, const Request& request) {
 
 // A version that has not logged anything yet has no log file; the store
 // reports the system's not-found error for it.
-bool missing_log(const Error& error) { return error.message() == Error::system(ENOENT).message(); }
+bool missing_log(const Error& error) { return error.system_code() == ENOENT; }
 
 Result<Job> stored(App& app, const std::string& id) {
   return app.with_store([&](Store& s) { return s.get(id); });
@@ -407,13 +410,13 @@ Result<Reply> score(App& app, const Job& job) {
     return Reply::json(answer);
   }
   if (!finished(job) || job.samples == 0) return fail("Wait until the song has finished");
-  if (!have_folder) return fail("Install SheetSage2 first");
+  if (!have_folder) return install_first();
 
   json::Value check = json::Value::object();
   check.set("folder", *folder);
   auto ready = app.engine().call("cover_check", std::move(check));
   if (!ready) return fail(ready.error());
-  if ((*ready)["ready"] != json::Value(true)) return fail("Install SheetSage2 first");
+  if ((*ready)["ready"] != json::Value(true)) return install_first();
 
   json::Value data = json::Value::object();
   data.set("id", job.id);
@@ -623,8 +626,8 @@ Result<bool> dispatchable(App& app, bool queued_only) {
 // saved as a switch that the next pass keeps or undoes.
 Result<Reply> settings_route(App& app, const json::Value& body) {
   std::lock_guard lifecycle(app.lifecycle());
-  if (profiling(app)) return fail("A performance profile is running");
-  if (app.shutting_down) return fail("Service is shutting down");
+  if (profiling(app)) return fail(ErrorKind::busy, "A performance profile is running");
+  if (app.shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
 
   auto folder = body_folder(body, "models");
   if (!folder) return fail(folder.error());
@@ -676,7 +679,7 @@ Result<Reply> settings_route(App& app, const json::Value& body) {
   if (auto files = model_files(app, selection, *orv15, *folder, model_change); !files) return fail(files.error());
   auto group = app.current_group();
   if (!group) return fail(group.error());
-  if (!group->empty()) return fail("A song is being generated; change the directories when it has finished");
+  if (!group->empty()) return fail(ErrorKind::busy, "A song is being generated; change the directories when it has finished");
 
   std::error_code ec;
   fs::create_directories(*library, ec);
@@ -697,8 +700,8 @@ Result<Reply> settings_route(App& app, const json::Value& body) {
       auto waiting = dispatchable(app, false);
       if (!waiting) return fail(waiting.error());
       if (*waiting) {
-        return fail(model_change ? "Wait for queued songs to finish before changing models"
-                                 : "Wait for queued songs to finish before changing loop depth");
+        return fail(ErrorKind::busy, model_change ? "Wait for queued songs to finish before changing models"
+                                                  : "Wait for queued songs to finish before changing loop depth");
       }
     }
     change.set("launch", std::move(*launch));
@@ -733,7 +736,7 @@ Result<Reply> shutdown_route(App& app) {
 // the warm-up.
 Result<Reply> wake(App& app) {
   std::lock_guard lifecycle(app.lifecycle());
-  if (profiling(app) || app.shutting_down) return fail("Model device is busy");
+  if (profiling(app) || app.shutting_down) return fail(ErrorKind::busy, "Model device is busy");
   const bool cold = app.with_state([](json::Value& state) {
     if (!text_is(state, "readiness", "cold")) return false;
     state.set("readiness", "warming");
@@ -752,10 +755,10 @@ Result<Reply> wake(App& app) {
 Result<Reply> initialize(App& app, const json::Value& body) {
   std::lock_guard lifecycle(app.lifecycle());
   if (auto ready = app.require_ready(); !ready) return fail(ready.error());
-  if (app.assignment_running) return fail("Pause or stop the current generation first");
+  if (app.assignment_running) return fail(ErrorKind::busy, "Pause or stop the current generation first");
   auto waiting = dispatchable(app, true);
   if (!waiting) return fail(waiting.error());
-  if (*waiting) return fail("Pause or stop the current generation first");
+  if (*waiting) return fail(ErrorKind::busy, "Pause or stop the current generation first");
 
   const json::Value& bits = body["weight_bits"];
   const auto width = bits.is_integer() ? bits.as_u64() : std::nullopt;

@@ -227,10 +227,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInterrupted = "Service or engine interrupted; execution was not replayed";
 
-Error os_error(const std::error_code& ec) { return Error(ec.message()); }
+Error os_error(const std::error_code& ec) { return Error::system(ec.value()); }
+
+// The system's error for what was just tried on `path`, naming the file.
+tl::unexpected<Error> path_failure(std::string_view what, const fs::path& path) {
+  return fail(Error::system(errno).context(fmt::format("{} {}", what, path.string())));
+}
 
 Status rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::system(errno).context(fmt::format("Cannot move {} to {}", from.string(), to.string())));
+  }
   return {};
 }
 
@@ -291,9 +298,11 @@ std::vector<json::Value> status_change(Job& job, std::string_view status) {
   return events;
 }
 
-std::string no_song(std::string_view id) { return fmt::format("No song {}", id); }
-
 }  // namespace
+
+Error no_song(std::string_view id) {
+  return Error::typed(UnknownSong(std::string(id)), fmt::format("No song {}", id)).with_kind(ErrorKind::not_found);
+}
 
 double now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -390,7 +399,7 @@ Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
     tail.last_seq = known->second;
   } else {
     auto text = read_file(log);
-    if (!text) return fail(text.error());
+    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", log.string())));
     if (*text) {
       auto read = read_log(**text, [](json::Value&, std::uint64_t) { return true; });
       if (!read) return fail(read.error());
@@ -421,13 +430,13 @@ Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
   last_seq_.erase(job.id);
   logs_->drop(job.id);
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno(errno);
+  if (fd < 0) return path_failure("Cannot append to", log);
   Status written;
   if (tail.torn && ::ftruncate(fd, static_cast<off_t>(tail.whole)) != 0) written = fail_errno(errno);
   if (written) written = write_all(fd, lines);
-  if (written && ::fsync(fd) != 0) written = fail_errno(errno);
+  if (written) written = sync_file(fd);
   if (::close(fd) != 0 && written) written = fail_errno(errno);
-  if (!written) return written;
+  if (!written) return fail(std::move(written.error()).context(fmt::format("Cannot append to {}", log.string())));
   last_seq_[job.id] = n;
   return {};
 }
@@ -443,7 +452,7 @@ Status Store::save(const Job& job, std::vector<json::Value> events) {
 
   std::error_code ec;
   fs::create_directories(folder(job.id), ec);
-  if (ec) return fail(os_error(ec));
+  if (ec) return fail(os_error(ec).context(fmt::format("Cannot create {}", folder(job.id).string())));
 
   if (auto appended = append_events(job, events); !appended) return appended;
 
@@ -722,8 +731,8 @@ Status Store::delete_song(std::string_view id, const json::Value& library) {
 
   std::error_code ec;
   const bool had_source = fs::exists(source, ec);
-  if (ec) return fail(os_error(ec));
-  if (::mkdir(trash.c_str(), 0777) != 0) return fail_errno(errno);
+  if (ec) return fail(os_error(ec).context(fmt::format("Cannot look for {}", source.string())));
+  if (::mkdir(trash.c_str(), 0777) != 0) return path_failure("Cannot create", trash);
 
   Status done = rename_path(song, trash / "song");
   if (done && had_source) done = rename_path(source, trash / "source");
@@ -742,7 +751,7 @@ Status Store::delete_song(std::string_view id, const json::Value& library) {
     Status back = rename_path(trash / "song", song);
     if (undo && !back) undo = back;
   }
-  if (::rmdir(trash.c_str()) != 0 && undo) undo = fail_errno(errno);
+  if (::rmdir(trash.c_str()) != 0 && undo) undo = path_failure("Cannot remove", trash);
   return undo ? done : undo;
 }
 
@@ -752,7 +761,7 @@ Status Store::remove(std::string_view id) {
     const fs::path path = folder(id) / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+    if (::unlink(path.c_str()) != 0) return path_failure("Cannot delete", path);
   }
   forget(id);
   return {};
@@ -767,10 +776,12 @@ void Store::forget(std::string_view id) {
 }
 
 Result<json::Value> Store::document(std::string_view name, json::Value fallback) const {
-  auto text = read_file(dir_ / fmt::format("{}.json", name));
-  if (!text) return fail(text.error());
+  const fs::path path = dir_ / fmt::format("{}.json", name);
+  auto text = read_file(path);
+  const std::string cannot_read = fmt::format("Cannot read {}", path.string());
+  if (!text) return fail(std::move(text.error()).context(cannot_read));
   if (!*text) return fallback;
-  return json::parse(**text);
+  return with_context(json::parse(**text), cannot_read);
 }
 
 Status Store::put_document(std::string_view name, const json::Value& value) {

@@ -103,6 +103,15 @@ struct SavedJob {
   static Result<SavedJob> from_json(const json::Value& record);
 };
 
+// The error of a version id the store does not know: "No song {id}", of kind
+// not_found, with the id as an UnknownSong detail so that a reply can name it
+// whatever context is added above.
+struct UnknownSong : ErrorDetail {
+  explicit UnknownSong(std::string i) : id(std::move(i)) {}
+  std::string id;
+};
+Error no_song(std::string_view id);
+
 // Seconds since the Unix epoch with the fraction of the second; 0.0 when the
 // clock reads earlier than the epoch.
 double now();

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/store.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ApiTest, RouteErrorsAreMappedWithTheMethod) {
-  route = [](const Request&) { return Result<Reply>(fail("No song abc")); };
+  route = [](const Request&) { return Result<Reply>(fail(no_song("abc"))); };
   auto c = client();
   auto get = c.Get("/api/sessions/abc");
   ASSERT_TRUE(get);

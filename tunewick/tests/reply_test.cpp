@@ -7,6 +7,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "tunewick/daemon/engine.hpp"
+#include "tunewick/daemon/store.hpp"
 #include "tunewick/daemon/web_files.hpp"
 
 namespace tunewick::daemon {
@@ -38,27 +39,45 @@ TEST_P(MappingTest, ChoosesStatusAndBody) {
   }
 }
 
-Error worker(bool invalid) { return Error::typed(ExecutionError("bad options", invalid), "bad options"); }
+Error kind(ErrorKind k, const char* text) { return Error::of(k, text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MappingTest,
-    ::testing::Values(Mapping{"not_found", Error("Not found"), false, 404, nullptr},
-                      Mapping{"no_song_get", Error("No song abc"), false, 404, R"({"error":"unknown session or range"})"},
-                      Mapping{"no_song_post", Error("No song abc"), true, 400, R"({"error":"'abc'"})"},
-                      Mapping{"not_ready", Error("Models are not ready yet"), true, 503, R"({"error":"Models are not ready yet"})"},
-                      Mapping{"warming", Error("The models are warming up"), false, 503, R"({"error":"The models are warming up"})"},
-                      Mapping{"warmup_failed", Error("Model warmup failed; check the service log and restart"), false, 503,
-                              R"({"error":"Model warmup failed; check the service log and restart"})"},
-                      Mapping{"unavailable", Error("Model executor is unavailable; restart the service"), true, 503,
-                              R"({"error":"Model executor is unavailable; restart the service"})"},
-                      Mapping{"sheetsage", Error("Install SheetSage2 first"), true, 409,
+    ::testing::Values(Mapping{"not_found", kind(ErrorKind::not_found, "Not found"), false, 404, nullptr},
+                      Mapping{"no_song_get", no_song("abc"), false, 404, R"({"error":"unknown session or range"})"},
+                      Mapping{"no_song_post", no_song("abc"), true, 400, R"({"error":"'abc'"})"},
+                      Mapping{"not_ready", worker_error("Models are not ready yet", true), true, 503,
+                              R"({"error":"Models are not ready yet"})"},
+                      Mapping{"warming", kind(ErrorKind::not_ready, "The models are warming up"), false, 503,
+                              R"({"error":"The models are warming up"})"},
+                      Mapping{"warmup_failed", kind(ErrorKind::not_ready, "Model warmup failed; check the service log and restart"),
+                              false, 503, R"({"error":"Model warmup failed; check the service log and restart"})"},
+                      Mapping{"unavailable", kind(ErrorKind::not_ready, "Model executor is unavailable; restart the service"), true,
+                              503, R"({"error":"Model executor is unavailable; restart the service"})"},
+                      Mapping{"sheetsage", kind(ErrorKind::conflict, "Install SheetSage2 first"), true, 409,
                               R"({"error":"Install SheetSage2 first","install":true})"},
-                      Mapping{"worker_invalid", worker(true), true, 400, R"({"error":"bad options"})"},
-                      Mapping{"worker_failed", worker(false), true, 502, R"({"error":"bad options"})"},
+                      Mapping{"worker_invalid", worker_error("bad options", true), true, 400, R"({"error":"bad options"})"},
+                      Mapping{"worker_failed", worker_error("bad options", false), true, 502, R"({"error":"bad options"})"},
                       Mapping{"outer_message_only", Error("disk full").context("Saving the song"), true, 400,
                               R"({"error":"Saving the song"})"},
                       Mapping{"anything_else", Error("Choose BF16, 8-bit or 4-bit"), true, 400,
-                              R"({"error":"Choose BF16, 8-bit or 4-bit"})"}),
+                              R"({"error":"Choose BF16, 8-bit or 4-bit"})"},
+                      // Context added by the layers above keeps the status
+                      // the failure itself calls for.
+                      Mapping{"no_song_under_context_get", no_song("abc").context("Reading the song"), false, 404,
+                              R"({"error":"unknown session or range"})"},
+                      Mapping{"no_song_under_context_post", no_song("abc").context("Reading the song"), true, 400,
+                              R"({"error":"'abc'"})"},
+                      Mapping{"not_found_under_context", kind(ErrorKind::not_found, "Not found").context("Routing"), true, 404,
+                              nullptr},
+                      Mapping{"not_ready_under_context", worker_error("Models are not ready", true).context("Starting the group"),
+                              true, 503, R"({"error":"Starting the group"})"},
+                      Mapping{"worker_failed_under_context", worker_error("out of memory", false).context("Painting the cover"),
+                              false, 502, R"({"error":"Painting the cover"})"},
+                      // Words alone decide nothing.
+                      Mapping{"words_of_a_missing_song", Error("No song abc"), false, 400, R"({"error":"No song abc"})"},
+                      Mapping{"words_of_not_ready", Error("Models are not ready"), true, 400,
+                              R"({"error":"Models are not ready"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reply, TheErrorPageIsTheSmallHtmlDocument) {

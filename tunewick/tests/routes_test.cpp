@@ -982,6 +982,7 @@ struct InitializeCase {
   std::string name;
   std::string info;  // the worker's info document
   std::string body;
+  int status;
   std::string message;
 };
 void PrintTo(const InitializeCase& c, std::ostream* os) { *os << c.name; }
@@ -991,7 +992,7 @@ TEST_P(InitializeRefused, AsksTheWorkerNothing) {
   const InitializeCase& c = GetParam();
   start(js(fmt::format(R"({{"info":{}}})", c.info)));
   Answer a = post("/api/model/initialize", c.body);
-  EXPECT_EQ(a.status, 503 - 103 * (c.message.rfind("The models", 0) != 0)) << a.body;
+  EXPECT_EQ(a.status, c.status) << a.body;
   EXPECT_EQ(a.json()["error"], json::Value(c.message)) << a.body;
   EXPECT_TRUE(sent("initialize").empty());
   EXPECT_EQ(app->state()["readiness"], js(c.info)["readiness"]);
@@ -1002,16 +1003,16 @@ const char* kCanInitialize = R"({"readiness":"ready","can_initialize":true})";
 INSTANTIATE_TEST_SUITE_P(
     Table, InitializeRefused,
     ::testing::Values(
-        InitializeCase{"SixBits", kCanInitialize, R"({"weight_bits":6})", "Choose BF16, 8-bit or 4-bit"},
-        InitializeCase{"BitsAsText", kCanInitialize, R"({"weight_bits":"8"})", "Choose BF16, 8-bit or 4-bit"},
-        InitializeCase{"BitsAsBool", kCanInitialize, R"({"weight_bits":true})", "Choose BF16, 8-bit or 4-bit"},
-        InitializeCase{"BitsAsFraction", kCanInitialize, R"({"weight_bits":8.0})", "Choose BF16, 8-bit or 4-bit"},
-        InitializeCase{"NoBits", kCanInitialize, "", "Choose BF16, 8-bit or 4-bit"},
-        InitializeCase{"NotAllowed", R"({"readiness":"ready"})", R"({"weight_bits":8})",
+        InitializeCase{"SixBits", kCanInitialize, R"({"weight_bits":6})", 400, "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"BitsAsText", kCanInitialize, R"({"weight_bits":"8"})", 400, "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"BitsAsBool", kCanInitialize, R"({"weight_bits":true})", 400, "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"BitsAsFraction", kCanInitialize, R"({"weight_bits":8.0})", 400, "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"NoBits", kCanInitialize, "", 400, "Choose BF16, 8-bit or 4-bit"},
+        InitializeCase{"NotAllowed", R"({"readiness":"ready"})", R"({"weight_bits":8})", 400,
                        "This service cannot change the model precision"},
-        InitializeCase{"Warming", R"({"readiness":"warming","can_initialize":true})", R"({"weight_bits":8})",
+        InitializeCase{"Warming", R"({"readiness":"warming","can_initialize":true})", R"({"weight_bits":8})", 503,
                        "The models are warming up"},
-        InitializeCase{"Cold", R"({"readiness":"cold","can_initialize":true})", R"({"weight_bits":8})",
+        InitializeCase{"Cold", R"({"readiness":"cold","can_initialize":true})", R"({"weight_bits":8})", 400,
                        "Load the resident models before generating"}),
     [](const auto& info) { return info.param.name; });
 

@@ -485,6 +485,89 @@ TEST(StoreSave, FailedRecordWriteKeepsTheOldRecordAndTheLoggedNumbers) {
   EXPECT_EQ(store.get(kId)->status, "paused");
 }
 
+// A flush that fails once, the `failing`-th from the time it is put in
+// place, and notes what each flush was for.
+std::atomic<int> failing{0};
+std::mutex flushed_mutex;
+std::vector<std::string> flushed;
+
+// What the open file `fd` is to a save: "log", "song", "record" or "folder".
+std::string flushed_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return "folder";
+  std::error_code ec;
+  const std::string name = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).filename().string();
+  if (name == "events.jsonl") return "log";
+  if (name.starts_with("song.") && name.ends_with(".tmp")) return "song";
+  if (name.starts_with("session.") && name.ends_with(".tmp")) return "record";
+  return name;
+}
+
+int flush_failing_once(int fd) {
+  std::size_t count;
+  {
+    std::lock_guard lock(flushed_mutex);
+    flushed.push_back(flushed_file(fd));
+    count = flushed.size();
+  }
+  if (static_cast<int>(count) == failing.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+struct FlushStep {
+  const char* name;
+  int nth;  // which flush of the save fails
+};
+void PrintTo(const FlushStep& c, std::ostream* os) { *os << c.name; }
+class StoreFlush : public ::testing::TestWithParam<FlushStep> {
+ protected:
+  void TearDown() override { replace_flush_for_tests(nullptr); }
+};
+
+// A save with an event and a changed song document makes five flushes, in
+// this order: the log, the song document and its folder entry, the record
+// and its folder entry. Whichever of them fails, the save fails at once,
+// memory keeps the old record, and the next save numbers on from what the
+// log holds.
+TEST_P(StoreFlush, AFailedFlushFailsTheSave) {
+  const std::vector<std::string> every = {"log", "song", "folder", "record", "folder"};
+  Folder folder;
+  Store store = open_store(folder.versions());
+  Job job = new_job();
+  ASSERT_TRUE(store.save(job, {}));
+
+  job.status = "paused";
+  job.song = js(R"({"title":"Rain"})");
+  std::vector<json::Value> events;
+  events.push_back(event("a"));
+  flushed.clear();
+  failing = GetParam().nth;
+  replace_flush_for_tests(&flush_failing_once);
+  auto saved = store.save(job, std::move(events));
+  replace_flush_for_tests(nullptr);
+  ASSERT_FALSE(saved) << "the save did not wait for its flush";
+  EXPECT_EQ(saved.error().system_code(), EIO) << saved.error().chain_text();
+  EXPECT_EQ(flushed, std::vector<std::string>(every.begin(), every.begin() + GetParam().nth));
+  EXPECT_EQ(store.get(kId)->status, "queued");
+
+  std::vector<json::Value> again;
+  again.push_back(event("b"));
+  ASSERT_TRUE(store.save(job, std::move(again)));
+  const std::vector<std::uint64_t> seqs = all_seqs(store, kId);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs, one_to(seqs.back())) << "a number was handed out twice";
+  EXPECT_EQ(store.get(kId)->status, "paused");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreFlush,
+                         ::testing::Values(FlushStep{"event_log", 1}, FlushStep{"song_document", 2},
+                                           FlushStep{"song_document_folder", 3}, FlushStep{"record", 4},
+                                           FlushStep{"record_folder", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A write cut short part-way (here by the file size limit, which the kernel
 // applies in the middle of a write) leaves whole lines with their numbers and
 // a torn one; the next save must count on from what the file holds.
