@@ -1,15 +1,16 @@
 #include "shared/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "shared/digest.hpp"
 #include "shared/files.hpp"
+#include "shared/uuid.hpp"
 
 namespace tunewick {
 namespace {
@@ -30,17 +31,12 @@ Status sync_file(int fd) {
 }
 
 std::string random_hex32() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // getrandom cannot fail for 16 bytes once the pool is initialised; a
-    // failure here means a broken system, and a predictable name would be worse.
-    if (n < 0) std::abort();
-    got += static_cast<std::size_t>(n);
-  }
-  return hex(bytes, sizeof bytes);
+  auto bytes = uuid::random();
+  // getrandom cannot fail for 16 bytes once the pool is initialised; a
+  // failure here means a broken system, and ids or names that could collide
+  // would be worse than stopping.
+  if (!bytes) std::abort();
+  return hex(bytes->data(), bytes->size());
 }
 
 Status sync_folder(const std::filesystem::path& folder) {

@@ -20,7 +20,10 @@ namespace tunewick {
 // the rename. On failure the sibling is removed and the target is untouched.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// 32 lowercase hexadecimal characters from the system's random source.
+// 32 lowercase hexadecimal digits of a random version-4 UUID from the
+// system's random source (so the 13th is "4" and the 17th one of 8, 9, a, b):
+// the ids of songs and attempts and the names of temporary files. A system
+// without a random source ends the program.
 std::string random_hex32();
 
 // Flushes an open file's bytes to disk.

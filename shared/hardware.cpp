@@ -22,11 +22,7 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 // An unsigned number in `radix` with one optional leading "+", nothing else;
 // none on an empty text, a stray character or overflow.

@@ -167,6 +167,19 @@ Value::Value(double d) {
   if (std::isfinite(d)) data_ = Number{fmt::format("{}", d)};
 }
 
+bool text_is(const Value& owner, std::string_view key, std::string_view expected) {
+  const std::string* text = owner[key].as_string();
+  return text && *text == expected;
+}
+
+Value Value::floating(double d) {
+  Value v(d);
+  if (const Number* n = std::get_if<Number>(&v.data_); n && !has_fraction_or_exponent(n->text)) {
+    v.data_ = Number{n->text + ".0"};
+  }
+  return v;
+}
+
 std::optional<Value> Value::number(std::string_view text) {
   // Let the JSON grammar decide what a number is.
   auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);

@@ -57,6 +57,10 @@ class Value {
   // A number from its JSON text, kept as given; nullopt when `text` is not a
   // JSON number.
   static std::optional<Value> number(std::string_view text);
+  // `d` in the shortest form that reads back to the same double, always with
+  // a fraction or an exponent (12.0, not 12) so that every reader takes it
+  // for a float; null when it is not finite.
+  static Value floating(double d);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::null; }
@@ -122,6 +126,10 @@ struct ParseOptions {
   // it the last member wins, as in most JSON readers.
   bool reject_duplicate_keys = false;
 };
+
+// Whether the member `key` of `owner` is the text `expected`; a missing
+// member, a non-object and a value of another type are not.
+bool text_is(const Value& owner, std::string_view key, std::string_view expected);
 
 // Parses exactly one JSON document (surrounding white space allowed). The
 // error message is the parser's, with its position.

@@ -1,8 +1,6 @@
 #include "shared/files.hpp"
 #include "shared/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "shared/address.hpp"
 #include "shared/atomic_file.hpp"
+#include "shared/file_lock.hpp"
 #include "shared/plan.hpp"
 
 namespace tunewick::settings {
@@ -135,32 +134,6 @@ Result<fs::path> keep_aside(const fs::path& file) {
   return fail_errno(EEXIST);
 }
 
-// Holds the advisory lock beside the settings file while it lives. flock
-// belongs to the open file, so threads of one process exclude each other too.
-class FileLock {
- public:
-  static Result<FileLock> take(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_errno(errno);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fail_errno(saved);
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 // The whole read-change-write of one change, under the lock. `change` sees
 // the settings as the file holds them now and gives the patch to apply, or
 // nullopt to leave the file alone. True when the file was written.
@@ -229,14 +202,6 @@ std::string trim_white_space(std::string_view text) {
     at += static_cast<std::size_t>(n);
   }
   return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
-// A float as the record's readers expect it: the shortest decimal form that
-// reads back to the same value, always with a fraction or an exponent.
-json::Value floating(double x) {
-  std::string text = fmt::format("{}", x);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return *json::Value::number(text);
 }
 
 bool unsigned_integer(const json::Value& v) { return v.as_u64().has_value(); }
@@ -415,7 +380,7 @@ Result<json::Value> checked_launch(const json::Value& choices) {
     if (const json::Value* given = choices.find("lora_scale")) scale = given->as_f64();
     if (!scale || !(*scale > 0 && *scale <= 2)) return fail("LoRA strength must be above 0 and at most 2");
     out.set("lora", trimmed);
-    out.set("lora_scale", floating(*scale));
+    out.set("lora_scale", json::Value::floating(*scale));
   } else {
     return fail("Invalid LoRA path");
   }

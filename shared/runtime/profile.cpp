@@ -29,12 +29,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
-
-bool text_is(const json::Value& object, std::string_view key, std::string_view expected) {
-  const json::Value* v = member(object, key);
-  return v && v->as_string() && *v->as_string() == expected;
-}
+using json::text_is;
 
 // Runs `python` with `arguments`; true when it starts and exits with 0.
 bool passes(Command command) {
@@ -297,11 +292,8 @@ Status validate_python(const fs::path& python, const fs::path& folder, const std
   auto done = capture(command);
   if (!done) return fail(std::move(done.error()));
   if (!done->status.success()) {
-    std::string err = text::lossy_utf8(done->err);
-    auto first = err.find_first_not_of(" \t\r\n\f\v");
-    auto last = err.find_last_not_of(" \t\r\n\f\v");
-    err = first == std::string::npos ? std::string() : err.substr(first, last - first + 1);
-    return fail(fmt::format("Python environment verification failed: {}", err));
+    const std::string err = text::lossy_utf8(done->err);
+    return fail(fmt::format("Python environment verification failed: {}", text::trim(err)));
   }
   return {};
 }

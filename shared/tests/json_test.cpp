@@ -58,6 +58,19 @@ TEST(Json, ProgramMadeNumbersUseTheShortestForm) {
   EXPECT_TRUE(Value(std::numeric_limits<double>::infinity()).is_null());
 }
 
+// Floats that readers must take for floats keep a fraction even when whole.
+TEST(Json, FloatingAlwaysHasAFractionOrAnExponent) {
+  const std::pair<double, const char*> table[] = {
+      {12.0, "12.0"}, {0.0, "0.0"}, {-3.0, "-3.0"}, {1700000000.25, "1700000000.25"}, {1e21, "1e+21"}, {0.5, "0.5"},
+  };
+  for (const auto& [d, text] : table) {
+    EXPECT_EQ(Value::floating(d).dump(), text) << text;
+    EXPECT_FALSE(Value::floating(d).is_integer()) << text;
+  }
+  EXPECT_TRUE(Value::floating(std::nan("")).is_null());
+  EXPECT_TRUE(Value::floating(-std::numeric_limits<double>::infinity()).is_null());
+}
+
 TEST(Json, TypedReads) {
   auto v = *parse(R"({"i": 3, "f": 3.0, "neg": -1, "big": 18446744073709551616, "s": "3", "b": true})");
   EXPECT_EQ(v["i"].as_u64(), 3u);

@@ -16,6 +16,7 @@
 
 #include "shared/files.hpp"
 #include "shared/settings.hpp"
+#include "shared/text.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/service/startup.hpp"
@@ -57,11 +58,6 @@ std::string model_of(const json::Value& owner) {
   return model ? *model : std::string("brevix");
 }
 
-bool is_text(const json::Value& value, std::string_view text) {
-  const std::string* s = value.as_string();
-  return s && *s == text;
-}
-
 // The members of a state document can only be set on an object; anything
 // else the worker might have sent in its place gives way to one.
 void ensure_object(json::Value& value) {
@@ -83,11 +79,9 @@ Status batch_too_large() { return fail(ErrorKind::too_large, fmt::format("Batch 
 Status check_batch(const json::Value* batch) {
   if (!batch || batch->is_null()) return {};
   std::string_view digits;
-  if (const std::string* text = batch->as_string()) {
-    digits = *text;
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
-    if (text->empty()) return {};
+  if (const std::string* given = batch->as_string()) {
+    digits = text::trim(*given);
+    if (given->empty()) return {};
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   } else if (batch->is_integer()) {
     digits = *batch->number_text();
@@ -187,7 +181,7 @@ Status App::require_ready() {
 Result<json::Value> App::info() {
   json::Value doc = state();
   ensure_object(doc);
-  if (is_text(doc["readiness"], "warming")) {
+  if (json::text_is(doc, "readiness", "warming")) {
     // No lock is held while the worker answers.
     auto hello = engine().call("hello", json::Value::object());
     if (hello && (*hello)["info"].is_object()) {
@@ -400,7 +394,7 @@ Result<json::Value> App::create(const json::Value& request) {
     if (!got) return fail(got.error());
     const Job source = std::move(*got);
     if (source.status != "complete" || source.samples == 0) return fail("Choose a completed song with audio");
-    if (is_text(source.options["model"], "orvane-1.5") && source.checkpoint) {
+    if (json::text_is(source.options, "model", "orvane-1.5") && source.checkpoint) {
       reference_checkpoint = *source.checkpoint;
     }
   }

@@ -11,14 +11,7 @@
 namespace tunewick::daemon::guard {
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  auto start = s.find_first_not_of(kWhitespace);
-  if (start == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(kWhitespace);
-  return s.substr(start, end - start + 1);
-}
+using text::trim;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -456,10 +456,7 @@ std::string summary(const json::Value& record) {
 
 namespace {
 
-bool text_is(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* value = object[key].as_string();
-  return value && *value == expected;
-}
+using json::text_is;
 
 bool any_given(const LaunchOptions& options, std::initializer_list<LaunchOption> list) {
   return std::any_of(list.begin(), list.end(), [&](LaunchOption option) { return options.given(option); });

@@ -4,21 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
 #include "shared/settings.hpp"
-#include "shared/uuid.hpp"
 
 namespace tunewick::daemon {
 
-std::string new_id() {
-  auto bytes = uuid::random();
-  // A system without a random source cannot be given ids that never
-  // collide; carrying on with predictable ones would be worse than stopping.
-  if (!bytes) std::abort();
-  std::string id = uuid::format(*bytes);
-  std::erase(id, '-');
-  return id;
-}
+std::string new_id() { return random_hex32(); }
 
 bool valid_id(std::string_view text) {
   if (text.size() != 32) return false;

@@ -17,8 +17,8 @@
 
 namespace tunewick::daemon {
 
-// 32 lowercase hexadecimal digits of a random version-4 UUID from the system's
-// random source (so the 13th is "4" and the 17th one of 8, 9, a, b).
+// A new id: random_hex32(), 32 lowercase hexadecimal digits of a random
+// version-4 UUID.
 std::string new_id();
 
 // Exactly 32 bytes, each 0-9 or a-f.

@@ -387,14 +387,6 @@ Result<std::optional<std::string>> logged_score(App& app, const std::string& id)
   }
 }
 
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 Result<Reply> score(App& app, const Job& job) {
   const json::Value saved = settings::read()["sheetsage2"];
   const std::string* folder = saved.as_string();
@@ -404,7 +396,7 @@ Result<Reply> score(App& app, const Job& job) {
   if (!found) return fail(found.error());
   if (*found) {
     json::Value answer = json::Value::object();
-    answer.set("abc", trimmed(**found));
+    answer.set("abc", text::trim(**found));
     answer.set("source", "song");
     answer.set("seconds", static_cast<double>(job.samples) / static_cast<double>(kFrameRate));
     return Reply::json(answer);
@@ -450,10 +442,9 @@ constexpr std::array<std::string_view, 8> kTimings = {"abc_buffer",       "abc_p
 std::optional<double> timing_seconds(const json::Value& value) {
   if (auto b = value.as_bool(); value.is_bool() && b) return *b ? 1.0 : 0.0;
   if (value.is_number()) return value.as_f64();
-  const std::string* text = value.as_string();
-  if (!text) return std::nullopt;
-  std::string t = trimmed(*text);
-  std::string_view digits = t;
+  const std::string* given = value.as_string();
+  if (!given) return std::nullopt;
+  std::string_view digits = text::trim(*given);
   // One sign at most; from_chars takes "-" but not "+".
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
@@ -503,10 +494,7 @@ constexpr std::array<std::string_view, 6> kSelectionKeys = {"model",   "orv_lm",
 // never gets past its check.
 constexpr std::string_view kPinnedAudioCppBuild = "";
 
-bool text_is(const json::Value& owner, std::string_view key, std::string_view expected) {
-  const std::string* text = owner[key].as_string();
-  return text && *text == expected;
-}
+using json::text_is;
 
 Reply accepted(json::Value document, int status) {
   Reply reply = Reply::json(document);
@@ -865,7 +853,7 @@ std::optional<SessionPath> session_path(std::string_view path) {
 }
 
 Result<std::int64_t> query_integer(std::string_view raw) {
-  auto parsed = parse_i64(trimmed(raw));
+  auto parsed = parse_i64(text::trim(raw));
   if (!parsed) return fail(fmt::format("invalid literal for int() with base 10: '{}'", raw));
   return *parsed;
 }

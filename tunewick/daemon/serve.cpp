@@ -1,9 +1,5 @@
 #include "tunewick/daemon/serve.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -17,6 +13,7 @@
 
 #include "shared/address.hpp"
 #include "shared/fetch.hpp"
+#include "shared/file_lock.hpp"
 #include "shared/hardware.hpp"
 #include "shared/runtime/command.hpp"
 #include "shared/text.hpp"
@@ -42,30 +39,11 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// An open file with an exclusive lock; closing it releases the lock.
-class FileLock {
- public:
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock(const FileLock&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 Result<FileLock> lock_library(const fs::path& library) {
-  const fs::path path = library / "service.lock";
-  // Never truncated: the file is only a lock, and another service holds it open.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", path.string())));
-  FileLock held(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return fail(Error::system(errno).context("Another service owns this song library"));
-  }
-  return held;
+  auto held = FileLock::try_take(library / "service.lock");
+  if (!held) return fail(held.error());
+  if (!*held) return fail(Error::system(EWOULDBLOCK).context("Another service owns this song library"));
+  return std::move(**held);
 }
 
 // Withdraws the address record when the pass ends, however it ends.

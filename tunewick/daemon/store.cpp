@@ -22,15 +22,6 @@
 namespace tunewick::daemon {
 namespace {
 
-// Seconds are written in the shortest form that reads back to the same
-// double, always with a fraction (12.0) so they read back as floats.
-json::Value seconds(double x) {
-  if (!std::isfinite(x)) return nullptr;
-  std::string text = fmt::format("{}", x);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return *json::Value::number(text);
-}
-
 // Reads the fields of a stored record one by one; the first problem wins.
 class Fields {
  public:
@@ -166,8 +157,8 @@ json::Value SavedJob::to_json() const {
   r.set("saved_samples", static_cast<unsigned long long>(job.saved_samples));
   r.set("group_key", job.group_key);
   r.set("capacity", static_cast<unsigned long long>(job.capacity));
-  r.set("updated", seconds(job.updated));
-  r.set("elapsed", seconds(job.elapsed));
+  r.set("updated", json::Value::floating(job.updated));
+  r.set("elapsed", json::Value::floating(job.elapsed));
   r.set("intent", optional_text(job.intent));
   r.set("engine_seq", static_cast<unsigned long long>(job.engine_seq));
   r.set("reserved", job.reserved);
@@ -419,7 +410,7 @@ Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
   for (json::Value& event : events) {
     event.set("id", job.id);
     event.set("seq", static_cast<unsigned long long>(++n));
-    if (!event.contains("elapsed")) event.set("elapsed", seconds(job.elapsed));
+    if (!event.contains("elapsed")) event.set("elapsed", json::Value::floating(job.elapsed));
     lines += event.dump();
     lines += '\n';
   }
