@@ -372,7 +372,7 @@ Result<json::Value> App::reply(const Job& job, std::vector<std::string> batch) {
   const Job now = std::move(*got);
   std::error_code ec;
   const bool cover = fs::exists(versions_ / now.id / "cover-3.png", ec);
-  json::Value out = Job::public_with_cover(now, cover);
+  json::Value out = library::public_with_cover(now, cover);
   out.set("batch", ids_array(batch));
   return out;
 }
@@ -680,7 +680,7 @@ Result<json::Value> App::retake(Job source, const json::Value& body) {
   branch.reserved = true;
   branch.admitted = true;
   branch.loaded = true;
-  const json::Value shown = Job::public_form(source)["song"];
+  const json::Value shown = library::public_form(source)["song"];
   json::Value song = json::Value::object();
   song.set("title", shown["title"]);
   song.set("workspace", shown["workspace"]);
@@ -898,7 +898,7 @@ Result<json::Value> App::store_upload(std::string_view name, std::string_view wo
       std::lock_guard lock(store_mutex_);
       if (auto saved = store_.save(job, {std::move(audio), std::move(status)}); !saved) return fail(saved.error());
     }
-    return Job::public_form(job);
+    return library::public_form(job);
   }();
   if (!stored) discard_folder(folder);
   return stored;
@@ -998,7 +998,7 @@ Result<json::Value> App::update_song(std::string_view id, const json::Value& req
   if (auto saved = store_.save(*record, {}); !saved) return fail(saved.error());
   std::error_code ec;
   const bool final = fs::is_regular_file(versions_ / record->id / "cover-3.png", ec);
-  return Job::public_with_cover(*record, final)["song"];
+  return library::public_with_cover(*record, final)["song"];
 }
 
 // ---- documents ----------------------------------------------------------------

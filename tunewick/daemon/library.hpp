@@ -1,8 +1,10 @@
-// Small text functions that turn a song's stored JSON into what the library
-// shows and searches: titles, search keys, truncation and display text.
+// The song library as clients see it, built on the song store: the public
+// form of a version, workspaces and playlists, the history listing, saved
+// prompts and song edits. The text helpers below them (titles, search keys,
+// display text) are in library_text.hpp, which this header brings along.
 //
-// All are pure: no state, no input or output, no failure. Text is UTF-8; a
-// byte that is not valid UTF-8 is read as U+FFFD.
+// These functions keep no state; the ones that take the Store or records run
+// under the store lock, like every other use of the store.
 #pragma once
 
 #include <cstddef>
@@ -16,54 +18,23 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "tunewick/daemon/library_text.hpp"
 #include "tunewick/daemon/store.hpp"
 
 namespace tunewick::daemon::library {
 
-// Null, false, a number equal to zero, "", [] and {} are empty; a missing key
-// reads as null. Everything else (true, " ", 0.5) is not.
-bool is_empty(const json::Value& value);
+// ---- public forms
 
-// White space and the invisible direction and joining marks that may stand at
-// the ends of a text: White_Space, U+061C, U+200B, U+200E, U+200F,
-// U+202A-U+202E, U+2066-U+2069, U+FEFF. Joiners (U+200C, U+200D) are kept.
-bool is_trim_mark(char32_t c);
+// public_with_cover() with `final` true for stopped and complete versions.
+json::Value public_form(const Job& job);
 
-// The text without leading and trailing trim marks.
-std::string trim_marks(std::string_view text);
-
-// The search key of a title or text: full Unicode case folding (no Turkic
-// mappings), Arabic harakat, Quranic signs, tatweel and invisible marks
-// dropped, alef variants made plain alef, Arabic-Indic digits made ASCII.
-std::string search_fold(std::string_view text);
-
-// At most `limit` visible characters. Combining and invisible marks do not
-// count: ones before the first kept character are dropped, ones after a kept
-// character stay with it. No ellipsis.
-std::string short_text(std::string_view text, std::size_t limit);
-
-// The number of visible characters short_text() counts in `text`.
-std::size_t visible_length(std::string_view text);
-
-// A string as a quoted literal ('it', "it's"); any other value as text().
-std::string repr(const json::Value& value);
-
-// Display text: None, True, False, numbers as written (a lowercase exponent
-// shown with sign and two digits, 1e5 as 1e+05), strings unquoted, arrays and
-// objects with repr() of their parts.
-std::string text(const json::Value& value);
-
-// "" for an empty value, else text() without surrounding white space.
-std::string prompt_text(const json::Value& value);
-
-// The summary a new song starts with: {"title", "rating": 0, "workspace"}.
-// The title is the first lyrics line that holds words once bracketed tags are
-// removed, else the first six words of the caption, at most 40 characters.
-json::Value song(const json::Value& options, const json::Value& metadata);
-
-// Where a song came from: {"upload": true}, or the model names its options
-// hold (model, orv_lm, orv_dit, orv_vae, audiocpp, audio_kind, lora).
-json::Value song_source(const json::Value& options);
+// What clients are shown of a version: {"id", "status", "options", "song":
+// {"title", "rating", "workspace", "cover"}}, the status as
+// Job::public_status gives it. The title falls back to the one the options
+// give; "cover" is the version's cover address, "/api/sessions/{id}/cover"
+// with a "v" tag that changes with the picture ("draft", "final" once
+// `final`, "upload{n}" for the n-th uploaded cover).
+json::Value public_with_cover(const Job& job, bool final);
 
 // ---- workspaces and playlists
 //

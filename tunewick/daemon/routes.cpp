@@ -20,6 +20,7 @@
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
 #include "shared/update.hpp"
+#include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/web_files.hpp"
 #include "tunewick/version.hpp"
@@ -358,7 +359,7 @@ Result<Reply> post_cover(App& app, const Request& request, const std::string& id
     if (auto saved = s.save(*job, {}); !saved) return fail(saved.error());
     auto after = s.get(id);
     if (!after) return fail(after.error());
-    const json::Value record = Job::public_form(*after);
+    const json::Value record = library::public_form(*after);
     const json::Value* song = record.find("song");
     return Reply::json(song ? *song : json::Value());
   });
@@ -894,7 +895,7 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
   if (action == "events") return *events(app, request, job->id, false);
   if (action == "pcm") return pcm(app, request, *job);
   if (action == "wav" || action == "mp3" || action == "flac") return export_audio(app, *job, action);
-  return Reply::json(Job::public_form(*job));
+  return Reply::json(library::public_form(*job));
 }
 
 Result<Reply> dispatch(App& app, const Request& request) {

@@ -16,7 +16,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
-#include "tunewick/daemon/library.hpp"
+#include "tunewick/daemon/library_text.hpp"
 #include "tunewick/daemon/mod.hpp"
 
 namespace tunewick::daemon {
@@ -114,32 +114,6 @@ std::string Job::public_status(std::string_view status) {
 
 bool Job::in_flight(std::string_view status) {
   return status == "dispatching" || status == "preparing" || status == "running" || status == "pausing";
-}
-
-json::Value Job::public_form(const Job& job) {
-  return public_with_cover(job, job.status == "stopped" || job.status == "complete");
-}
-
-json::Value Job::public_with_cover(const Job& job, bool final) {
-  const json::Value& doc = job.song;
-  json::Value title = doc["title"];
-  if (library::is_empty(title)) title = library::song(job.options, json::Value::object())["title"];
-
-  std::string tag = final ? "final" : "draft";
-  if (!library::is_empty(doc["cover_upload"])) tag = "upload" + library::text(doc["cover_version"]);
-
-  json::Value song = json::Value::object();
-  song.set("title", std::move(title));
-  song.set("rating", doc.contains("rating") ? doc["rating"] : json::Value(0));
-  song.set("workspace", doc.contains("workspace") ? doc["workspace"] : json::Value("default"));
-  song.set("cover", fmt::format("/api/sessions/{}/cover?v={}", job.id, tag));
-
-  json::Value out = json::Value::object();
-  out.set("id", job.id);
-  out.set("status", public_status(job.status));
-  out.set("options", job.options);
-  out.set("song", std::move(song));
-  return out;
 }
 
 json::Value SavedJob::to_json() const {

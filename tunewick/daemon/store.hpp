@@ -76,13 +76,6 @@ struct Job {
 
   // Whether execution facts may still change a version in this status.
   static bool in_flight(std::string_view status);
-
-  // public_with_cover() with `final` true for stopped and complete versions.
-  static json::Value public_form(const Job& job);
-
-  // {"id", "status", "options", "song": {"title", "rating", "workspace",
-  // "cover"}}; the title falls back to the one the options give.
-  static json::Value public_with_cover(const Job& job, bool final);
 };
 
 // A record with its creation number, as the store keeps it.

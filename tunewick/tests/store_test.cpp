@@ -30,6 +30,7 @@
 #include "shared/runtime/command.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/library.hpp"
 
 namespace tunewick::daemon {
 namespace {
@@ -186,7 +187,7 @@ TEST_P(PublicForm, ShowsTitleRatingWorkspaceAndCover) {
   job.status = GetParam().status;
   job.options = js(R"({"lyrics":"[Verse]\nCity lights","duration":30.50})");
   job.song = js(GetParam().song);
-  json::Value shown = Job::public_form(job);
+  json::Value shown = library::public_form(job);
   EXPECT_EQ(shown.dump(), std::string(R"({"id":")") + kId + R"(","status":")" + GetParam().expected_status +
                               R"(","options":{"lyrics":"[Verse]\nCity lights","duration":30.50},"song":)" +
                               GetParam().expected_song + "}");
