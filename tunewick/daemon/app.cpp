@@ -206,7 +206,7 @@ Result<json::Value> App::info() {
   doc.set("running", ids_array(*group));
   std::vector<std::string> queued;
   for (const Job& job : jobs) {
-    if (job.status == "queued" && job.admitted && !job.reserved) queued.push_back(job.id);
+    if (job.status == SongStatus::queued && job.admitted && !job.reserved) queued.push_back(job.id);
   }
   doc.set("queued", ids_array(queued));
 
@@ -393,7 +393,7 @@ Result<json::Value> App::create(const json::Value& request) {
     auto got = stored(*id);
     if (!got) return fail(got.error());
     const Job source = std::move(*got);
-    if (source.status != "complete" || source.samples == 0) return fail("Choose a completed song with audio");
+    if (source.status != SongStatus::complete || source.samples == 0) return fail("Choose a completed song with audio");
     if (json::text_is(source.options, "model", "orvane-1.5") && source.checkpoint) {
       reference_checkpoint = *source.checkpoint;
     }
@@ -434,8 +434,8 @@ Result<json::Value> App::create(const json::Value& request) {
     const std::string* group_key = answer["group_key"].as_string();
     if (!group_key) return fail("Missing engine group key");
 
-    job.status = "queued";
-    job.saved_status = "queued";
+    job.status = SongStatus::queued;
+    job.saved_status = SongStatus::queued;
     job.options = std::move(options);
     job.input = request;
     json::Value contract = json::Value::object();
@@ -478,7 +478,7 @@ Status App::dispatch_admitted() {
     if (!all) return fail(all.error());
     std::stable_sort(all->begin(), all->end(), [](const Job& a, const Job& b) { return a.reserved && !b.reserved; });
 
-    auto waiting = [](const Job& job) { return job.status == "queued" && job.admitted; };
+    auto waiting = [](const Job& job) { return job.status == SongStatus::queued && job.admitted; };
     auto leader = std::find_if(all->begin(), all->end(), waiting);
     if (leader == all->end()) return {};
     // The leader always goes, even with a capacity of 0 read from disk.
@@ -498,8 +498,8 @@ Status App::dispatch_admitted() {
       if (!member.reserved) member.intent.reset();
       member.reserved = false;
       member.admitted = false;
-      if (auto moved = store_.transition(member, "dispatching"); !moved) return moved;
-      member.status = "dispatching";
+      if (auto moved = store_.transition(member, SongStatus::dispatching); !moved) return moved;
+      member.status = SongStatus::dispatching;
     }
   }
 
@@ -542,7 +542,7 @@ Status App::dispatch_admitted() {
     if (!got) return fail(got.error());
     // A worker lost during the call has already had its versions failed by
     // recovery; failing them again would log a second end.
-    if (got->status != "dispatching" || got->attempt != member.attempt) continue;
+    if (got->status != SongStatus::dispatching || got->attempt != member.attempt) continue;
     if (auto failed = store_.fail_with_error(std::move(*got), started.error().message()); !failed) return failed;
   }
   return {};
@@ -560,7 +560,7 @@ Result<std::vector<std::string>> App::current_group() {
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
       auto job = store_.get(*it);
       if (!job) return fail(job.error());
-      if (job->reserved && job->admitted && job->status == "queued") return std::vector<std::string>{job->id};
+      if (job->reserved && job->admitted && job->status == SongStatus::queued) return std::vector<std::string>{job->id};
     }
   }
   std::lock_guard lock(group_mutex_);
@@ -605,26 +605,26 @@ Result<json::Value> App::pause_or_stop(const std::string& id, std::string_view a
     auto got = store_.get(id);
     if (!got) return fail(got.error());
     record = std::move(*got);
-    const std::string& status = record.status;
+    const SongStatus status = record.status;
     Status changed;
-    if (status == "running" || status == "pausing" || status == "dispatching") {
+    if (status == SongStatus::running || status == SongStatus::pausing || status == SongStatus::dispatching) {
       record.intent = std::string(action);
-      changed = store_.transition(record, "pausing");
+      changed = store_.transition(record, SongStatus::pausing);
       cancel = true;
-    } else if (status == "queued") {
+    } else if (status == SongStatus::queued) {
       // A version that has not started yet is not in the worker: nothing
       // there can end it later, so it ends here, and stays ended across a
       // restart.
       record.intent.reset();
       if (action == "stop") {
-        changed = store_.transition(record, "stopped");
+        changed = store_.transition(record, SongStatus::stopped);
       } else {
-        record.saved_status = "paused";
-        changed = store_.transition(record, "paused");
+        record.saved_status = SongStatus::paused;
+        changed = store_.transition(record, SongStatus::paused);
       }
-    } else if (status == "paused" && action == "stop") {
+    } else if (status == SongStatus::paused && action == "stop") {
       record.intent.reset();
-      changed = store_.transition(record, "stopped");
+      changed = store_.transition(record, SongStatus::stopped);
     }
     if (!changed) return fail(changed.error());
   }
@@ -636,7 +636,7 @@ Result<json::Value> App::pause_or_stop(const std::string& id, std::string_view a
 
 Result<json::Value> App::resume(Job record) {
   if (auto ready = require_ready(); !ready) return fail(ready.error());
-  if (record.status != "paused") return fail("Only a paused version can resume");
+  if (record.status != SongStatus::paused) return fail("Only a paused version can resume");
   if (auto same = check_model_settings(record); !same) return fail(same.error());
   auto group = current_group();
   if (!group) return fail(group.error());
@@ -647,7 +647,7 @@ Result<json::Value> App::resume(Job record) {
   record.intent.reset();
   {
     std::lock_guard lock(store_mutex_);
-    if (auto queued = store_.transition(record, "queued"); !queued) return fail(queued.error());
+    if (auto queued = store_.transition(record, SongStatus::queued); !queued) return fail(queued.error());
   }
   return reply(record, {record.id});
 }
@@ -667,10 +667,10 @@ Result<json::Value> App::retake(Job source, const json::Value& body) {
   Job branch;
   branch.id = new_id();
   branch.attempt = new_id();
-  branch.status = "preparing";
+  branch.status = SongStatus::preparing;
   // Not the source's: the branch has none of the source's audio yet, so a
   // restart must not bring it back as, say, complete.
-  branch.saved_status = "queued";
+  branch.saved_status = SongStatus::queued;
   branch.options = source.options;
   branch.input = source.input;
   branch.parameter_contract = source.parameter_contract;
@@ -725,13 +725,13 @@ Result<json::Value> App::retake(Job source, const json::Value& body) {
   branch.samples = (*answer)["samples"].as_u64().value_or(0);
   // The worker's own status at the branch's first checkpoint is not one of
   // the service's.
-  branch.saved_status = "queued";
+  branch.saved_status = SongStatus::queued;
 
   if (source_in_worker) {
     auto saved_source = stored(source.id);
     if (!saved_source) return fail(saved_source.error());
     Job current = std::move(*saved_source);
-    if (current.reserved && current.admitted && current.status == "queued") {
+    if (current.reserved && current.admitted && current.status == SongStatus::queued) {
       current.intent = "pause";
       std::lock_guard lock(store_mutex_);
       if (auto saved = store_.save(current, {}); !saved) return fail(saved.error());
@@ -742,7 +742,7 @@ Result<json::Value> App::retake(Job source, const json::Value& body) {
 
   {
     std::lock_guard lock(store_mutex_);
-    if (auto queued = store_.transition(branch, "queued"); !queued) return fail(queued.error());
+    if (auto queued = store_.transition(branch, SongStatus::queued); !queued) return fail(queued.error());
   }
   return reply(branch, {branch.id});
 }
@@ -783,8 +783,9 @@ Status App::import() {
 
       Job job;
       job.id = *id;
+      // The older layout's own statuses are taken over as they are.
       const std::string* status = header["status"].as_string();
-      job.status = status ? *status : std::string("failed");
+      job.status = status ? SongStatus::read(*status) : SongStatus::failed;
       job.saved_status = job.status;
       job.checkpoint = "state.npz";
       job.options = header["options"];
@@ -867,8 +868,8 @@ Result<json::Value> App::store_upload(std::string_view name, std::string_view wo
 
     Job job;
     job.id = id;
-    job.status = "complete";
-    job.saved_status = "complete";
+    job.status = SongStatus::complete;
+    job.saved_status = SongStatus::complete;
     job.options = (*answer)["options"];
     job.input = job.options;
     json::Value contract = json::Value::object();

@@ -23,7 +23,7 @@ namespace tunewick::daemon::library {
 // ---- public forms -------------------------------------------------------------
 
 json::Value public_form(const Job& job) {
-  return public_with_cover(job, job.status == "stopped" || job.status == "complete");
+  return public_with_cover(job, Job::finished(job.status));
 }
 
 json::Value public_with_cover(const Job& job, bool final) {
@@ -168,8 +168,10 @@ json::Value default_collections() {
 }
 
 Status check_deletable(const Job& job) {
-  const std::string& s = job.status;
-  if (s == "failed" || s == "paused" || s == "stopped" || s == "complete" || (s == "queued" && !job.admitted)) return {};
+  const SongStatus& s = job.status;
+  if (s == SongStatus::failed || s == SongStatus::paused || Job::finished(s) || (s == SongStatus::queued && !job.admitted)) {
+    return {};
+  }
   return fail("Wait until the song has finished");
 }
 
@@ -271,7 +273,7 @@ json::Value history_entry(const Job& job, json::Value song, bool with_source) {
   entry.set("id", job.id);
   entry.set("caption", short_text(joined_words(string_or_empty(job.options["caption"]), SIZE_MAX), 120));
   entry.set("status", Job::public_status(job.status));
-  if (job.status == "queued" && !job.admitted) entry.set("orphaned", true);
+  if (job.status == SongStatus::queued && !job.admitted) entry.set("orphaned", true);
   entry.set("updated", job.updated);  // not finite: null
   entry.set("seconds", static_cast<double>(job.saved_samples) / kFrameRate);
   entry.set("seed", job.options["seed"]);
@@ -328,7 +330,7 @@ Result<json::Value> history(const HistoryQuery& query, const json::Value& collec
   std::vector<json::Value> entries;
   for (const Job& job : jobs) {
     if (checkpoint_gone(job, versions)) continue;
-    const bool final = job.status == "complete" || job.status == "stopped";
+    const bool final = Job::finished(job.status);
     json::Value song = public_with_cover(job, final)["song"];
     if (!query.workspace.empty() && !(song["workspace"] == json::Value(query.workspace))) continue;
     if (members) {

@@ -41,7 +41,7 @@ tl::unexpected<Error> not_found() { return fail(ErrorKind::not_found, "Not found
 // The score add-on is missing or not ready: the page offers to install it.
 tl::unexpected<Error> install_first() { return fail(ErrorKind::conflict, "Install SheetSage2 first"); }
 
-bool finished(const Job& job) { return job.status == "complete" || job.status == "stopped"; }
+bool finished(const Job& job) { return Job::finished(job.status); }
 
 // Header values a route takes as text: visible ASCII, spaces and tabs.
 bool visible_ascii(std::string_view text) {
@@ -606,7 +606,7 @@ Result<bool> dispatchable(App& app, bool queued_only) {
     auto jobs = s.jobs(s.ids());
     if (!jobs) return fail(jobs.error());
     return std::any_of(jobs->begin(), jobs->end(),
-                       [&](const Job& job) { return job.admitted && (!queued_only || job.status == "queued"); });
+                       [&](const Job& job) { return job.admitted && (!queued_only || job.status == SongStatus::queued); });
   });
 }
 

@@ -106,22 +106,58 @@ class Fields {
 
 }  // namespace
 
-std::string Job::public_status(std::string_view status) {
-  if (status == "pausing") return "running";
-  if (status == "preparing" || status == "dispatching") return "queued";
-  return std::string(status);
+namespace {
+
+constexpr std::string_view kStatusTexts[] = {"queued",  "dispatching", "preparing", "running", "pausing",
+                                             "paused",  "stopped",     "complete",  "failed"};
+
+// A saved status as records write it: "" stands for none.
+std::optional<SongStatus> read_saved_status(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return SongStatus::read(text);
 }
 
-bool Job::in_flight(std::string_view status) {
-  return status == "dispatching" || status == "preparing" || status == "running" || status == "pausing";
+}  // namespace
+
+SongStatus SongStatus::read(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
+    if (kStatusTexts[i] == text) return static_cast<Name>(i);
+  }
+  SongStatus status(other);
+  status.other_ = std::string(text);
+  return status;
+}
+
+std::string_view SongStatus::text() const { return name_ == other ? std::string_view(other_) : kStatusTexts[name_]; }
+
+std::string Job::public_status(const SongStatus& status) {
+  if (status == SongStatus::pausing) return "running";
+  if (status == SongStatus::preparing || status == SongStatus::dispatching) return "queued";
+  return std::string(status.text());
+}
+
+bool Job::in_flight(const SongStatus& status) {
+  switch (status.name()) {
+    case SongStatus::dispatching:
+    case SongStatus::preparing:
+    case SongStatus::running:
+    case SongStatus::pausing:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Job::finished(const SongStatus& status) {
+  return status == SongStatus::stopped || status == SongStatus::complete;
 }
 
 json::Value SavedJob::to_json() const {
   json::Value r = json::Value::object();
   r.set("order", static_cast<unsigned long long>(order));
   r.set("id", job.id);
-  r.set("status", job.status);
-  r.set("saved_status", job.saved_status);
+  r.set("status", job.status.text());
+  r.set("saved_status", job.saved_status ? job.saved_status->text() : std::string_view());
   r.set("options", job.options);
   r.set("input", job.input);
   r.set("parameter_contract", job.parameter_contract);
@@ -156,9 +192,10 @@ Result<SavedJob> SavedJob::from_json(const json::Value& record) {
 
   Job& job = saved.job;
   Fields f(record);
+  std::string status, saved_status;
   f.text("id", job.id, true);
-  f.text("status", job.status, true);
-  f.text("saved_status", job.saved_status, false);
+  f.text("status", status, true);
+  f.text("saved_status", saved_status, false);
   f.value("options", job.options, true);
   f.value("input", job.input, true);
   f.value("parameter_contract", job.parameter_contract, false);
@@ -174,6 +211,8 @@ Result<SavedJob> SavedJob::from_json(const json::Value& record) {
   f.count("engine_seq", job.engine_seq, true);
   f.flag("reserved", job.reserved);
   if (f.error()) return fail(*f.error());
+  job.status = SongStatus::read(status);
+  job.saved_status = read_saved_status(saved_status);
 
   // The id names the version's folder and the attempt its checkpoint file:
   // a record edited or planted on disk must not lead either elsewhere.
@@ -244,21 +283,26 @@ tl::expected<LogTail, Error> read_log(const std::string& text,
   return tail;
 }
 
-bool keeps_live(std::string_view status) { return status == "paused" || status == "running" || status == "pausing"; }
+bool keeps_live(const SongStatus& status) {
+  return status == SongStatus::paused || status == SongStatus::running || status == SongStatus::pausing;
+}
 
 // The status change of a transition, made on `job`, and the events it logs.
-std::vector<json::Value> status_change(Job& job, std::string_view status) {
-  job.status = std::string(status);
-  if (status == "failed" || status == "stopped") {
+std::vector<json::Value> status_change(Job& job, SongStatus status) {
+  job.status = status;
+  if (status == SongStatus::failed || status == SongStatus::stopped) {
     job.updated = now();
     job.saved_status = job.status;
   }
   std::vector<json::Value> events;
-  if (status == "queued" || status == "dispatching" || status == "preparing") return events;
+  if (status == SongStatus::queued || status == SongStatus::dispatching || status == SongStatus::preparing) {
+    return events;
+  }
   json::Value event = json::Value::object();
   event.set("event", "status");
-  event.set("status", status == "pausing" ? std::string(status) : Job::public_status(status));
-  if (status != "pausing") event.set("samples", static_cast<unsigned long long>(job.samples));
+  const bool pausing = status == SongStatus::pausing;
+  event.set("status", pausing ? std::string(status.text()) : Job::public_status(status));
+  if (!pausing) event.set("samples", static_cast<unsigned long long>(job.samples));
   events.push_back(std::move(event));
   return events;
 }
@@ -313,7 +357,7 @@ Result<Store> Store::open(const fs::path& dir) {
       job.song = json::Value::object();
     }
 
-    if (!job.saved_status.empty()) job.status = job.saved_status;
+    if (job.saved_status) job.status = *job.saved_status;
     job.samples = job.saved_samples;
     job.reserved = false;
     job.intent.reset();
@@ -443,13 +487,13 @@ Status Store::register_job(const Job& job) {
   return {};
 }
 
-Status Store::transition(Job job, std::string_view status) {
+Status Store::transition(Job job, SongStatus status) {
   auto events = status_change(job, status);
   return save(job, std::move(events));
 }
 
 Status Store::fail_with_error(Job job, std::string_view message) {
-  if (auto failed = save(job, status_change(job, "failed")); !failed) return failed;
+  if (auto failed = save(job, status_change(job, SongStatus::failed)); !failed) return failed;
   json::Value event = json::Value::object();
   event.set("event", "error");
   event.set("message", message);
@@ -606,7 +650,7 @@ Result<bool> Store::fact(const json::Value& fact) {
   bool committed_audio = false;
 
   if (kind && *kind == "started") {
-    job.status = "running";
+    job.status = SongStatus::running;
     json::Value event = json::Value::object();
     event.set("event", "status");
     event.set("status", "running");
@@ -640,19 +684,19 @@ Result<bool> Store::fact(const json::Value& fact) {
     job.checkpoint = *file;
     job.saved_samples = *samples;
     const std::string* local = fact["status"].as_string();
-    job.saved_status = local ? *local : job.status;
+    job.saved_status = local ? read_saved_status(*local) : job.status;
     job.updated = now();
   } else if (kind && *kind == "finished") {
     const bool durable = job.checkpoint == expected_checkpoint;
     const std::string* outcome = fact["outcome"].as_string();
-    std::string status = "failed";
-    if (durable && outcome && (*outcome == "paused" || *outcome == "complete")) status = *outcome;
+    SongStatus status = SongStatus::failed;
+    if (durable && outcome && (*outcome == "paused" || *outcome == "complete")) status = SongStatus::read(*outcome);
     job.status = status;
-    if (status != "paused") job.intent.reset();
+    if (status != SongStatus::paused) job.intent.reset();
     if (durable) job.saved_status = status;
     json::Value event = json::Value::object();
     event.set("event", "status");
-    event.set("status", status);
+    event.set("status", status.text());
     event.set("samples", static_cast<unsigned long long>(job.samples));
     events.push_back(std::move(event));
   } else {
@@ -669,7 +713,7 @@ Result<Job> Store::mark_loaded(std::string_view id) {
   if (it == jobs_.end()) return fail("Missing session");
   Job& job = it->second.job;
   job.loaded = true;
-  if (job.status == "running") job.status = "paused";
+  if (job.status == SongStatus::running) job.status = SongStatus::paused;
   return job;
 }
 
@@ -677,9 +721,9 @@ Status Store::finish_group(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     auto job = get(id);
     if (!job) return fail(job.error());
-    if (job->status == "paused" && job->intent == "stop") {
+    if (job->status == SongStatus::paused && job->intent == "stop") {
       job->intent.reset();
-      if (auto stopped = transition(std::move(*job), "stopped"); !stopped) return stopped;
+      if (auto stopped = transition(std::move(*job), SongStatus::stopped); !stopped) return stopped;
     }
   }
   return {};

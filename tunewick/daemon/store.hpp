@@ -45,11 +45,38 @@
 
 namespace tunewick::daemon {
 
+// A version's status: one of the nine the service moves versions between,
+// or `other`, a status of the older layout that the import took over as it
+// was written ("created"), kept and shown as its text and treated as none of
+// the nine. Statuses are text only where records, event logs and public
+// forms are read and written: read() and text().
+class SongStatus {
+ public:
+  enum Name : std::uint8_t { queued, dispatching, preparing, running, pausing, paused, stopped, complete, failed, other };
+
+  SongStatus(Name name = queued) : name_(name) {}  // NOLINT: a Name is a status
+
+  // The status a text names; any other text is `other`, keeping the text.
+  static SongStatus read(std::string_view text);
+  // The status as records write it.
+  std::string_view text() const;
+  Name name() const { return name_; }
+
+  // Two `other` statuses are equal when their texts are.
+  friend bool operator==(const SongStatus& a, const SongStatus& b) {
+    return a.name_ == b.name_ && a.other_ == b.other_;
+  }
+
+ private:
+  Name name_;
+  std::string other_;  // the text of an `other` status
+};
+
 struct Job {
   // Stored in session.json, in this order.
-  std::string id;            // 32 lowercase hex digits; also the folder's name
-  std::string status;        // queued, dispatching, preparing, running, pausing, paused, stopped, complete, failed
-  std::string saved_status;  // what a restart restores; "" when none
+  std::string id;       // 32 lowercase hex digits; also the folder's name
+  SongStatus status;
+  std::optional<SongStatus> saved_status;  // what a restart restores; written "" when none
   json::Value options;       // the normalised generation options
   json::Value input;         // the request values the version was made from
   json::Value parameter_contract;
@@ -71,11 +98,15 @@ struct Job {
   bool loaded = false;                       // the worker has seen its files in this pass
 
   // What clients are shown: dispatching and preparing as queued, pausing as
-  // running, anything else unchanged.
-  static std::string public_status(std::string_view status);
+  // running, anything else as its text.
+  static std::string public_status(const SongStatus& status);
 
-  // Whether execution facts may still change a version in this status.
-  static bool in_flight(std::string_view status);
+  // Whether execution facts may still change a version in this status:
+  // dispatching, preparing, running, pausing.
+  static bool in_flight(const SongStatus& status);
+
+  // Stopped or complete: the version will not run again.
+  static bool finished(const SongStatus& status);
 };
 
 // A record with its creation number, as the store keeps it.
@@ -201,7 +232,7 @@ class Store {
   // queued, dispatching and preparing; {"event":"status","status":"pausing"}
   // for pausing; otherwise the public status with `samples`. Failed and
   // stopped also become `saved_status` and stamp `updated`.
-  Status transition(Job job, std::string_view status);
+  Status transition(Job job, SongStatus status);
 
   // The transition to failed, then {"event":"error","message":message} in
   // its own save.

@@ -192,7 +192,7 @@ TEST_F(AppTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
 
   Job first = job(ids[0]);
   EXPECT_EQ(first.attempt, *entry["attempt"].as_string());
-  EXPECT_EQ(first.saved_status, "queued");
+  EXPECT_EQ(first.saved_status, SongStatus::queued);
   EXPECT_EQ(first.input, js(R"({"caption":"rain on tin","seed":7,"batch":3,"capacity":3})"));
   EXPECT_EQ(first.parameter_contract, js(R"({"schema":1,"model_revision":{"precision":"4-bit","loop_depth":2}})"));
   EXPECT_EQ(first.song["title"], json::Value("rain on tin"));
@@ -207,10 +207,10 @@ TEST_F(AppTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
 TEST_F(AppTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
   start(js(R"({"run":true,"frames":48000})"));
   const std::string id = create_one(R"({"caption":"one","seed":3})");
-  ASSERT_TRUE(eventually([&] { return job(id).status == "complete" && !app->assignment_running; }));
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::complete && !app->assignment_running; }));
 
   Job done = job(id);
-  EXPECT_EQ(done.saved_status, "complete");
+  EXPECT_EQ(done.saved_status, SongStatus::complete);
   EXPECT_EQ(done.samples, 48000u);
   EXPECT_EQ(done.saved_samples, 48000u);
   EXPECT_EQ(done.checkpoint, "compute-" + done.attempt + ".npz");
@@ -230,7 +230,7 @@ TEST_F(AppTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
 
   // The queue goes on after the idle fact.
   const std::string next = create_one();
-  EXPECT_TRUE(eventually([&] { return job(next).status == "complete"; }));
+  EXPECT_TRUE(eventually([&] { return job(next).status == SongStatus::complete; }));
 }
 
 TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
@@ -242,14 +242,14 @@ TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
   const std::string second = *item((*made)["batch"], 1).as_string();
 
   Job failed = job(first);
-  EXPECT_EQ(failed.status, "failed");
-  EXPECT_EQ(failed.saved_status, "failed");
+  EXPECT_EQ(failed.status.text(), "failed");
+  EXPECT_EQ(failed.saved_status, SongStatus::failed);
   const auto log = events(first);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["status"], json::Value("failed"));
   EXPECT_EQ(log[1]["event"], json::Value("error"));
   EXPECT_EQ(log[1]["message"], json::Value("The group cannot start."));
-  EXPECT_EQ(job(second).status, "queued");
+  EXPECT_EQ(job(second).status.text(), "queued");
 
   EXPECT_EQ(app->state()["readiness"], json::Value("failed"));
   EXPECT_FALSE(app->assignment_running);
@@ -264,14 +264,14 @@ TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
   auto starts = sent("start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(ids_of(starts[1]), std::vector<std::string>{second});
-  EXPECT_TRUE(eventually([&] { return job(second).status == "running"; }));
+  EXPECT_TRUE(eventually([&] { return job(second).status == SongStatus::running; }));
 }
 
 TEST_F(AppTest, CreationDuringAnAssignmentQueues) {
   start();
   const std::string running = create_one();
   const std::string waiting = create_one();
-  EXPECT_EQ(job(waiting).status, "queued");
+  EXPECT_EQ(job(waiting).status.text(), "queued");
   EXPECT_EQ(sent("start").size(), 1u);
   auto info = app->info();
   ASSERT_TRUE(info);
@@ -444,7 +444,7 @@ TEST_P(Reference, IsChecked) {
   const ReferenceCase& c = GetParam();
   Job source;
   source.id = new_id();
-  source.status = c.status;
+  source.status = SongStatus::read(c.status);
   source.options = json::Value::object();
   source.options.set("model", c.model);
   source.input = json::Value::object();
@@ -619,7 +619,7 @@ TEST_F(AppTest, UnknownFactKindTurnsTheServiceFailed) {
   const std::string id = new_id();
   Job j;
   j.id = id;
-  j.status = "running";
+  j.status = SongStatus::running;
   j.attempt = new_id();
   j.options = json::Value::object();
   j.input = json::Value::object();
@@ -634,9 +634,9 @@ TEST_F(AppTest, UnknownFactKindTurnsTheServiceFailed) {
 TEST_F(AppTest, LostWorkerFailsVersionsInFlight) {
   start();
   const std::string id = create_one();
-  ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
   ASSERT_FALSE(app->engine().call("exit", js(R"({"code":3})")));
-  ASSERT_TRUE(eventually([&] { return job(id).status == "failed"; }));
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
   EXPECT_FALSE(app->assignment_running);
   EXPECT_EQ(app->state()["readiness"], json::Value("failed"));
   EXPECT_EQ(app->state()["error"], json::Value("Model executor disconnected"));
@@ -736,7 +736,7 @@ TEST_P(PauseStop, DoWhatTheySay) {
     play();
     ASSERT_TRUE(idle());
   }
-  ASSERT_TRUE(eventually([&] { return c.stage != Stage::running || job(id).status == "running"; }));
+  ASSERT_TRUE(eventually([&] { return c.stage != Stage::running || job(id).status == SongStatus::running; }));
   const std::size_t logged_before = statuses(id).size();
   const std::size_t cancels_before = sent("cancel").size();
 
@@ -745,7 +745,7 @@ TEST_P(PauseStop, DoWhatTheySay) {
   EXPECT_EQ((*replied)["status"], json::Value(c.shown));
   EXPECT_EQ((*replied)["batch"], json::Value(json::Array{json::Value(id)}));
   const Job after = job(id);
-  EXPECT_EQ(after.status, c.stored);
+  EXPECT_EQ(after.status.text(), c.stored);
   auto cancels = sent("cancel");
   ASSERT_EQ(cancels.size() - cancels_before, c.cancels);
   if (c.cancels) {
@@ -762,7 +762,7 @@ TEST_P(PauseStop, DoWhatTheySay) {
   }
   if (app->assignment_running) play();
   ASSERT_TRUE(idle());
-  EXPECT_EQ(job(id).status, c.last);
+  EXPECT_EQ(job(id).status.text(), c.last);
   bool started = false;
   for (const json::Value& start : sent("start")) {
     for (const std::string& member : ids_of(start)) started |= member == id && id != ahead;
@@ -792,9 +792,9 @@ TEST_F(AppTest, PausedQueuedVersionStaysPausedAcrossARestartAndResumes) {
   create_one();
   const std::string waiting = create_one();
   ASSERT_TRUE(app->control(waiting, "pause", nullptr));
-  EXPECT_EQ(job(waiting).saved_status, "paused");
+  EXPECT_EQ(job(waiting).saved_status, SongStatus::paused);
   open();
-  EXPECT_EQ(job(waiting).status, "paused");
+  EXPECT_EQ(job(waiting).status.text(), "paused");
 
   start_worker();
   auto resumed = app->control(waiting, "resume", nullptr);
@@ -830,7 +830,7 @@ TEST_P(Resume, PutsThePausedVersionFirst) {
   const ResumeCase& c = GetParam();
   start(json::Value::object());
   const std::string id = create_one();
-  ASSERT_TRUE(eventually([&] { return job(id).status == "running"; }));
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
   if (c.paused) {
     ASSERT_TRUE(app->control(id, "pause", nullptr));
   }
@@ -899,7 +899,7 @@ TEST_F(AppTest, ResumeWaitsForReadiness) {
 TEST_F(AppTest, RetakeOfTheVersionRunningAloneGoesFirst) {
   start(js(R"({"frames":96000})"));
   const std::string source = create_one(R"({"caption":"take one","seed":5})");
-  ASSERT_TRUE(eventually([&] { return job(source).status == "running"; }));
+  ASSERT_TRUE(eventually([&] { return job(source).status == SongStatus::running; }));
   const std::string older = create_one();  // queued before the branch exists
   const Job running = job(source);
 
@@ -922,19 +922,19 @@ TEST_F(AppTest, RetakeOfTheVersionRunningAloneGoesFirst) {
   EXPECT_EQ(cancels[0]["attempt"], json::Value(running.attempt));
 
   Job made = job(branch);
-  EXPECT_EQ(made.status, "queued");
+  EXPECT_EQ(made.status.text(), "queued");
   EXPECT_TRUE(made.reserved);
   EXPECT_EQ(made.options["seed"], json::Value(11));
   EXPECT_EQ(made.checkpoint, "compute-" + *retakes[0]["attempt"].as_string() + ".npz");
 
   play();
   ASSERT_TRUE(idle());
-  EXPECT_EQ(job(source).status, "paused");
+  EXPECT_EQ(job(source).status.text(), "paused");
   ASSERT_TRUE(app->dispatch());
   auto starts = sent("start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(ids_of(starts[1]), std::vector<std::string>{branch});
-  EXPECT_EQ(job(older).status, "queued");
+  EXPECT_EQ(job(older).status.text(), "queued");
 }
 
 TEST_F(AppTest, RetakeBranchDoesNotTakeTheSourcesSavedStatus) {
@@ -942,19 +942,19 @@ TEST_F(AppTest, RetakeBranchDoesNotTakeTheSourcesSavedStatus) {
   const std::string source = create_one();
   play();
   ASSERT_TRUE(idle());
-  ASSERT_EQ(job(source).saved_status, "complete");
+  ASSERT_EQ(job(source).saved_status, SongStatus::complete);
 
   auto replied = app->control(source, "retake", js(R"({"seed":2,"seconds":1})"));
   ASSERT_TRUE(replied) << replied.error().chain_text();
   const std::string branch = *(*replied)["id"].as_string();
   EXPECT_EQ(job(branch).samples, 48000u);
-  EXPECT_EQ(job(branch).saved_status, "queued");
+  EXPECT_EQ(job(branch).saved_status, SongStatus::queued);
   EXPECT_TRUE(sent("cancel").empty());
 
   // After a restart the branch waits as a queued version, not as a finished one.
   open();
-  EXPECT_EQ(job(branch).status, "queued");
-  EXPECT_EQ(job(source).status, "complete");
+  EXPECT_EQ(job(branch).status.text(), "queued");
+  EXPECT_EQ(job(source).status.text(), "complete");
 }
 
 TEST_F(AppTest, RefusedRetakeLeavesNoBranch) {
@@ -1021,7 +1021,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AppTest, FirstReadOfEachPassIsValidated) {
   start(js(R"({"run":true})"));
   const std::string id = create_one();
-  ASSERT_TRUE(eventually([&] { return job(id).status == "complete"; }));
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::complete; }));
   ASSERT_TRUE(app->get_session(id));
   EXPECT_TRUE(sent("validate").empty()) << "made in this pass";
 
@@ -1072,8 +1072,8 @@ TEST_F(AppTest, OldSongsAreImportedOnceInPagesOf32) {
   EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), ids);
 
   Job first = job(ids[0]);
-  EXPECT_EQ(first.status, "paused");
-  EXPECT_EQ(first.saved_status, "paused");
+  EXPECT_EQ(first.status.text(), "paused");
+  EXPECT_EQ(first.saved_status, SongStatus::paused);
   EXPECT_EQ(first.samples, 96000u);
   EXPECT_EQ(first.saved_samples, 96000u);
   EXPECT_EQ(first.elapsed, 12.5);
@@ -1088,7 +1088,7 @@ TEST_F(AppTest, OldSongsAreImportedOnceInPagesOf32) {
   struct stat st {};
   ASSERT_EQ(::stat((folder(ids[0]) / "state.npz").c_str(), &st), 0);
   EXPECT_NEAR(first.updated, static_cast<double>(st.st_mtime), 1.0);
-  EXPECT_EQ(job(ids[1]).status, "failed");
+  EXPECT_EQ(job(ids[1]).status.text(), "failed");
   EXPECT_EQ(job(ids[1]).samples, 0u);
   EXPECT_EQ(job(ids[2]).song, json::Value::object());
   EXPECT_EQ(job(ids[3]).elapsed, 2.0);
@@ -1128,7 +1128,7 @@ TEST_P(OldSong, Import) {
   auto imported = app->import();
   if (!GetParam().message) {
     ASSERT_TRUE(imported) << imported.error().chain_text();
-    EXPECT_EQ(job(id).status, "complete");
+    EXPECT_EQ(job(id).status.text(), "complete");
     return;
   }
   ASSERT_FALSE(imported);

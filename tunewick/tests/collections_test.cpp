@@ -41,8 +41,8 @@ class Folder {
 Job song(const std::string& id, const std::string& status, json::Value workspace, bool admitted = false) {
   Job job;
   job.id = id;
-  job.status = status;
-  job.saved_status = status;
+  job.status = SongStatus::read(status);
+  job.saved_status = job.status;
   job.options = js(R"({"caption":"rain"})");
   job.song = json::Value::object();
   job.song.set("title", "rain");

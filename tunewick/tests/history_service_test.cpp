@@ -53,8 +53,8 @@ class HistoryService : public Serve {
       for (char& c : job.id) {
         if (c >= '0' && c <= '9') c = static_cast<char>('a' + (c - '0') % 6);
       }
-      job.status = "complete";
-      job.saved_status = "complete";
+      job.status = daemon::SongStatus::complete;
+      job.saved_status = daemon::SongStatus::complete;
       job.options = js(s.options);
       job.input = json::Value::object();
       job.parameter_contract = json::Value::object();

@@ -246,7 +246,7 @@ struct SongSpec {
 Job make_job(const SongSpec& spec) {
   Job job;
   job.id = song_id(spec.n);
-  job.status = spec.status;
+  job.status = SongStatus::read(spec.status);
   job.options = js(spec.options);
   job.song = js(spec.song);
   job.updated = spec.updated;

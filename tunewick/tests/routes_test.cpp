@@ -907,7 +907,7 @@ TEST_P(QueuedVersion, HoldsBackOnlyChangesOfWhatItWillRunWith) {
   start(kRun);
   const std::string id = finished_song();
   change(id, [](Job& j) {
-    j.status = "queued";
+    j.status = SongStatus::queued;
     j.admitted = true;
   });
   Answer a = post("/api/settings", settings_body(models, (root / "lib").string(), c.launch));

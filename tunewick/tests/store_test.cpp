@@ -65,7 +65,7 @@ TEST(JobRecord, ReadAndWrittenAgainKeepsEveryByte) {
 TEST(JobRecord, MemoryOnlyFieldsAreNeverWritten) {
   SavedJob saved{.job = {}, .order = 1};
   saved.job.id = kId;
-  saved.job.status = "queued";
+  saved.job.status = SongStatus::queued;
   saved.job.song = js(R"({"title":"x"})");
   saved.job.admitted = true;
   saved.job.loaded = true;
@@ -90,7 +90,7 @@ TEST(JobRecord, MissingOptionalFieldsTakeTheirDefaults) {
       R"("attempt":"","samples":0,"group_key":"g","capacity":1,"updated":5,"engine_seq":0,"unknown":[1]})");
   ASSERT_TRUE(saved) << saved.error().chain_text();
   const Job& job = saved->job;
-  EXPECT_EQ(job.saved_status, "");
+  EXPECT_FALSE(job.saved_status);
   EXPECT_TRUE(job.parameter_contract.is_null());
   EXPECT_FALSE(job.checkpoint);
   EXPECT_EQ(job.saved_samples, 0u);
@@ -166,9 +166,27 @@ TEST(JobStatus, PublicStatusHidesTheInnerSteps) {
       {"stopped", "stopped"},   {"complete", "complete"},  {"failed", "failed"},
       {"whatever", "whatever"},
   };
-  for (const auto& [status, shown] : table) EXPECT_EQ(Job::public_status(status), shown) << status;
-  for (const char* s : {"dispatching", "preparing", "running", "pausing"}) EXPECT_TRUE(Job::in_flight(s)) << s;
-  for (const char* s : {"queued", "paused", "stopped", "complete", "failed"}) EXPECT_FALSE(Job::in_flight(s)) << s;
+  for (const auto& [status, shown] : table) EXPECT_EQ(Job::public_status(SongStatus::read(status)), shown) << status;
+  for (const char* s : {"dispatching", "preparing", "running", "pausing"}) {
+    EXPECT_TRUE(Job::in_flight(SongStatus::read(s))) << s;
+  }
+  for (const char* s : {"queued", "paused", "stopped", "complete", "failed", "created"}) {
+    EXPECT_FALSE(Job::in_flight(SongStatus::read(s))) << s;
+  }
+}
+
+// A status is text only in what is read and written; every text reads back
+// as the status it names, and one of an older layout keeps its words.
+TEST(JobStatus, ReadsBackFromItsText) {
+  for (const char* s : {"queued", "dispatching", "preparing", "running", "pausing", "paused", "stopped", "complete",
+                        "failed", "created", ""}) {
+    EXPECT_EQ(SongStatus::read(s).text(), s);
+  }
+  EXPECT_EQ(SongStatus::read("paused"), SongStatus(SongStatus::paused));
+  EXPECT_EQ(SongStatus::read("created").name(), SongStatus::other);
+  EXPECT_EQ(SongStatus::read("created"), SongStatus::read("created"));
+  EXPECT_FALSE(SongStatus::read("created") == SongStatus::read("done"));
+  EXPECT_FALSE(SongStatus::read("Paused") == SongStatus(SongStatus::paused));
 }
 
 struct PublicCase {
@@ -184,7 +202,7 @@ class PublicForm : public ::testing::TestWithParam<PublicCase> {};
 TEST_P(PublicForm, ShowsTitleRatingWorkspaceAndCover) {
   Job job;
   job.id = kId;
-  job.status = GetParam().status;
+  job.status = SongStatus::read(GetParam().status);
   job.options = js(R"({"lyrics":"[Verse]\nCity lights","duration":30.50})");
   job.song = js(GetParam().song);
   json::Value shown = library::public_form(job);
@@ -259,7 +277,7 @@ std::string fill(std::string text) {
 Job new_job(const std::string& id = kId, const char* status = "queued") {
   Job job;
   job.id = id;
-  job.status = status;
+  job.status = SongStatus::read(status);
   job.options = js(R"({"caption":"rain on glass"})");
   job.input = json::Value::object();
   job.attempt = kAttempt;
@@ -268,6 +286,9 @@ Job new_job(const std::string& id = kId, const char* status = "queued") {
   job.updated = 1.0;
   return job;
 }
+
+// The saved status as session.json writes it: "" for none.
+std::string saved_text(const Job& job) { return job.saved_status ? std::string(job.saved_status->text()) : ""; }
 
 Store open_store(const fs::path& dir) {
   auto store = Store::open(dir);
@@ -466,11 +487,11 @@ TEST(StoreSave, FailedRecordWriteKeepsTheOldRecordAndTheLoggedNumbers) {
   const fs::path session = folder.versions() / kId / "session.json";
   fs::remove(session);
   fs::create_directories(session / "block");
-  job.status = "paused";
+  job.status = SongStatus::paused;
   std::vector<json::Value> events;
   events.push_back(event("a"));
   ASSERT_FALSE(store.save(job, std::move(events)));
-  EXPECT_EQ(store.get(kId)->status, "queued");
+  EXPECT_EQ(store.get(kId)->status.text(), "queued");
   EXPECT_EQ(all_seqs(store, kId), std::vector<std::uint64_t>{1});
   int temporaries = 0;
   for (const auto& entry : fs::directory_iterator(folder.versions() / kId)) {
@@ -483,7 +504,7 @@ TEST(StoreSave, FailedRecordWriteKeepsTheOldRecordAndTheLoggedNumbers) {
   again.push_back(event("b"));
   ASSERT_TRUE(store.save(job, std::move(again)));
   EXPECT_EQ(all_seqs(store, kId), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(store.get(kId)->status, "paused");
+  EXPECT_EQ(store.get(kId)->status.text(), "paused");
 }
 
 // A flush that fails once, the `failing`-th from the time it is put in
@@ -540,7 +561,7 @@ TEST_P(StoreFlush, AFailedFlushFailsTheSave) {
   Job job = new_job();
   ASSERT_TRUE(store.save(job, {}));
 
-  job.status = "paused";
+  job.status = SongStatus::paused;
   job.song = js(R"({"title":"Rain"})");
   std::vector<json::Value> events;
   events.push_back(event("a"));
@@ -552,7 +573,7 @@ TEST_P(StoreFlush, AFailedFlushFailsTheSave) {
   ASSERT_FALSE(saved) << "the save did not wait for its flush";
   EXPECT_EQ(saved.error().system_code(), EIO) << saved.error().chain_text();
   EXPECT_EQ(flushed, std::vector<std::string>(every.begin(), every.begin() + GetParam().nth));
-  EXPECT_EQ(store.get(kId)->status, "queued");
+  EXPECT_EQ(store.get(kId)->status.text(), "queued");
 
   std::vector<json::Value> again;
   again.push_back(event("b"));
@@ -560,7 +581,7 @@ TEST_P(StoreFlush, AFailedFlushFailsTheSave) {
   const std::vector<std::uint64_t> seqs = all_seqs(store, kId);
   ASSERT_FALSE(seqs.empty());
   EXPECT_EQ(seqs, one_to(seqs.back())) << "a number was handed out twice";
-  EXPECT_EQ(store.get(kId)->status, "paused");
+  EXPECT_EQ(store.get(kId)->status.text(), "paused");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StoreFlush,
@@ -802,7 +823,7 @@ TEST(StoreEvents, ReadOutsideTheLockWhileSavesGoOn) {
       if (!store.save(*store.get(kId), std::move(events))) break;
     }
     std::lock_guard lock(owner);
-    (void)store.transition(*store.get(kId), "complete");
+    (void)store.transition(*store.get(kId), SongStatus::complete);
     done = true;
   });
 
@@ -816,7 +837,7 @@ TEST(StoreEvents, ReadOutsideTheLockWhileSavesGoOn) {
         std::string status;
         {
           std::lock_guard lock(owner);
-          status = store.find(kId)->status;
+          status = store.find(kId)->status.text();
         }
         auto log = logs.read(kId);
         if (!log) {
@@ -874,14 +895,14 @@ TEST_P(StoreTransition, LogsTheStatusEventItCallsFor) {
   Store store = open_store(folder.versions());
   Job job = new_job(kId, "running");
   job.samples = 4800;
-  job.saved_status = "running";
+  job.saved_status = SongStatus::running;
   ASSERT_TRUE(store.save(job, {}));
   const double before = now();
-  ASSERT_TRUE(store.transition(job, GetParam().status));
+  ASSERT_TRUE(store.transition(job, SongStatus::read(GetParam().status)));
 
   Job after = *store.get(kId);
-  EXPECT_EQ(after.status, GetParam().status);
-  EXPECT_EQ(after.saved_status, GetParam().saved_status);
+  EXPECT_EQ(after.status.text(), GetParam().status);
+  EXPECT_EQ(saved_text(after), GetParam().saved_status);
   EXPECT_EQ(after.updated >= before, GetParam().stamped);
   EXPECT_EQ(slurp(folder.versions() / kId / "session.json"), (SavedJob{.job = after, .order = 0}.line()));
   std::vector<std::string> expected;
@@ -977,9 +998,9 @@ TEST_P(StoreFact, MovesTheVersionOrChangesNothing) {
   EXPECT_EQ(outcome, fill(c.outcome));
 
   Job after = *store.get(kId);
-  EXPECT_EQ(after.status, c.status);
+  EXPECT_EQ(after.status.text(), c.status);
   EXPECT_EQ(after.samples, c.samples);
-  EXPECT_EQ(after.saved_status, c.saved_status);
+  EXPECT_EQ(saved_text(after), c.saved_status);
   EXPECT_EQ(after.checkpoint, c.checkpoint ? std::optional(fill(c.checkpoint)) : std::nullopt);
   EXPECT_EQ(after.saved_samples, c.saved_samples);
   const char* intent = c.intent_cleared ? nullptr : c.intent;
@@ -1254,7 +1275,7 @@ TEST(StoreFact, RefusedFactStopsTheAttemptUntilControlMovesIt) {
   auto later = store.fact(js(fill(audio(3, 0, 20))));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().chain_text(), fill("Engine event gap for @J: expected 2, received 3"));
-  EXPECT_EQ(store.get(kId)->status, "running");
+  EXPECT_EQ(store.get(kId)->status.text(), "running");
 }
 
 TEST(StoreControl, MarkLoadedShowsARunningVersionPausedInMemoryOnly) {
@@ -1263,9 +1284,9 @@ TEST(StoreControl, MarkLoadedShowsARunningVersionPausedInMemoryOnly) {
   ASSERT_TRUE(store.save(new_job(kId, "running"), {}));
   auto marked = store.mark_loaded(kId);
   ASSERT_TRUE(marked);
-  EXPECT_EQ(marked->status, "paused");
+  EXPECT_EQ(marked->status.text(), "paused");
   EXPECT_TRUE(store.get(kId)->loaded);
-  EXPECT_EQ(SavedJob::parse(slurp(folder.versions() / kId / "session.json"))->job.status, "running");
+  EXPECT_EQ(SavedJob::parse(slurp(folder.versions() / kId / "session.json"))->job.status.text(), "running");
 }
 
 TEST(StoreControl, FinishGroupStopsOnlyPausedVersionsWithAPendingStop) {
@@ -1282,12 +1303,12 @@ TEST(StoreControl, FinishGroupStopsOnlyPausedVersionsWithAPendingStop) {
   for (const Job& j : {paused_stop, paused, running_stop}) ASSERT_TRUE(store.save(j, {}));
 
   ASSERT_TRUE(store.finish_group({a, b, c}));
-  EXPECT_EQ(store.get(a)->status, "stopped");
-  EXPECT_EQ(store.get(a)->saved_status, "stopped");
+  EXPECT_EQ(store.get(a)->status.text(), "stopped");
+  EXPECT_EQ(store.get(a)->saved_status, SongStatus::stopped);
   EXPECT_FALSE(store.get(a)->intent);
   EXPECT_EQ(slurp(folder.versions() / a / "events.jsonl"),
             R"({"event":"status","status":"stopped","samples":96000,"id":")" + a + R"(","seq":1,"elapsed":0.0})" "\n");
-  EXPECT_EQ(store.get(b)->status, "paused");
+  EXPECT_EQ(store.get(b)->status.text(), "paused");
   EXPECT_EQ(store.get(c)->intent, "stop");
   EXPECT_FALSE(fs::exists(folder.versions() / b / "events.jsonl"));
 }
@@ -1325,13 +1346,13 @@ TEST_P(StoreRecovery, RestartTakesBackTheDurableStateAndRecoveryFailsWhatIsInFli
       ASSERT_TRUE(applied && *applied) << f;
     }
     if (*c.control) {
-      ASSERT_TRUE(store.transition(*store.get(kId), c.control));
+      ASSERT_TRUE(store.transition(*store.get(kId), SongStatus::read(c.control)));
     }
   }
 
   Store store = open_store(folder.versions());
   Job opened = *store.get(kId);
-  EXPECT_EQ(opened.status, c.opened);
+  EXPECT_EQ(opened.status.text(), c.opened);
   EXPECT_EQ(opened.samples, c.samples);
   EXPECT_FALSE(opened.reserved);
   EXPECT_FALSE(opened.intent);
@@ -1344,7 +1365,7 @@ TEST_P(StoreRecovery, RestartTakesBackTheDurableStateAndRecoveryFailsWhatIsInFli
   const fs::path log = folder.versions() / kId / "events.jsonl";
   const std::string before = fs::exists(log) ? slurp(log) : "";
   ASSERT_TRUE(store.recover());
-  EXPECT_EQ(store.get(kId)->status, c.recovered);
+  EXPECT_EQ(store.get(kId)->status.text(), c.recovered);
   std::vector<std::string> added;
   for (const std::string& l : split_lines(slurp(log).substr(before.size()))) {
     json::Value e = js(l);
@@ -1353,7 +1374,7 @@ TEST_P(StoreRecovery, RestartTakesBackTheDurableStateAndRecoveryFailsWhatIsInFli
     added.push_back(e.dump());
   }
   EXPECT_EQ(added, c.recovery);
-  EXPECT_EQ(Store::open(folder.versions())->get(kId)->status,
+  EXPECT_EQ(Store::open(folder.versions())->get(kId)->status.text(),
             std::string(c.recovered) == "failed" ? "failed" : c.opened);  // recovery is durable
 }
 
