@@ -11,10 +11,10 @@ namespace tunewick::daemon {
 bool dispatch_loop(App& app, std::optional<settings::ModelSwitch> pending, std::chrono::milliseconds period) {
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(period);
-    if (app.shutting_down) return false;
+    if (app.service.shutting_down) return false;
 
     if (pending) {
-      const json::Value state = app.state();
+      const json::Value state = app.service.state();
       const std::string* readiness = state["readiness"].as_string();
       const bool ready = readiness && *readiness == "ready";
       const bool failed = readiness && *readiness == "failed";
@@ -26,14 +26,14 @@ bool dispatch_loop(App& app, std::optional<settings::ModelSwitch> pending, std::
         } else if (failed && *finished) {
           std::fprintf(stderr, "Model warmup failed, restoring the previous selection.\n");
           // Whoever sees shutting_down must also see restart.
-          app.restart = true;
-          app.shutting_down = true;
+          app.service.restart = true;
+          app.service.shutting_down = true;
           return true;
         }
       }
     }
 
-    if (auto dispatched = app.dispatch(); !dispatched) {
+    if (auto dispatched = app.queue.dispatch(); !dispatched) {
       std::fprintf(stderr, "Dispatch: %s\n", dispatched.error().chain_text().c_str());
     }
   }

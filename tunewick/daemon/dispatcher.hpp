@@ -2,13 +2,13 @@
 //
 // Every 50 ms, for the whole pass, it settles the model switch the pass is
 // trying out once the worker's readiness says whether the new models came up,
-// and hands queued songs to the worker (`App::dispatch`). When the new models
+// and hands queued songs to the worker (`SongQueue::dispatch`). When the new models
 // fail to warm up it puts the previous selection back into the settings and
 // ends the pass with a restart (`restart`, then `shutting_down`), so that the
 // next pass starts the previous models again.
 //
 // Threading: the thread shares the App; it holds the state lock only to copy
-// the readiness, and App::dispatch takes the lifecycle lock itself.
+// the readiness, and SongQueue::dispatch takes the lifecycle lock itself.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -26,28 +28,28 @@ constexpr std::string_view kShutdownLine = "{\"version\":1,\"request\":0,\"op\":
 // it without one wakes the caller with nothing.
 class ReplySlot {
  public:
-  void send(json::Value reply) {
-    std::lock_guard lock(mutex_);
+  void send(json::Value reply) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     reply_ = std::move(reply);
     done_ = true;
     ready_.notify_one();
   }
-  void close() {
-    std::lock_guard lock(mutex_);
+  void close() TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     done_ = true;
     ready_.notify_one();
   }
-  std::optional<json::Value> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return done_; });
+  std::optional<json::Value> receive() TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!done_) ready_.wait(mutex_);
     return std::move(reply_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<json::Value> reply_;
-  bool done_ = false;
+  Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::optional<json::Value> reply_ TW_GUARDED_BY(mutex_);
+  bool done_ TW_GUARDED_BY(mutex_) = false;
 };
 
 Status write_line(int fd, std::string_view text) {
@@ -134,8 +136,8 @@ Error worker_error(std::string message, bool invalid) {
 }
 
 struct Engine::Shared {
-  std::mutex table_mutex;
-  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> table;
+  Mutex table_mutex;
+  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> table TW_GUARDED_BY(table_mutex);
   std::atomic<bool> alive{true};
   FactHandler on_fact;
 
@@ -164,7 +166,7 @@ struct Engine::Shared {
       if (auto request = (*message)["request"].as_u64()) {
         std::shared_ptr<ReplySlot> slot;
         {
-          std::lock_guard lock(table_mutex);
+          MutexLock lock(table_mutex);
           auto it = table.find(*request);
           if (it != table.end()) {
             slot = std::move(it->second);
@@ -181,7 +183,7 @@ struct Engine::Shared {
     // Later calls fail at once; calls already waiting wake with nothing.
     alive = false;
     {
-      std::lock_guard lock(table_mutex);
+      MutexLock lock(table_mutex);
       for (auto& [number, slot] : table) slot->close();
       table.clear();
     }
@@ -243,20 +245,20 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data) {
 
   auto slot = std::make_shared<ReplySlot>();
   {
-    std::lock_guard lock(shared_->table_mutex);
+    MutexLock lock(shared_->table_mutex);
     // Tested again under the lock: the reader clears the table under it after
     // clearing the flag, so a call registered here is always woken.
     if (!shared_->alive) return fail(ErrorKind::not_ready, kUnavailable);
     shared_->table[number] = slot;
   }
   auto forget = [this, number] {
-    std::lock_guard lock(shared_->table_mutex);
+    MutexLock lock(shared_->table_mutex);
     shared_->table.erase(number);
   };
 
   Status written;
   {
-    std::lock_guard lock(stdin_mutex_);
+    MutexLock lock(stdin_mutex_);
     written = write_line(stdin_fd_, text);
   }
   if (!written) {
@@ -279,12 +281,12 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data) {
 void Engine::shutdown() {
   if (stopping_.exchange(true)) return;
   {
-    std::lock_guard lock(stdin_mutex_);
+    MutexLock lock(stdin_mutex_);
     // Ignored on failure: a worker that is already gone needs no telling.
     (void)write_line(stdin_fd_, kShutdownLine);
   }
 
-  std::lock_guard lock(child_mutex_);
+  MutexLock lock(child_mutex_);
   // Watch for the exit without reaping: while the worker is an unreaped
   // zombie its pid, and so its group id, cannot be handed to anyone else, and
   // the group signals below cannot reach a stranger.
@@ -306,9 +308,33 @@ void Engine::shutdown() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 
-  std::lock_guard in_lock(stdin_mutex_);
+  MutexLock in_lock(stdin_mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+Status EngineSlot::set(std::unique_ptr<Engine> engine) {
+  {
+    MutexLock lock(mutex_);
+    if (!owner_) {
+      owner_ = std::move(engine);
+      engine_.store(owner_.get());
+      return {};
+    }
+  }
+  engine->shutdown();
+  return fail("Engine already set");
+}
+
+Engine& EngineSlot::get() const {
+  Engine* engine = engine_.load();
+  if (!engine) {
+    // A fault of the program itself, not of its input: carrying on would
+    // act on a worker that does not exist.
+    std::fputs("engine initialized before HTTP admission\n", stderr);
+    std::abort();
+  }
+  return *engine;
 }
 
 }  // namespace tunewick::daemon

@@ -26,6 +26,7 @@
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/runtime/profile.hpp"
+#include "shared/thread_safety.hpp"
 
 namespace tunewick::daemon {
 
@@ -86,11 +87,30 @@ class Engine {
 
   const pid_t pid_;
   std::shared_ptr<Shared> shared_;  // table, alive flag, fact handler; also held by the reader
-  std::mutex stdin_mutex_;
-  int stdin_fd_;
-  std::mutex child_mutex_;
+  Mutex stdin_mutex_;
+  int stdin_fd_ TW_GUARDED_BY(stdin_mutex_);
+  Mutex child_mutex_;  // one shutdown sequence at a time
   std::atomic<std::uint64_t> counter_{1};
   std::atomic<bool> stopping_{false};
+};
+
+// Where a service pass keeps its worker handle. The handle is given once,
+// after the pass's state exists (the worker's facts need somewhere to go),
+// and stays until the pass ends; reading it takes no lock.
+class EngineSlot {
+ public:
+  // Keeps `engine`; only once ("Engine already set", and the second handle
+  // is shut down).
+  Status set(std::unique_ptr<Engine> engine) TW_EXCLUDES(mutex_);
+  // The handle. Asking before set() is a fault of the program and ends it.
+  Engine& get() const;
+  // The handle, or nullptr before set().
+  Engine* find() const { return engine_.load(); }
+
+ private:
+  Mutex mutex_;
+  std::unique_ptr<Engine> owner_ TW_GUARDED_BY(mutex_);
+  std::atomic<Engine*> engine_{nullptr};
 };
 
 }  // namespace tunewick::daemon

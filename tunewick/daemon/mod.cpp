@@ -1,7 +1,7 @@
 #include "tunewick/daemon/mod.hpp"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 #include "shared/atomic_file.hpp"
@@ -32,5 +32,11 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }
 
 Status write_settings(const json::Value& patch) { return settings::merge(patch); }
+
+void log_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 }  // namespace tunewick::daemon

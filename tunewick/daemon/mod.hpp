@@ -34,4 +34,8 @@ json::Value optional_text(const std::optional<std::string>& text);
 // Merges `patch` into the settings file; the error is the merge's.
 Status write_settings(const json::Value& patch);
 
+// Writes `line` and a line feed to standard error in one write, so lines of
+// several threads never mix.
+void log_line(std::string_view line);
+
 }  // namespace tunewick::daemon

@@ -107,12 +107,8 @@ Result<Reply> cover_check(App& app, bool post, const json::Value& body) {
   return Reply::json(*result);
 }
 
-bool profiling(App& app) {
-  return app.with_profiles([](Profiles& p) { return p.active(); });
-}
-
 Result<Reply> profile_options(App& app) {
-  if (profiling(app)) return fail(ErrorKind::busy, "A performance profile is running");
+  if (app.service.profiling()) return fail(ErrorKind::busy, "A performance profile is running");
   return json_reply(app.engine().call("profile_options", json::Value::object()));
 }
 
@@ -154,8 +150,8 @@ Result<Reply> library_upload(App& app, const Request& request) {
   if (!name) return fail(name.error());
   auto workspace = decoded_header(request.header("x-workspace"), "");
   if (!workspace) return fail(workspace.error());
-  if (received) return json_reply(app.upload_file(*name, *workspace, request.body_file));
-  return json_reply(app.upload(*name, *workspace, request.body));
+  if (received) return json_reply(app.documents.upload_file(*name, *workspace, request.body_file));
+  return json_reply(app.documents.upload(*name, *workspace, request.body));
 }
 
 // ---- song routes ------------------------------------------------------------
@@ -163,10 +159,6 @@ Result<Reply> library_upload(App& app, const Request& request) {
 // A version that has not logged anything yet has no log file; the store
 // reports the system's not-found error for it.
 bool missing_log(const Error& error) { return error.system_code() == ENOENT; }
-
-Result<Job> stored(App& app, const std::string& id) {
-  return app.with_store([&](Store& s) { return s.get(id); });
-}
 
 // Rust-like messages of a signed 64-bit parse without trimming.
 Result<std::int64_t> parse_i64(std::string_view text) {
@@ -206,7 +198,7 @@ std::optional<Result<Reply>> events(App& app, const Request& request, const std:
   std::string status;
   std::optional<json::Value> live;
   EventLogs* logs = nullptr;
-  auto read = app.with_store([&](Store& s) -> std::optional<Status> {
+  auto read = app.store.with([&](Store& s) -> std::optional<Status> {
     const Job* current = s.find(id);
     if (only_seen && (!current || !current->loaded)) return std::nullopt;
     if (!current) return fail(s.get(id).error());
@@ -296,7 +288,7 @@ Result<Reply> export_audio(App& app, const Job& job, const std::string& format) 
 }
 
 Result<Reply> get_cover(App& app, const std::string& id) {
-  auto job = stored(app, id);
+  auto job = app.store.get(id);
   if (!job) return fail(job.error());
   const fs::path folder = app.versions() / job->id;
   if (const std::string* upload = job->song["cover_upload"].as_string()) {
@@ -332,7 +324,7 @@ bool image_signature(std::string_view bytes, std::string_view ext) {
 }
 
 Result<Reply> post_cover(App& app, const Request& request, const std::string& id) {
-  if (auto job = stored(app, id); !job) return fail(job.error());
+  if (auto job = app.store.get(id); !job) return fail(job.error());
   const std::string* header = request.header("content-type");
   const std::string type = header && visible_ascii(*header) ? *header : std::string();
   const char* ext = type == "image/png" ? "png" : type == "image/jpeg" ? "jpg" : type == "image/webp" ? "webp" : nullptr;
@@ -341,28 +333,7 @@ Result<Reply> post_cover(App& app, const Request& request, const std::string& id
   // another kind would be served under a false type.
   if (!image_signature(request.body, ext)) return fail("The cover must be a PNG, JPEG or WebP image of the type it names");
 
-  // Two uploads must not interleave their file write and their count.
-  std::lock_guard lifecycle(app.lifecycle());
-  const std::string name = fmt::format("cover-upload.{}", ext);
-  if (auto written = write_atomic(app.versions() / id / name, request.body); !written) return fail(written.error());
-  return app.with_store([&](Store& s) -> Result<Reply> {
-    auto job = s.get(id);
-    if (!job) return fail(job.error());
-    const json::Value& old = job->song["cover_version"];
-    std::uint64_t version = 1;
-    if (old.is_number()) {
-      if (auto n = old.as_f64()) version = static_cast<std::uint64_t>(std::max(0.0, *n)) + 1;
-    }
-    if (!job->song.is_object()) job->song = json::Value::object();
-    job->song.set("cover_upload", name);
-    job->song.set("cover_version", static_cast<unsigned long long>(version));
-    if (auto saved = s.save(*job, {}); !saved) return fail(saved.error());
-    auto after = s.get(id);
-    if (!after) return fail(after.error());
-    const json::Value record = library::public_form(*after);
-    const json::Value* song = record.find("song");
-    return Reply::json(song ? *song : json::Value());
-  });
+  return json_reply(app.documents.upload_cover(id, ext, request.body));
 }
 
 // The last score of the song's own event log, if any.
@@ -370,7 +341,7 @@ Result<std::optional<std::string>> logged_score(App& app, const std::string& id)
   std::optional<std::string> score;
   std::uint64_t cursor = 0;
   for (;;) {
-    auto page = app.with_store([&](Store& s) { return s.events(id, cursor); });
+    auto page = app.store.with([&](Store& s) { return s.events(id, cursor); });
     if (!page) {
       if (missing_log(page.error())) return score;
       return fail(page.error());
@@ -427,7 +398,7 @@ Result<Reply> score(App& app, const Job& job) {
   end.set("stage", "abc");
   end.set("reason", "transcribed");
   end.set("seconds", (*result)["transcribe_seconds"]);
-  auto saved_events = app.with_store([&](Store& s) -> Status {
+  auto saved_events = app.store.with([&](Store& s) -> Status {
     auto current = s.get(job.id);
     if (!current) return fail(current.error());
     return s.save(*current, {std::move(abc), std::move(end)});
@@ -482,6 +453,8 @@ Result<Reply> metrics(App& app, const Job& job, const json::Value& body) {
 }
 
 // ---- service control: settings, shutdown, model wake and initialize ---------
+//
+// These run under the lifecycle lock, which the router takes around them.
 
 // The folders a models folder may hold the language model in: one per
 // precision, then the MLX conversions.
@@ -602,7 +575,7 @@ Status model_files(App& app, const json::Value& selection, const std::optional<a
 // Whether a stored version may still be handed to the worker in this pass
 // (only the queued ones with `queued_only`).
 Result<bool> dispatchable(App& app, bool queued_only) {
-  return app.with_store([&](Store& s) -> Result<bool> {
+  return app.store.with([&](Store& s) -> Result<bool> {
     auto jobs = s.jobs(s.ids());
     if (!jobs) return fail(jobs.error());
     return std::any_of(jobs->begin(), jobs->end(),
@@ -614,9 +587,8 @@ Result<bool> dispatchable(App& app, bool queued_only) {
 // Nothing runs with them in this pass; a model change on ready models is
 // saved as a switch that the next pass keeps or undoes.
 Result<Reply> settings_route(App& app, const json::Value& body) {
-  std::lock_guard lifecycle(app.lifecycle());
-  if (profiling(app)) return fail(ErrorKind::busy, "A performance profile is running");
-  if (app.shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
+  if (app.service.profiling()) return fail(ErrorKind::busy, "A performance profile is running");
+  if (app.service.shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
 
   auto folder = body_folder(body, "models");
   if (!folder) return fail(folder.error());
@@ -666,7 +638,7 @@ Result<Reply> settings_route(App& app, const json::Value& body) {
   }
 
   if (auto files = model_files(app, selection, *orv15, *folder, model_change); !files) return fail(files.error());
-  auto group = app.current_group();
+  auto group = app.queue.current_group();
   if (!group) return fail(group.error());
   if (!group->empty()) return fail(ErrorKind::busy, "A song is being generated; change the directories when it has finished");
 
@@ -697,7 +669,7 @@ Result<Reply> settings_route(App& app, const json::Value& body) {
   }
 
   Status written;
-  if (model_change && text_is(app.state(), "readiness", "ready")) {
+  if (model_change && text_is(app.service.state(), "readiness", "ready")) {
     json::Value before = json::Value::object();
     before.set("models", app.launch_options()["models"]);
     before.set("audio", app.launch_options()["out"]);
@@ -709,24 +681,22 @@ Result<Reply> settings_route(App& app, const json::Value& body) {
   if (!written) return fail(written.error());
 
   // Whoever sees shutting_down must also see restart.
-  app.restart = true;
-  app.shutting_down = true;
+  app.service.restart = true;
+  app.service.shutting_down = true;
   return accepted(flag_document("restarting"), 202);
 }
 
 Result<Reply> shutdown_route(App& app) {
-  std::lock_guard lifecycle(app.lifecycle());
-  app.restart = false;
-  app.shutting_down = true;
+  app.service.restart = false;
+  app.service.shutting_down = true;
   return accepted(flag_document("shutting_down"), 202);
 }
 
 // Loads models that a deferred start left cold; the worker's facts report
 // the warm-up.
 Result<Reply> wake(App& app) {
-  std::lock_guard lifecycle(app.lifecycle());
-  if (profiling(app) || app.shutting_down) return fail(ErrorKind::busy, "Model device is busy");
-  const bool cold = app.with_state([](json::Value& state) {
+  if (app.service.profiling() || app.service.shutting_down) return fail(ErrorKind::busy, "Model device is busy");
+  const bool cold = app.service.with_state([](json::Value& state) {
     if (!text_is(state, "readiness", "cold")) return false;
     state.set("readiness", "warming");
     return true;
@@ -734,7 +704,7 @@ Result<Reply> wake(App& app) {
   if (cold) {
     auto answer = app.engine().call("wake", json::Value::object());
     if (!answer) {
-      app.with_state([](json::Value& state) { state.set("readiness", "failed"); });
+      app.service.with_state([](json::Value& state) { state.set("readiness", "failed"); });
       return fail(answer.error());
     }
   }
@@ -742,9 +712,8 @@ Result<Reply> wake(App& app) {
 }
 
 Result<Reply> initialize(App& app, const json::Value& body) {
-  std::lock_guard lifecycle(app.lifecycle());
-  if (auto ready = app.require_ready(); !ready) return fail(ready.error());
-  if (app.assignment_running) return fail(ErrorKind::busy, "Pause or stop the current generation first");
+  if (auto ready = app.service.require_ready(); !ready) return fail(ready.error());
+  if (app.queue.assignment_running) return fail(ErrorKind::busy, "Pause or stop the current generation first");
   auto waiting = dispatchable(app, true);
   if (!waiting) return fail(waiting.error());
   if (*waiting) return fail(ErrorKind::busy, "Pause or stop the current generation first");
@@ -753,7 +722,7 @@ Result<Reply> initialize(App& app, const json::Value& body) {
   const auto width = bits.is_integer() ? bits.as_u64() : std::nullopt;
   if (!width || (*width != 4 && *width != 8 && *width != 16)) return fail("Choose BF16, 8-bit or 4-bit");
 
-  const bool allowed = app.with_state([](json::Value& state) {
+  const bool allowed = app.service.with_state([](json::Value& state) {
     if (state["can_initialize"] != json::Value(true)) return false;
     state.set("readiness", "warming");
     return true;
@@ -761,7 +730,7 @@ Result<Reply> initialize(App& app, const json::Value& body) {
   if (!allowed) return fail("This service cannot change the model precision");
   if (auto started = app.start_initialize(body); !started) {
     // The worker was never asked: the models are as ready as before.
-    app.with_state([](json::Value& state) { state.set("readiness", "ready"); });
+    app.service.with_state([](json::Value& state) { state.set("readiness", "ready"); });
     return fail(started.error());
   }
   auto info = app.info();
@@ -780,11 +749,11 @@ Result<Reply> startup_document(App& app) {
   auto info = app.info();
   if (!info) return fail(info.error());
   json::Value loads = json::Value::array();
-  for (json::Value& event : app.models()) loads.push_back(std::move(event));
+  for (json::Value& event : app.service.models()) loads.push_back(std::move(event));
   json::Value doc = json::Value::object();
   doc.set("models", std::move(loads));
-  doc.set("warmup", app.warmup());
-  doc.set("hardware", app.hardware());
+  doc.set("warmup", app.service.warmup());
+  doc.set("hardware", app.service.hardware());
   doc.set("models_root", member_or_null(app.launch_options(), "models"));
   doc.set("readiness", member_or_null(*info, "readiness"));
   doc.set("seconds", member_or_null(*info, "warmup_seconds"));
@@ -875,9 +844,9 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
   const bool post = request.method == "POST";
 
   if (post && (action == "stop" || action == "pause" || action == "resume" || action == "retake")) {
-    return json_reply(app.control(route->id, action, body));
+    return json_reply(app.queue.control(route->id, action, body));
   }
-  if (post && action == "song") return json_reply(app.update_song(route->id, body));
+  if (post && action == "song") return json_reply(app.documents.update_song(route->id, body));
   if (action == "cover") return post ? post_cover(app, request, route->id) : get_cover(app, route->id);
 
   // Polls are the busiest route: a record the worker has already seen is
@@ -885,7 +854,7 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
   if (!post && action == "events") {
     if (auto answer = events(app, request, route->id, true)) return std::move(*answer);
   }
-  auto job = app.get_session(route->id);
+  auto job = app.queue.get_session(route->id);
   if (!job) return fail(job.error());
   if (post) {
     if (action == "score") return score(app, *job);
@@ -929,21 +898,23 @@ Result<Reply> dispatch(App& app, const Request& request) {
     if (path == "/api/desktop") return desktop(false, body);
     if (path == "/api/cover") return cover_check(app, false, body);
     if (path == "/api/profile/options") return profile_options(app);
-    if (path == "/api/sessions") return json_reply(app.history(request.query));
-    if (path == "/api/prompts") return json_reply(app.prompts(nullptr));
-    if (path == "/api/library") return json_reply(app.collections(nullptr));
+    if (path == "/api/sessions") return json_reply(app.documents.history(request.query));
+    if (path == "/api/prompts") return json_reply(app.documents.prompts(nullptr));
+    if (path == "/api/library") return json_reply(app.documents.collections(nullptr));
   } else {
-    if (path == "/api/sessions") return json_reply(app.create(body));
-    if (path == "/api/settings") return settings_route(app, body);
-    if (path == "/api/shutdown") return shutdown_route(app);
-    if (path == "/api/model/wake") return wake(app);
-    if (path == "/api/model/initialize") return initialize(app, body);
+    if (path == "/api/sessions") return json_reply(app.queue.create(body));
+    // The routes that change the models or end the pass hold the lifecycle
+    // lock to their end: no song is created or dispatched meanwhile.
+    if (path == "/api/settings") return app.queue.exclusively([&] { return settings_route(app, body); });
+    if (path == "/api/shutdown") return app.queue.exclusively([&] { return shutdown_route(app); });
+    if (path == "/api/model/wake") return app.queue.exclusively([&] { return wake(app); });
+    if (path == "/api/model/initialize") return app.queue.exclusively([&] { return initialize(app, body); });
     if (path == "/api/update") return update_route(body);
     if (path == "/api/desktop") return desktop(true, body);
     if (path == "/api/cover/setup") return cover_check(app, true, body);
-    if (path == "/api/prompts") return json_reply(app.prompts(&body));
+    if (path == "/api/prompts") return json_reply(app.documents.prompts(&body));
     if (path == "/api/library/upload") return library_upload(app, request);
-    if (path == "/api/library") return json_reply(app.collections(&body));
+    if (path == "/api/library") return json_reply(app.documents.collections(&body));
   }
   return session_route(app, request, body);
 }
@@ -951,8 +922,8 @@ Result<Reply> dispatch(App& app, const Request& request) {
 Hooks hooks(std::shared_ptr<App> app) {
   Hooks h;
   h.dispatch = [app](const Request& request) { return dispatch(*app, request); };
-  h.shutting_down = [app] { return app->shutting_down.load(); };
-  h.set_shutting_down = [app] { app->shutting_down = true; };
+  h.shutting_down = [app] { return app->service.shutting_down.load(); };
+  h.set_shutting_down = [app] { app->service.shutting_down = true; };
   h.stop_worker = [app] { app->engine().shutdown(); };
   h.upload_folder = [app] { return app->versions(); };
   return h;

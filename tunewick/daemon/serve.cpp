@@ -236,7 +236,7 @@ Result<int> serve_once(const ServeLine& line, std::optional<settings::ModelSwitc
   if (!engine) return fail(engine.error());
   if (auto set = app->set_engine(std::move(*engine)); !set) return fail(set.error());
   if (auto greeted = app->greet(); !greeted) return fail(greeted.error());
-  if (auto imported = app->import(); !imported) return fail(imported.error());
+  if (auto imported = app->documents.import(); !imported) return fail(imported.error());
 
   // From here on the switch belongs to the dispatcher thread: a failure of
   // this pass no longer restores the previous selection.
@@ -246,9 +246,9 @@ Result<int> serve_once(const ServeLine& line, std::optional<settings::ModelSwitc
   print(fmt::format("tunewick service at {}", address::url(static_cast<std::uint16_t>(port))));
   Status served = api::serve(std::move(*listener), api::hooks(app));
 
-  app->shutting_down = true;
+  app->service.shutting_down = true;
   if (dispatcher.join()) {
-    const json::Value state = app->state();
+    const json::Value state = app->service.state();
     if (const std::string* lora = state["lora_error"].as_string()) {
       carry_over.lora_error = *lora;
     } else {
@@ -257,7 +257,7 @@ Result<int> serve_once(const ServeLine& line, std::optional<settings::ModelSwitc
   }
   app->engine().shutdown();
   if (!served) return fail(served.error());
-  return app->restart ? kRestartCode : 0;
+  return app->service.restart ? kRestartCode : 0;
 }
 
 Result<int> serve(ServeLine line) {

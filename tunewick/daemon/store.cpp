@@ -545,7 +545,7 @@ Result<std::shared_ptr<const EventLogs::Log>> EventLogs::read(std::string_view i
                      st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
                      st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = entries_.find(id); it != entries_.end() && it->second.log->key == key) {
       it->second.used = ++reads_;
       return it->second.log;
@@ -571,7 +571,7 @@ Result<std::shared_ptr<const EventLogs::Log>> EventLogs::read(std::string_view i
   });
   if (!read) return fail(read.error());
 
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() && entries_.size() >= kCachedLogs) {
     entries_.erase(std::min_element(entries_.begin(), entries_.end(),
@@ -587,7 +587,7 @@ Result<std::shared_ptr<const EventLogs::Log>> EventLogs::read(std::string_view i
 }
 
 void EventLogs::drop(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 

@@ -16,11 +16,11 @@
 // documents (`<name>.json`) sit beside those folders. The model worker writes
 // its computation files into the same folders but never these three.
 //
-// Threading: the store has no lock of its own. Its owner keeps one lock for
-// it and holds it around every call, so file writes never interleave. The
-// one exception is the event-log cache (`EventLogs`, from event_logs()),
-// which has a lock of its own, so that polls read logs after letting go of
-// the owner's lock.
+// Threading: the store has no lock of its own. Its owner, a `LockedStore`,
+// keeps one lock for it and holds it around every call, so file writes never
+// interleave. The one exception is the event-log cache (`EventLogs`, from
+// event_logs()), which has a lock of its own, so that polls read logs after
+// letting go of the owner's lock.
 //
 // Durability: every append to a log and every record or document replace is
 // flushed to disk before the call returns, and `session.json` is always the
@@ -42,6 +42,7 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "shared/thread_safety.hpp"
 
 namespace tunewick::daemon {
 
@@ -187,9 +188,9 @@ class EventLogs {
     std::uint64_t used = 0;
   };
   const std::filesystem::path dir_;
-  std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::uint64_t reads_ = 0;
+  Mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_ TW_GUARDED_BY(mutex_);
+  std::uint64_t reads_ TW_GUARDED_BY(mutex_) = 0;
 };
 
 class Store {
@@ -311,6 +312,29 @@ class Store {
   std::shared_ptr<EventLogs> logs_;  // shared with readers outside the owner's lock
   std::map<std::string, json::Value, std::less<>> live_;
   std::uint64_t next_order_ = 0;
+};
+
+// The song store with the one lock that every use of it holds. The lock is
+// never held while waiting for the model worker.
+class LockedStore {
+ public:
+  explicit LockedStore(Store store) : store_(std::move(store)) {}
+
+  // Runs `f(store)` under the store lock.
+  template <class F>
+  auto with(F&& f) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return f(store_);
+  }
+  // A copy of a stored record; "No song <id>" when unknown.
+  Result<Job> get(std::string_view id) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return store_.get(id);
+  }
+
+ private:
+  Mutex mutex_;
+  Store store_ TW_GUARDED_BY(mutex_);
 };
 
 }  // namespace tunewick::daemon

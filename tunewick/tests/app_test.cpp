@@ -110,21 +110,21 @@ class AppTest : public ::testing::Test {
   }
 
   Job job(const std::string& id) {
-    return app->with_store([&](Store& s) {
+    return app->store.with([&](Store& s) {
       auto got = s.get(id);
       EXPECT_TRUE(got) << id;
       return got ? *got : Job();
     });
   }
   void change(const std::string& id, const std::function<void(Job&)>& edit) {
-    app->with_store([&](Store& s) {
+    app->store.with([&](Store& s) {
       Job j = *s.get(id);
       edit(j);
       ASSERT_TRUE(s.save(j, {}));
     });
   }
   std::vector<json::Value> events(const std::string& id) {
-    return app->with_store([&](Store& s) {
+    return app->store.with([&](Store& s) {
       auto page = s.events(id, 0);
       return page ? *page : std::vector<json::Value>();
     });
@@ -138,13 +138,13 @@ class AppTest : public ::testing::Test {
   }
 
   std::string create_one(std::string_view request = R"({"caption":"rain"})") {
-    auto made = app->create(js(request));
+    auto made = app->queue.create(js(request));
     EXPECT_TRUE(made) << made.error().chain_text();
     return made ? *(*made)["id"].as_string() : std::string();
   }
   // Facts are applied on the worker's reader thread.
   bool idle() {
-    return eventually([&] { return !app->assignment_running; });
+    return eventually([&] { return !app->queue.assignment_running; });
   }
   void play() { ASSERT_TRUE(app->engine().call("play", json::Value::object())); }
   void capabilities(std::string_view data) {
@@ -163,7 +163,7 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
   start();
-  auto made = app->create(js(R"({"caption":"rain on tin","seed":7,"batch":3,"capacity":3})"));
+  auto made = app->queue.create(js(R"({"caption":"rain on tin","seed":7,"batch":3,"capacity":3})"));
   ASSERT_TRUE(made) << made.error().chain_text();
 
   const json::Array& batch = *(*made)["batch"].as_array();
@@ -174,7 +174,7 @@ TEST_F(AppTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_NE(ids[1], ids[2]);
   EXPECT_NE(ids[0], ids[2]);
-  EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), ids);
+  EXPECT_EQ(app->store.with([](Store& s) { return s.ids(); }), ids);
   for (const std::string& id : ids) EXPECT_TRUE(fs::is_directory(folder(id)));
 
   auto starts = sent("start");
@@ -207,7 +207,7 @@ TEST_F(AppTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
 TEST_F(AppTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
   start(js(R"({"run":true,"frames":48000})"));
   const std::string id = create_one(R"({"caption":"one","seed":3})");
-  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::complete && !app->assignment_running; }));
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::complete && !app->queue.assignment_running; }));
 
   Job done = job(id);
   EXPECT_EQ(done.saved_status, SongStatus::complete);
@@ -224,7 +224,7 @@ TEST_F(AppTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
   EXPECT_EQ(log[1]["event"], json::Value("audio"));
   EXPECT_EQ(log[2]["status"], json::Value("complete"));
   EXPECT_EQ(log[2]["samples"], json::Value(48000));
-  auto group = app->current_group();
+  auto group = app->queue.current_group();
   ASSERT_TRUE(group);
   EXPECT_TRUE(group->empty());
 
@@ -235,7 +235,7 @@ TEST_F(AppTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
 
 TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
   start(js(R"({"refuse":{"start":"The group cannot start."}})"));
-  auto made = app->create(js(R"({"caption":"a","batch":2})"));
+  auto made = app->queue.create(js(R"({"caption":"a","batch":2})"));
   ASSERT_TRUE(made) << made.error().chain_text();
   EXPECT_EQ((*made)["status"], json::Value("failed"));
   const std::string first = *item((*made)["batch"], 0).as_string();
@@ -251,16 +251,16 @@ TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
   EXPECT_EQ(log[1]["message"], json::Value("The group cannot start."));
   EXPECT_EQ(job(second).status.text(), "queued");
 
-  EXPECT_EQ(app->state()["readiness"], json::Value("failed"));
-  EXPECT_FALSE(app->assignment_running);
-  EXPECT_TRUE(app->current_group()->empty());
-  EXPECT_TRUE(app->dispatch());
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("failed"));
+  EXPECT_FALSE(app->queue.assignment_running);
+  EXPECT_TRUE(app->queue.current_group()->empty());
+  EXPECT_TRUE(app->queue.dispatch());
   EXPECT_EQ(sent("start").size(), 1u) << "nothing goes while the service reads failed";
 
   // Once the models report ready again, the next group is sent.
   ASSERT_TRUE(app->engine().call("script", js(R"({"refuse":{}})")));
   capabilities(R"({"readiness":"ready"})");
-  ASSERT_TRUE(app->dispatch());
+  ASSERT_TRUE(app->queue.dispatch());
   auto starts = sent("start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(ids_of(starts[1]), std::vector<std::string>{second});
@@ -299,7 +299,7 @@ class Groups : public AppTest, public ::testing::WithParamInterface<GroupCase> {
 TEST_P(Groups, AreSentInTurn) {
   start();
   std::vector<std::string> ids;
-  app->assignment_running = true;  // hold the queue while it fills
+  app->queue.assignment_running = true;  // hold the queue while it fills
   for (const Queued& q : GetParam().queued) {
     json::Value request = js(R"({"caption":"x"})");
     request.set("group_key", std::string(64, q.key[0]));
@@ -310,11 +310,11 @@ TEST_P(Groups, AreSentInTurn) {
       j.reserved = q.reserved;
     });
   }
-  app->assignment_running = false;
+  app->queue.assignment_running = false;
 
   std::vector<std::vector<int>> groups;
   for (std::size_t round = 0; round < GetParam().queued.size(); ++round) {
-    ASSERT_TRUE(app->dispatch());
+    ASSERT_TRUE(app->queue.dispatch());
     auto starts = sent("start");
     if (starts.size() == groups.size()) break;
     std::vector<int> group;
@@ -368,7 +368,7 @@ class Batch : public AppTest, public ::testing::WithParamInterface<BatchCase> {}
 
 TEST_P(Batch, IsRefusedBeforeAnythingIsMade) {
   start(js(GetParam().script));
-  auto made = app->create(js(GetParam().request));
+  auto made = app->queue.create(js(GetParam().request));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), GetParam().message);
   EXPECT_EQ(sent("normalize").size(), GetParam().asks_worker ? 1u : 0u);
@@ -407,7 +407,7 @@ class BatchSize : public AppTest, public ::testing::WithParamInterface<BatchSize
 
 TEST_P(BatchSize, MakesThatManyVersions) {
   start();
-  auto made = app->create(caption_and("batch", GetParam().batch));
+  auto made = app->queue.create(caption_and("batch", GetParam().batch));
   ASSERT_TRUE(made) << made.error().chain_text();
   EXPECT_EQ((*made)["batch"].size(), GetParam().versions);
 }
@@ -421,10 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchSize,
 
 TEST_F(AppTest, AnswerWithoutGroupKeyIsRefused) {
   start();
-  auto made = app->create(js(R"({"caption":"x","group_key":false})"));
+  auto made = app->queue.create(js(R"({"caption":"x","group_key":false})"));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "Missing engine group key");
-  EXPECT_TRUE(app->with_store([](Store& s) { return s.ids().empty(); }));
+  EXPECT_TRUE(app->store.with([](Store& s) { return s.ids().empty(); }));
 }
 
 struct ReferenceCase {
@@ -451,13 +451,13 @@ TEST_P(Reference, IsChecked) {
   source.checkpoint = "compute-1.npz";
   source.samples = c.samples;
   source.capacity = 1;
-  app->with_store([&](Store& s) { ASSERT_TRUE(s.save(source, {})); });
+  app->store.with([&](Store& s) { ASSERT_TRUE(s.save(source, {})); });
 
   std::string reference = c.reference;
   if (reference == "REF") reference = json::Value(source.id).dump();
   json::Value request = js(R"({"caption":"cover"})");
   request.set("reference_id", js(reference));
-  auto made = app->create(request);
+  auto made = app->queue.create(request);
   if (c.message) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), c.message);
@@ -498,11 +498,11 @@ class Gate : public AppTest, public ::testing::WithParamInterface<GateCase> {};
 TEST_P(Gate, RefusesGeneration) {
   open();
   capabilities(GetParam().state);
-  app->shutting_down = GetParam().shutting_down;
+  app->service.shutting_down = GetParam().shutting_down;
   if (GetParam().profiling) {
-    ASSERT_TRUE(app->with_profiles([](Profiles& p) { return p.begin(json::Value::object()); }));
+    ASSERT_TRUE(app->service.with_profiles([](Profiles& p) { return p.begin(json::Value::object()); }));
   }
-  auto ready = app->require_ready();
+  auto ready = app->service.require_ready();
   if (!GetParam().message) {
     EXPECT_TRUE(ready);
     return;
@@ -510,7 +510,7 @@ TEST_P(Gate, RefusesGeneration) {
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message(), GetParam().message);
   // Creation refuses with the same words before it asks anything.
-  auto made = app->create(js(R"({"caption":"x"})"));
+  auto made = app->queue.create(js(R"({"caption":"x"})"));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), GetParam().message);
 }
@@ -536,16 +536,16 @@ TEST_F(AppTest, InfoWhileWarmingShowsTheWorkersCurrentInfo) {
   EXPECT_EQ((*info)["readiness"], json::Value("warming"));
   EXPECT_EQ((*info)["mode"], json::Value("staged"));
   EXPECT_EQ(info->find("max_batch"), nullptr);
-  EXPECT_EQ(app->state(), js(R"({"readiness":"warming"})")) << "the stored document stays";
+  EXPECT_EQ(app->service.state(), js(R"({"readiness":"warming"})")) << "the stored document stays";
 }
 
 TEST_F(AppTest, CapabilitiesBeforeTheGreetingAreKept) {
   open();
   start_worker(js(R"({"info":{"readiness":"warming"}})"), false);
   ASSERT_TRUE(app->engine().call("fact", js(R"({"kind":"capabilities","data":{"readiness":"ready","mode":"full"}})")));
-  ASSERT_TRUE(eventually([&] { return app->state()["readiness"] == json::Value("ready"); }));
+  ASSERT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value("ready"); }));
   ASSERT_TRUE(app->greet());
-  EXPECT_EQ(app->state(), js(R"({"readiness":"ready","mode":"full"})"));
+  EXPECT_EQ(app->service.state(), js(R"({"readiness":"ready","mode":"full"})"));
 }
 
 TEST_F(AppTest, GreetingWithAnotherProtocolIsRefused) {
@@ -563,10 +563,10 @@ TEST_F(AppTest, InfoReadinessShowsProfilingAndPendingRestart) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, js(R"({"readiness":"ready","busy":false,"current":null,"running":[],"queued":[]})"));
 
-  ASSERT_TRUE(app->with_profiles([](Profiles& p) { return p.begin(json::Value::object()); }));
+  ASSERT_TRUE(app->service.with_profiles([](Profiles& p) { return p.begin(json::Value::object()); }));
   EXPECT_EQ((*app->info())["readiness"], json::Value("profiling"));
-  EXPECT_EQ(app->state()["readiness"], json::Value("ready"));
-  app->restart = true;
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("ready"));
+  app->service.restart = true;
   EXPECT_EQ((*app->info())["readiness"], json::Value("warming"));
 }
 
@@ -583,10 +583,10 @@ TEST_F(AppTest, ModelLoadEventsReplaceTheirEntryAndKeepTheNewest64) {
   load(0, "loading");
   load(0, "loaded");
   load(0, "ready");  // no display line: ignored
-  ASSERT_EQ(app->models().size(), 1u);
-  EXPECT_EQ(app->models()[0]["status"], json::Value("loaded"));
+  ASSERT_EQ(app->service.models().size(), 1u);
+  EXPECT_EQ(app->service.models()[0]["status"], json::Value("loaded"));
   for (int n = 1; n <= 64; ++n) load(n, "loading");
-  auto models = app->models();
+  auto models = app->service.models();
   ASSERT_EQ(models.size(), 64u);
   EXPECT_EQ(models.front()["name"], json::Value("m1"));
   EXPECT_EQ(models.back()["name"], json::Value("m64"));
@@ -595,22 +595,22 @@ TEST_F(AppTest, ModelLoadEventsReplaceTheirEntryAndKeepTheNewest64) {
 TEST_F(AppTest, DocumentFacts) {
   open();
   app->fact(js(R"({"kind":"model_warmup","data":{"component":"vae","status":"warmed","seconds":1}})"));
-  EXPECT_EQ(app->warmup(), json::Value::object());
+  EXPECT_EQ(app->service.warmup(), json::Value::object());
   app->fact(js(R"({"kind":"model_warmup","data":{"component":"dit","status":"warmed","seconds":1.5}})"));
-  EXPECT_EQ(app->warmup(), js(R"({"dit":{"component":"dit","status":"warmed","seconds":1.5}})"));
+  EXPECT_EQ(app->service.warmup(), js(R"({"dit":{"component":"dit","status":"warmed","seconds":1.5}})"));
 
   app->fact(js(R"({"kind":"hardware","data":{"device":"cpu"}})"));
-  EXPECT_EQ(app->hardware(), js(R"({"device":"cpu"})"));
+  EXPECT_EQ(app->service.hardware(), js(R"({"device":"cpu"})"));
 
   app->fact(js(R"({"kind":"warmup_metrics","data":{"readiness":"ready","seconds":3}})"));
   EXPECT_EQ(*read_json(out() / "versions" / "warmup-metrics.json"), js(R"({"readiness":"ready","seconds":3})"));
 
-  auto id = app->with_profiles([](Profiles& p) { return p.begin(json::Value::object()); });
+  auto id = app->service.with_profiles([](Profiles& p) { return p.begin(json::Value::object()); });
   ASSERT_TRUE(id);
   json::Value progress = js(R"({"kind":"profile","event":"progress","data":{"phase":"songs"}})");
   progress.set("id", *id);
   app->fact(std::move(progress));
-  EXPECT_EQ(app->with_profiles([](Profiles& p) { return p.current()["progress"]; }), js(R"({"phase":"songs"})"));
+  EXPECT_EQ(app->service.with_profiles([](Profiles& p) { return p.current()["progress"]; }), js(R"({"phase":"songs"})"));
 }
 
 TEST_F(AppTest, UnknownFactKindTurnsTheServiceFailed) {
@@ -623,12 +623,12 @@ TEST_F(AppTest, UnknownFactKindTurnsTheServiceFailed) {
   j.attempt = new_id();
   j.options = json::Value::object();
   j.input = json::Value::object();
-  app->with_store([&](Store& s) { ASSERT_TRUE(s.save(j, {})); });
+  app->store.with([&](Store& s) { ASSERT_TRUE(s.save(j, {})); });
   json::Value f = js(R"({"kind":"surprise","sequence":1})");
   f.set("job", id);
   f.set("attempt", j.attempt);
   app->fact(std::move(f));
-  EXPECT_EQ(app->state()["readiness"], json::Value("failed"));
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("failed"));
 }
 
 TEST_F(AppTest, LostWorkerFailsVersionsInFlight) {
@@ -637,9 +637,9 @@ TEST_F(AppTest, LostWorkerFailsVersionsInFlight) {
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
   ASSERT_FALSE(app->engine().call("exit", js(R"({"code":3})")));
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
-  EXPECT_FALSE(app->assignment_running);
-  EXPECT_EQ(app->state()["readiness"], json::Value("failed"));
-  EXPECT_EQ(app->state()["error"], json::Value("Model executor disconnected"));
+  EXPECT_FALSE(app->queue.assignment_running);
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("failed"));
+  EXPECT_EQ(app->service.state()["error"], json::Value("Model executor disconnected"));
   EXPECT_EQ(events(id).back()["message"], json::Value("Service or engine interrupted; execution was not replayed"));
   auto info = app->info();
   ASSERT_TRUE(info);
@@ -661,7 +661,7 @@ TEST_P(ModelSettings, Check) {
   capabilities(GetParam().state);
   Job record;
   record.options = js(GetParam().options);
-  auto checked = app->check_model_settings(record);
+  auto checked = app->queue.check_model_settings(record);
   if (!GetParam().message) {
     EXPECT_TRUE(checked) << checked.error().message();
     return;
@@ -729,7 +729,7 @@ TEST_P(PauseStop, DoWhatTheySay) {
   if (c.stage == Stage::queued) {
     id = create_one();
   } else if (c.stage == Stage::paused) {
-    ASSERT_TRUE(app->control(ahead, "pause", nullptr));
+    ASSERT_TRUE(app->queue.control(ahead, "pause", nullptr));
     play();
     ASSERT_TRUE(idle());
   } else if (c.stage == Stage::complete) {
@@ -740,7 +740,7 @@ TEST_P(PauseStop, DoWhatTheySay) {
   const std::size_t logged_before = statuses(id).size();
   const std::size_t cancels_before = sent("cancel").size();
 
-  auto replied = app->control(id, c.action, nullptr);
+  auto replied = app->queue.control(id, c.action, nullptr);
   ASSERT_TRUE(replied) << replied.error().chain_text();
   EXPECT_EQ((*replied)["status"], json::Value(c.shown));
   EXPECT_EQ((*replied)["batch"], json::Value(json::Array{json::Value(id)}));
@@ -756,11 +756,11 @@ TEST_P(PauseStop, DoWhatTheySay) {
 
   // Let everything that still waits run to its end.
   for (int round = 0; round < 3; ++round) {
-    if (app->assignment_running) play();
+    if (app->queue.assignment_running) play();
     ASSERT_TRUE(idle());
-    ASSERT_TRUE(app->dispatch());
+    ASSERT_TRUE(app->queue.dispatch());
   }
-  if (app->assignment_running) play();
+  if (app->queue.assignment_running) play();
   ASSERT_TRUE(idle());
   EXPECT_EQ(job(id).status.text(), c.last);
   bool started = false;
@@ -791,15 +791,15 @@ TEST_F(AppTest, PausedQueuedVersionStaysPausedAcrossARestartAndResumes) {
   start();
   create_one();
   const std::string waiting = create_one();
-  ASSERT_TRUE(app->control(waiting, "pause", nullptr));
+  ASSERT_TRUE(app->queue.control(waiting, "pause", nullptr));
   EXPECT_EQ(job(waiting).saved_status, SongStatus::paused);
   open();
   EXPECT_EQ(job(waiting).status.text(), "paused");
 
   start_worker();
-  auto resumed = app->control(waiting, "resume", nullptr);
+  auto resumed = app->queue.control(waiting, "resume", nullptr);
   ASSERT_TRUE(resumed) << resumed.error().chain_text();
-  ASSERT_TRUE(app->dispatch());
+  ASSERT_TRUE(app->queue.dispatch());
   ASSERT_EQ(sent("start").size(), 1u);
   EXPECT_EQ(ids_of(sent("start")[0]), std::vector<std::string>{waiting});
 }
@@ -807,11 +807,11 @@ TEST_F(AppTest, PausedQueuedVersionStaysPausedAcrossARestartAndResumes) {
 TEST_F(AppTest, UnknownControlAndUnknownSong) {
   start();
   const std::string id = create_one();
-  auto unknown = app->control(id, "rewind", nullptr);
+  auto unknown = app->queue.control(id, "rewind", nullptr);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Unknown control");
   const std::string nobody = new_id();
-  auto missing = app->control(nobody, "pause", nullptr);
+  auto missing = app->queue.control(nobody, "pause", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No song " + nobody);
 }
@@ -832,7 +832,7 @@ TEST_P(Resume, PutsThePausedVersionFirst) {
   const std::string id = create_one();
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
   if (c.paused) {
-    ASSERT_TRUE(app->control(id, "pause", nullptr));
+    ASSERT_TRUE(app->queue.control(id, "pause", nullptr));
   }
   play();
   ASSERT_TRUE(idle());
@@ -847,13 +847,13 @@ TEST_P(Resume, PutsThePausedVersionFirst) {
   launch.set("loop_depth", js(c.loop_depth));
   if (c.other_running) {
     // Same pass: the other version is still in the worker.
-    ASSERT_TRUE(app->assignment_running);
+    ASSERT_TRUE(app->queue.assignment_running);
   } else {
     open(launch);
     start_worker();
   }
   const Job before = job(id);
-  auto resumed = app->control(id, "resume", nullptr);
+  auto resumed = app->queue.control(id, "resume", nullptr);
   if (c.message) {
     ASSERT_FALSE(resumed);
     EXPECT_EQ(resumed.error().message(), c.message);
@@ -866,9 +866,9 @@ TEST_P(Resume, PutsThePausedVersionFirst) {
   Job queued = job(id);
   EXPECT_TRUE(queued.reserved);
   EXPECT_TRUE(queued.admitted);
-  EXPECT_EQ(*app->current_group(), std::vector<std::string>{id});
+  EXPECT_EQ(*app->queue.current_group(), std::vector<std::string>{id});
 
-  ASSERT_TRUE(app->dispatch());
+  ASSERT_TRUE(app->queue.dispatch());
   auto starts = sent("start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(ids_of(starts[0]), std::vector<std::string>{id});
@@ -887,11 +887,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AppTest, ResumeWaitsForReadiness) {
   start();
   const std::string id = create_one();
-  ASSERT_TRUE(app->control(id, "pause", nullptr));
+  ASSERT_TRUE(app->queue.control(id, "pause", nullptr));
   play();
   ASSERT_TRUE(idle());
   capabilities(R"({"readiness":"warming"})");
-  auto resumed = app->control(id, "resume", nullptr);
+  auto resumed = app->queue.control(id, "resume", nullptr);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error().message(), "The models are warming up");
 }
@@ -903,7 +903,7 @@ TEST_F(AppTest, RetakeOfTheVersionRunningAloneGoesFirst) {
   const std::string older = create_one();  // queued before the branch exists
   const Job running = job(source);
 
-  auto replied = app->control(source, "retake", js(R"({"seed":11,"seconds":0})"));
+  auto replied = app->queue.control(source, "retake", js(R"({"seed":11,"seconds":0})"));
   ASSERT_TRUE(replied) << replied.error().chain_text();
   const std::string branch = *(*replied)["id"].as_string();
   EXPECT_NE(branch, source);
@@ -930,7 +930,7 @@ TEST_F(AppTest, RetakeOfTheVersionRunningAloneGoesFirst) {
   play();
   ASSERT_TRUE(idle());
   EXPECT_EQ(job(source).status.text(), "paused");
-  ASSERT_TRUE(app->dispatch());
+  ASSERT_TRUE(app->queue.dispatch());
   auto starts = sent("start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(ids_of(starts[1]), std::vector<std::string>{branch});
@@ -944,7 +944,7 @@ TEST_F(AppTest, RetakeBranchDoesNotTakeTheSourcesSavedStatus) {
   ASSERT_TRUE(idle());
   ASSERT_EQ(job(source).saved_status, SongStatus::complete);
 
-  auto replied = app->control(source, "retake", js(R"({"seed":2,"seconds":1})"));
+  auto replied = app->queue.control(source, "retake", js(R"({"seed":2,"seconds":1})"));
   ASSERT_TRUE(replied) << replied.error().chain_text();
   const std::string branch = *(*replied)["id"].as_string();
   EXPECT_EQ(job(branch).samples, 48000u);
@@ -962,17 +962,17 @@ TEST_F(AppTest, RefusedRetakeLeavesNoBranch) {
   const std::string source = create_one();
   play();
   ASSERT_TRUE(idle());
-  const auto known = app->with_store([](Store& s) { return s.ids(); });
+  const auto known = app->store.with([](Store& s) { return s.ids(); });
 
-  auto replied = app->control(source, "retake", js(R"({"seed":2,"seconds":99})"));
+  auto replied = app->queue.control(source, "retake", js(R"({"seed":2,"seconds":99})"));
   ASSERT_FALSE(replied);
   EXPECT_EQ(replied.error().message(), "cut is outside the committed audio");
-  EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), known);
+  EXPECT_EQ(app->store.with([](Store& s) { return s.ids(); }), known);
   std::size_t folders = 0;
   for (const auto& entry : fs::directory_iterator(out() / "versions")) folders += entry.is_directory();
   EXPECT_EQ(folders, 1u);
   open();
-  EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), known);
+  EXPECT_EQ(app->store.with([](Store& s) { return s.ids(); }), known);
 }
 
 struct RetakeRefusalCase {
@@ -994,7 +994,7 @@ TEST_P(RetakeRefusal, ChangesNothing) {
   if (c.model) request.set("model", c.model);
   const std::string source = create_one(request.dump());
   if (c.other_running) {
-    ASSERT_TRUE(app->control(source, "pause", nullptr));
+    ASSERT_TRUE(app->queue.control(source, "pause", nullptr));
     play();
     ASSERT_TRUE(idle());
     create_one();
@@ -1002,11 +1002,11 @@ TEST_P(RetakeRefusal, ChangesNothing) {
     play();
     ASSERT_TRUE(idle());
   }
-  const auto known = app->with_store([](Store& s) { return s.ids(); });
-  auto replied = app->control(source, "retake", js(c.body));
+  const auto known = app->store.with([](Store& s) { return s.ids(); });
+  auto replied = app->queue.control(source, "retake", js(c.body));
   ASSERT_FALSE(replied);
   EXPECT_EQ(replied.error().message(), c.message);
-  EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), known);
+  EXPECT_EQ(app->store.with([](Store& s) { return s.ids(); }), known);
   EXPECT_TRUE(sent("retake").empty());
 }
 
@@ -1022,19 +1022,19 @@ TEST_F(AppTest, FirstReadOfEachPassIsValidated) {
   start(js(R"({"run":true})"));
   const std::string id = create_one();
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::complete; }));
-  ASSERT_TRUE(app->get_session(id));
+  ASSERT_TRUE(app->queue.get_session(id));
   EXPECT_TRUE(sent("validate").empty()) << "made in this pass";
 
   open();
   start_worker(js(R"({"missing":true})"));
-  auto gone = app->get_session(id);
+  auto gone = app->queue.get_session(id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "No song " + id);
   ASSERT_TRUE(app->engine().call("script", js(R"({"missing":false})")));
-  auto read = app->get_session(id);
+  auto read = app->queue.get_session(id);
   ASSERT_TRUE(read) << read.error().chain_text();
   EXPECT_TRUE(read->loaded);
-  ASSERT_TRUE(app->get_session(id));
+  ASSERT_TRUE(app->queue.get_session(id));
   auto validated = sent("validate");
   ASSERT_EQ(validated.size(), 2u) << "asked again after missing, then never";
   std::vector<std::string> keys;
@@ -1064,12 +1064,12 @@ TEST_F(AppTest, OldSongsAreImportedOnceInPagesOf32) {
   write_file(out() / "versions" / "zz-odd" / "state.npz", R"({"id":"ZZ","options":null,"status":"paused"})");
 
   start();
-  ASSERT_TRUE(app->import()) << "first pass";
+  ASSERT_TRUE(app->documents.import()) << "first pass";
   auto pages = sent("import");
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0], js(R"({"after":""})"));
   EXPECT_EQ(pages[1]["after"], json::Value(ids[31]));
-  EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), ids);
+  EXPECT_EQ(app->store.with([](Store& s) { return s.ids(); }), ids);
 
   Job first = job(ids[0]);
   EXPECT_EQ(first.status.text(), "paused");
@@ -1097,15 +1097,15 @@ TEST_F(AppTest, OldSongsAreImportedOnceInPagesOf32) {
   // The next pass finds them through their records and registers nothing.
   open();
   start_worker();
-  ASSERT_TRUE(app->import()) << "second pass";
+  ASSERT_TRUE(app->documents.import()) << "second pass";
   EXPECT_EQ(sent("import").size(), 2u);
-  EXPECT_EQ(app->with_store([](Store& s) { return s.ids(); }), ids);
+  EXPECT_EQ(app->store.with([](Store& s) { return s.ids(); }), ids);
   EXPECT_EQ(slurp(folder(ids[5]) / "session.json"), record);
 }
 
 TEST_F(AppTest, ImportAnswerWithoutRecordsIsRefused) {
   start(js(R"({"import_answer":{"next":null}})"));
-  auto imported = app->import();
+  auto imported = app->documents.import();
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().message(), "Invalid legacy index");
 }
@@ -1125,7 +1125,7 @@ TEST_P(OldSong, Import) {
   if (GetParam().song) write_file(folder(id) / "song.json", GetParam().song);
   if (GetParam().events) write_file(folder(id) / "events.jsonl", GetParam().events);
   start();
-  auto imported = app->import();
+  auto imported = app->documents.import();
   if (!GetParam().message) {
     ASSERT_TRUE(imported) << imported.error().chain_text();
     EXPECT_EQ(job(id).status.text(), "complete");
@@ -1161,12 +1161,12 @@ TEST_P(Upload, StoresACompleteSongOrLeavesNoFolder) {
   const UploadCase& c = GetParam();
   start(js(c.script));
   const std::string bytes(80, '\0');  // ten frames for the fake worker
-  auto song = app->upload("take.wav", c.workspace, bytes);
+  auto song = app->documents.upload("take.wav", c.workspace, bytes);
   std::vector<std::string> folders;
   for (const auto& entry : fs::directory_iterator(out() / "versions")) {
     if (entry.is_directory()) folders.push_back(entry.path().filename().string());
   }
-  const std::vector<std::string> ids = app->with_store([](Store& s) { return s.ids(); });
+  const std::vector<std::string> ids = app->store.with([](Store& s) { return s.ids(); });
 
   if (!c.error.empty()) {
     ASSERT_FALSE(song) << song->dump();

@@ -68,10 +68,10 @@ TEST_F(DispatcherTest, WithoutASwitchItEndsWithinACycleOfShutdown) {
   Dispatcher dispatcher = Dispatcher::start(app, std::nullopt);
   std::this_thread::sleep_for(120ms);
   const auto asked = std::chrono::steady_clock::now();
-  app->shutting_down = true;
+  app->service.shutting_down = true;
   EXPECT_FALSE(dispatcher.join());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
-  EXPECT_FALSE(app->restart);
+  EXPECT_FALSE(app->service.restart);
 }
 
 struct Verdict {
@@ -95,12 +95,12 @@ TEST_P(Verdicts, SettleTheSwitchFromTheReadiness) {
   // A few cycles: enough for a verdict to be acted on.
   std::this_thread::sleep_for(300ms);
   if (!v.undone) {
-    EXPECT_FALSE(app->shutting_down) << "the thread stopped the pass on its own";
-    app->shutting_down = true;
+    EXPECT_FALSE(app->service.shutting_down) << "the thread stopped the pass on its own";
+    app->service.shutting_down = true;
   }
   EXPECT_EQ(dispatcher.join(), v.undone);
-  EXPECT_EQ(app->restart.load(), v.undone);
-  EXPECT_TRUE(app->shutting_down);
+  EXPECT_EQ(app->service.restart.load(), v.undone);
+  EXPECT_TRUE(app->service.shutting_down);
 
   const json::Value saved = settings::read();
   EXPECT_EQ(saved["models"].dump(), json::Value(v.models).dump()) << saved.dump();
@@ -124,10 +124,10 @@ TEST_F(DispatcherTest, AFailedWarmUpOfAReplacedSwitchDoesNotRestart) {
   readiness("failed");
   Dispatcher dispatcher = Dispatcher::start(app, mine);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(app->shutting_down);
-  app->shutting_down = true;
+  EXPECT_FALSE(app->service.shutting_down);
+  app->service.shutting_down = true;
   EXPECT_FALSE(dispatcher.join());
-  EXPECT_FALSE(app->restart);
+  EXPECT_FALSE(app->service.restart);
   EXPECT_EQ(settings::read()["models"].dump(), R"("/other")");
 }
 

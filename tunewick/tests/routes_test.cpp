@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -91,14 +92,21 @@ class RoutesTest : public ::testing::Test {
     auto listener = Listener::bind(0);
     ASSERT_TRUE(listener) << listener.error().chain_text();
     port = listener->port();
+    Hooks h = hooks(app);
+    if (on_request) {
+      h.dispatch = [seen = on_request, routed = h.dispatch](const Request& request) {
+        seen(request);
+        return routed(request);
+      };
+    }
     served = std::async(std::launch::async,
-                        [l = std::move(*listener), h = hooks(app)]() mutable { return serve(std::move(l), std::move(h)); });
+                        [l = std::move(*listener), h = std::move(h)]() mutable { return serve(std::move(l), std::move(h)); });
     ASSERT_TRUE(eventually([&] { return get("/api/identity").status == 200; }));
   }
 
   void stop() {
     if (!app) return;
-    app->shutting_down = true;
+    app->service.shutting_down = true;
     if (served.valid()) {
       EXPECT_EQ(served.wait_for(40s), std::future_status::ready);
       EXPECT_TRUE(served.get());
@@ -125,6 +133,9 @@ class RoutesTest : public ::testing::Test {
   fs::path record() const { return root / "requests.jsonl"; }
   std::vector<json::Value> sent(std::string_view op) const { return test_support::recorded_requests(record(), op); }
   fs::path folder(const std::string& id) const { return root / "out" / "versions" / id; }
+  // Called with every request as the router gets it, when set before start().
+  std::function<void(const Request&)> on_request;
+
   std::vector<std::string> files_named(const std::string& id, std::string_view prefix) const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder(id))) {
@@ -149,7 +160,7 @@ class RoutesTest : public ::testing::Test {
     return id;
   }
   void change(const std::string& id, const std::function<void(Job&)>& edit) {
-    app->with_store([&](Store& s) {
+    app->store.with([&](Store& s) {
       Job j = *s.get(id);
       edit(j);
       ASSERT_TRUE(s.save(j, {}));
@@ -623,7 +634,7 @@ TEST_F(RoutesTest, AStoredCoverNameOutsideTheFolderIsRefused) {
 TEST_F(RoutesTest, AScoreInTheLogIsAnsweredWithoutTheWorker) {
   start(kRun);
   std::string id = finished_song();
-  app->with_store([&](Store& s) {
+  app->store.with([&](Store& s) {
     ASSERT_TRUE(s.save(*s.get(id), {js(R"({"event":"abc","text":"X:1"})"), js(R"({"event":"abc_final","text":"  X:2\nK:G\n"})")}));
   });
   Answer a = post(fmt::format("/api/sessions/{}/score", id));
@@ -768,8 +779,8 @@ TEST_P(SettingsRefused, LeavesTheSettingsAndThePassAlone) {
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.json()["error"], json::Value(filled(c.message, "{models}", models.string()))) << a.body;
   EXPECT_TRUE(saved_settings().is_null()) << saved_settings().dump();
-  EXPECT_FALSE(app->shutting_down);
-  EXPECT_FALSE(app->restart);
+  EXPECT_FALSE(app->service.shutting_down);
+  EXPECT_FALSE(app->service.restart);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -808,26 +819,33 @@ TEST_F(ControlRoutes, ANewLibraryFolderIsSavedAndTheServiceRestarts) {
   EXPECT_TRUE(fs::is_directory(root / "home" / "songs" / "new"));
   EXPECT_EQ(saved_settings(), js(fmt::format(R"({{"models":"{}","audio":"{}"}})", fs::canonical(models).string(),
                                              fs::canonical(root / "home" / "songs" / "new").string())));
-  EXPECT_TRUE(app->restart);
-  EXPECT_TRUE(app->shutting_down);
+  EXPECT_TRUE(app->service.restart);
+  EXPECT_TRUE(app->service.shutting_down);
   // The front end ends the pass on its own.
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(ControlRoutes, ASecondSettingsChangeWaitsAndFindsTheServiceShuttingDown) {
   const fs::path models = models_with({"lm", "dit", "decoder"});
+  std::atomic<int> arrived{0};
+  on_request = [&](const Request& request) {
+    if (request.path != "/api/settings") return;
+    ++arrived;
+    arrived.notify_all();
+  };
   start();
   std::vector<std::future<Answer>> answers;
-  {
-    // Both requests reach the route and wait for the lifecycle lock.
-    std::lock_guard held(app->lifecycle());
+  app->queue.exclusively([&] {
     for (const char* library : {"lib1", "lib2"}) {
       answers.push_back(std::async(std::launch::async, [&, library] {
         return post("/api/settings", settings_body(models, (root / library).string()));
       }));
     }
-    std::this_thread::sleep_for(300ms);
-  }
+    // Both requests have reached the router, which takes the lifecycle lock
+    // held here around the settings route.
+    for (int n; (n = arrived.load()) < 2;) arrived.wait(n);
+    return 0;
+  });
   std::vector<Answer> got;
   for (auto& a : answers) got.push_back(a.get());
   std::sort(got.begin(), got.end(), [](const Answer& a, const Answer& b) { return a.status > b.status; });
@@ -940,11 +958,11 @@ TEST_F(ControlRoutes, NoChangeWhileASongIsBeingGenerated) {
 TEST_F(ControlRoutes, ShutdownAnswersAtOnceDuringASongAndEndsThePass) {
   start();
   create();  // stays running: the worker is not told to play it
-  app->restart = true;
+  app->service.restart = true;
   Answer a = post("/api/shutdown");
   EXPECT_EQ(a.status, 202);
   EXPECT_EQ(a.body, R"({"shutting_down":true})");
-  EXPECT_FALSE(app->restart) << "a shutdown is not a restart";
+  EXPECT_FALSE(app->service.restart) << "a shutdown is not a restart";
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
 }
 
@@ -966,7 +984,7 @@ TEST_P(Wake, LoadsOnlyColdModels) {
   EXPECT_EQ(a.status, c.status) << a.body;
   EXPECT_EQ(a.body, c.body);
   EXPECT_EQ(sent("wake").size(), c.sent ? 1u : 0u);
-  EXPECT_TRUE(eventually([&] { return app->state()["readiness"] == json::Value(c.after); })) << app->state().dump();
+  EXPECT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value(c.after); })) << app->service.state().dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -995,7 +1013,7 @@ TEST_P(InitializeRefused, AsksTheWorkerNothing) {
   EXPECT_EQ(a.status, c.status) << a.body;
   EXPECT_EQ(a.json()["error"], json::Value(c.message)) << a.body;
   EXPECT_TRUE(sent("initialize").empty());
-  EXPECT_EQ(app->state()["readiness"], js(c.info)["readiness"]);
+  EXPECT_EQ(app->service.state()["readiness"], js(c.info)["readiness"]);
 }
 
 const char* kCanInitialize = R"({"readiness":"ready","can_initialize":true})";
@@ -1040,7 +1058,7 @@ TEST_P(Initialize, ReloadsInTheBackgroundAndKeepsTheWidth) {
   ASSERT_EQ(a.status, 202) << a.body;
   EXPECT_EQ(a.json()["readiness"], json::Value("warming")) << a.body;
   EXPECT_EQ(post("/api/sessions", R"({"caption":"rain"})").json()["error"], json::Value("The models are warming up"));
-  ASSERT_TRUE(eventually([&] { return app->state()["readiness"] == json::Value("ready"); })) << app->state().dump();
+  ASSERT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value("ready"); })) << app->service.state().dump();
   EXPECT_TRUE(eventually([&] { return settings::read()["mlx_bits"] == c.saved; })) << settings::read().dump();
   ASSERT_EQ(sent("initialize").size(), 1u);
   EXPECT_EQ(sent("initialize")[0], js(fmt::format(R"({{"weight_bits":{}}})", c.bits)));
@@ -1056,7 +1074,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Initialize,
 TEST_F(ControlRoutes, AFailedReloadLeavesTheModelsFailed) {
   start(js(fmt::format(R"({{"info":{},"refuse":{{"initialize":"reload failed"}}}})", kCanInitialize)));
   ASSERT_EQ(post("/api/model/initialize", R"({"weight_bits":4})").status, 202);
-  EXPECT_TRUE(eventually([&] { return app->state()["readiness"] == json::Value("failed"); })) << app->state().dump();
+  EXPECT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value("failed"); })) << app->service.state().dump();
   EXPECT_EQ(settings::read().find("mlx_bits"), nullptr);
 }
 

@@ -1,0 +1,125 @@
+#include "tunewick/daemon/service_state.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tunewick/daemon/mod.hpp"
+#include "tunewick/service/startup.hpp"
+
+namespace tunewick::daemon {
+namespace {
+
+// The model-load list keeps the newest events only.
+constexpr std::size_t kModelEvents = 64;
+
+// The members of a state document can only be set on an object; anything
+// else the worker might have sent in its place gives way to one.
+void ensure_object(json::Value& value) {
+  if (!value.is_object() && !value.is_null()) value = json::Value::object();
+}
+
+}  // namespace
+
+ServiceState::ServiceState(Profiles profiles) : profiles_(std::move(profiles)) {
+  MutexLock lock(mutex_);
+  state_ = json::Value::object();
+  state_.set("readiness", "warming");
+}
+
+Status ServiceState::require_ready() {
+  if (shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
+  if (profiling()) return fail(ErrorKind::busy, "A performance profile is running");
+  MutexLock lock(mutex_);
+  const std::string* readiness = state_["readiness"].as_string();
+  if (!readiness) return {};
+  if (*readiness == "warming") return fail(ErrorKind::not_ready, "The models are warming up");
+  if (*readiness == "failed") return fail(ErrorKind::not_ready, "Model warmup failed; check the service log and restart");
+  if (*readiness == "cold") return fail("Load the resident models before generating");
+  return {};
+}
+
+json::Value ServiceState::state() {
+  MutexLock lock(mutex_);
+  return state_;
+}
+
+void ServiceState::set_readiness_failed() {
+  MutexLock lock(mutex_);
+  ensure_object(state_);
+  state_.set("readiness", "failed");
+}
+
+void ServiceState::greeted(const json::Value& info) {
+  MutexLock lock(mutex_);
+  // Only the initial document gives way: a capabilities fact that came
+  // before this answer is newer than the answer's info.
+  if (state_.is_object() && state_.size() == 1) state_ = info;
+}
+
+void ServiceState::replace_state(json::Value document) {
+  MutexLock lock(mutex_);
+  state_ = std::move(document);
+}
+
+void ServiceState::worker_lost(json::Value error) {
+  MutexLock lock(mutex_);
+  ensure_object(state_);
+  state_.set("readiness", "failed");
+  state_.set("error", std::move(error));
+}
+
+void ServiceState::model_loaded(json::Value event) {
+  auto line = service::startup::model_line(event);
+  if (!line) return;
+  log_line(*line);
+  MutexLock lock(mutex_);
+  for (json::Value& known : models_) {
+    if (known["name"] == event["name"] && known["path"] == event["path"] && known["backend"] == event["backend"]) {
+      known = std::move(event);
+      return;
+    }
+  }
+  if (models_.size() >= kModelEvents) models_.erase(models_.begin());
+  models_.push_back(std::move(event));
+}
+
+void ServiceState::model_warmed(const json::Value& data) {
+  const std::string* component = data["component"].as_string();
+  if (!component || (*component != "lm" && *component != "dit" && *component != "decoder")) return;
+  const std::string* status = data["status"].as_string();
+  const double seconds = data["seconds"].as_f64().value_or(0.0);
+  {
+    MutexLock lock(mutex_);
+    warmup_.set(*component, data);
+  }
+  log_line(fmt::format("Warmup {}: {} ({:.2f} s)", *component, status ? *status : std::string("unknown"), seconds));
+}
+
+void ServiceState::set_hardware(json::Value report) {
+  MutexLock lock(mutex_);
+  hardware_ = std::move(report);
+}
+
+std::vector<json::Value> ServiceState::models() {
+  MutexLock lock(mutex_);
+  return models_;
+}
+
+json::Value ServiceState::warmup() {
+  MutexLock lock(mutex_);
+  return warmup_;
+}
+
+json::Value ServiceState::hardware() {
+  MutexLock lock(mutex_);
+  return hardware_;
+}
+
+bool ServiceState::profiling() {
+  MutexLock lock(profiles_mutex_);
+  return profiles_.active();
+}
+
+}  // namespace tunewick::daemon

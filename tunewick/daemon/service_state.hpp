@@ -1,0 +1,91 @@
+// What the service knows about its model worker, and whether it takes work.
+//
+// `ServiceState` holds the worker's state document (with its `readiness`),
+// the list of model loads, the warm-up of each component, the hardware
+// report, the benchmark store and the two flags that end a pass. The worker's
+// facts fill the documents; the routes read them and refuse generation while
+// the models are not ready.
+//
+// Threading: every method may be called from any thread. The documents share
+// one lock and the benchmark store has its own; neither is ever held while
+// the other is taken, nor while waiting for the worker. The store lock may be
+// held around a call here (the store lock comes first).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "shared/error.hpp"
+#include "shared/json.hpp"
+#include "shared/thread_safety.hpp"
+#include "tunewick/daemon/profile.hpp"
+
+namespace tunewick::daemon {
+
+class ServiceState {
+ public:
+  explicit ServiceState(Profiles profiles);
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+
+  // Refuses generation while the service shuts down ("Service is shutting
+  // down"), a benchmark runs, or the models are warming up or failed (both
+  // of kind not_ready) or not loaded.
+  Status require_ready() TW_EXCLUDES(mutex_, profiles_mutex_);
+
+  // A copy of the state document.
+  json::Value state() TW_EXCLUDES(mutex_);
+  // Runs `f(state)` on the state document under its lock.
+  template <class F>
+  auto with_state(F&& f) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return f(state_);
+  }
+  // Readiness "failed", whatever the document held.
+  void set_readiness_failed() TW_EXCLUDES(mutex_);
+  // The worker's greeting: its info replaces the state document unless a
+  // capabilities fact came first.
+  void greeted(const json::Value& info) TW_EXCLUDES(mutex_);
+  // The worker's capabilities fact: its data is the state document now.
+  void replace_state(json::Value document) TW_EXCLUDES(mutex_);
+  // The worker is gone: readiness "failed" with its `error`.
+  void worker_lost(json::Value error) TW_EXCLUDES(mutex_);
+
+  // The worker's facts about its models: a model load (logged, and kept in
+  // the newest 64), a component's warm-up (logged), the hardware report.
+  void model_loaded(json::Value event) TW_EXCLUDES(mutex_);
+  void model_warmed(const json::Value& data) TW_EXCLUDES(mutex_);
+  void set_hardware(json::Value report) TW_EXCLUDES(mutex_);
+
+  std::vector<json::Value> models() TW_EXCLUDES(mutex_);
+  json::Value warmup() TW_EXCLUDES(mutex_);
+  json::Value hardware() TW_EXCLUDES(mutex_);
+
+  // Whether a benchmark runs now.
+  bool profiling() TW_EXCLUDES(profiles_mutex_);
+  // Runs `f(profiles)` under the benchmark store's lock.
+  template <class F>
+  auto with_profiles(F&& f) TW_EXCLUDES(profiles_mutex_) {
+    MutexLock lock(profiles_mutex_);
+    return f(profiles_);
+  }
+
+  // The pass is ending.
+  std::atomic<bool> shutting_down{false};
+  // The pass ends in order to start again; whoever sets shutting_down for a
+  // restart sets this first.
+  std::atomic<bool> restart{false};
+
+ private:
+  Mutex mutex_;
+  json::Value state_ TW_GUARDED_BY(mutex_);
+  std::vector<json::Value> models_ TW_GUARDED_BY(mutex_);
+  json::Value warmup_ TW_GUARDED_BY(mutex_) = json::Value::object();
+  json::Value hardware_ TW_GUARDED_BY(mutex_);
+
+  Mutex profiles_mutex_;
+  Profiles profiles_ TW_GUARDED_BY(profiles_mutex_);
+};
+
+}  // namespace tunewick::daemon

@@ -1,0 +1,500 @@
+#include "tunewick/daemon/song_queue.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shared/text.hpp"
+#include "tunewick/daemon/library.hpp"
+#include "tunewick/daemon/mod.hpp"
+
+namespace tunewick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string model_of(const json::Value& owner) {
+  const std::string* model = owner["model"].as_string();
+  return model ? *model : std::string("brevix");
+}
+
+Status batch_too_large() { return fail(ErrorKind::too_large, fmt::format("Batch must be at most {}", kMaxBatch)); }
+
+// A song request's `batch`: absent, null or "" leaves the worker's default;
+// anything else must be a whole number from 1 to kMaxBatch, as a JSON
+// integer or as the digits of one in a text (the studio page sends its form
+// fields as texts).
+Status check_batch(const json::Value* batch) {
+  if (!batch || batch->is_null()) return {};
+  std::string_view digits;
+  if (const std::string* given = batch->as_string()) {
+    digits = text::trim(*given);
+    if (given->empty()) return {};
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  } else if (batch->is_integer()) {
+    digits = *batch->number_text();
+  }
+  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (!whole || digits == "0") return fail("Batch must be a positive integer");
+  if (digits.size() > 2 || std::stoul(std::string(digits)) > kMaxBatch) return batch_too_large();
+  return {};
+}
+
+json::Value id_and_attempt(const Job& job) {
+  json::Value data = json::Value::object();
+  data.set("id", job.id);
+  data.set("attempt", job.attempt);
+  return data;
+}
+
+}  // namespace
+
+SongQueue::SongQueue(fs::path versions, const json::Value& launch_record, LockedStore& store, ServiceState& service,
+                     const EngineSlot& engine)
+    : versions_(std::move(versions)),
+      launch_record_(launch_record),
+      store_(store),
+      service_(service),
+      engine_(engine) {}
+
+Result<json::Value> SongQueue::reply(const Job& job, std::vector<std::string> batch) {
+  auto got = store_.get(job.id);
+  if (!got) return fail(got.error());
+  const Job now = std::move(*got);
+  std::error_code ec;
+  const bool cover = fs::exists(versions_ / now.id / "cover-3.png", ec);
+  json::Value out = library::public_with_cover(now, cover);
+  out.set("batch", json::Value(json::Array(batch.begin(), batch.end())));
+  return out;
+}
+
+Result<json::Value> SongQueue::create(const json::Value& request) {
+  MutexLock lifecycle(lifecycle_);
+  if (auto ready = service_.require_ready(); !ready) return fail(ready.error());
+
+  // Refused before the worker is asked, so that no request can have the
+  // service make folders and records by the thousand while it holds the
+  // lifecycle lock.
+  if (auto batch = check_batch(request.find("batch")); !batch) return fail(batch.error());
+
+  json::Value reference_checkpoint;
+  if (const json::Value* reference = request.find("reference_id")) {
+    const std::string* id = reference->as_string();
+    if (!id) return fail("Expected a reference song ID");
+    auto got = store_.get(*id);
+    if (!got) return fail(got.error());
+    const Job source = std::move(*got);
+    if (source.status != SongStatus::complete || source.samples == 0) return fail("Choose a completed song with audio");
+    if (json::text_is(source.options, "model", "orvane-1.5") && source.checkpoint) {
+      reference_checkpoint = *source.checkpoint;
+    }
+  }
+
+  auto first = engine_.get().call("normalize", request);
+  if (!first) return fail(first.error());
+  auto count = (*first)["batch_count"].as_u64();
+  if (!count || *count == 0) return fail("Batch must be a positive integer");
+  if (*count > kMaxBatch) return fail(batch_too_large().error());
+  const json::Value first_seed = (*first)["options"]["seed"];
+
+  std::vector<Job> batch;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    json::Value answer;
+    if (i == 0) {
+      answer = *first;
+    } else {
+      json::Value data = json::Value::object();
+      data.set("input", request);
+      data.set("first_seed", first_seed);
+      data.set("index", static_cast<unsigned long long>(i));
+      auto next = engine_.get().call("normalize_next", std::move(data));
+      if (!next) return fail(next.error());
+      answer = std::move(*next);
+    }
+
+    json::Value options = answer["options"];
+    if (reference_checkpoint.is_string() && (options.is_object() || options.is_null())) {
+      options.set("reference_checkpoint", reference_checkpoint);
+    }
+    Job job;
+    job.id = new_id();
+    std::error_code ec;
+    fs::create_directories(versions_ / job.id, ec);
+    if (ec) return fail(fmt::format("Cannot create {}: {}", (versions_ / job.id).string(), ec.message()));
+    job.song = library::song(options, request);
+    const std::string* group_key = answer["group_key"].as_string();
+    if (!group_key) return fail("Missing engine group key");
+
+    job.status = SongStatus::queued;
+    job.saved_status = SongStatus::queued;
+    job.options = std::move(options);
+    job.input = request;
+    json::Value contract = json::Value::object();
+    contract.set("schema", answer["schema"]);
+    contract.set("model_revision", answer["model_revision"]);
+    job.parameter_contract = std::move(contract);
+    job.group_key = *group_key;
+    job.capacity = std::clamp<std::uint64_t>(answer["capacity"].as_u64().value_or(1), 1, 4);
+    job.updated = now();
+    job.admitted = true;
+    job.loaded = true;
+    batch.push_back(std::move(job));
+  }
+
+  std::vector<std::string> ids;
+  auto saved = store_.with([&](Store& s) -> Status {
+    for (const Job& job : batch) {
+      if (auto one = s.save(job, {}); !one) return one;
+      ids.push_back(job.id);
+    }
+    return {};
+  });
+  if (!saved) return fail(saved.error());
+  if (auto dispatched = dispatch_admitted(); !dispatched) return fail(dispatched.error());
+  return reply(batch.front(), ids);
+}
+
+Status SongQueue::dispatch() {
+  MutexLock lifecycle(lifecycle_);
+  return dispatch_admitted();
+}
+
+Status SongQueue::dispatch_admitted() {
+  if (assignment_running) return {};
+  if (!service_.require_ready()) return {};
+
+  std::vector<Job> members;
+  auto chosen = store_.with([&](Store& s) -> Status {
+    auto all = s.jobs(s.ids());
+    if (!all) return fail(all.error());
+    std::stable_sort(all->begin(), all->end(), [](const Job& a, const Job& b) { return a.reserved && !b.reserved; });
+
+    auto waiting = [](const Job& job) { return job.status == SongStatus::queued && job.admitted; };
+    auto leader = std::find_if(all->begin(), all->end(), waiting);
+    if (leader == all->end()) return {};
+    // The leader always goes, even with a capacity of 0 read from disk.
+    const std::uint64_t capacity =
+        !leader->checkpoint && !leader->reserved ? std::max<std::uint64_t>(leader->capacity, 1) : 1;
+    const std::string leader_id = leader->id;
+    const std::string key = leader->group_key;
+    for (const Job& job : *all) {
+      if (members.size() >= capacity) break;
+      if (!waiting(job)) continue;
+      if (job.id == leader_id || (job.group_key == key && !job.checkpoint)) members.push_back(job);
+    }
+
+    for (Job& member : members) {
+      member.attempt = new_id();
+      member.engine_seq = 0;
+      if (!member.reserved) member.intent.reset();
+      member.reserved = false;
+      member.admitted = false;
+      if (auto moved = s.transition(member, SongStatus::dispatching); !moved) return moved;
+      member.status = SongStatus::dispatching;
+    }
+    return {};
+  });
+  if (!chosen) return chosen;
+  if (members.empty()) return {};
+
+  std::vector<std::string> ids;
+  json::Value jobs = json::Value::array();
+  for (const Job& member : members) {
+    ids.push_back(member.id);
+    json::Value entry = json::Value::object();
+    entry.set("id", member.id);
+    entry.set("attempt", member.attempt);
+    entry.set("options", member.options);
+    entry.set("checkpoint", optional_text(member.checkpoint));
+    entry.set("elapsed", json::Value(member.elapsed));
+    entry.set("cancel", member.intent.has_value());
+    jobs.push_back(std::move(entry));
+  }
+  set_group(ids);
+  assignment_running = true;
+
+  json::Value data = json::Value::object();
+  data.set("jobs", std::move(jobs));
+  auto started = engine_.get().call("start", std::move(data));
+  if (started) return {};
+
+  // The worker took nothing: no idle will come for this group, so the queue
+  // must not wait for one.
+  set_group({});
+  assignment_running = false;
+  service_.set_readiness_failed();
+
+  return store_.with([&](Store& s) -> Status {
+    for (const Job& member : members) {
+      auto got = s.get(member.id);
+      if (!got) return fail(got.error());
+      // A worker lost during the call has already had its versions failed
+      // by recovery; failing them again would log a second end.
+      if (got->status != SongStatus::dispatching || got->attempt != member.attempt) continue;
+      if (auto failed = s.fail_with_error(std::move(*got), started.error().message()); !failed) return failed;
+    }
+    return {};
+  });
+}
+
+void SongQueue::set_group(std::vector<std::string> ids) {
+  MutexLock lock(group_mutex_);
+  current_group_ = std::move(ids);
+}
+
+std::vector<std::string> SongQueue::in_worker() {
+  MutexLock lock(group_mutex_);
+  return current_group_;
+}
+
+void SongQueue::idle() {
+  std::vector<std::string> group;
+  {
+    MutexLock lock(group_mutex_);
+    group = current_group_;
+  }
+  store_.with([&](Store& s) {
+    if (auto finished = s.finish_group(group); !finished) {
+      log_line(fmt::format("Finishing model group: {}", finished.error().chain_text()));
+      service_.set_readiness_failed();
+    }
+  });
+  set_group({});
+  assignment_running = false;
+}
+
+void SongQueue::worker_lost() {
+  set_group({});
+  assignment_running = false;
+}
+
+Result<std::vector<std::string>> SongQueue::current_group() {
+  auto waiting = store_.with([](Store& s) -> Result<std::optional<std::string>> {
+    const std::vector<std::string>& ids = s.ids();
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      auto job = s.get(*it);
+      if (!job) return fail(job.error());
+      if (job->reserved && job->admitted && job->status == SongStatus::queued) return job->id;
+    }
+    return std::nullopt;
+  });
+  if (!waiting) return fail(waiting.error());
+  if (*waiting) return std::vector<std::string>{**waiting};
+  MutexLock lock(group_mutex_);
+  return current_group_;
+}
+
+Result<Job> SongQueue::get_session(std::string_view id) {
+  auto got = store_.get(id);
+  if (!got) return fail(got.error());
+  Job job = std::move(*got);
+  if (job.loaded) return job;
+
+  json::Value data = json::Value::object();
+  data.set("id", job.id);
+  data.set("attempt", job.attempt);
+  data.set("options", job.options);
+  data.set("checkpoint", optional_text(job.checkpoint));
+  data.set("samples", static_cast<unsigned long long>(job.samples));
+  auto answer = engine_.get().call("validate", std::move(data));
+  if (!answer) return fail(answer.error());
+  if ((*answer)["missing"] == json::Value(true)) return fail(no_song(job.id));
+
+  return store_.with([&](Store& s) { return s.mark_loaded(job.id); });
+}
+
+Result<json::Value> SongQueue::control(std::string_view id, std::string_view action, const json::Value& body) {
+  MutexLock lifecycle(lifecycle_);
+  auto record = get_session(id);
+  if (!record) return fail(record.error());
+  if (action == "stop" || action == "pause") return pause_or_stop(record->id, action);
+  if (action == "resume") return resume(std::move(*record));
+  if (action == "retake") return retake(std::move(*record), body);
+  return fail("Unknown control");
+}
+
+Result<json::Value> SongQueue::pause_or_stop(const std::string& id, std::string_view action) {
+  Job record;
+  bool cancel = false;
+  auto changed = store_.with([&](Store& s) -> Status {
+    auto got = s.get(id);
+    if (!got) return fail(got.error());
+    record = std::move(*got);
+    const SongStatus status = record.status;
+    if (status == SongStatus::running || status == SongStatus::pausing || status == SongStatus::dispatching) {
+      record.intent = std::string(action);
+      cancel = true;
+      return s.transition(record, SongStatus::pausing);
+    }
+    if (status == SongStatus::queued) {
+      // A version that has not started yet is not in the worker: nothing
+      // there can end it later, so it ends here, and stays ended across a
+      // restart.
+      record.intent.reset();
+      if (action == "stop") return s.transition(record, SongStatus::stopped);
+      record.saved_status = SongStatus::paused;
+      return s.transition(record, SongStatus::paused);
+    }
+    if (status == SongStatus::paused && action == "stop") {
+      record.intent.reset();
+      return s.transition(record, SongStatus::stopped);
+    }
+    return {};
+  });
+  if (!changed) return fail(changed.error());
+  if (cancel) {
+    if (auto sent = engine_.get().call("cancel", id_and_attempt(record)); !sent) return fail(sent.error());
+  }
+  return reply(record, {record.id});
+}
+
+Result<json::Value> SongQueue::resume(Job record) {
+  if (auto ready = service_.require_ready(); !ready) return fail(ready.error());
+  if (record.status != SongStatus::paused) return fail("Only a paused version can resume");
+  if (auto same = check_model_settings(record); !same) return fail(same.error());
+  auto group = current_group();
+  if (!group) return fail(group.error());
+  if (!group->empty()) return fail(ErrorKind::busy, "Pause or stop the current generation first");
+
+  record.reserved = true;
+  record.admitted = true;
+  record.intent.reset();
+  if (auto queued = store_.with([&](Store& s) { return s.transition(record, SongStatus::queued); }); !queued) {
+    return fail(queued.error());
+  }
+  return reply(record, {record.id});
+}
+
+Result<json::Value> SongQueue::retake(Job source, const json::Value& body) {
+  if (!body.is_null() && !body.is_object()) return fail("Retake options must be a JSON object");
+  if (auto ready = service_.require_ready(); !ready) return fail(ready.error());
+  if (const std::string* model = source.options["model"].as_string(); model && *model != "brevix") {
+    return fail("Retake requires Brevix");
+  }
+  if (auto same = check_model_settings(source); !same) return fail(same.error());
+  auto group = current_group();
+  if (!group) return fail(group.error());
+  const bool source_in_worker = *group == std::vector<std::string>{source.id};
+  if (!group->empty() && !source_in_worker) return fail(ErrorKind::busy, "Pause the running version first");
+
+  Job branch;
+  branch.id = new_id();
+  branch.attempt = new_id();
+  branch.status = SongStatus::preparing;
+  // Not the source's: the branch has none of the source's audio yet, so a
+  // restart must not bring it back as, say, complete.
+  branch.saved_status = SongStatus::queued;
+  branch.options = source.options;
+  branch.input = source.input;
+  branch.parameter_contract = source.parameter_contract;
+  branch.group_key = source.group_key;
+  branch.capacity = source.capacity;
+  branch.updated = now();
+  branch.reserved = true;
+  branch.admitted = true;
+  branch.loaded = true;
+  const json::Value shown = library::public_form(source)["song"];
+  json::Value song = json::Value::object();
+  song.set("title", shown["title"]);
+  song.set("workspace", shown["workspace"]);
+  song.set("rating", 0);
+  branch.song = std::move(song);
+
+  const fs::path folder = versions_ / branch.id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("Cannot create {}: {}", folder.string(), ec.message()));
+  if (auto saved = store_.with([&](Store& s) { return s.save(branch, {}); }); !saved) return fail(saved.error());
+
+  json::Value data = body.is_null() ? json::Value::object() : body;
+  data.set("id", branch.id);
+  data.set("attempt", branch.attempt);
+  json::Value from = id_and_attempt(source);
+  from.set("options", source.options);
+  from.set("checkpoint", optional_text(source.checkpoint));
+  data.set("source", std::move(from));
+  auto answer = engine_.get().call("retake", std::move(data));
+  if (!answer) {
+    const Status removed = store_.with([&](Store& s) { return s.remove(branch.id); });
+    fs::remove_all(folder, ec);
+    if (!removed) return fail(removed.error());
+    if (ec) return fail(fmt::format("Cannot remove {}: {}", folder.string(), ec.message()));
+    return fail(answer.error());
+  }
+
+  auto saved_branch = store_.get(branch.id);
+  if (!saved_branch) return fail(saved_branch.error());
+  branch = std::move(*saved_branch);
+  branch.options = (*answer)["options"];
+  const std::string* checkpoint = (*answer)["checkpoint"].as_string();
+  branch.checkpoint = checkpoint ? std::optional<std::string>(*checkpoint) : std::nullopt;
+  branch.samples = (*answer)["samples"].as_u64().value_or(0);
+  // The worker's own status at the branch's first checkpoint is not one of
+  // the service's.
+  branch.saved_status = SongStatus::queued;
+
+  if (source_in_worker) {
+    auto saved_source = store_.get(source.id);
+    if (!saved_source) return fail(saved_source.error());
+    Job current = std::move(*saved_source);
+    if (current.reserved && current.admitted && current.status == SongStatus::queued) {
+      current.intent = "pause";
+      if (auto saved = store_.with([&](Store& s) { return s.save(current, {}); }); !saved) return fail(saved.error());
+    } else if (auto sent = engine_.get().call("cancel", id_and_attempt(current)); !sent) {
+      return fail(sent.error());
+    }
+  }
+
+  if (auto queued = store_.with([&](Store& s) { return s.transition(branch, SongStatus::queued); }); !queued) {
+    return fail(queued.error());
+  }
+  return reply(branch, {branch.id});
+}
+
+Status SongQueue::check_model_settings(const Job& record) {
+  const json::Value& o = record.options;
+  const json::Value& L = launch_record_;
+  const std::string model = model_of(o);
+  if (model != model_of(L)) return fail("Select the original generation model before resuming this song");
+
+  const json::Value state = service_.state();
+  const json::Value& lora = state["lora"];
+  if (!(o["lora"]["sha256"] == lora["sha256"]) || !(o["lora"]["scale"] == lora["scale"])) {
+    return fail("Select the original LoRA and strength before resuming this song");
+  }
+  const json::Value& precision = state["brevix_precision"];
+
+  if (model == "yue2" || model == "orvane-1.0") return {};
+  if (model == "orvane-1.5") {
+    if (o["orv_vae"].is_string() && !(L["orv_vae"] == o["orv_vae"])) {
+      return fail("Select the original Orvane VAE before resuming this song");
+    }
+    if (!(L["orv_lm"] == o["orv_lm"]) || !(L["orv_dit"] == o["orv_dit"])) {
+      return fail("Select the original Orvane LM and DiT before resuming this song");
+    }
+    return {};
+  }
+  if (model == "audiocpp") {
+    if (!(L["audiocpp"] == o["audiocpp"]) || !(L["audiocpp_version"] == o["audiocpp_version"])) {
+      return fail("Select the original audio.cpp model before resuming this song");
+    }
+    return {};
+  }
+
+  const std::uint64_t depth = o["loop_depth"].as_u64().value_or(2);
+  if (L["loop_depth"].as_u64() != depth) {
+    return fail(fmt::format("Set the core loop depth to {} before resuming this version", depth));
+  }
+  const json::Value& wanted = o["brevix_precision"];
+  if (!wanted.is_null() && !(wanted == precision)) {
+    const std::string* text = wanted.as_string();
+    return fail(fmt::format("Initialize the model at {} before resuming this version", text ? *text : wanted.dump()));
+  }
+  return {};
+}
+
+}  // namespace tunewick::daemon
