@@ -8,7 +8,8 @@
 
 namespace tunewick::daemon {
 
-bool dispatch_loop(App& app, std::optional<settings::ModelSwitch> pending, std::chrono::milliseconds period) {
+bool dispatch_loop(App& app, std::optional<settings::ModelSwitch> pending, std::chrono::milliseconds period,
+                   const CycleObserver& cycled) {
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(period);
     if (app.service.shutting_down) return false;
@@ -36,14 +37,17 @@ bool dispatch_loop(App& app, std::optional<settings::ModelSwitch> pending, std::
     if (auto dispatched = app.queue.dispatch(); !dispatched) {
       std::fprintf(stderr, "Dispatch: %s\n", dispatched.error().chain_text().c_str());
     }
+    if (cycled) cycled();
   }
 }
 
-Dispatcher Dispatcher::start(std::shared_ptr<App> app, std::optional<settings::ModelSwitch> pending) {
+Dispatcher Dispatcher::start(std::shared_ptr<App> app, std::optional<settings::ModelSwitch> pending,
+                             CycleObserver cycled) {
   Dispatcher dispatcher;
-  std::packaged_task<bool()> task([app = std::move(app), pending = std::move(pending)]() mutable {
-    return dispatch_loop(*app, std::move(pending));
-  });
+  std::packaged_task<bool()> task(
+      [app = std::move(app), pending = std::move(pending), cycled = std::move(cycled)]() mutable {
+        return dispatch_loop(*app, std::move(pending), std::chrono::milliseconds(50), cycled);
+      });
   dispatcher.result_ = task.get_future();
   try {
     dispatcher.thread_ = std::thread(std::move(task));

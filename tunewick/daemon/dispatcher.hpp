@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,16 +23,21 @@
 
 namespace tunewick::daemon {
 
+// Called after each cycle of the loop, for tests that wait for cycles
+// rather than for time.
+using CycleObserver = std::function<void()>;
+
 // The loop itself, on the calling thread, until `shutting_down` is set (false)
 // or it undid the switch after a failed warm-up (true).
 bool dispatch_loop(App& app, std::optional<settings::ModelSwitch> pending,
-                   std::chrono::milliseconds period = std::chrono::milliseconds(50));
+                   std::chrono::milliseconds period = std::chrono::milliseconds(50), const CycleObserver& cycled = {});
 
 class Dispatcher {
  public:
   // Starts the loop on a thread of its own. A thread that cannot be started
   // ends the program: the pass cannot run without it.
-  static Dispatcher start(std::shared_ptr<App> app, std::optional<settings::ModelSwitch> pending);
+  static Dispatcher start(std::shared_ptr<App> app, std::optional<settings::ModelSwitch> pending,
+                          CycleObserver cycled = {});
 
   Dispatcher(Dispatcher&&) = default;
   Dispatcher& operator=(Dispatcher&&) = default;

@@ -294,7 +294,7 @@ void Engine::shutdown() {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   };
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  const auto deadline = std::chrono::steady_clock::now() + grace_.load();
   while (!exited() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

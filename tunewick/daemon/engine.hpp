@@ -73,13 +73,16 @@ class Engine {
   Result<json::Value> call(std::string_view op, json::Value data);
 
   // Ends the worker and every process of its group: the shutdown line, up to
-  // `grace` for the worker to exit, then SIGTERM and SIGKILL to the group.
+  // the shutdown grace for the worker to exit, then SIGTERM and SIGKILL to
+  // the group.
   void shutdown();
 
   pid_t pid() const { return pid_; }
 
   // How long shutdown() waits for the worker to exit by itself.
   static constexpr std::chrono::milliseconds kShutdownGrace{30'000};
+  // For tests: another grace than kShutdownGrace for this handle's shutdown.
+  void set_shutdown_grace(std::chrono::milliseconds grace) { grace_ = grace; }
 
  private:
   struct Shared;
@@ -92,6 +95,7 @@ class Engine {
   Mutex child_mutex_;  // one shutdown sequence at a time
   std::atomic<std::uint64_t> counter_{1};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::chrono::milliseconds> grace_{kShutdownGrace};
 };
 
 // Where a service pass keeps its worker handle. The handle is given once,

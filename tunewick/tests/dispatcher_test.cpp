@@ -1,5 +1,6 @@
 // The dispatcher thread settling a model switch from the worker's readiness,
 // on a real App, song store and settings file.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,13 +61,25 @@ class DispatcherTest : public ::testing::Test {
     app->fact(fact);
   }
 
+  // The loop's cycles so far, for waiting until it has run a few.
+  CycleObserver count_cycles() {
+    return [this] {
+      ++cycles;
+      cycles.notify_all();
+    };
+  }
+  void wait_for_cycles(int n) {
+    for (int seen; (seen = cycles.load()) < n;) cycles.wait(seen);
+  }
+
   fs::path root;
   std::shared_ptr<App> app;
+  std::atomic<int> cycles{0};
 };
 
 TEST_F(DispatcherTest, WithoutASwitchItEndsWithinACycleOfShutdown) {
-  Dispatcher dispatcher = Dispatcher::start(app, std::nullopt);
-  std::this_thread::sleep_for(120ms);
+  Dispatcher dispatcher = Dispatcher::start(app, std::nullopt, count_cycles());
+  wait_for_cycles(2);
   const auto asked = std::chrono::steady_clock::now();
   app->service.shutting_down = true;
   EXPECT_FALSE(dispatcher.join());
@@ -90,11 +103,12 @@ TEST_P(Verdicts, SettleTheSwitchFromTheReadiness) {
   const Verdict& v = GetParam();
   settings::ModelSwitch change = switch_models();
   readiness(v.readiness);
-  Dispatcher dispatcher = Dispatcher::start(app, change);
+  Dispatcher dispatcher = Dispatcher::start(app, change, count_cycles());
 
-  // A few cycles: enough for a verdict to be acted on.
-  std::this_thread::sleep_for(300ms);
+  // A verdict that undoes the switch ends the loop in its first cycle; any
+  // other is acted on, if at all, in the first, so three cycles are plenty.
   if (!v.undone) {
+    wait_for_cycles(3);
     EXPECT_FALSE(app->service.shutting_down) << "the thread stopped the pass on its own";
     app->service.shutting_down = true;
   }
@@ -122,8 +136,8 @@ TEST_F(DispatcherTest, AFailedWarmUpOfAReplacedSwitchDoesNotRestart) {
   settings::ModelSwitch mine = switch_models();
   EXPECT_TRUE(settings::ModelSwitch::save(js(R"({"models":"/other"})"), settings::read()));
   readiness("failed");
-  Dispatcher dispatcher = Dispatcher::start(app, mine);
-  std::this_thread::sleep_for(300ms);
+  Dispatcher dispatcher = Dispatcher::start(app, mine, count_cycles());
+  wait_for_cycles(3);
   EXPECT_FALSE(app->service.shutting_down);
   app->service.shutting_down = true;
   EXPECT_FALSE(dispatcher.join());

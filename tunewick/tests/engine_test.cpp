@@ -69,12 +69,13 @@ TEST_F(EngineTest, RequestLinesAreNumberedCompactAndAlwaysCarryData) {
 TEST_F(EngineTest, RepliesInAnyOrderReachTheirCallers) {
   auto engine = start();
   auto slow = std::async(std::launch::async, [&] {
-    return engine->call("later", object({{"seconds", 0.6}, {"result", "slow"}}));
+    return engine->call("later", object({{"until", "fast answered"}, {"announce", true}, {"result", "slow"}}));
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(facts->wait_for("received", 10s).is_null()) << "the slow request did not reach the worker";
   auto fast = engine->call("echo", "fast");
   EXPECT_EQ(text_of(fast), R"("fast")");
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow reply came first";
+  ASSERT_TRUE(engine->call("release", object({{"until", "fast answered"}})));
   EXPECT_EQ(text_of(slow.get()), R"("slow")");
 
   // Many callers at once, each answered after a different delay.
@@ -178,9 +179,9 @@ TEST_P(BrokenLineTest, StopsTheReaderAndFailsEveryCall) {
   const BrokenLine& c = GetParam();
   auto engine = start();
   auto waiting = std::async(std::launch::async, [&] {
-    return engine->call("later", object({{"seconds", 5}, {"result", "never"}}));
+    return engine->call("later", object({{"until", "never"}, {"announce", true}, {"result", "never"}}));
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(facts->wait_for("received", 10s).is_null()) << "the call did not reach the worker";
   json::Value data = c.hex ? object({{"hex", c.hex_or_text}}) : object({{"text", c.hex_or_text}});
   (void)engine->call(c.hex ? "raw_hex" : "raw", data);
 
@@ -268,14 +269,18 @@ TEST_F(EngineTest, ShutdownEndsTheWholeGroupOnce) {
 }
 
 TEST_F(EngineTest, AWorkerThatIgnoresShutdownIsKilledAfterItsGrace) {
+  EXPECT_EQ(Engine::kShutdownGrace, 30s);
+  // Shortened, so that the test does not wait half a minute.
+  constexpr auto grace = 1500ms;
   auto engine = start({"--ignore-shutdown"});
+  engine->set_shutdown_grace(grace);
   const pid_t group = engine->pid();
   ASSERT_TRUE(engine->call("child", json::Value()));
   const auto begun = std::chrono::steady_clock::now();
   engine->shutdown();
   const auto took = std::chrono::steady_clock::now() - begun;
-  EXPECT_GE(took, Engine::kShutdownGrace);
-  EXPECT_LT(took, Engine::kShutdownGrace + 2s);
+  EXPECT_GE(took, grace);
+  EXPECT_LT(took, grace + 2s);
   EXPECT_FALSE(group_alive(group));
 }
 

@@ -80,6 +80,9 @@ def padded_reply(number, total):
     send_bytes(head + b"x" * (total - len(head) - len(tail)) + tail)
 
 
+releases = {}
+
+
 def handle(number, op, data, raw):
     if op == "echo":
         reply(number, data)
@@ -88,10 +91,21 @@ def handle(number, op, data, raw):
     elif op == "size":
         reply(number, len(raw))
     elif op == "later":
+        # Answered after `seconds`, or once "release" names its `until`; with
+        # `announce`, a "received" fact first tells that the request is here.
+        gate = releases.setdefault(data["until"], threading.Event()) if "until" in data else None
+        if data.get("announce"):
+            send({"version": 1, "kind": "received", "number": number})
         def finish():
-            time.sleep(data["seconds"])
+            if gate is not None:
+                gate.wait()
+            else:
+                time.sleep(data["seconds"])
             reply(number, data.get("result"))
         threading.Thread(target=finish, daemon=True).start()
+    elif op == "release":
+        releases.setdefault(data["until"], threading.Event()).set()
+        reply(number, True)
     elif op == "fail":
         message = {"version": 1, "request": number, "error": data["error"]}
         if "error_type" in data:
