@@ -287,6 +287,11 @@ Job new_job(const std::string& id = kId, const char* status = "queued") {
   return job;
 }
 
+// A member of the session.json on disk as its JSON text, read as plain JSON
+// so that what a test expects of the file comes from the test, not from the
+// code that writes it.
+std::string stored_field(const fs::path& session, std::string_view key) { return js(slurp(session))[key].dump(); }
+
 // The saved status as session.json writes it: "" for none.
 std::string saved_text(const Job& job) { return job.saved_status ? std::string(job.saved_status->text()) : ""; }
 
@@ -460,7 +465,9 @@ TEST(StoreSave, UnchangedSongDocumentIsNotRewritten) {
   job.song.set("title", "Two");
   ASSERT_TRUE(store.save(job, {}));
   EXPECT_EQ(slurp(song), "{\"title\":\"Two\"}\n");
-  EXPECT_EQ(slurp(folder.versions() / kId / "session.json"), (SavedJob{.job = job, .order = 0}.line()));
+  const fs::path session = folder.versions() / kId / "session.json";
+  EXPECT_EQ(stored_field(session, "elapsed"), "3.0");
+  EXPECT_EQ(stored_field(session, "status"), R"("queued")");
 }
 
 TEST(StoreSave, RefusesIdsThatAreNotIds) {
@@ -904,7 +911,11 @@ TEST_P(StoreTransition, LogsTheStatusEventItCallsFor) {
   EXPECT_EQ(after.status.text(), GetParam().status);
   EXPECT_EQ(saved_text(after), GetParam().saved_status);
   EXPECT_EQ(after.updated >= before, GetParam().stamped);
-  EXPECT_EQ(slurp(folder.versions() / kId / "session.json"), (SavedJob{.job = after, .order = 0}.line()));
+  const fs::path session = folder.versions() / kId / "session.json";
+  EXPECT_EQ(stored_field(session, "status"), json::Value(GetParam().status).dump());
+  EXPECT_EQ(stored_field(session, "saved_status"), json::Value(GetParam().saved_status).dump());
+  EXPECT_EQ(stored_field(session, "samples"), "4800");
+  EXPECT_EQ(js(slurp(session))["updated"].as_f64() >= before, GetParam().stamped);
   std::vector<std::string> expected;
   for (const std::string& l : GetParam().logged) expected.push_back(fill(l));
   EXPECT_EQ(split_lines(slurp(folder.versions() / kId / "events.jsonl")), expected);
@@ -1007,7 +1018,14 @@ TEST_P(StoreFact, MovesTheVersionOrChangesNothing) {
   EXPECT_EQ(after.intent, intent ? std::optional<std::string>(intent) : std::nullopt);
   if (outcome == "applied") {
     EXPECT_EQ(after.engine_seq, seq_before + 1);
-    EXPECT_EQ(slurp(session), (SavedJob{.job = after, .order = 0}.line()));  // durable, not only in memory
+    // Durable, not only in memory.
+    EXPECT_EQ(stored_field(session, "status"), json::Value(c.status).dump());
+    EXPECT_EQ(stored_field(session, "samples"), std::to_string(c.samples));
+    EXPECT_EQ(stored_field(session, "saved_status"), json::Value(c.saved_status).dump());
+    EXPECT_EQ(stored_field(session, "checkpoint"), (c.checkpoint ? json::Value(fill(c.checkpoint)) : json::Value()).dump());
+    EXPECT_EQ(stored_field(session, "saved_samples"), std::to_string(c.saved_samples));
+    EXPECT_EQ(stored_field(session, "intent"), (intent ? json::Value(intent) : json::Value()).dump());
+    EXPECT_EQ(stored_field(session, "engine_seq"), std::to_string(seq_before + 1));
   } else {
     EXPECT_EQ(after.engine_seq, seq_before);
     EXPECT_EQ(slurp(session), record_before);
