@@ -172,11 +172,12 @@ fs::path data_root(const fs::path& working) {
   return fs::path(home ? *home : std::string(".")) / ".local" / "share" / "tunewick";
 }
 
-Result<int> serve_once(const ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
+Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
                        launch::CarryOver& carry_over) {
   auto listener = bind_port(line);
   if (!listener) return fail(listener.error());
   const int port = listener->port();
+  if (line.port == 0) line.port = static_cast<std::uint16_t>(port);
 
   if (line.upstream_port) {
     // A relay only: no address record, no folders, no worker.

@@ -40,7 +40,9 @@ struct ServeLine {
 
 Result<int> serve(ServeLine line);
 
-Result<int> serve_once(const ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
+// One pass. A port the system chose (--port 0) is written back into `line`,
+// so that the passes after a restart come back on the port clients know.
+Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
                        launch::CarryOver& carry_over);
 
 // The nearest of `working` and its ancestors that holds a `tunewick` folder;

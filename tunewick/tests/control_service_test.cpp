@@ -60,10 +60,10 @@ class Control : public Serve {
 };
 
 TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
-  const int port = free_port();
-  auto service = serve("restart", port);
+  auto service = serve("restart");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
   const std::string line = fmt::format("tunewick service at http://127.0.0.1:{}", port);
-  ASSERT_TRUE(service->wait_for(line)) << service->output();
   ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
   EXPECT_EQ(get_json(port, "/api/launch")["loop_depth"], json::Value(2));
 
@@ -91,9 +91,9 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
 }
 
 TEST_F(Control, AShutdownRequestEndsTheProgramAndWithdrawsItsAddress) {
-  const int port = free_port();
-  auto service = serve("shutdown", port);
-  ASSERT_TRUE(service->wait_for(fmt::format("tunewick service at http://127.0.0.1:{}", port))) << service->output();
+  auto service = serve("shutdown");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(fs::exists(root / "config" / "tunewick" / "service.json"));
 
   Answer a = post(port, "/api/shutdown");
@@ -106,9 +106,9 @@ TEST_F(Control, AShutdownRequestEndsTheProgramAndWithdrawsItsAddress) {
 
 TEST_F(Control, DeferredModelsWakeOnRequestAndTheDocumentsDescribeThem) {
   env.emplace_back("TUNEWICK_DEFER_MODELS", "1");
-  const int port = free_port();
-  auto service = serve("deferred", port);
-  ASSERT_TRUE(service->wait_for(fmt::format("tunewick service at http://127.0.0.1:{}", port))) << service->output();
+  auto service = serve("deferred");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
 
   EXPECT_EQ(get_json(port, "/api/info")["readiness"], json::Value("cold"));
   const json::Value cold = get_json(port, "/api/startup");

@@ -94,9 +94,9 @@ class Library : public Serve {
  protected:
   // The service on the test's library, answering HTTP.
   std::unique_ptr<Program> start(const std::string& name) {
-    port = free_port();
-    auto service = serve(name, port);
-    EXPECT_TRUE(service->wait_for(fmt::format("tunewick service at http://127.0.0.1:{}", port))) << service->output();
+    auto service = serve(name);
+    port = service->announced_port();
+    EXPECT_GT(port, 0) << service->output();
     return service;
   }
   void stop(Program& service) {

@@ -48,9 +48,9 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
 }
 
 TEST_F(Serve, OneSongFromItsRequestToItsDownloadsThenSigtermEndsCleanly) {
-  const int port = free_port();
-  auto service = serve("first", port);
-  ASSERT_TRUE(service->wait_for(fmt::format("tunewick service at http://127.0.0.1:{}", port))) << service->output();
+  auto service = serve("first");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
   EXPECT_NE(service->output().find("Launch configuration"), std::string::npos) << service->output();
 
   const json::Value announced = record();
@@ -126,11 +126,11 @@ TEST_F(Serve, OneSongFromItsRequestToItsDownloadsThenSigtermEndsCleanly) {
 }
 
 TEST_F(Serve, ASecondServiceOnTheSameLibraryFailsAndLeavesTheFirstAlone) {
-  const int port = free_port();
-  auto first = serve("first", port);
-  ASSERT_TRUE(first->wait_for("tunewick service at")) << first->output();
+  auto first = serve("first");
+  const int port = first->announced_port();
+  ASSERT_GT(port, 0) << first->output();
 
-  auto second = serve("second", 0);
+  auto second = serve("second");
   EXPECT_EQ(second->wait_exit(), 1) << second->output();
   EXPECT_NE(second->output().find("Error: Another service owns this song library: "), std::string::npos)
       << second->output();
@@ -147,8 +147,9 @@ TEST_F(Serve, ASecondServiceOnTheSameLibraryFailsAndLeavesTheFirstAlone) {
 // Many clients at once on a finished song: every event page and every PCM
 // range must equal what one quiet client read before.
 TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
-  const int port = free_port();
-  auto service = serve("load", port);
+  auto service = serve("load");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(service->wait_for("models ready")) << service->output();
   auto c = client(port);
   auto created = c.Post("/api/sessions", R"({"caption":"a short drone","duration":8,"seed":3})", "application/json");
@@ -227,7 +228,7 @@ for line in sys.stdin:
   for (auto& [name, value] : env) {
     if (name == "PYTHONPATH") value = (root / "other").string();
   }
-  auto service = serve("other", 0);
+  auto service = serve("other");
   EXPECT_EQ(service->wait_exit(), 1) << service->output();
   EXPECT_NE(service->output().find("Error: Incompatible model executor"), std::string::npos) << service->output();
   EXPECT_EQ(service->output().find("tunewick service at"), std::string::npos);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,7 +85,9 @@ class Facts {
   std::vector<json::Value> facts_;
 };
 
-// A port that nothing listens on right now.
+// A port that nothing listens on right now (and that something else may take
+// at any time): for a peer that must not answer. A service under test binds
+// port 0 instead and announces the port it got.
 inline int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -149,6 +152,15 @@ class Program {
     return false;
   }
 
+  // The port of the output's first "<what> at http://127.0.0.1:<port>"
+  // line, waiting for it as wait_for() does; 0 when none came.
+  int announced_port(const std::string& what = "tunewick service", std::chrono::seconds limit = 120s) {
+    const std::string prefix = what + " at http://127.0.0.1:";
+    if (!wait_for(prefix, limit)) return 0;
+    const std::string text = output();
+    return std::atoi(text.c_str() + text.find(prefix) + prefix.size());
+  }
+
   // The exit code, or -1 when it did not end in time (then it is killed).
   int wait_exit(std::chrono::seconds limit = 60s) {
     const auto end = Clock::now() + limit;
@@ -197,9 +209,10 @@ class Serve : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  // `serve` on the test's library with the tiny model processes.
-  std::unique_ptr<Program> serve(const std::string& name, int port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"serve",  "--port", std::to_string(port), "--commands", (root / "commands.json").string(),
+  // `serve` on the test's library with the tiny model processes, on a port
+  // the system chooses (Program::announced_port tells which).
+  std::unique_ptr<Program> serve(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve",  "--port", "0", "--commands", (root / "commands.json").string(),
                                      "--out", (root / "library").string(), "--models", (root / "models").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(root / "work", root / (name + ".log"), args, env);
