@@ -1566,12 +1566,13 @@ void await_growth(const std::vector<fs::path>& logs) {
 }
 
 // Another process applies facts and saves events, some of them hundreds of
-// KiB long, and is killed with SIGKILL again and again: every other round at
-// a random moment, the rest while it is writing a large line, so that many
-// kills leave a torn last line. After every
-// kill the store must open, every log must read from its first event to its
-// last with numbers 1, 2, 3, ... (none repeated, none lost in between), and
-// the next writer must carry on from there.
+// KiB long, and is killed with SIGKILL again and again: at a random moment,
+// or while it is writing a large line. Every third round it instead crashes
+// by itself in the middle of a large line (the kernel cuts the write at a
+// file size limit and ends it with SIGXFSZ), so torn last lines are certain,
+// not only likely. After every end the store must open, every log must read
+// from its first event to its last with numbers 1, 2, 3, ... (none repeated,
+// none lost in between), and the next writer must carry on from there.
 TEST(StoreCrash, WriterKilledAtRandomLeavesEveryVersionReadable) {
   Folder folder;
   const std::vector<std::string> ids = {"a1000000000000000000000000000000", "b2000000000000000000000000000000",
@@ -1591,28 +1592,41 @@ TEST(StoreCrash, WriterKilledAtRandomLeavesEveryVersionReadable) {
   int kills = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 50 && std::chrono::steady_clock::now() < deadline; ++round) {
+    const bool crash = round % 3 == 2;
     runtime::Command writer;
     writer.program = STORE_WRITER;
     writer.args = {folder.versions().string(), std::to_string(rng())};
+    if (crash) writer.args.push_back("tear");
     auto child = runtime::spawn(writer, runtime::Stdio{.in = runtime::Stream::null, .out = runtime::Stream::pipe});
     ASSERT_TRUE(child) << child.error().chain_text();
-    if (round % 2 == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
-    } else {
-      await_big_events(child->out, 1 + static_cast<int>(rng() % 3));
-      await_growth(logs);
-    }
-    ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
-    ::close(child->out);
     int status = 0;
-    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+    if (crash) {
+      // The pipe stays open until it has ended: its one "big" line must not
+      // end it first.
+      ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+      ::close(child->out);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer did not crash mid-line: " << status;
+    } else {
+      if (round % 3 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+      } else {
+        await_big_events(child->out, 1 + static_cast<int>(rng() % 3));
+        await_growth(logs);
+      }
+      ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
+      ::close(child->out);
+      ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+    }
     ++kills;
 
     bool tore = false;
     for (const fs::path& log : logs) {
       const std::string text = slurp(log);
       tore = tore || (!text.empty() && text.back() != '\n');
+    }
+    if (crash) {
+      EXPECT_TRUE(tore) << "round " << round << ": the crash left no torn line";
     }
     torn += tore;
     auto store = Store::open(folder.versions());

@@ -3,13 +3,21 @@
 // events to its versions, chosen at random from the seed in argv[2]. Some
 // events are large, so that a kill can land in the middle of writing one;
 // the line "big" on standard output announces each of those, so the killer
-// can aim near it. Exits 1 on the first error, with the error on standard
-// error.
+// can aim near it. With "tear" as argv[3] it does not wait to be killed: it
+// lowers its file size limit to the middle of one large event, so the kernel
+// stops that write part-way and ends the writer with SIGXFSZ, a crash in the
+// middle of a line for certain. Exits 1 on the first error, with the error on
+// standard error.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -28,8 +36,49 @@ int fault(const std::string& what) {
 
 }  // namespace
 
+std::uintmax_t log_size(const char* dir, const std::string& id) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(dir) / id / "events.jsonl", ec);
+  return ec ? 0 : size;
+}
+
+// Ends the writer in the middle of a line: every log first gets a small
+// event, which mends a torn tail that an earlier kill left; then the largest
+// log gets an event whose line the file size limit cuts in half. The cut
+// write is followed by the kernel's SIGXFSZ, which ends the process (with no
+// core file).
+int tear_a_line(Store& store, const char* dir) {
+  std::string largest;
+  for (const std::string& id : store.ids()) {
+    std::vector<json::Value> events;
+    json::Value note = json::Value::object();
+    note.set("event", "warning");
+    note.set("message", "note");
+    events.push_back(std::move(note));
+    if (auto saved = store.save(*store.get(id), std::move(events)); !saved) return fault(saved.error().chain_text());
+    if (largest.empty() || log_size(dir, id) > log_size(dir, largest)) largest = id;
+  }
+  constexpr std::size_t kText = 200u << 10;
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(SIGXFSZ, SIG_DFL);
+  rlimit cut{};
+  ::getrlimit(RLIMIT_FSIZE, &cut);
+  cut.rlim_cur = static_cast<rlim_t>(log_size(dir, largest) + kText / 2);
+  ::setrlimit(RLIMIT_FSIZE, &cut);
+
+  std::vector<json::Value> events;
+  json::Value big = json::Value::object();
+  big.set("event", "warning");
+  big.set("message", std::string(kText, 't'));
+  events.push_back(std::move(big));
+  (void)store.save(*store.get(largest), std::move(events));
+  return fault("the large event was written whole");
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  const bool tear = argc == 4 && std::string(argv[3]) == "tear";
   auto store = Store::open(argv[1]);
   if (!store) return fault(store.error().chain_text());
   if (store->ids().empty()) return fault("no versions");
@@ -39,6 +88,7 @@ int main(int argc, char** argv) {
   for (const std::string& id : store->ids()) {
     if (auto saved = store->save(*store->get(id), {}); !saved) return fault(saved.error().chain_text());
   }
+  if (tear) return tear_a_line(*store, argv[1]);
 
   for (std::uint64_t round = 0;; ++round) {
     const std::string id = store->ids()[rng() % store->ids().size()];
