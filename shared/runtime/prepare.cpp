@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "shared/atomic_file.hpp"
+#include "shared/file_lock.hpp"
 #include "shared/hardware.hpp"
 #include "shared/uuid.hpp"
 
@@ -36,37 +37,16 @@ void notice(bool quiet, const std::string& line) {
   if (!quiet) std::cerr << line << std::endl;
 }
 
-// The exclusive setup lock of a runtime root, released when this is dropped.
-class SetupLock {
- public:
-  static Result<SetupLock> take(const fs::path& root, bool quiet) {
-    fs::path path = root / "setup.lock";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", path.string())));
-    bool told = false;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        int saved = errno;
-        ::close(fd);
-        return fail(Error::system(saved).context(fmt::format("Cannot lock {}", path.string())));
-      }
-      if (!told) notice(quiet, "Waiting for the other environment setup to finish…");
-      told = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return SetupLock(fd);
-  }
-  SetupLock(SetupLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SetupLock& operator=(SetupLock&&) = delete;
-  ~SetupLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit SetupLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+// The exclusive setup lock of a runtime root, released when the lock is
+// dropped; says once that it waits while another setup holds it.
+Result<FileLock> take_setup_lock(const fs::path& root, bool quiet) {
+  const fs::path path = root / "setup.lock";
+  auto held = FileLock::try_take(path);
+  if (!held) return fail(held.error());
+  if (*held) return std::move(**held);
+  notice(quiet, "Waiting for the other environment setup to finish…");
+  return FileLock::take(path);
+}
 
 Command uv_command(const fs::path& uv) {
   Command command;
@@ -238,7 +218,7 @@ Result<fs::path> ensure_profile(Profile profile, bool quiet, const LineCallback&
   std::error_code ec;
   fs::create_directories(top, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot create {}", top.string())));
-  auto lock = SetupLock::take(top, quiet);
+  auto lock = take_setup_lock(top, quiet);
   if (!lock) return fail(std::move(lock.error()));
 
   const std::string digest(archive.digest);
