@@ -9,10 +9,9 @@
 // record) is read without any lock.
 //
 // Threading: every method may be called from any thread; the parts' headers
-// give their lock rules. The order is always the queue's lifecycle lock,
-// then the store lock, then one of the small locks of the service state or
-// the queue's group; the store lock is never held while waiting for the
-// worker.
+// give their lock rules. Locks nest only in this order: the queue's
+// lifecycle lock, the store lock, the service state's document lock. The
+// store lock is never held while waiting for the worker.
 //
 // The worker's reader thread calls fact(); give it fact_handler(), which holds
 // the App only weakly, so a worker that outlives its pass cannot keep the App
