@@ -472,18 +472,24 @@ describe("page shell", () => {
   test("the version probe runs every 30 s, only while the page is visible", async () => {
     await withPage(
       async (page, mock) => {
+        // A probe is a request that reaches the mock a moment after its timer fires, so
+        // each count is awaited on this side rather than read at once.
+        const probesReach = async (count) => {
+          for (const stop = Date.now() + 5000; mock.settingsProbes < count && Date.now() < stop; ) {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+          }
+          assert.equal(mock.settingsProbes, count);
+        };
         const before = mock.settingsProbes;
         await page.clock.runFor(30000);
-        await until(page, () => true);
-        assert.equal(mock.settingsProbes, before + 1);
+        await probesReach(before + 1);
         await page.evaluate(() => Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true }));
         await page.clock.runFor(60000);
-        await until(page, () => true);
+        await new Promise((resolve) => setTimeout(resolve, 300));
         assert.equal(mock.settingsProbes, before + 1);
         await page.evaluate(() => Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true }));
         await page.clock.runFor(30000);
-        await until(page, () => true);
-        assert.equal(mock.settingsProbes, before + 2);
+        await probesReach(before + 2);
       },
       { init: (page) => page.clock.install() },
     );
