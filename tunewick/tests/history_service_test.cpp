@@ -276,7 +276,7 @@ TEST_F(HistoryService, AnEditBeyondTheTextLimitOrOfAGeneratedSongChangesNothing)
   });
   auto service = start("edits");
   // A song the models make, with the checkpoint the worker confirms.
-  ASSERT_TRUE(service->wait_for("models ready")) << service->output();
+  ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
   auto created = post("/api/sessions", R"({"caption":"made by the model","duration":8,"seed":2})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;

@@ -322,7 +322,7 @@ TEST_F(Library, ASongTheWorkerRunsCannotBeDeletedUntilItStops) {
   std::ofstream(root / "commands.json", std::ios::trunc) << commands.dump();
 
   auto service = start("running");
-  ASSERT_TRUE(service->wait_for("models ready")) << service->output();
+  ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
   auto created = post("/api/sessions", R"({"caption":"a slow one","duration":10,"seed":3})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;

@@ -150,7 +150,7 @@ TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
   auto service = serve("load");
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(service->wait_for("models ready")) << service->output();
+  ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
   auto c = client(port);
   auto created = c.Post("/api/sessions", R"({"caption":"a short drone","duration":8,"seed":3})", "application/json");
   ASSERT_TRUE(created);

@@ -238,6 +238,19 @@ inline json::Value get_json(int port, const std::string& path) {
   return parse(answer->body);
 }
 
+// Waits until the service's information document says the models are
+// ready; false when it did not within `limit`. The worker logs "models
+// ready" a moment before the service has applied its readiness, so tests
+// that make songs wait here rather than for that line.
+inline bool wait_ready(int port, std::chrono::seconds limit = 120s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (str(get_json(port, "/api/info")["readiness"]) == "ready") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // Follows a song's events to its end; the events in order, or none on a time-out.
 inline std::optional<std::vector<json::Value>> follow(int port, const std::string& id, std::string& status) {
   std::vector<json::Value> events;
