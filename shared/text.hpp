@@ -19,6 +19,11 @@ std::string lossy_utf8(std::string_view bytes);
 // characters) for an address path segment.
 std::string percent_encode(std::string_view bytes, std::string_view also_keep = "");
 
+// Every %XX (hex digits of either case) as its byte; a "%" without two hex
+// digits after it stays as it is. With `plus_as_space`, "+" is a space, as in
+// a form-encoded query.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
 // `text` without its leading and trailing ASCII white space (" \t\n\r\f\v").
 std::string_view trim(std::string_view text);
 

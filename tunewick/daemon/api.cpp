@@ -1,266 +1,730 @@
 #include "tunewick/daemon/api.hpp"
 
+// Boost 1.74's coroutine support uses std::exchange without including
+// <utility>; it must come before any Asio header.
+#include <utility>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <deque>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
+#include <type_traits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
+#include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "tunewick/daemon/guard.hpp"
 
 namespace tunewick::daemon::api {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr std::string_view kUploadPath = "/api/library/upload";
 constexpr std::size_t kUploadLimit = 300'000'000;
+// A cover is a picture for the song's card, not a recording: far above any
+// photograph a user would pick, and far below an upload.
+constexpr std::size_t kCoverLimit = 32'000'000;
 constexpr std::size_t kBodyLimit = 64'000;
 
 namespace {
 
-// Every request holds one of these from its start until its reply is handed
-// back; a library upload also holds the one upload permit.
-std::counting_semaphore<16> REQUESTS(16);
-std::binary_semaphore UPLOADS(1);
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-class Permit {
- public:
-  template <class S>
-  explicit Permit(S& s) : release_([&s] { s.release(); }) {
-    s.acquire();
+// Event loop threads: each owns its connections, so no connection state is
+// ever shared between threads.
+constexpr int kLoops = 2;
+// Blocking threads for routes: as many as requests may be handled at once.
+constexpr int kRouteThreads = 16;
+// Blocking threads that write large bodies to their files.
+constexpr int kDiskThreads = 2;
+
+constexpr std::uint32_t kHeadLimit = 32 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+// Bodies go to their file in pieces of this size.
+constexpr std::size_t kSpoolPiece = 256 * 1024;
+
+// How long a connection may wait for the first byte of its next request.
+constexpr Clock::duration kIdle = 5s;
+// How long a write may make no progress: a media player that has buffered
+// enough stops reading for a while, and asks again with a range when cut off.
+constexpr Clock::duration kWriteStall = 60s;
+// How long refused bodies are still read and dropped after the answer, so
+// that the answer is not lost to a reset while the client still sends.
+constexpr Clock::duration kLinger = 1s;
+// How often each loop looks for connections past their deadline.
+constexpr Clock::duration kSweep = 100ms;
+
+// The pace a head or a body must keep: whole within `total`, and after
+// `grace` at least `rate` bytes a second on average since it began.
+struct Pace {
+  Clock::duration grace;
+  std::uint64_t rate;
+  Clock::duration total;
+
+  Clock::time_point due(Clock::time_point start, std::uint64_t received) const {
+    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(received) / static_cast<double>(rate)));
+    return start + std::min(total, grace + earned);
   }
-  Permit(const Permit&) = delete;
-  ~Permit() {
-    if (release_) release_();
+};
+constexpr Pace kHeadPace{2s, 1024, 10s};
+constexpr Pace kBodyPace{5s, 64 * 1024, 10min};
+
+// ---- permits -----------------------------------------------------------------
+
+// A counting semaphore whose waiters are suspended coroutines, not threads.
+class Gate {
+ public:
+  explicit Gate(int permits) : free_(permits) {}
+
+  awaitable<void> acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0) {
+        --free_;
+        co_return;
+      }
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          // Resumed on its own loop, whichever thread releases the permit.
+          std::function<void()> resume = [held] {
+            auto loop = asio::get_associated_executor(*held);
+            asio::post(loop, [held] { (*held)(); });
+          };
+          std::unique_lock lock(mutex_);
+          if (free_ > 0) {
+            --free_;
+            lock.unlock();
+            resume();
+            return;
+          }
+          waiting_.push_back(std::move(resume));
+        },
+        use_awaitable);
+  }
+
+  // Hands the permit to the first waiter, if any.
+  void release() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();
   }
 
  private:
-  std::function<void()> release_;
+  std::mutex mutex_;
+  int free_;
+  std::deque<std::function<void()>> waiting_;
 };
 
-// The server library hands header values over percent-decoded once. Routes
-// that take a percent-encoded header (an upload's file name and workspace)
-// decode it themselves, so the value is given back in a form that decodes
-// to the same text: "%" and every byte outside visible ASCII encoded again.
-std::string as_sent(const std::string& value) {
-  static const std::string kept = [] {
-    std::string visible = " \t";
-    for (char c = '!'; c <= '~'; ++c) {
-      if (c != '%') visible += c;
-    }
-    return visible;
-  }();
-  return text::percent_encode(value, kept);
+// Every request being handled holds one of these until its reply is handed
+// back; a library upload also holds the one upload permit.
+Gate REQUESTS(16);
+Gate UPLOADS(1);
+
+class Held {
+ public:
+  explicit Held(Gate* gate) : gate_(gate) {}
+  Held(const Held&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (gate_) std::exchange(gate_, nullptr)->release();
+  }
+
+ private:
+  Gate* gate_;
+};
+
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own loop
+// with the result.
+template <class F>
+awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F work) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&pool](auto handler, F task) {
+        asio::post(pool, [handler = std::move(handler), task = std::move(task)]() mutable {
+          R result = task();
+          auto loop = asio::get_associated_executor(handler);
+          asio::post(loop, [handler = std::move(handler), result = std::move(result)]() mutable {
+            handler(std::move(result));
+          });
+        });
+      },
+      use_awaitable, std::move(work));
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+// ---- small helpers -------------------------------------------------------------
 
-void json_refusal(httplib::Response& res, int status, const std::string& message) {
-  json::Value body = json::Value::object();
-  body.set("error", message);
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-std::vector<std::string_view> values(const httplib::Request& req, const char* name) {
-  std::vector<std::string_view> out;
-  auto range = req.headers.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-// Writes the guard's refusal of the request to `res`; false when the guard
-// admits it.
-bool refused(const httplib::Request& req, httplib::Response& res) {
-  guard::RequestHead head{req.method, req.target, values(req, "Host"), values(req, "Origin")};
-  auto refusal = guard::check(head);
-  if (refusal) json_refusal(res, refusal->status, refusal->message);
-  return refusal.has_value();
-}
-
-// Whether the request declares a body length over `limit`.
-bool declared_over(const httplib::Request& req, std::size_t limit) {
-  return req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit;
-}
-
-// The answer to a body over its limit: the 413 page for a relay, else a 400.
-void refuse_oversized(httplib::Response& res, bool relay, bool upload) {
-  if (relay) {
-    Reply::http_error(413).response(res);
-    return;
-  }
-  json_refusal(res, 400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
-}
-
-std::string request_path(const httplib::Request& req) {
-  std::string path = req.target.substr(0, req.target.find('?'));
+std::string request_path(std::string_view target) {
+  std::string path(target.substr(0, target.find('?')));
   return path.empty() ? "/" : path;
 }
 
 // The query of a request target, form-urlencoded ("+" is a space); a
 // repeated name keeps its last value.
-std::map<std::string, std::string> decode_query(const std::string& target) {
+std::map<std::string, std::string> decode_query(std::string_view target) {
   std::map<std::string, std::string> query;
-  auto mark = target.find('?');
-  if (mark == std::string::npos) return query;
-  std::string_view rest(target);
-  rest.remove_prefix(mark + 1);
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return query;
+  std::string_view rest = target.substr(mark + 1);
   while (!rest.empty()) {
     std::string_view pair = rest.substr(0, rest.find('&'));
     rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
     if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string name = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
-    std::string value = eq == std::string_view::npos ? "" : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+    const auto eq = pair.find('=');
+    std::string name = text::percent_decode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : text::percent_decode(pair.substr(eq + 1), true);
     query[std::move(name)] = std::move(value);
   }
   return query;
 }
 
-// Reads the body within `limit`. false when the body is over the limit or
-// could not be read.
-bool read_body(const httplib::Request& req, const httplib::ContentReader* reader, std::size_t limit,
-               std::string& body) {
-  if (!reader) {
-    // The server read a body without a reader (GET) already.
-    if (req.body.size() > limit) return false;
-    body = req.body;
-    return true;
-  }
-  // A declared length over the limit is refused before a byte is read.
-  if (declared_over(req, limit)) return false;
-  bool over = false;
-  bool ok = (*reader)([&](const char* data, std::size_t length) {
-    if (body.size() + length > limit) {
-      over = true;
-      return false;
-    }
-    body.append(data, length);
-    return true;
-  });
-  return ok && !over;
+Response json_refusal(std::uint16_t status, const std::string& message) {
+  json::Value body = json::Value::object();
+  body.set("error", message);
+  return Response::plain(status, "application/json", body.dump());
 }
 
-// An upload's body file, removed when the request is over unless the route
+// The answer to a body over its limit or one that could not be read: the
+// 413 page for a relay, else a 400.
+Response oversized(bool relay, bool upload) {
+  if (relay) return Reply::http_error(413).response();
+  return json_refusal(400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
+}
+
+std::string head_text(const Response& response, std::string_view connection) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, view(reason));
+  for (const auto& [name, value] : response.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!connection.empty()) {
+    out += "Connection: ";
+    out += connection;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// A large body's file, removed when the request is over unless the route
 // moved it away.
 class Spool {
  public:
+  Spool() = default;
+  Spool(const Spool&) = delete;
   ~Spool() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    remove();
   }
-  void set(std::filesystem::path path) { path_ = std::move(path); }
+  Status open(const std::filesystem::path& folder) {
+    std::filesystem::path path = folder / (".upload-" + random_hex32() + ".part");
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail_errno(errno);
+    path_ = std::move(path);
+    return {};
+  }
+  Status write(std::string_view bytes) { return write_all(fd_, bytes); }
+  Status close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return fail_errno(errno);
+    return {};
+  }
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
+  int fd_ = -1;
 };
 
-// Streams the body within `limit` into a new file in `folder`. The file's
-// path, or an error; an error of kind "over" when the body is over the limit
-// or could not be read.
-struct Oversized : ErrorDetail {};
-Result<std::filesystem::path> spool_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                         std::size_t limit, const std::filesystem::path& folder, Spool& spool) {
-  auto over = [] { return fail(Error::typed(Oversized{}, "over the limit")); };
-  if (declared_over(req, limit)) return over();
-  std::filesystem::path path = folder / (".upload-" + random_hex32() + ".part");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno(errno);
-  spool.set(path);
-  std::size_t size = 0;
-  bool too_long = false;
-  Status written;
-  const bool read = reader([&](const char* data, std::size_t length) {
-    if (size + length > limit) {
-      too_long = true;
-      return false;
+// ---- connections -----------------------------------------------------------------
+
+struct Connection {
+  explicit Connection(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  beast::flat_buffer buffer;
+  // The moment the current read or write must be over; the loop's sweep
+  // cancels the connection's operations past it.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool idle = true;      // waiting for or reading a request head
+  bool expired = false;  // the sweep cancelled it
+
+  // Whether the connection may go on: not past its deadline, no error.
+  bool usable(const error_code& ec) const { return !ec && !expired; }
+};
+
+// One event loop: its own io_context, run by one thread, and the
+// connections it owns.
+struct Loop {
+  asio::io_context io{1};
+  asio::steady_timer tick{io};
+  std::list<Connection*> live;
+  bool stopping = false;
+};
+
+// Where a body goes as it arrives: into memory, or to its spool file.
+struct Sink {
+  std::string* memory = nullptr;
+  Spool* spool = nullptr;
+};
+
+enum class Received { whole, over, unreadable, unwritten };
+enum class Next { another, close, linger };
+
+class Server {
+ public:
+  explicit Server(Hooks h) : hooks(std::move(h)) {
+    for (int i = 0; i < kLoops; ++i) loops.push_back(std::make_unique<Loop>());
+  }
+
+  Status adopt(int fd) {
+    error_code ec;
+    acceptor.emplace(loops.front()->io);
+    acceptor->assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(Error(ec.message()).context("Cannot serve on the listening socket"));
     }
-    size += length;
-    written = write_all(fd, std::string_view(data, length));
-    return written.has_value();
-  });
-  const bool closed = ::close(fd) == 0;
-  if (!written) return fail(written.error());
-  if (!read || too_long) return over();
-  if (!closed) return fail_errno(errno);
-  return path;
+    return {};
+  }
+
+  // Serves until `stop` and every connection has ended.
+  Status run() {
+    asio::co_spawn(loops.front()->io, accept(), asio::detached);
+    for (auto& loop : loops) asio::co_spawn(loop->io, sweep(*loop), asio::detached);
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    auto run_loop = [&](Loop& loop) {
+      try {
+        loop.io.run();
+      } catch (const std::exception&) {
+        failed = true;
+        stop();
+      }
+    };
+    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&, i] { run_loop(*loops[i]); });
+    run_loop(*loops.front());
+    for (auto& t : threads) t.join();
+    routes.join();
+    disk.join();
+    if (failed) return fail("The HTTP server failed");
+    return {};
+  }
+
+  // Stops accepting, closes idle connections and lets the others end after
+  // their request. Any thread may call it.
+  void stop() {
+    asio::post(loops.front()->io, [this] {
+      error_code ignored;
+      if (acceptor) acceptor->close(ignored);
+    });
+    for (auto& loop : loops) {
+      asio::post(loop->io, [l = loop.get()] {
+        l->stopping = true;
+        error_code ignored;
+        for (Connection* c : l->live) {
+          if (c->idle) c->socket.cancel(ignored);
+        }
+        l->tick.cancel();
+      });
+    }
+  }
+
+  Hooks hooks;
+
+ private:
+  awaitable<void> accept();
+  awaitable<void> sweep(Loop& loop);
+  awaitable<void> session(Loop& loop, Socket socket);
+  awaitable<Next> exchange(Loop& loop, Connection& c);
+  awaitable<bool> read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser);
+  awaitable<Received> read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
+                                Status& written);
+  awaitable<Status> take(Sink sink, std::string_view bytes);
+  awaitable<bool> send(Connection& c, Response& response, bool with_body, std::string_view connection);
+  awaitable<bool> send_file(Connection& c, const FileBody& file);
+  awaitable<void> linger(Connection& c);
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
+  asio::thread_pool routes{kRouteThreads};
+  asio::thread_pool disk{kDiskThreads};
+};
+
+awaitable<void> Server::accept() {
+  std::size_t next = 0;
+  asio::steady_timer pause(loops.front()->io);
+  for (;;) {
+    Loop& loop = *loops[next++ % loops.size()];
+    error_code ec;
+    Socket socket = co_await acceptor->async_accept(loop.io.get_executor(), asio::redirect_error(use_awaitable, ec));
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: those of ending connections come
+      // back soon, and the listening socket keeps the others waiting.
+      pause.expires_after(100ms);
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    asio::co_spawn(loop.io, session(loop, std::move(socket)), asio::detached);
+  }
 }
 
-void handle(const Hooks& hooks, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader* reader) {
-  std::optional<Permit> request_permit;
-  if (!hooks.relay) request_permit.emplace(REQUESTS);
+awaitable<void> Server::sweep(Loop& loop) {
+  while (!(loop.stopping && loop.live.empty())) {
+    error_code ec;
+    loop.tick.expires_after(kSweep);
+    co_await loop.tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    const auto now = Clock::now();
+    for (Connection* c : loop.live) {
+      if (!c->expired && c->deadline <= now) {
+        c->expired = true;
+        c->socket.cancel(ec);
+      }
+    }
+  }
+}
 
-  if (refused(req, res)) return;
+awaitable<void> Server::session(Loop& loop, Socket socket) {
+  Connection c(std::move(socket));
+  const auto entry = loop.live.insert(loop.live.end(), &c);
+  Next next = Next::another;
+  while (next == Next::another && !loop.stopping) next = co_await exchange(loop, c);
+  if (next == Next::linger) co_await linger(c);
+  error_code ignored;
+  c.socket.shutdown(Socket::shutdown_both, ignored);
+  c.socket.close(ignored);
+  loop.live.erase(entry);
+  if (loop.stopping && loop.live.empty()) loop.tick.cancel();
+}
+
+awaitable<bool> Server::read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser) {
+  const auto idle_until = Clock::now() + kIdle;
+  std::optional<Clock::time_point> began;
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      if (!began) {
+        began = Clock::now();
+        c.idle = false;
+      }
+      error_code ec;
+      c.buffer.consume(parser.put(c.buffer.data(), ec));
+      if (parser.is_header_done()) co_return true;
+      if (ec && ec != http::error::need_more) co_return false;
+    }
+    if (loop.stopping) co_return false;
+    c.deadline = began ? kHeadPace.due(*began, c.buffer.size()) : idle_until;
+    error_code ec;
+    const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+    c.buffer.commit(n);
+    if (!c.usable(ec)) co_return false;
+  }
+}
+
+awaitable<Status> Server::take(Sink sink, std::string_view bytes) {
+  if (!sink.spool) {
+    sink.memory->append(bytes);
+    co_return Status{};
+  }
+  co_return co_await blocking(disk, [&] { return sink.spool->write(bytes); });
+}
+
+awaitable<Received> Server::read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
+                                      Status& written) {
+  const auto began = Clock::now();
+  std::uint64_t received = c.buffer.size();
+  // Memory bodies are small; a spooled one is written in larger pieces.
+  const std::size_t piece = sink.spool ? kSpoolPiece : kReadSize;
+  std::unique_ptr<char[]> chunk(new char[piece]);
+  std::size_t filled = 0;
+  for (;;) {
+    while (!parser.is_done() && c.buffer.size() > 0) {
+      auto& body = parser.get().body();
+      body.data = chunk.get() + filled;
+      body.size = piece - filled;
+      error_code ec;
+      c.buffer.consume(parser.put(c.buffer.data(), ec));
+      filled = piece - body.size;
+      if (filled == piece || (parser.is_done() && filled > 0)) {
+        written = co_await take(sink, std::string_view(chunk.get(), filled));
+        if (!written) co_return Received::unwritten;
+        filled = 0;
+      }
+      if (ec == http::error::need_buffer) continue;
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) co_return Received::over;
+      if (ec) co_return Received::unreadable;
+    }
+    if (parser.is_done()) {
+      if (filled > 0) {
+        written = co_await take(sink, std::string_view(chunk.get(), filled));
+        if (!written) co_return Received::unwritten;
+      }
+      co_return Received::whole;
+    }
+    c.deadline = kBodyPace.due(began, received);
+    error_code ec;
+    const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(use_awaitable, ec));
+    c.buffer.commit(n);
+    received += n;
+    if (!c.usable(ec)) co_return Received::unreadable;
+  }
+}
+
+awaitable<bool> Server::send_file(Connection& c, const FileBody& file) {
+  error_code ec;
+  c.socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  auto offset = static_cast<off_t>(file.offset());
+  std::uint64_t left = file.length();
+  while (left > 0) {
+    c.deadline = Clock::now() + kWriteStall;
+    const ssize_t n = ::sendfile(c.socket.native_handle(), file.fd(), &offset, std::min<std::uint64_t>(left, 1 << 21));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      co_await c.socket.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      if (!c.usable(ec)) co_return false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // A failure, or a file that shrank: the client sees a short body
+      // rather than made-up bytes.
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+awaitable<bool> Server::send(Connection& c, Response& response, bool with_body, std::string_view connection) {
+  const std::string head = head_text(response, connection);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body)};
+  if (!with_body || response.file) pieces[1] = asio::const_buffer();
+  error_code ec;
+  // Each piece written puts the deadline off again: a slow reader is cut
+  // off only when it stops reading.
+  auto progress = [&c](const error_code& failed, std::size_t) -> std::size_t {
+    c.deadline = Clock::now() + kWriteStall;
+    return failed ? 0 : 1 << 20;
+  };
+  co_await asio::async_write(c.socket, pieces, progress, asio::redirect_error(use_awaitable, ec));
+  c.deadline = Clock::time_point::max();
+  if (!c.usable(ec)) co_return false;
+  if (with_body && response.file) {
+    const bool sent = co_await send_file(c, *response.file);
+    c.deadline = Clock::time_point::max();
+    co_return sent;
+  }
+  co_return true;
+}
+
+awaitable<void> Server::linger(Connection& c) {
+  error_code ec;
+  c.socket.shutdown(Socket::shutdown_send, ec);
+  c.deadline = Clock::now() + kLinger;
+  while (!ec && !c.expired) {
+    c.buffer.clear();
+    co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(kHeadLimit);
+  // Limits are the path's, decided once the head is read. (Not boost::none:
+  // this parser version then refuses every declared length.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  c.idle = true;
+  if (!co_await read_head(loop, c, parser)) {
+    // A malformed head is answered; a client that went away or was too
+    // slow, and an idle connection at shutdown, are simply closed.
+    if (c.idle || c.expired || !c.socket.is_open() || c.buffer.size() == 0) co_return Next::close;
+    Response refusal = json_refusal(400, "Malformed request");
+    co_await send(c, refusal, true, "close");
+    co_return Next::linger;
+  }
+  c.idle = false;
+  c.deadline = Clock::time_point::max();
+  const auto& head = parser.get();
 
   Request request;
-  request.method = req.method;
-  request.path = request_path(req);
-  request.target = req.target;
-  const bool upload = !hooks.relay && request.path == kUploadPath;
-  std::optional<Permit> upload_permit;
-  if (upload) upload_permit.emplace(UPLOADS);
+  request.method = std::string(view(head.method_string()));
+  request.target = std::string(view(head.target()));
+  request.path = request_path(request.target);
+  const bool with_body = request.method != "HEAD";
+  const bool keep = head.keep_alive();
+  const std::string_view connection = keep ? (head.version() < 11 ? "keep-alive" : "") : "close";
+  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+  // A refusal leaves the body unread, and the connection cannot carry
+  // another request after it.
+  auto refuse = [&](Response& refusal) -> awaitable<Next> {
+    if (!has_body) {
+      const bool sent = co_await send(c, refusal, with_body, connection);
+      co_return sent && keep ? Next::another : Next::close;
+    }
+    co_await send(c, refusal, with_body, "close");
+    co_return Next::linger;
+  };
+
+  std::vector<std::string_view> hosts, origins;
+  for (auto at = head.find(http::field::host); at != head.end() && at->name() == http::field::host; ++at) {
+    hosts.push_back(view(at->value()));
+  }
+  for (auto at = head.find(http::field::origin); at != head.end() && at->name() == http::field::origin; ++at) {
+    origins.push_back(view(at->value()));
+  }
+  if (auto refusal = guard::check({request.method, request.target, hosts, origins})) {
+    Response answer = json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message);
+    co_return co_await refuse(answer);
+  }
+
+  const bool relay = hooks.relay;
+  const bool upload = !relay && request.path == kUploadPath;
+  const std::size_t limit = relay ? kRelayBodyLimit : body_limit(request.path);
+  if (auto length = parser.content_length(); length && *length > limit) {
+    Response answer = oversized(relay, upload);
+    co_return co_await refuse(answer);
+  }
 
   Spool spool;
-  if (upload && reader && hooks.upload_folder) {
-    auto spooled = spool_body(req, *reader, kUploadLimit, hooks.upload_folder(), spool);
-    if (!spooled && !spooled.error().find<Oversized>()) {
-      Reply::from_error(spooled.error(), true).response(res);
-      return;
+  if (has_body) {
+    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      c.deadline = Clock::now() + kWriteStall;
+      co_await asio::async_write(c.socket, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+      if (!c.usable(ec)) co_return Next::close;
     }
-    if (!spooled) {
-      refuse_oversized(res, false, true);
-      return;
+    parser.body_limit(limit);
+    Sink sink{&request.body, nullptr};
+    const bool large = upload || (!relay && request.path.ends_with("/cover"));
+    if (large && hooks.upload_folder) {
+      const std::filesystem::path folder = hooks.upload_folder();
+      if (auto opened = co_await blocking(disk, [&] { return spool.open(folder); }); !opened) {
+        Response answer = Reply::from_error(opened.error(), true).response();
+        co_return co_await refuse(answer);
+      }
+      sink.spool = &spool;
+    } else if (auto length = parser.content_length()) {
+      request.body.reserve(static_cast<std::size_t>(*length));
     }
-    request.body_file = std::move(*spooled);
-  } else if (!read_body(req, reader, hooks.relay ? kRelayBodyLimit : body_limit(request.path), request.body)) {
-    refuse_oversized(res, hooks.relay, upload);
-    return;
+    Status written;
+    const Received received = co_await read_body(c, parser, sink, written);
+    c.deadline = Clock::time_point::max();
+    if (received == Received::whole && sink.spool) written = co_await blocking(disk, [&] { return spool.close(); });
+    if (received == Received::unwritten || !written) {
+      Response answer = Reply::from_error(written.error(), true).response();
+      co_return co_await refuse(answer);
+    }
+    if (received != Received::whole) {
+      Response answer = oversized(relay, upload);
+      co_return co_await refuse(answer);
+    }
+    request.body_file = spool.path();
   }
-  request.query = decode_query(req.target);
-  for (const auto& [name, value] : req.headers) request.headers.emplace_back(lower(name), as_sent(value));
 
-  const bool post = req.method == "POST";
-  try {
-    Result<Reply> reply = hooks.dispatch(request);
-    if (reply) {
-      std::move(*reply).response(res);
-    } else {
-      Reply::from_error(reply.error(), post).response(res);
-    }
-  } catch (const std::exception& e) {
-    res.status = 500;
-    res.set_content(std::string("Internal error while handling the request: ") + e.what(), "text/plain; charset=utf-8");
+  request.query = decode_query(request.target);
+  for (const auto& field : head) {
+    request.headers.emplace_back(lower(view(field.name_string())), std::string(view(field.value())));
   }
+  const bool post = request.method == "POST";
+  const std::string range = request.method == "GET" ? std::string(view(head[http::field::range])) : std::string();
+  std::optional<Held> request_permit, upload_permit;
+  if (!relay) {
+    co_await REQUESTS.acquire();
+    request_permit.emplace(&REQUESTS);
+  }
+  if (upload) {
+    co_await UPLOADS.acquire();
+    upload_permit.emplace(&UPLOADS);
+  }
+  Response response = co_await blocking(routes, [&]() -> Response {
+    Response out;
+    try {
+      Result<Reply> reply = hooks.dispatch(request);
+      out = reply ? std::move(*reply).response(range) : Reply::from_error(reply.error(), post).response();
+    } catch (const std::exception& e) {
+      out = Response::plain(500, "text/plain; charset=utf-8",
+                            std::string("Internal error while handling the request: ") + e.what());
+    } catch (...) {
+      out = Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
+    }
+    spool.remove();
+    return out;
+  });
+  upload_permit.reset();
+  request_permit.reset();
+  const bool sent = co_await send(c, response, with_body, loop.stopping ? "close" : connection);
+  co_return sent && keep && !loop.stopping ? Next::another : Next::close;
 }
 
 }  // namespace
-
-// The server with its listening socket in reach: the library listens with a
-// fixed backlog of 5, too short for a burst of page requests.
-class Server : public httplib::Server {
- public:
-  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
-struct Access {
-  static httplib::Server& server(Listener& l) { return *l.server_; }
-};
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -271,34 +735,36 @@ const std::string* Request::header(std::string_view name) const {
 
 std::size_t body_limit(std::string_view path) {
   if (path == kUploadPath) return kUploadLimit;
-  // A cover picture is held in memory whole, as an upload is: bounded alike.
-  if (path.ends_with("/cover")) return kUploadLimit;
+  if (path.ends_with("/cover")) return kCoverLimit;
   return kBodyLimit;
 }
 
-Listener::Listener(std::unique_ptr<httplib::Server> server, int port) : server_(std::move(server)), port_(port) {}
-Listener::Listener(Listener&&) noexcept = default;
-Listener::~Listener() = default;
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Result<Listener> Listener::bind(int port) {
-  auto server = std::make_unique<Server>();
-  server->set_socket_options([](socket_t s) {
-    int on = 1;
-    // Not SO_REUSEPORT: a second service must fail to bind, not share the port.
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Small replies are written as headers and body apart; without this the
-    // client's delayed acknowledgement holds each one for tens of ms.
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  });
-  int bound = port;
-  if (port == 0) {
-    bound = server->bind_to_any_port("127.0.0.1");
-    if (bound < 0) return fail("Cannot listen on 127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    return fail(fmt::format("Cannot listen on 127.0.0.1:{}", port));
+  const std::string where = port == 0 ? "Cannot listen on 127.0.0.1" : fmt::format("Cannot listen on 127.0.0.1:{}", port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::system(errno).context(where));
+  int on = 1;
+  // Not SO_REUSEPORT: a second service must fail to bind, not share the port.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Small replies must not wait for the client's delayed acknowledgement;
+  // accepted sockets inherit this.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    Error failure = Error::system(errno);
+    ::close(fd);
+    return fail(std::move(failure).context(where));
   }
-  server->widen_backlog();
-  return Listener(std::move(server), bound);
+  return Listener(fd, ntohs(addr.sin_port));
 }
 
 void block_shutdown_signals() {
@@ -310,38 +776,8 @@ void block_shutdown_signals() {
 }
 
 Status serve(Listener listener, Hooks hooks) {
-  httplib::Server& server = Access::server(listener);
-  // More threads than request permits: a thread serves a whole keep-alive
-  // connection, so idle connections must not use up the 16 permits' threads.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_keep_alive_timeout(2);
-  // The library closes a connection after 5 requests by default, so a page
-  // polling events paid a new TCP handshake every fifth poll.
-  server.set_keep_alive_max_count(1000);
-  // Bodies are limited per path by the handler; this is only the outer bound.
-  server.set_payload_max_length(kUploadLimit + 1);
-
-  auto with_reader = [&hooks](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    handle(hooks, req, res, &reader);
-  };
-  auto without_reader = [&hooks](const httplib::Request& req, httplib::Response& res) { handle(hooks, req, res, nullptr); };
-  server.Get(".*", without_reader);
-  server.Options(".*", without_reader);
-  server.Post(".*", with_reader);
-  server.Put(".*", with_reader);
-  server.Patch(".*", with_reader);
-  server.Delete(".*", with_reader);
-  // A client that sends Expect: 100-continue learns of a refusal before it
-  // sends the body.
-  server.set_expect_100_continue_handler([relay = hooks.relay](const httplib::Request& req, httplib::Response& res) {
-    if (refused(req, res)) return res.status;
-    std::string path = request_path(req);
-    if (declared_over(req, relay ? kRelayBodyLimit : body_limit(path))) {
-      refuse_oversized(res, relay, path == kUploadPath);
-      return res.status;
-    }
-    return 100;
-  });
+  Server server(std::move(hooks));
+  if (auto adopted = server.adopt(listener.release()); !adopted) return adopted;
 
   std::atomic<bool> served{false};
   std::thread watcher([&] {
@@ -350,19 +786,17 @@ Status serve(Listener listener, Hooks hooks) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     const timespec tick{0, 100'000'000};
-    while (!hooks.shutting_down() && !served) {
+    while (!server.hooks.shutting_down() && !served) {
       if (sigtimedwait(&set, nullptr, &tick) > 0) break;
     }
-    hooks.set_shutting_down();
-    hooks.stop_worker();
+    server.hooks.set_shutting_down();
+    server.hooks.stop_worker();
     server.stop();
   });
-
-  bool ok = server.listen_after_bind();
+  Status ran = server.run();
   served = true;
   watcher.join();
-  if (!ok && !hooks.shutting_down()) return fail("The HTTP server failed");
-  return {};
+  return ran;
 }
 
 }  // namespace tunewick::daemon::api

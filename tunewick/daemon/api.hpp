@@ -1,20 +1,29 @@
 // The service's HTTP front end.
 //
-// One server answers every request through a single pipeline: a permit of
-// the 16 that bound the requests in progress, the request guard (before any
-// body byte is read), the one permit of a library upload, the body limit of
-// the path, then routing on one of the server's blocking threads. A route's
+// One server answers every request through a single pipeline: the request
+// guard on the head (before any body byte is read), the body limit of the
+// path decided from the head, the body itself, then one of the 16 permits
+// that bound the requests being handled (and the one permit of a library
+// upload) and routing on one of the server's blocking threads. A route's
 // error becomes its status and JSON body through Reply::from_error.
 //
+// Threads: connections, heads, bodies and replies are handled on a few event
+// loop threads, so a connection costs no thread, however slowly its client
+// sends or reads; a head and a body each have a total deadline and a minimum
+// rate, and an idle keep-alive connection is closed after its time-out.
+// Routes run on a pool of blocking threads and may block on locks and on
+// the model worker. Large bodies (uploads, covers) go to a file as they
+// arrive, written on threads of their own.
+//
 // The server stops when Ctrl-C or SIGTERM arrives or the shutting-down flag
-// is set: it sets the flag, ends the model worker, then lets the requests in
-// flight finish and closes its connections.
+// is set: it sets the flag, ends the model worker, then closes idle
+// connections, lets the requests in flight finish and closes the rest.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,10 +31,6 @@
 
 #include "shared/error.hpp"
 #include "tunewick/daemon/reply.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace tunewick::daemon::api {
 
@@ -35,18 +40,19 @@ struct Request {
   std::string path;                           // as sent, without the query; "/" when empty
   std::string target;                         // path and query as received
   std::map<std::string, std::string> query;   // decoded; a repeated name keeps its last value
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, values as sent
   std::string body;
-  // An upload's body, written to this file as it arrived instead of held in
-  // `body`; empty otherwise. The front end removes the file after the route
-  // unless the route moved it away.
+  // A large body (an upload, a cover), written to this file as it arrived
+  // instead of held in `body`; empty otherwise. The front end removes the
+  // file after the route unless the route moved it away.
   std::filesystem::path body_file;
 
   // The first value of a header (name in lower case), if present.
   const std::string* header(std::string_view name) const;
 };
 
-// The body limit of a path.
+// The body limit of a path: 300,000,000 bytes for a library upload,
+// 32,000,000 for a cover picture, 64,000 for anything else.
 std::size_t body_limit(std::string_view path);
 
 // A listening socket bound on 127.0.0.1, exclusively: a second bind of the
@@ -54,14 +60,16 @@ std::size_t body_limit(std::string_view path);
 class Listener {
  public:
   static Result<Listener> bind(int port);
-  Listener(Listener&&) noexcept;
+  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+  Listener& operator=(Listener&&) = delete;
   ~Listener();
   int port() const { return port_; }
+  // The socket, which the caller then owns.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
-  friend struct Access;
-  Listener(std::unique_ptr<httplib::Server> server, int port);
-  std::unique_ptr<httplib::Server> server_;
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
   int port_;
 };
 
@@ -70,7 +78,7 @@ struct Hooks {
   std::function<bool()> shutting_down;     // whether the flag is set
   std::function<void()> set_shutting_down;
   std::function<void()> stop_worker;       // the model worker's ordered shutdown
-  // The folder an upload's body is written to as it arrives (the route then
+  // The folder a large body is written to as it arrives (the route then
   // moves the file into place); without it the body is held in memory.
   std::function<std::filesystem::path()> upload_folder;
   // A relay in front of another service (the loopback proxy): no permits of

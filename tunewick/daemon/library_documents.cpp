@@ -151,10 +151,11 @@ Result<json::Value> LibraryDocuments::update_song(std::string_view id, const jso
   });
 }
 
-Result<json::Value> LibraryDocuments::upload_cover(std::string_view id, std::string_view ext, std::string_view bytes) {
+Result<json::Value> LibraryDocuments::upload_cover(std::string_view id, std::string_view ext,
+                                                   const std::function<Status(const fs::path&)>& place) {
   return queue_.exclusively([&]() -> Result<json::Value> {
     const std::string name = fmt::format("cover-upload.{}", ext);
-    if (auto written = write_atomic(versions_ / std::string(id) / name, bytes); !written) return fail(written.error());
+    if (auto written = place(versions_ / std::string(id) / name); !written) return fail(written.error());
     return store_.with([&](Store& s) -> Result<json::Value> {
       auto job = s.get(id);
       if (!job) return fail(job.error());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,11 +53,13 @@ class LibraryDocuments {
   // written when the edit is refused.
   Result<json::Value> update_song(std::string_view id, const json::Value& request);
 
-  // Stores `bytes` as the version's uploaded cover "cover-upload.{ext}",
-  // replacing an older one, and counts the upload in its song document; the
-  // song summary of the saved record. Two uploads never interleave their
-  // file write and their count.
-  Result<json::Value> upload_cover(std::string_view id, std::string_view ext, std::string_view bytes);
+  // Stores the version's uploaded cover "cover-upload.{ext}", replacing an
+  // older one, and counts the upload in its song document; the song summary
+  // of the saved record. `place` writes the picture durably at the path it
+  // is given (the body as received, or bytes held in memory). Two uploads
+  // never interleave their file write and their count.
+  Result<json::Value> upload_cover(std::string_view id, std::string_view ext,
+                                   const std::function<Status(const std::filesystem::path&)>& place);
 
   // Stores an audio file as a new complete version: the worker decodes
   // `bytes` into the version's audio and reads its tags; `name` is the file

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <memory>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
+#include "shared/text.hpp"
 #include "tunewick/daemon/engine.hpp"
 #include "tunewick/daemon/store.hpp"
 #include "tunewick/daemon/web_files.hpp"
@@ -18,13 +20,95 @@
 namespace tunewick::daemon {
 namespace {
 
-void set_common_headers(httplib::Response& out, const Reply& reply) {
-  out.set_header("Cache-Control", "no-store");
-  out.set_header("X-Page-Version", std::string(web_files::page_version()));
-  if (reply.disposition) out.set_header("Content-Disposition", *reply.disposition);
+void add_common_headers(Response& out, const Reply& reply) {
+  out.headers.emplace_back("Cache-Control", "no-store");
+  out.headers.emplace_back("X-Page-Version", std::string(web_files::page_version()));
+  if (reply.disposition) out.headers.emplace_back("Content-Disposition", *reply.disposition);
+}
+
+// Decimal digits as a number, the largest one when they name a bigger one;
+// none when `digits` is empty or holds anything else.
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
+}
+
+// What a Range header asks of a file of `size` bytes. Only one byte range is
+// served as a part; several ranges, another unit or a malformed header get
+// the whole file, as if there were no header.
+struct Wanted {
+  enum Kind { whole, part, unsatisfiable } kind = whole;
+  std::uint64_t first = 0, last = 0;  // of a part, both included
+};
+
+Wanted wanted(std::string_view header, std::uint64_t size) {
+  header = text::trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size()) return {};
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return {};
+  }
+  const std::string_view spec = text::trim(header.substr(kUnit.size()));
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  const std::string_view from = text::trim(spec.substr(0, dash));
+  const std::string_view to = text::trim(spec.substr(dash + 1));
+  if (from.empty()) {
+    // "-N": the last N bytes.
+    const auto suffix = decimal(to);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {Wanted::unsatisfiable};
+    return {Wanted::part, size - std::min(*suffix, size), size - 1};
+  }
+  const auto first = decimal(from);
+  if (!first) return {};
+  std::optional<std::uint64_t> last;
+  if (!to.empty()) {
+    last = decimal(to);
+    if (!last || *last < *first) return {};
+  }
+  if (*first >= size) return {Wanted::unsatisfiable};
+  return {Wanted::part, *first, last ? std::min(*last, size - 1) : size - 1};
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileBody& FileBody::operator=(FileBody&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    offset_ = other.offset_;
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+Response Response::plain(std::uint16_t status, std::string_view content_type, std::string body) {
+  Response out;
+  out.status = status;
+  out.headers.emplace_back("Content-Type", std::string(content_type));
+  out.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  out.body = std::move(body);
+  return out;
+}
 
 Reply Reply::json(const json::Value& value) {
   Reply reply;
@@ -111,44 +195,51 @@ Reply Reply::from_error(const Error& error, bool post) {
   return json_error(400, text);
 }
 
-void Reply::response(httplib::Response& out) && {
+Response Reply::response(std::string_view range) && {
+  Response out;
   if (!file) {
     out.status = status;
-    // What set_content does, with the body moved: an event page can be large.
+    out.headers.emplace_back("Content-Type", content_type);
+    out.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    add_common_headers(out, *this);
+    // Moved, not copied: an event page can be large.
     out.body = std::move(body);
-    out.headers.erase("Content-Type");
-    out.set_header("Content-Type", content_type);
-    set_common_headers(out, *this);
-    return;
+    return out;
   }
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) {
     Error failure = Error::system(errno);
     if (fd >= 0) ::close(fd);
-    out.status = 500;
-    out.set_content(failure.message(), "text/plain; charset=utf-8");
-    return;
+    return Response::plain(500, "text/plain; charset=utf-8", failure.message());
   }
   // The open descriptor keeps streaming after the name is gone.
   if (remove_after_open) ::unlink(file->c_str());
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const Wanted ask = status == 200 && !range.empty() ? wanted(range, size) : Wanted{};
+  std::uint64_t first = 0, length = size;
   out.status = status;
-  auto shared_fd = std::make_shared<int>(fd);
-  out.set_content_provider(
-      static_cast<std::size_t>(info.st_size), content_type,
-      [shared_fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        // Large pieces: each one is a send of its own, and PCM ranges are
-        // hundreds of kilobytes.
-        char chunk[65536];
-        std::size_t want = std::min(length, sizeof chunk);
-        ssize_t n = ::pread(*shared_fd, chunk, want, static_cast<off_t>(offset));
-        // A file that shrank or fails to read ends the reply early; the
-        // client sees a short body rather than made-up bytes.
-        if (n <= 0) return false;
-        return sink.write(chunk, static_cast<std::size_t>(n));
-      },
-      [shared_fd](bool) { ::close(*shared_fd); });
-  set_common_headers(out, *this);
+  if (ask.kind == Wanted::unsatisfiable) {
+    ::close(fd);
+    out.status = 416;
+    out.headers.emplace_back("Content-Length", "0");
+    add_common_headers(out, *this);
+    out.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return out;
+  }
+  if (ask.kind == Wanted::part) {
+    out.status = 206;
+    first = ask.first;
+    length = ask.last - ask.first + 1;
+  }
+  out.headers.emplace_back("Content-Type", content_type);
+  out.headers.emplace_back("Content-Length", std::to_string(length));
+  add_common_headers(out, *this);
+  if (ask.kind == Wanted::part) out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", ask.first, ask.last, size));
+  // The page's audio player seeks by asking for ranges.
+  out.headers.emplace_back("Accept-Ranges", "bytes");
+  out.file.emplace(fd, first, length);
+  return out;
 }
 
 }  // namespace tunewick::daemon

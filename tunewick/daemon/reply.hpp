@@ -10,16 +10,51 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "tunewick/daemon/web_files.hpp"
 
-namespace httplib {
-struct Response;
-}
-
 namespace tunewick::daemon {
+
+// Part of an open file as a response body: `length` bytes from `offset`. It
+// owns the descriptor and closes it when dropped.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  FileBody(FileBody&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), length_(other.length_) {}
+  FileBody& operator=(FileBody&& other) noexcept;
+  FileBody(const FileBody&) = delete;
+  ~FileBody();
+
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
+// An HTTP response as it goes on the wire: the status, every header in order
+// (Content-Length among them), and a body of bytes or of an open file.
+struct Response {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<FileBody> file;  // when set, the body instead of `body`
+
+  // The value of the first header of this name (as written), if any.
+  const std::string* header(std::string_view name) const;
+  // A response of its own making (not a routed reply): Content-Type,
+  // Content-Length and the body.
+  static Response plain(std::uint16_t status, std::string_view content_type, std::string body);
+};
 
 struct Reply {
   std::uint16_t status = 200;
@@ -47,10 +82,14 @@ struct Reply {
   // a worker's failure while running 502, anything else 400.
   static Reply from_error(const Error& error, bool post);
 
-  // Fills `out` with this reply: status, body or file stream, and headers.
-  // The body moves into `out` rather than being copied, so the reply is
-  // spent. A file that cannot be opened becomes a 500 with the system's words.
-  void response(httplib::Response& out) &&;
+  // The response on the wire: status, headers and body, which moves into it
+  // rather than being copied, so the reply is spent. A file reply opens its
+  // file here (call it on a blocking thread); one that cannot be opened
+  // becomes a 500 with the system's words. `range` is the request's Range
+  // header when it has one: a file reply of status 200 then answers a single
+  // byte range with 206 and its part of the file, an unsatisfiable one with
+  // 416, and anything else with the whole file.
+  Response response(std::string_view range = {}) &&;
 };
 
 }  // namespace tunewick::daemon

@@ -112,30 +112,9 @@ Result<Reply> profile_options(App& app) {
   return json_reply(app.engine().call("profile_options", json::Value::object()));
 }
 
-// Percent-decoding of a header value; a "%" without two hex digits stays.
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 Result<std::string> decoded_header(const std::string* header, std::string_view fallback) {
   std::string raw = header && !header->empty() && visible_ascii(*header) ? *header : std::string(fallback);
-  std::string decoded = percent_decode(raw);
+  std::string decoded = text::percent_decode(raw);
   if (!text::valid_utf8(decoded)) return fail("invalid utf-8 sequence");
   return decoded;
 }
@@ -316,6 +295,31 @@ Result<Reply> get_cover(App& app, const std::string& id) {
   return Reply::file_reply(folder / file, "image/png", false);
 }
 
+// Up to `count` bytes from the start of a file.
+Result<std::string> first_bytes(const fs::path& path, std::size_t count) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  std::string bytes(count, '\0');
+  const ssize_t n = ::pread(fd, bytes.data(), count, 0);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) return fail_errno(error);
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// Moves a body the front end received into a file over `target`, as durably
+// as write_atomic writes one: flushed before the rename, the folder after.
+Status place_received(const fs::path& received, const fs::path& target) {
+  const int fd = ::open(received.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  Status flushed = sync_file(fd);
+  ::close(fd);
+  if (!flushed) return flushed;
+  if (::rename(received.c_str(), target.c_str()) != 0) return fail_errno(errno);
+  return sync_folder(target.parent_path());
+}
+
 // Whether the bytes begin as an image of this type does.
 bool image_signature(std::string_view bytes, std::string_view ext) {
   if (ext == "png") return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
@@ -331,9 +335,15 @@ Result<Reply> post_cover(App& app, const Request& request, const std::string& id
   if (!ext) return fail(fmt::format("'{}'", header ? *header : std::string()));
   // The page shows the file as the type it was stored under; bytes of
   // another kind would be served under a false type.
-  if (!image_signature(request.body, ext)) return fail("The cover must be a PNG, JPEG or WebP image of the type it names");
+  const bool received = !request.body_file.empty();
+  auto start = received ? first_bytes(request.body_file, 12) : Result<std::string>(request.body.substr(0, 12));
+  if (!start) return fail(start.error());
+  if (!image_signature(*start, ext)) return fail("The cover must be a PNG, JPEG or WebP image of the type it names");
 
-  return json_reply(app.documents.upload_cover(id, ext, request.body));
+  auto place = [&](const fs::path& target) -> Status {
+    return received ? place_received(request.body_file, target) : write_atomic(target, request.body);
+  };
+  return json_reply(app.documents.upload_cover(id, ext, place));
 }
 
 // The last score of the song's own event log, if any.

@@ -174,6 +174,7 @@ TEST_P(GuardOnTheWire, DecidesBeforeTheRoute) {
 const std::string kHostRequired = R"({"error":"Host header required"})";
 const std::string kHostRefused = R"({"error":"Host not allowed"})";
 const std::string kCrossOrigin = R"({"error":"Cross-origin request refused"})";
+const std::string kMalformed = R"({"error":"Malformed request"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, GuardOnTheWire,
@@ -200,8 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kHostRequired},
         WireCase{"BlankHost", "GET /api/info HTTP/1.1\r\nHost:    \r\nConnection: close\r\n\r\n", "HTTP/1.1 403",
                  kHostRequired},
+        // A control byte makes the head malformed HTTP: refused before the
+        // guard sees it.
         WireCase{"HostWithAControlByte", "GET /api/info HTTP/1.1\r\nHost: localhost\x01\r\nConnection: close\r\n\r\n",
-                 "HTTP/1.1 403", kHostRequired},
+                 "HTTP/1.1 400", kMalformed},
         WireCase{"HostWithEightBitBytes",
                  "GET /api/info HTTP/1.1\r\nHost: localhost\xC3\xA9:{port}\r\nConnection: close\r\n\r\n",
                  "HTTP/1.1 403", kHostRequired},

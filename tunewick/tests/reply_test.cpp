@@ -1,9 +1,10 @@
 #include "tunewick/daemon/reply.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "shared/atomic_file.hpp"
 #include "tunewick/daemon/engine.hpp"
@@ -90,20 +91,18 @@ TEST(Reply, TheErrorPageIsTheSmallHtmlDocument) {
   EXPECT_NE(Reply::http_error(413).body.find("413 - Entity is too large."), std::string::npos);
 }
 
-std::string drain(httplib::Response& res) {
-  std::string body;
-  httplib::DataSink sink;
-  sink.write = [&](const char* d, std::size_t n) {
-    body.append(d, n);
-    return true;
-  };
-  sink.is_writable = [] { return true; };
-  for (std::size_t offset = 0; offset < res.content_length_;) {
-    std::size_t before = body.size();
-    if (!res.content_provider_(offset, res.content_length_ - offset, sink)) break;
-    offset += body.size() - before;
-  }
+// The body of a response, read from its file when it has one.
+std::string drain(const Response& res) {
+  if (!res.file) return res.body;
+  std::string body(res.file->length(), '\0');
+  const ssize_t n = ::pread(res.file->fd(), body.data(), body.size(), static_cast<off_t>(res.file->offset()));
+  body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return body;
+}
+
+std::string header(const Response& res, std::string_view name) {
+  const std::string* value = res.header(name);
+  return value ? *value : std::string();
 }
 
 TEST(Reply, FileRepliesStreamAndMayRemoveTheirFile) {
@@ -114,20 +113,18 @@ TEST(Reply, FileRepliesStreamAndMayRemoveTheirFile) {
   for (bool remove : {true, false}) {
     fs::path file = dir / "range.f32";
     std::ofstream(file, std::ios::binary) << bytes;
-    httplib::Response res;
-    Reply::file_reply(file, "application/octet-stream", remove).response(res);
+    Response res = Reply::file_reply(file, "application/octet-stream", remove).response();
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
-    EXPECT_EQ(res.get_header_value("X-Page-Version"), web_files::page_version());
-    EXPECT_FALSE(res.has_header("Content-Disposition"));
+    EXPECT_EQ(header(res, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(res, "X-Page-Version"), web_files::page_version());
+    EXPECT_FALSE(res.header("Content-Disposition"));
     EXPECT_EQ(drain(res), bytes);
     EXPECT_EQ(fs::exists(file), !remove);
   }
-  httplib::Response missing;
-  Reply::file_reply(dir / "gone.f32", "audio/flac", true).response(missing);
+  Response missing = Reply::file_reply(dir / "gone.f32", "audio/flac", true).response();
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, "No such file or directory");
-  EXPECT_FALSE(missing.has_header("Cache-Control"));
+  EXPECT_FALSE(missing.header("Cache-Control"));
   fs::remove_all(dir);
 }
 
