@@ -17,12 +17,15 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <type_traits>
 
@@ -33,7 +36,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -73,9 +75,15 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 
 // Event loop threads: each owns its connections, so no connection state is
 // ever shared between threads.
-constexpr int kLoops = 2;
+constexpr int kLoops = 4;
+// How long a loop keeps polling, without sleeping, while results of its
+// routes are due.
+constexpr Clock::duration kLoopSpin = 100us;
 // Blocking threads for routes: as many as requests may be handled at once.
 constexpr int kRouteThreads = 16;
+// Of which this many look for the next route for `kSpin` before they sleep.
+constexpr int kSpinners = 2;
+constexpr Clock::duration kSpin = 100us;
 // Blocking threads that write large bodies to their files.
 constexpr int kDiskThreads = 2;
 
@@ -111,6 +119,269 @@ struct Pace {
 constexpr Pace kHeadPace{2s, 1024, 10s};
 constexpr Pace kBodyPace{5s, 64 * 1024, 10min};
 
+// ---- handing work between threads ------------------------------------------------
+//
+// On this machine class a thread that has to be woken from sleep costs tens
+// of microseconds, more than a small route itself. So the threads that hand
+// work to each other keep looking for the next piece of it for a moment
+// before they sleep: under load nobody sleeps and nobody is woken, at rest
+// nothing spins.
+
+// A lock for a few instructions' worth of work; it never puts its waiter to
+// sleep, so taking it never costs a wake-up.
+class SpinLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int i = 0; held_.load(std::memory_order_relaxed); ++i) {
+        if (i < 64) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// A piece of work for another thread; move-only, as the coroutine handles
+// it carries are.
+class Task {
+ public:
+  Task() = default;
+  template <class F>
+  explicit Task(F f) : run_(std::make_unique<Impl<F>>(std::move(f))) {}
+  explicit operator bool() const { return run_ != nullptr; }
+  void operator()() { std::exchange(run_, nullptr)->run(); }
+
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+    Base* next = nullptr;  // in an Inbox
+  };
+  Base* release() { return run_.release(); }
+  explicit Task(Base* taken) : run_(taken) {}
+
+ private:
+  template <class F>
+  struct Impl : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> run_;
+};
+
+// Tasks handed to one thread by any others, without a lock.
+class Inbox {
+ public:
+  ~Inbox() { take_all(); }
+  void push(Task task) {
+    Task::Base* node = task.release();
+    node->next = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+  }
+  bool empty() const { return head_.load(std::memory_order_seq_cst) == nullptr; }
+  // Everything pushed so far, oldest first.
+  std::vector<Task> take_all() {
+    Task::Base* node = head_.exchange(nullptr, std::memory_order_acquire);
+    std::vector<Task> tasks;
+    for (; node; node = node->next) tasks.emplace_back(node);
+    std::reverse(tasks.begin(), tasks.end());
+    return tasks;
+  }
+
+ private:
+  std::atomic<Task::Base*> head_{nullptr};
+};
+
+// A fixed set of blocking threads. A thread that finds no task looks again
+// for `spin` before it sleeps (at most `spinners` of them at once); a task
+// handed over while one of them looks costs no wake-up, and otherwise wakes
+// exactly one sleeping thread.
+class Workers {
+ public:
+  Workers(int threads, int spinners, Clock::duration spin) : spinners_(spinners), spin_(spin) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  Workers(const Workers&) = delete;
+  ~Workers() { join(); }
+
+  void post(Task task) {
+    {
+      std::lock_guard lock(lock_);
+      tasks_.push_back(std::move(task));
+    }
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+    if (looking_.load(std::memory_order_seq_cst) == 0) wake_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void join() {
+    closing_.store(true, std::memory_order_seq_cst);
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      while (wake_one()) {
+      }
+      t.join();
+    }
+  }
+
+ private:
+  struct Sleeper {
+    std::binary_semaphore wake{0};
+  };
+
+  bool wake_one() {
+    Sleeper* sleeper = nullptr;
+    {
+      std::lock_guard lock(lock_);
+      if (sleepers_.empty()) return false;
+      sleeper = sleepers_.back();
+      sleepers_.pop_back();
+    }
+    sleeper->wake.release();
+    return true;
+  }
+
+  Task take() {
+    if (queued_.load(std::memory_order_acquire) == 0) return {};
+    std::lock_guard lock(lock_);
+    if (tasks_.empty()) return {};
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return task;
+  }
+
+  Task look() {
+    Task task;
+    if (looking_.fetch_add(1, std::memory_order_seq_cst) < spinners_) {
+      const auto until = Clock::now() + spin_;
+      for (unsigned i = 1; !(task = take()); ++i) {
+        __builtin_ia32_pause();
+        if (i % 64 == 0 && Clock::now() > until) break;
+      }
+    }
+    looking_.fetch_sub(1, std::memory_order_seq_cst);
+    return task;
+  }
+
+  // Sleeps until a task may be there; false when the pool is closing.
+  bool sleep(Sleeper& self) {
+    {
+      std::lock_guard lock(lock_);
+      if (queued_.load(std::memory_order_seq_cst) > 0) return true;
+      if (closing_.load(std::memory_order_seq_cst)) return false;
+      sleepers_.push_back(&self);
+    }
+    self.wake.acquire();
+    return true;
+  }
+
+  void work() {
+    Sleeper self;
+    for (;;) {
+      Task task = take();
+      if (!task) task = look();
+      if (!task) {
+        if (!sleep(self)) return;
+        continue;
+      }
+      task();
+    }
+  }
+
+  const int spinners_;
+  const Clock::duration spin_;
+  SpinLock lock_;  // tasks_ and sleepers_
+  std::deque<Task> tasks_;
+  std::vector<Sleeper*> sleepers_;
+  std::atomic<int> queued_{0};
+  std::atomic<int> looking_{0};
+  std::atomic<bool> closing_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct Connection;
+
+// One event loop: its own io_context, run by one thread, and the
+// connections it owns. Results of blocking work come back through its
+// inbox; while it waits for some, it keeps polling instead of sleeping.
+struct Loop {
+  asio::io_context io{1};
+  asio::steady_timer tick{io};
+  std::list<Connection*> live;
+  bool stopping = false;
+
+  // Any thread: hands a task to the loop's thread.
+  void deliver(Task task) {
+    inbox.push(std::move(task));
+    if (!awake.load(std::memory_order_seq_cst)) {
+      asio::post(io, [this] {
+        drain();
+        keep_awake();
+      });
+    }
+  }
+
+  // The loop's thread: keeps polling for a while, as a result is due.
+  void keep_awake() {
+    awake_until = Clock::now() + kLoopSpin;
+    if (!awake.load(std::memory_order_relaxed)) {
+      awake.store(true, std::memory_order_seq_cst);
+      asio::post(io, [this] { poll(); });
+    }
+  }
+
+ private:
+  bool drain() {
+    std::vector<Task> tasks = inbox.take_all();
+    for (Task& task : tasks) task();
+    return !tasks.empty();
+  }
+
+  // Queued behind the loop's other handlers, so the loop checks its sockets
+  // (without waiting) between two rounds.
+  void poll() {
+    if (drain()) awake_until = Clock::now() + kLoopSpin;
+    if (Clock::now() < awake_until) {
+      asio::post(io, [this] { poll(); });
+      return;
+    }
+    awake.store(false, std::memory_order_seq_cst);
+    // A task delivered just before the flag fell was not announced.
+    if (!inbox.empty()) keep_awake();
+  }
+
+  Inbox inbox;
+  std::atomic<bool> awake{false};
+  Clock::time_point awake_until;
+};
+
+// Runs `work` on one of `pool`'s threads; the awaiting coroutine resumes on
+// its loop with the result.
+template <class F>
+awaitable<std::invoke_result_t<F&>> blocking(Workers& pool, Loop& loop, F work) {
+  using R = std::invoke_result_t<F&>;
+  loop.keep_awake();
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&pool, &loop](auto handler, F task) {
+        pool.post(Task([&loop, handler = std::move(handler), task = std::move(task)]() mutable {
+          R result = task();
+          loop.deliver(Task([handler = std::move(handler), result = std::move(result)]() mutable {
+            handler(std::move(result));
+          }));
+        }));
+      },
+      use_awaitable, std::move(work));
+}
+
 // ---- permits -----------------------------------------------------------------
 
 // A counting semaphore whose waiters are suspended coroutines, not threads.
@@ -120,7 +391,7 @@ class Gate {
 
   awaitable<void> acquire() {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(lock_);
       if (free_ > 0) {
         --free_;
         co_return;
@@ -134,7 +405,7 @@ class Gate {
             auto loop = asio::get_associated_executor(*held);
             asio::post(loop, [held] { (*held)(); });
           };
-          std::unique_lock lock(mutex_);
+          std::unique_lock lock(lock_);
           if (free_ > 0) {
             --free_;
             lock.unlock();
@@ -150,7 +421,7 @@ class Gate {
   void release() {
     std::function<void()> next;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(lock_);
       if (waiting_.empty()) {
         ++free_;
         return;
@@ -162,7 +433,7 @@ class Gate {
   }
 
  private:
-  std::mutex mutex_;
+  SpinLock lock_;
   int free_;
   std::deque<std::function<void()>> waiting_;
 };
@@ -184,24 +455,6 @@ class Held {
  private:
   Gate* gate_;
 };
-
-// Runs `work` on `pool` and resumes the awaiting coroutine on its own loop
-// with the result.
-template <class F>
-awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool& pool, F work) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [&pool](auto handler, F task) {
-        asio::post(pool, [handler = std::move(handler), task = std::move(task)]() mutable {
-          R result = task();
-          auto loop = asio::get_associated_executor(handler);
-          asio::post(loop, [handler = std::move(handler), result = std::move(result)]() mutable {
-            handler(std::move(result));
-          });
-        });
-      },
-      use_awaitable, std::move(work));
-}
 
 // ---- small helpers -------------------------------------------------------------
 
@@ -268,6 +521,43 @@ std::string head_text(const Response& response, std::string_view connection) {
   return out;
 }
 
+// A response on its way out: its head as text, and how much of the head and
+// the in-memory body has been written already.
+struct Outgoing {
+  Outgoing(Response r, std::string_view connection, bool body)
+      : response(std::move(r)), head(head_text(response, connection)), with_body(body) {}
+
+  // The head and the in-memory body, without what is written already.
+  std::array<asio::const_buffer, 2> rest() const {
+    const std::size_t in_head = std::min(sent, head.size());
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head) + in_head, asio::const_buffer()};
+    if (with_body && !response.file) pieces[1] = asio::buffer(response.body) + (sent - in_head);
+    return pieces;
+  }
+
+  // Writes what the socket takes at once, without waiting. The routing
+  // thread calls it while the connection's loop leaves the socket alone, so
+  // a reply reaches its client without waiting for the loop to wake up.
+  void send_now(int fd) {
+    auto pieces = rest();
+    std::array<iovec, 2> parts{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(pieces[i].data());
+      parts[i].iov_len = pieces[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+
+  Response response;
+  std::string head;
+  bool with_body;
+  std::size_t sent = 0;
+};
+
 // A large body's file, removed when the request is over unless the route
 // moved it away.
 class Spool {
@@ -318,14 +608,6 @@ struct Connection {
   bool usable(const error_code& ec) const { return !ec && !expired; }
 };
 
-// One event loop: its own io_context, run by one thread, and the
-// connections it owns.
-struct Loop {
-  asio::io_context io{1};
-  asio::steady_timer tick{io};
-  std::list<Connection*> live;
-  bool stopping = false;
-};
 
 // Where a body goes as it arrives: into memory, or to its spool file.
 struct Sink {
@@ -403,17 +685,18 @@ class Server {
   awaitable<void> session(Loop& loop, Socket socket);
   awaitable<Next> exchange(Loop& loop, Connection& c);
   awaitable<bool> read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser);
-  awaitable<Received> read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
+  awaitable<Received> read_body(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
                                 Status& written);
-  awaitable<Status> take(Sink sink, std::string_view bytes);
-  awaitable<bool> send(Connection& c, Response& response, bool with_body, std::string_view connection);
+  awaitable<Status> take(Loop& loop, Sink sink, std::string_view bytes);
+  awaitable<bool> send(Connection& c, Outgoing& out);
+  awaitable<bool> send(Connection& c, Response response, bool with_body, std::string_view connection);
   awaitable<bool> send_file(Connection& c, const FileBody& file);
   awaitable<void> linger(Connection& c);
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
-  asio::thread_pool routes{kRouteThreads};
-  asio::thread_pool disk{kDiskThreads};
+  Workers routes{kRouteThreads, kSpinners, kSpin};
+  Workers disk{kDiskThreads, 0, {}};
 };
 
 awaitable<void> Server::accept() {
@@ -487,15 +770,15 @@ awaitable<bool> Server::read_head(Loop& loop, Connection& c, http::request_parse
   }
 }
 
-awaitable<Status> Server::take(Sink sink, std::string_view bytes) {
+awaitable<Status> Server::take(Loop& loop, Sink sink, std::string_view bytes) {
   if (!sink.spool) {
     sink.memory->append(bytes);
     co_return Status{};
   }
-  co_return co_await blocking(disk, [&] { return sink.spool->write(bytes); });
+  co_return co_await blocking(disk, loop, [&] { return sink.spool->write(bytes); });
 }
 
-awaitable<Received> Server::read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
+awaitable<Received> Server::read_body(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
                                       Status& written) {
   const auto began = Clock::now();
   std::uint64_t received = c.buffer.size();
@@ -512,7 +795,7 @@ awaitable<Received> Server::read_body(Connection& c, http::request_parser<http::
       c.buffer.consume(parser.put(c.buffer.data(), ec));
       filled = piece - body.size;
       if (filled == piece || (parser.is_done() && filled > 0)) {
-        written = co_await take(sink, std::string_view(chunk.get(), filled));
+        written = co_await take(loop, sink, std::string_view(chunk.get(), filled));
         if (!written) co_return Received::unwritten;
         filled = 0;
       }
@@ -523,7 +806,7 @@ awaitable<Received> Server::read_body(Connection& c, http::request_parser<http::
     }
     if (parser.is_done()) {
       if (filled > 0) {
-        written = co_await take(sink, std::string_view(chunk.get(), filled));
+        written = co_await take(loop, sink, std::string_view(chunk.get(), filled));
         if (!written) co_return Received::unwritten;
       }
       co_return Received::whole;
@@ -562,10 +845,7 @@ awaitable<bool> Server::send_file(Connection& c, const FileBody& file) {
   co_return true;
 }
 
-awaitable<bool> Server::send(Connection& c, Response& response, bool with_body, std::string_view connection) {
-  const std::string head = head_text(response, connection);
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body)};
-  if (!with_body || response.file) pieces[1] = asio::const_buffer();
+awaitable<bool> Server::send(Connection& c, Outgoing& out) {
   error_code ec;
   // Each piece written puts the deadline off again: a slow reader is cut
   // off only when it stops reading.
@@ -573,15 +853,20 @@ awaitable<bool> Server::send(Connection& c, Response& response, bool with_body, 
     c.deadline = Clock::now() + kWriteStall;
     return failed ? 0 : 1 << 20;
   };
-  co_await asio::async_write(c.socket, pieces, progress, asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(c.socket, out.rest(), progress, asio::redirect_error(use_awaitable, ec));
   c.deadline = Clock::time_point::max();
   if (!c.usable(ec)) co_return false;
-  if (with_body && response.file) {
-    const bool sent = co_await send_file(c, *response.file);
+  if (out.with_body && out.response.file) {
+    const bool sent = co_await send_file(c, *out.response.file);
     c.deadline = Clock::time_point::max();
     co_return sent;
   }
   co_return true;
+}
+
+awaitable<bool> Server::send(Connection& c, Response response, bool with_body, std::string_view connection) {
+  Outgoing out(std::move(response), connection, with_body);
+  co_return co_await send(c, out);
 }
 
 awaitable<void> Server::linger(Connection& c) {
@@ -605,8 +890,7 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
     // A malformed head is answered; a client that went away or was too
     // slow, and an idle connection at shutdown, are simply closed.
     if (c.idle || c.expired || !c.socket.is_open() || c.buffer.size() == 0) co_return Next::close;
-    Response refusal = json_refusal(400, "Malformed request");
-    co_await send(c, refusal, true, "close");
+    co_await send(c, json_refusal(400, "Malformed request"), true, "close");
     co_return Next::linger;
   }
   c.idle = false;
@@ -623,12 +907,12 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
   const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
   // A refusal leaves the body unread, and the connection cannot carry
   // another request after it.
-  auto refuse = [&](Response& refusal) -> awaitable<Next> {
+  auto refuse = [&](Response refusal) -> awaitable<Next> {
     if (!has_body) {
-      const bool sent = co_await send(c, refusal, with_body, connection);
+      const bool sent = co_await send(c, std::move(refusal), with_body, connection);
       co_return sent && keep ? Next::another : Next::close;
     }
-    co_await send(c, refusal, with_body, "close");
+    co_await send(c, std::move(refusal), with_body, "close");
     co_return Next::linger;
   };
 
@@ -640,16 +924,14 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
     origins.push_back(view(at->value()));
   }
   if (auto refusal = guard::check({request.method, request.target, hosts, origins})) {
-    Response answer = json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message);
-    co_return co_await refuse(answer);
+    co_return co_await refuse(json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message));
   }
 
   const bool relay = hooks.relay;
   const bool upload = !relay && request.path == kUploadPath;
   const std::size_t limit = relay ? kRelayBodyLimit : body_limit(request.path);
   if (auto length = parser.content_length(); length && *length > limit) {
-    Response answer = oversized(relay, upload);
-    co_return co_await refuse(answer);
+    co_return co_await refuse(oversized(relay, upload));
   }
 
   Spool spool;
@@ -666,25 +948,22 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
     const bool large = upload || (!relay && request.path.ends_with("/cover"));
     if (large && hooks.upload_folder) {
       const std::filesystem::path folder = hooks.upload_folder();
-      if (auto opened = co_await blocking(disk, [&] { return spool.open(folder); }); !opened) {
-        Response answer = Reply::from_error(opened.error(), true).response();
-        co_return co_await refuse(answer);
+      if (auto opened = co_await blocking(disk, loop, [&] { return spool.open(folder); }); !opened) {
+        co_return co_await refuse(Reply::from_error(opened.error(), true).response());
       }
       sink.spool = &spool;
     } else if (auto length = parser.content_length()) {
       request.body.reserve(static_cast<std::size_t>(*length));
     }
     Status written;
-    const Received received = co_await read_body(c, parser, sink, written);
+    const Received received = co_await read_body(loop, c, parser, sink, written);
     c.deadline = Clock::time_point::max();
-    if (received == Received::whole && sink.spool) written = co_await blocking(disk, [&] { return spool.close(); });
+    if (received == Received::whole && sink.spool) written = co_await blocking(disk, loop, [&] { return spool.close(); });
     if (received == Received::unwritten || !written) {
-      Response answer = Reply::from_error(written.error(), true).response();
-      co_return co_await refuse(answer);
+      co_return co_await refuse(Reply::from_error(written.error(), true).response());
     }
     if (received != Received::whole) {
-      Response answer = oversized(relay, upload);
-      co_return co_await refuse(answer);
+      co_return co_await refuse(oversized(relay, upload));
     }
     request.body_file = spool.path();
   }
@@ -704,23 +983,28 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
     co_await UPLOADS.acquire();
     upload_permit.emplace(&UPLOADS);
   }
-  Response response = co_await blocking(routes, [&]() -> Response {
-    Response out;
+  // A connection that the server is closing says so in this reply.
+  const std::string_view closing = loop.stopping ? "close" : connection;
+  const int fd = c.socket.native_handle();
+  Outgoing out = co_await blocking(routes, loop, [&]() {
+    Response response;
     try {
       Result<Reply> reply = hooks.dispatch(request);
-      out = reply ? std::move(*reply).response(range) : Reply::from_error(reply.error(), post).response();
+      response = reply ? std::move(*reply).response(range) : Reply::from_error(reply.error(), post).response();
     } catch (const std::exception& e) {
-      out = Response::plain(500, "text/plain; charset=utf-8",
-                            std::string("Internal error while handling the request: ") + e.what());
+      response = Response::plain(500, "text/plain; charset=utf-8",
+                                 std::string("Internal error while handling the request: ") + e.what());
     } catch (...) {
-      out = Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
+      response = Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
     }
     spool.remove();
-    return out;
+    Outgoing ready(std::move(response), closing, with_body);
+    ready.send_now(fd);
+    return ready;
   });
   upload_permit.reset();
   request_permit.reset();
-  const bool sent = co_await send(c, response, with_body, loop.stopping ? "close" : connection);
+  const bool sent = co_await send(c, out);
   co_return sent && keep && !loop.stopping ? Next::another : Next::close;
 }
 

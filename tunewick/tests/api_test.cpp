@@ -2,20 +2,27 @@
 #include "tunewick/daemon/api.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/store.hpp"
+#include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
@@ -23,6 +30,151 @@ namespace {
 using test_support::raw_exchange;
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw connection, for requests and paces that no client library sends.
+class Wire {
+ public:
+  explicit Wire(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  Wire(const Wire&) = delete;
+  ~Wire() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  // False once the server has closed its side.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until `marker` has come, the server closes or `limit` passes.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (got_.find(marker) == std::string::npos && !closed_ && Clock::now() < end) read_some(end);
+    const auto at = got_.find(marker);
+    const std::size_t taken = at == std::string::npos ? got_.size() : at + marker.size();
+    std::string out = got_.substr(0, taken);
+    got_.erase(0, taken);
+    return out;
+  }
+  // One whole response: its head and the body its Content-Length announces.
+  std::string response(std::chrono::milliseconds limit = 10s) {
+    std::string head = read_until("\r\n\r\n", limit);
+    const auto at = head.find("Content-Length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    const auto end = Clock::now() + limit;
+    while (got_.size() < length && !closed_ && Clock::now() < end) read_some(end);
+    std::string body = got_.substr(0, length);
+    got_.erase(0, body.size());
+    return head + body;
+  }
+  // Whether the server closes the connection within `limit`; what it sent
+  // before goes to `sent`.
+  bool closed_within(std::chrono::milliseconds limit, std::string* sent = nullptr) {
+    const auto end = Clock::now() + limit;
+    while (!closed_ && Clock::now() < end) read_some(end);
+    if (sent) *sent = got_;
+    return closed_;
+  }
+  bool closed() const { return closed_; }
+  // Whether the server has sent something (or closed) already, without waiting.
+  bool answered() {
+    read_some(Clock::now());
+    return !got_.empty() || closed_;
+  }
+
+ private:
+  void read_some(Clock::time_point end) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, wait.count()))) <= 0) return;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return;
+    }
+    got_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// A body in the chunked framing, in pieces of `piece` bytes.
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n")); }
+std::string body_of(std::string answer) {
+  const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (answer.starts_with(kContinue)) answer.erase(0, kContinue.size());
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Requests that a route holds until the test lets them go.
+class Holding {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    ++inside_;
+    peak_ = std::max(peak_, inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
+    --inside_;
+    changed_.notify_all();
+  }
+  // Whether `count` requests have come in, waiting up to `limit`.
+  bool entered(int count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return entered_ >= count; });
+  }
+  void let_one_go() {
+    std::lock_guard lock(mutex_);
+    ++passes_;
+    changed_.notify_all();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0, inside_ = 0, peak_ = 0, passes_ = 0;
+  bool open_ = false;
+};
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -54,9 +206,9 @@ class ApiTest : public ::testing::Test {
     hooks.set_shutting_down = [this] { shutting_down = true; };
     hooks.stop_worker = [this] { ++worker_stops; };
     if (!upload_folder.empty()) hooks.upload_folder = [this] { return upload_folder; };
+    // The socket listens already: connections made before the server runs
+    // wait for it.
     served = std::async(std::launch::async, [l = std::move(*listener), hooks]() mutable { return serve(std::move(l), hooks); });
-    httplib::Client probe("127.0.0.1", port);
-    for (int i = 0; i < 100 && !probe.Get("/ready"); ++i) std::this_thread::sleep_for(10ms);
   }
   void TearDown() override {
     shutting_down = true;
@@ -71,27 +223,25 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, AtMostSixteenRequestsAreRoutedAtOnce) {
-  std::atomic<int> now{0}, peak{0};
+  Holding held;
   route = [&](const Request&) {
-    int n = ++now;
-    int p = peak.load();
-    while (n > p && !peak.compare_exchange_weak(p, n)) {
-    }
-    std::this_thread::sleep_for(300ms);
-    --now;
+    held.enter();
     return Result<Reply>(Reply::json(json::Value("ok")));
   };
   std::vector<std::future<int>> calls;
-  const auto begun = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
       auto res = client().Get("/api/identity");
       return res ? res->status : -1;
     }));
   }
+  ASSERT_TRUE(held.entered(16));
+  EXPECT_FALSE(held.entered(17, 300ms)) << "a 17th request was routed while 16 were";
+  held.let_one_go();
+  EXPECT_TRUE(held.entered(17)) << "the 17th request took the freed permit";
+  held.open();
   for (auto& c : calls) EXPECT_EQ(c.get(), 200);
-  EXPECT_EQ(peak.load(), 16);
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, 600ms) << "the 17th request waited for a permit";
+  EXPECT_EQ(held.peak(), 16);
 }
 
 TEST_F(ApiTest, BodiesAreLimitedByPath) {
@@ -120,7 +270,7 @@ TEST_F(ApiTest, AnOversizedUploadIsRefusedFromItsDeclaredLength) {
                                     "Content-Length: 300000001\r\nConnection: close\r\n\r\n");
   EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"({"error":"The audio file must be smaller than 300 MB"})"), std::string::npos) << answer;
-  EXPECT_EQ(routed.load(), 1) << "only the readiness probe was routed";
+  EXPECT_EQ(routed.load(), 0);
 }
 
 TEST_F(ApiTest, TheGuardRefusesBeforeRouting) {
@@ -136,7 +286,7 @@ TEST_F(ApiTest, TheGuardRefusesBeforeRouting) {
   EXPECT_NE(rebound.find(R"({"error":"Host not allowed"})"), std::string::npos);
   std::string hostless = raw_exchange(port, "GET /api/info HTTP/1.0\r\n\r\n");
   EXPECT_NE(hostless.find(R"({"error":"Host header required"})"), std::string::npos) << hostless;
-  EXPECT_EQ(routed.load(), 1) << "only the readiness probe was routed";
+  EXPECT_EQ(routed.load(), 0);
 }
 
 // The guard on the wire: what a page on another site can make a browser
@@ -354,6 +504,22 @@ TEST_F(SpooledUpload, AFileTheRouteMovedAwayStaysWhereItWent) {
   EXPECT_EQ(files_left(), 1u);
 }
 
+TEST_F(SpooledUpload, ACoverBodyGoesToAFileToo) {
+  std::string in_memory, on_disk;
+  route = [&](const Request& r) {
+    in_memory = r.body;
+    on_disk = test_support::slurp(r.body_file);
+    return Result<Reply>(Reply::json(json::Value()));
+  };
+  const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2'000'000, 'p');
+  auto answer = client().Post("/api/sessions/0123456789abcdef0123456789abcdef/cover", picture, "image/png");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(in_memory.empty());
+  EXPECT_TRUE(on_disk == picture);
+  EXPECT_EQ(files_left(), 0u);
+}
+
 TEST_F(SpooledUpload, ABodyThatGrowsPastTheLimitLeavesNoFile) {
   // Chunked, so no declared length warns the server: the limit is found
   // while the body is written.
@@ -381,20 +547,319 @@ TEST_F(SpooledUpload, ABodyThatGrowsPastTheLimitLeavesNoFile) {
 }
 
 TEST_F(ApiTest, TheFlagStopsTheServerAfterRunningRequestsFinish) {
-  route = [](const Request&) {
-    std::this_thread::sleep_for(500ms);
+  Holding held;
+  route = [&](const Request& r) {
+    if (r.path == "/slow") held.enter();
     return Result<Reply>(Reply::json(json::Value("done")));
   };
+  // An idle keep-alive connection does not hold the shutdown up.
+  Wire idle(port);
+  ASSERT_TRUE(idle.send("GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_EQ(idle.response().rfind("HTTP/1.1 200", 0), 0u);
+
   auto running = std::async(std::launch::async, [&] { return client().Get("/slow"); });
-  std::this_thread::sleep_for(100ms);
-  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held.entered(1));
+  const auto begun = Clock::now();
   shutting_down = true;
+  ASSERT_TRUE(test_support::eventually([&] { return worker_stops.load() == 1; }, 2s)) << "the shutdown began";
+  EXPECT_LT(Clock::now() - begun, 1s);
+  EXPECT_TRUE(idle.closed_within(2s)) << "the idle connection was closed at once";
+  EXPECT_EQ(served.wait_for(200ms), std::future_status::timeout) << "the running request holds the server";
+  held.open();
   auto answer = running.get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "\"done\"");
+  EXPECT_EQ(answer->get_header_value("Connection"), "close");
   ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   EXPECT_EQ(worker_stops.load(), 1);
+}
+
+TEST_F(ApiTest, AnIdleKeepAliveConnectionIsClosedAfterItsTimeOut) {
+  Wire wire(port);
+  ASSERT_TRUE(wire.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_EQ(wire.response().rfind("HTTP/1.1 200", 0), 0u);
+  // The same connection carries the next request.
+  ASSERT_TRUE(wire.send("GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_EQ(wire.response().rfind("HTTP/1.1 200", 0), 0u);
+  const auto idle_since = Clock::now();
+  EXPECT_TRUE(wire.closed_within(10s));
+  const auto idle = Clock::now() - idle_since;
+  EXPECT_GE(idle, 4s);
+  EXPECT_LT(idle, 7s);
+  EXPECT_EQ(routed.load(), 2);
+}
+
+// Clients that send a byte now and then: none of them may cost a thread or
+// a permit, the service goes on answering everybody else at once, and each
+// is cut off once its head or body falls below the minimum pace.
+TEST_F(ApiTest, SlowClientsCostNoThreadAndAreCutOff) {
+  const std::string kIdentity = "GET /api/identity HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  // Once an answer came, the server has all the threads it will have.
+  ASSERT_EQ(raw_exchange(port, kIdentity).rfind("HTTP/1.1 200", 0), 0u);
+  const std::size_t threads_before = thread_count();
+  std::vector<std::unique_ptr<Wire>> heads, bodies;
+  for (int i = 0; i < 200; ++i) {
+    heads.push_back(std::make_unique<Wire>(port));
+    ASSERT_TRUE(heads.back()->send("GET /api/info HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
+  }
+  for (int i = 0; i < 32; ++i) {
+    bodies.push_back(std::make_unique<Wire>(port));
+    ASSERT_TRUE(bodies.back()->send("POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 64000\r\n\r\n{"));
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& wire : heads) wire->send("s");
+      for (auto& wire : bodies) wire->send(" ");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::vector<Clock::duration> answered;
+  for (int i = 0; i < 5; ++i) {
+    const auto begun = Clock::now();
+    const std::string answer = raw_exchange(port, kIdentity);
+    answered.push_back(Clock::now() - begun);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_LT(answered[2], 100ms) << "the median answer";
+  EXPECT_LT(answered.back(), 1s) << "the slowest answer";
+  EXPECT_LE(thread_count(), threads_before + 1) << "only the test's own trickling thread was added";
+  EXPECT_EQ(routed.load(), 6);
+
+  for (auto& wire : heads) EXPECT_TRUE(wire->closed_within(15s)) << "a head below the minimum pace";
+  for (auto& wire : bodies) {
+    std::string sent;
+    EXPECT_TRUE(wire->closed_within(15s, &sent)) << "a body below the minimum pace";
+    EXPECT_EQ(sent.rfind("HTTP/1.1 400", 0), 0u) << sent;
+    EXPECT_EQ(body_of(sent), R"({"error":"request too large"})");
+  }
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(routed.load(), 6) << "no cut-off request was routed";
+}
+
+TEST_F(ApiTest, ABodyStillArrivingHoldsNoUploadPermit) {
+  Wire slow(port);
+  ASSERT_TRUE(slow.send("POST /api/library/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\nRIFF"));
+  const auto begun = Clock::now();
+  auto answer = client().Post("/api/library/upload", "RIFFWAVE", "audio/wav");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(Clock::now() - begun, 1s);
+  // The slow one is routed when its body is whole.
+  ASSERT_TRUE(slow.send(std::string(996, 'x')));
+  const std::string late = slow.response();
+  EXPECT_EQ(late.rfind("HTTP/1.1 200", 0), 0u) << late;
+  EXPECT_NE(late.find(R"("bytes":1000)"), std::string::npos) << late;
+}
+
+// How a body is framed decides what the route gets, and the path's limit
+// holds whatever the framing.
+struct FramingCase {
+  std::string name;
+  std::string request;  // head and body as sent
+  std::string status;   // expected status line start
+  std::string body;     // expected answer body
+  bool routed = true;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class Framing : public ApiTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, DecidesTheBody) {
+  const FramingCase& c = GetParam();
+  const auto begun = Clock::now();
+  const std::string answer = raw_exchange(port, c.request);
+  EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+  EXPECT_EQ(body_of(answer), c.body);
+  EXPECT_EQ(routed.load(), c.routed ? 1 : 0);
+  EXPECT_LT(Clock::now() - begun, 3s) << "nothing waited for a body that does not come";
+}
+
+std::string post(const std::string& path, const std::string& headers, const std::string& body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n{}\r\n{}", path, headers, body);
+}
+
+std::string answered_bytes(const std::string& path, std::size_t bytes) {
+  return fmt::format(R"({{"method":"POST","path":"{}","bytes":{}}})", path, bytes);
+}
+
+const std::string kTooLarge = R"({"error":"request too large"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, Framing,
+    ::testing::Values(
+        FramingCase{"NoLengthIsAnEmptyBody", post("/api/shutdown", "", ""), "HTTP/1.1 200",
+                    answered_bytes("/api/shutdown", 0)},
+        FramingCase{"LengthZero", post("/api/shutdown", "Content-Length: 0\r\n", ""), "HTTP/1.1 200",
+                    answered_bytes("/api/shutdown", 0)},
+        FramingCase{"ChunkedIsDecoded",
+                    post("/api/sessions", "Transfer-Encoding: chunked\r\n", chunked(std::string(50'000, 'c'), 4096)),
+                    "HTTP/1.1 200", answered_bytes("/api/sessions", 50'000)},
+        FramingCase{"ChunkedUpToTheLimit",
+                    post("/api/sessions", "Transfer-Encoding: chunked\r\n", chunked(std::string(64'000, 'c'), 10'000)),
+                    "HTTP/1.1 200", answered_bytes("/api/sessions", 64'000)},
+        FramingCase{"ChunkedPastTheLimit",
+                    post("/api/sessions", "Transfer-Encoding: chunked\r\n", chunked(std::string(64'001, 'c'), 10'000)),
+                    "HTTP/1.1 400", kTooLarge, false},
+        FramingCase{"OneChunkPastTheLimit",
+                    post("/api/sessions", "Transfer-Encoding: chunked\r\n", "1000000\r\n"), "HTTP/1.1 400", kTooLarge,
+                    false},
+        FramingCase{"ContinueWithinTheLimitIsLikeAnyOther",
+                    post("/api/sessions", "Expect: 100-continue\r\nContent-Length: 2\r\n", "{}"),
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", answered_bytes("/api/sessions", 2)},
+        FramingCase{"ContinueOverTheLimitIsRefusedAtOnce",
+                    post("/api/sessions", "Expect: 100-continue\r\nContent-Length: 64001\r\n", ""), "HTTP/1.1 400",
+                    kTooLarge, false},
+        FramingCase{"CoverOverItsLimit", post("/api/sessions/0123456789abcdef0123456789abcdef/cover",
+                                              "Content-Length: 32000001\r\n", ""),
+                    "HTTP/1.1 400", kTooLarge, false},
+        FramingCase{"MalformedLength", post("/api/sessions", "Content-Length: 12abc\r\n", "{}"), "HTTP/1.1 400",
+                    R"({"error":"Malformed request"})", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ApiTest, ContinueIsAnsweredBeforeTheBodyIsSent) {
+  Wire wire(port);
+  ASSERT_TRUE(wire.send("POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(wire.read_until("\r\n\r\n", 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(wire.send("hello"));
+  const std::string answer = wire.response();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(body_of(answer), answered_bytes("/api/sessions", 5));
+}
+
+// Downloads are files: a single range is answered as a part of it.
+struct RangeCase {
+  std::string name;
+  std::string range;    // the Range header, "" for none
+  std::string status;   // expected status line start
+  std::string content_range;  // expected Content-Range, "" for none
+  std::size_t first = 0, length = 0;  // the part of the file in the body
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class Ranges : public ApiTest, public ::testing::WithParamInterface<RangeCase> {
+ protected:
+  void SetUp() override {
+    file = std::filesystem::temp_directory_path() / ("ranges-" + random_hex32());
+    bytes.resize(100'000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 256);
+    std::ofstream(file, std::ios::binary) << bytes;
+    route = [this](const Request&) { return Result<Reply>(Reply::file_reply(file, "audio/mpeg", false)); };
+    ApiTest::SetUp();
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    std::filesystem::remove(file);
+  }
+  std::filesystem::path file;
+  std::string bytes;
+};
+
+TEST_P(Ranges, AnswerThePartAsked) {
+  const RangeCase& c = GetParam();
+  Wire wire(port);
+  const std::string range = c.range.empty() ? "" : "Range: " + c.range + "\r\n";
+  // Two requests on one connection: the framing of the first must be exact.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(wire.send("GET /api/sessions/x/mp3 HTTP/1.1\r\nHost: localhost\r\n" + range + "\r\n"));
+    const std::string answer = wire.response();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << head_of(answer);
+    const std::string head = head_of(answer);
+    if (c.content_range.empty()) {
+      EXPECT_EQ(head.find("Content-Range"), std::string::npos) << head;
+    } else {
+      EXPECT_NE((head + "\r\n").find("\r\nContent-Range: " + c.content_range + "\r\n"), std::string::npos) << head;
+    }
+    EXPECT_NE((head + "\r\n").find(fmt::format("\r\nContent-Length: {}\r\n", c.length)), std::string::npos) << head;
+    EXPECT_TRUE(body_of(answer) == bytes.substr(c.first, c.length)) << "the body is the part asked for";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, Ranges,
+    ::testing::Values(RangeCase{"NoRange", "", "HTTP/1.1 200", "", 0, 100'000},
+                      RangeCase{"FirstBytes", "bytes=0-9", "HTTP/1.1 206", "bytes 0-9/100000", 0, 10},
+                      RangeCase{"Middle", "bytes=1000-1999", "HTTP/1.1 206", "bytes 1000-1999/100000", 1000, 1000},
+                      RangeCase{"OpenEnded", "bytes=99990-", "HTTP/1.1 206", "bytes 99990-99999/100000", 99'990, 10},
+                      RangeCase{"LastBytes", "bytes=-500", "HTTP/1.1 206", "bytes 99500-99999/100000", 99'500, 500},
+                      RangeCase{"PastTheEndIsCut", "bytes=99000-200000", "HTTP/1.1 206", "bytes 99000-99999/100000",
+                                99'000, 1000},
+                      RangeCase{"StartPastTheEnd", "bytes=100000-", "HTTP/1.1 416", "bytes */100000", 0, 0},
+                      RangeCase{"EmptySuffix", "bytes=-0", "HTTP/1.1 416", "bytes */100000", 0, 0},
+                      RangeCase{"SeveralRangesGetTheWholeFile", "bytes=0-1,5-6", "HTTP/1.1 200", "", 0, 100'000},
+                      RangeCase{"BackwardsGetsTheWholeFile", "bytes=500-100", "HTTP/1.1 200", "", 0, 100'000},
+                      RangeCase{"OtherUnitGetsTheWholeFile", "items=0-5", "HTTP/1.1 200", "", 0, 100'000}),
+    [](const auto& info) { return info.param.name; });
+
+// The peak resident memory of a process, in kB.
+std::size_t peak_resident_kb(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// The real service, with large bodies arriving on many connections at once:
+// the front end writes them to files as they come, so none of them sits in
+// its memory, and none is left behind.
+class LargeBodies : public test_service::Serve {};
+
+TEST_F(LargeBodies, SixteenCoverBodiesOfThreeHundredMegabytesStayOutOfMemory) {
+  const int port = test_service::free_port();
+  auto service = serve("bodies", port);
+  ASSERT_TRUE(service->wait_for(fmt::format("tunewick service at http://127.0.0.1:{}", port))) << service->output();
+  const std::string song = "0123456789abcdef0123456789abcdef";
+  const std::string head = fmt::format("POST /api/sessions/{}/cover HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: image/png\r\nConnection: close\r\n", song);
+  static const std::string block(1 << 20, 'x');
+  std::atomic<int> refused{0}, routed_whole{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 16; ++i) {
+    // 300 MB, chunked: no declared length can refuse it, so it is read (to
+    // a file) until it passes the cover limit.
+    senders.emplace_back([&] {
+      Wire wire(port);
+      wire.send(head + "Transfer-Encoding: chunked\r\n\r\n");
+      const std::string chunk = fmt::format("{:x}\r\n", block.size()) + block + "\r\n";
+      for (std::size_t sent = 0; sent < 300'000'000 && !wire.answered(); sent += block.size()) {
+        if (!wire.send(chunk)) break;
+      }
+      const std::string answer = wire.response(30s);
+      if (answer.rfind("HTTP/1.1 400", 0) == 0 && body_of(answer) == kTooLarge) ++refused;
+    });
+    // 30 MB within the limit: read whole, to a file, and routed (to a song
+    // that does not exist).
+    senders.emplace_back([&] {
+      Wire wire(port);
+      wire.send(head + "Content-Length: 30000000\r\n\r\n");
+      for (std::size_t sent = 0; sent < 30'000'000; sent += 1'000'000) {
+        if (!wire.send(std::string_view(block).substr(0, 1'000'000))) break;
+      }
+      const std::string answer = wire.response(30s);
+      if (answer.rfind("HTTP/1.1 400", 0) == 0 && body_of(answer) == fmt::format(R"({{"error":"'{}'"}})", song)) {
+        ++routed_whole;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 16);
+  EXPECT_EQ(routed_whole.load(), 16);
+  const std::size_t peak = peak_resident_kb(service->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 100u * 1024) << "peak resident memory in kB";
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "library" / "versions")) {
+    left += entry.path().filename().string().rfind(".upload-", 0) == 0;
+  }
+  EXPECT_EQ(left, 0u) << "no body file is left behind";
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
 TEST(Listener, ASecondBindOfTheSamePortFails) {
