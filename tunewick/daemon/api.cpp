@@ -601,7 +601,7 @@ struct Connection {
   // The moment the current read or write must be over; the loop's sweep
   // cancels the connection's operations past it.
   Clock::time_point deadline = Clock::time_point::max();
-  bool idle = true;      // waiting for or reading a request head
+  bool in_flight = false;  // past its head: read, routed and answered before the connection may close
   bool expired = false;  // the sweep cancelled it
 
   // Whether the connection may go on: not past its deadline, no error.
@@ -615,6 +615,7 @@ struct Sink {
   Spool* spool = nullptr;
 };
 
+enum class Head { complete, malformed, gone };
 enum class Received { whole, over, unreadable, unwritten };
 enum class Next { another, close, linger };
 
@@ -658,7 +659,8 @@ class Server {
     return {};
   }
 
-  // Stops accepting, closes idle connections and lets the others end after
+  // Stops accepting, closes connections without a request in flight (idle
+  // ones, and those still sending a head) and lets the others end after
   // their request. Any thread may call it.
   void stop() {
     asio::post(loops.front()->io, [this] {
@@ -670,7 +672,7 @@ class Server {
         l->stopping = true;
         error_code ignored;
         for (Connection* c : l->live) {
-          if (c->idle) c->socket.cancel(ignored);
+          if (!c->in_flight) c->socket.cancel(ignored);
         }
         l->tick.cancel();
       });
@@ -684,7 +686,7 @@ class Server {
   awaitable<void> sweep(Loop& loop);
   awaitable<void> session(Loop& loop, Socket socket);
   awaitable<Next> exchange(Loop& loop, Connection& c);
-  awaitable<bool> read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser);
+  awaitable<Head> read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser);
   awaitable<Received> read_body(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
                                 Status& written);
   awaitable<Status> take(Loop& loop, Sink sink, std::string_view bytes);
@@ -734,39 +736,50 @@ awaitable<void> Server::sweep(Loop& loop) {
   }
 }
 
+// A connection among its loop's live ones for as long as it exists, however
+// its coroutine ends.
+class Registered {
+ public:
+  Registered(Loop& loop, Connection& c) : loop_(loop), entry_(loop.live.insert(loop.live.end(), &c)) {}
+  Registered(const Registered&) = delete;
+  ~Registered() {
+    loop_.live.erase(entry_);
+    if (loop_.stopping && loop_.live.empty()) loop_.tick.cancel();
+  }
+
+ private:
+  Loop& loop_;
+  std::list<Connection*>::iterator entry_;
+};
+
 awaitable<void> Server::session(Loop& loop, Socket socket) {
   Connection c(std::move(socket));
-  const auto entry = loop.live.insert(loop.live.end(), &c);
+  Registered registered(loop, c);
   Next next = Next::another;
   while (next == Next::another && !loop.stopping) next = co_await exchange(loop, c);
   if (next == Next::linger) co_await linger(c);
   error_code ignored;
   c.socket.shutdown(Socket::shutdown_both, ignored);
   c.socket.close(ignored);
-  loop.live.erase(entry);
-  if (loop.stopping && loop.live.empty()) loop.tick.cancel();
 }
 
-awaitable<bool> Server::read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser) {
+awaitable<Head> Server::read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser) {
   const auto idle_until = Clock::now() + kIdle;
   std::optional<Clock::time_point> began;
   for (;;) {
     if (c.buffer.size() > 0) {
-      if (!began) {
-        began = Clock::now();
-        c.idle = false;
-      }
+      if (!began) began = Clock::now();
       error_code ec;
       c.buffer.consume(parser.put(c.buffer.data(), ec));
-      if (parser.is_header_done()) co_return true;
-      if (ec && ec != http::error::need_more) co_return false;
+      if (parser.is_header_done()) co_return Head::complete;
+      if (ec && ec != http::error::need_more) co_return Head::malformed;
     }
-    if (loop.stopping) co_return false;
+    if (loop.stopping) co_return Head::gone;
     c.deadline = began ? kHeadPace.due(*began, c.buffer.size()) : idle_until;
     error_code ec;
     const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
     c.buffer.commit(n);
-    if (!c.usable(ec)) co_return false;
+    if (!c.usable(ec)) co_return Head::gone;
   }
 }
 
@@ -885,15 +898,19 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
   // Limits are the path's, decided once the head is read. (Not boost::none:
   // this parser version then refuses every declared length.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  c.idle = true;
-  if (!co_await read_head(loop, c, parser)) {
-    // A malformed head is answered; a client that went away or was too
-    // slow, and an idle connection at shutdown, are simply closed.
-    if (c.idle || c.expired || !c.socket.is_open() || c.buffer.size() == 0) co_return Next::close;
-    co_await send(c, json_refusal(400, "Malformed request"), true, "close");
-    co_return Next::linger;
+  c.in_flight = false;
+  // A malformed head is answered; a client that went away or was too slow,
+  // and a connection without a request at shutdown, are simply closed.
+  switch (co_await read_head(loop, c, parser)) {
+    case Head::complete:
+      break;
+    case Head::malformed:
+      co_await send(c, json_refusal(400, "Malformed request"), true, "close");
+      co_return Next::linger;
+    case Head::gone:
+      co_return Next::close;
   }
-  c.idle = false;
+  c.in_flight = true;
   c.deadline = Clock::time_point::max();
   const auto& head = parser.get();
 
