@@ -615,6 +615,7 @@ struct Sink {
   Spool* spool = nullptr;
 };
 
+struct Incoming;
 enum class Head { complete, malformed, gone };
 enum class Received { whole, over, unreadable, unwritten };
 enum class Next { another, close, linger };
@@ -686,6 +687,11 @@ class Server {
   awaitable<void> sweep(Loop& loop);
   awaitable<void> session(Loop& loop, Socket socket);
   awaitable<Next> exchange(Loop& loop, Connection& c);
+  awaitable<Next> refuse(Connection& c, const Incoming& in, Response refusal);
+  awaitable<std::optional<Response>> receive(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser,
+                                             Incoming& in, Spool& spool);
+  awaitable<Next> handle(Loop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser, Incoming& in,
+                         Spool& spool);
   awaitable<Head> read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser);
   awaitable<Received> read_body(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
                                 Status& written);
@@ -892,6 +898,52 @@ awaitable<void> Server::linger(Connection& c) {
   }
 }
 
+// What a request's head tells of it.
+struct Incoming {
+  explicit Incoming(const http::request_parser<http::buffer_body>& parser, bool relay) {
+    const auto& head = parser.get();
+    request.method = std::string(view(head.method_string()));
+    request.target = std::string(view(head.target()));
+    request.path = request_path(request.target);
+    with_body = request.method != "HEAD";
+    keep = head.keep_alive();
+    connection = keep ? (head.version() < 11 ? "keep-alive" : "") : "close";
+    has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    upload = !relay && request.path == kUploadPath;
+    limit = relay ? kRelayBodyLimit : body_limit(request.path);
+    // Uploads and covers go to a file as they arrive.
+    large = upload || (!relay && request.path.ends_with("/cover"));
+  }
+
+  Request request;
+  bool with_body;        // not a HEAD request
+  bool keep;             // the client keeps the connection for another request
+  std::string_view connection;  // the Connection header of the answer, if any
+  bool has_body;
+  bool upload;
+  std::size_t limit;
+  bool large;
+};
+
+// The guard's refusal or the refusal of a declared length over the path's
+// limit, if any; from the head alone.
+std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_body>& parser, const Incoming& in,
+                                        bool relay) {
+  const auto& head = parser.get();
+  std::vector<std::string_view> hosts, origins;
+  for (auto at = head.find(http::field::host); at != head.end() && at->name() == http::field::host; ++at) {
+    hosts.push_back(view(at->value()));
+  }
+  for (auto at = head.find(http::field::origin); at != head.end() && at->name() == http::field::origin; ++at) {
+    origins.push_back(view(at->value()));
+  }
+  if (auto refusal = guard::check({in.request.method, in.request.target, hosts, origins})) {
+    return json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message);
+  }
+  if (auto length = parser.content_length(); length && *length > in.limit) return oversized(relay, in.upload);
+  return std::nullopt;
+}
+
 awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kHeadLimit);
@@ -912,79 +964,63 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
   }
   c.in_flight = true;
   c.deadline = Clock::time_point::max();
-  const auto& head = parser.get();
 
-  Request request;
-  request.method = std::string(view(head.method_string()));
-  request.target = std::string(view(head.target()));
-  request.path = request_path(request.target);
-  const bool with_body = request.method != "HEAD";
-  const bool keep = head.keep_alive();
-  const std::string_view connection = keep ? (head.version() < 11 ? "keep-alive" : "") : "close";
-  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-  // A refusal leaves the body unread, and the connection cannot carry
-  // another request after it.
-  auto refuse = [&](Response refusal) -> awaitable<Next> {
-    if (!has_body) {
-      const bool sent = co_await send(c, std::move(refusal), with_body, connection);
-      co_return sent && keep ? Next::another : Next::close;
-    }
-    co_await send(c, std::move(refusal), with_body, "close");
-    co_return Next::linger;
-  };
-
-  std::vector<std::string_view> hosts, origins;
-  for (auto at = head.find(http::field::host); at != head.end() && at->name() == http::field::host; ++at) {
-    hosts.push_back(view(at->value()));
-  }
-  for (auto at = head.find(http::field::origin); at != head.end() && at->name() == http::field::origin; ++at) {
-    origins.push_back(view(at->value()));
-  }
-  if (auto refusal = guard::check({request.method, request.target, hosts, origins})) {
-    co_return co_await refuse(json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message));
-  }
-
-  const bool relay = hooks.relay;
-  const bool upload = !relay && request.path == kUploadPath;
-  const std::size_t limit = relay ? kRelayBodyLimit : body_limit(request.path);
-  if (auto length = parser.content_length(); length && *length > limit) {
-    co_return co_await refuse(oversized(relay, upload));
-  }
-
+  Incoming in(parser, hooks.relay);
+  if (auto refusal = refusal_of_head(parser, in, hooks.relay)) co_return co_await refuse(c, in, std::move(*refusal));
   Spool spool;
-  if (has_body) {
-    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec;
-      c.deadline = Clock::now() + kWriteStall;
-      co_await asio::async_write(c.socket, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
-      if (!c.usable(ec)) co_return Next::close;
-    }
-    parser.body_limit(limit);
-    Sink sink{&request.body, nullptr};
-    const bool large = upload || (!relay && request.path.ends_with("/cover"));
-    if (large && hooks.upload_folder) {
-      const std::filesystem::path folder = hooks.upload_folder();
-      if (auto opened = co_await blocking(disk, loop, [&] { return spool.open(folder); }); !opened) {
-        co_return co_await refuse(Reply::from_error(opened.error(), true).response());
-      }
-      sink.spool = &spool;
-    } else if (auto length = parser.content_length()) {
-      request.body.reserve(static_cast<std::size_t>(*length));
-    }
-    Status written;
-    const Received received = co_await read_body(loop, c, parser, sink, written);
-    c.deadline = Clock::time_point::max();
-    if (received == Received::whole && sink.spool) written = co_await blocking(disk, loop, [&] { return spool.close(); });
-    if (received == Received::unwritten || !written) {
-      co_return co_await refuse(Reply::from_error(written.error(), true).response());
-    }
-    if (received != Received::whole) {
-      co_return co_await refuse(oversized(relay, upload));
-    }
-    request.body_file = spool.path();
+  if (in.has_body) {
+    if (auto refusal = co_await receive(loop, c, parser, in, spool)) co_return co_await refuse(c, in, std::move(*refusal));
   }
+  co_return co_await handle(loop, c, parser, in, spool);
+}
 
+awaitable<Next> Server::refuse(Connection& c, const Incoming& in, Response refusal) {
+  if (!in.has_body) {
+    const bool sent = co_await send(c, std::move(refusal), in.with_body, in.connection);
+    co_return sent && in.keep ? Next::another : Next::close;
+  }
+  // The body is left unread, so the connection cannot carry another request.
+  co_await send(c, std::move(refusal), in.with_body, "close");
+  co_return Next::linger;
+}
+
+awaitable<std::optional<Response>> Server::receive(Loop& loop, Connection& c,
+                                                   http::request_parser<http::buffer_body>& parser, Incoming& in,
+                                                   Spool& spool) {
+  const auto& head = parser.get();
+  if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    c.deadline = Clock::now() + kWriteStall;
+    co_await asio::async_write(c.socket, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+    if (!c.usable(ec)) co_return oversized(hooks.relay, in.upload);
+  }
+  // A chunked body is held to the limit as it arrives.
+  parser.body_limit(in.limit);
+  Sink sink{&in.request.body, nullptr};
+  if (in.large && hooks.upload_folder) {
+    const std::filesystem::path folder = hooks.upload_folder();
+    if (auto opened = co_await blocking(disk, loop, [&] { return spool.open(folder); }); !opened) {
+      co_return Reply::from_error(opened.error(), true).response();
+    }
+    sink.spool = &spool;
+  } else if (auto length = parser.content_length()) {
+    in.request.body.reserve(static_cast<std::size_t>(*length));
+  }
+  Status written;
+  const Received received = co_await read_body(loop, c, parser, sink, written);
+  c.deadline = Clock::time_point::max();
+  if (received == Received::whole && sink.spool) written = co_await blocking(disk, loop, [&] { return spool.close(); });
+  if (received == Received::unwritten || !written) co_return Reply::from_error(written.error(), true).response();
+  if (received != Received::whole) co_return oversized(hooks.relay, in.upload);
+  in.request.body_file = spool.path();
+  co_return std::nullopt;
+}
+
+awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser,
+                               Incoming& in, Spool& spool) {
+  const auto& head = parser.get();
+  Request& request = in.request;
   request.query = decode_query(request.target);
   for (const auto& field : head) {
     request.headers.emplace_back(lower(view(field.name_string())), std::string(view(field.value())));
@@ -992,16 +1028,16 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
   const bool post = request.method == "POST";
   const std::string range = request.method == "GET" ? std::string(view(head[http::field::range])) : std::string();
   std::optional<Held> request_permit, upload_permit;
-  if (!relay) {
+  if (!hooks.relay) {
     co_await REQUESTS.acquire();
     request_permit.emplace(&REQUESTS);
   }
-  if (upload) {
+  if (in.upload) {
     co_await UPLOADS.acquire();
     upload_permit.emplace(&UPLOADS);
   }
   // A connection that the server is closing says so in this reply.
-  const std::string_view closing = loop.stopping ? "close" : connection;
+  const std::string_view connection = loop.stopping ? "close" : in.connection;
   const int fd = c.socket.native_handle();
   Outgoing out = co_await blocking(routes, loop, [&]() {
     Response response;
@@ -1015,14 +1051,14 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
       response = Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
     }
     spool.remove();
-    Outgoing ready(std::move(response), closing, with_body);
+    Outgoing ready(std::move(response), connection, in.with_body);
     ready.send_now(fd);
     return ready;
   });
   upload_permit.reset();
   request_permit.reset();
   const bool sent = co_await send(c, out);
-  co_return sent && keep && !loop.stopping ? Next::another : Next::close;
+  co_return sent && in.keep && !loop.stopping ? Next::another : Next::close;
 }
 
 }  // namespace
