@@ -17,15 +17,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <type_traits>
 
@@ -49,6 +46,7 @@
 #include "shared/files.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
+#include "tunewick/daemon/blocking_pool.hpp"
 #include "tunewick/daemon/guard.hpp"
 
 namespace tunewick::daemon::api {
@@ -119,194 +117,7 @@ struct Pace {
 constexpr Pace kHeadPace{2s, 1024, 10s};
 constexpr Pace kBodyPace{5s, 64 * 1024, 10min};
 
-// ---- handing work between threads ------------------------------------------------
-//
-// On this machine class a thread that has to be woken from sleep costs tens
-// of microseconds, more than a small route itself. So the threads that hand
-// work to each other keep looking for the next piece of it for a moment
-// before they sleep: under load nobody sleeps and nobody is woken, at rest
-// nothing spins.
-
-// A lock for a few instructions' worth of work; it never puts its waiter to
-// sleep, so taking it never costs a wake-up.
-class SpinLock {
- public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      for (int i = 0; held_.load(std::memory_order_relaxed); ++i) {
-        if (i < 64) {
-          __builtin_ia32_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
-// A piece of work for another thread; move-only, as the coroutine handles
-// it carries are.
-class Task {
- public:
-  Task() = default;
-  template <class F>
-  explicit Task(F f) : run_(std::make_unique<Impl<F>>(std::move(f))) {}
-  explicit operator bool() const { return run_ != nullptr; }
-  void operator()() { std::exchange(run_, nullptr)->run(); }
-
-  struct Base {
-    virtual ~Base() = default;
-    virtual void run() = 0;
-    Base* next = nullptr;  // in an Inbox
-  };
-  Base* release() { return run_.release(); }
-  explicit Task(Base* taken) : run_(taken) {}
-
- private:
-  template <class F>
-  struct Impl : Base {
-    explicit Impl(F f) : f(std::move(f)) {}
-    void run() override { f(); }
-    F f;
-  };
-  std::unique_ptr<Base> run_;
-};
-
-// Tasks handed to one thread by any others, without a lock.
-class Inbox {
- public:
-  ~Inbox() { take_all(); }
-  void push(Task task) {
-    Task::Base* node = task.release();
-    node->next = head_.load(std::memory_order_relaxed);
-    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-    }
-  }
-  bool empty() const { return head_.load(std::memory_order_seq_cst) == nullptr; }
-  // Everything pushed so far, oldest first.
-  std::vector<Task> take_all() {
-    Task::Base* node = head_.exchange(nullptr, std::memory_order_acquire);
-    std::vector<Task> tasks;
-    for (; node; node = node->next) tasks.emplace_back(node);
-    std::reverse(tasks.begin(), tasks.end());
-    return tasks;
-  }
-
- private:
-  std::atomic<Task::Base*> head_{nullptr};
-};
-
-// A fixed set of blocking threads. A thread that finds no task looks again
-// for `spin` before it sleeps (at most `spinners` of them at once); a task
-// handed over while one of them looks costs no wake-up, and otherwise wakes
-// exactly one sleeping thread.
-class Workers {
- public:
-  Workers(int threads, int spinners, Clock::duration spin) : spinners_(spinners), spin_(spin) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  Workers(const Workers&) = delete;
-  ~Workers() { join(); }
-
-  void post(Task task) {
-    {
-      std::lock_guard lock(lock_);
-      tasks_.push_back(std::move(task));
-    }
-    queued_.fetch_add(1, std::memory_order_seq_cst);
-    if (looking_.load(std::memory_order_seq_cst) == 0) wake_one();
-  }
-
-  // Runs what is queued, then ends the threads.
-  void join() {
-    closing_.store(true, std::memory_order_seq_cst);
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      while (wake_one()) {
-      }
-      t.join();
-    }
-  }
-
- private:
-  struct Sleeper {
-    std::binary_semaphore wake{0};
-  };
-
-  bool wake_one() {
-    Sleeper* sleeper = nullptr;
-    {
-      std::lock_guard lock(lock_);
-      if (sleepers_.empty()) return false;
-      sleeper = sleepers_.back();
-      sleepers_.pop_back();
-    }
-    sleeper->wake.release();
-    return true;
-  }
-
-  Task take() {
-    if (queued_.load(std::memory_order_acquire) == 0) return {};
-    std::lock_guard lock(lock_);
-    if (tasks_.empty()) return {};
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    return task;
-  }
-
-  Task look() {
-    Task task;
-    if (looking_.fetch_add(1, std::memory_order_seq_cst) < spinners_) {
-      const auto until = Clock::now() + spin_;
-      for (unsigned i = 1; !(task = take()); ++i) {
-        __builtin_ia32_pause();
-        if (i % 64 == 0 && Clock::now() > until) break;
-      }
-    }
-    looking_.fetch_sub(1, std::memory_order_seq_cst);
-    return task;
-  }
-
-  // Sleeps until a task may be there; false when the pool is closing.
-  bool sleep(Sleeper& self) {
-    {
-      std::lock_guard lock(lock_);
-      if (queued_.load(std::memory_order_seq_cst) > 0) return true;
-      if (closing_.load(std::memory_order_seq_cst)) return false;
-      sleepers_.push_back(&self);
-    }
-    self.wake.acquire();
-    return true;
-  }
-
-  void work() {
-    Sleeper self;
-    for (;;) {
-      Task task = take();
-      if (!task) task = look();
-      if (!task) {
-        if (!sleep(self)) return;
-        continue;
-      }
-      task();
-    }
-  }
-
-  const int spinners_;
-  const Clock::duration spin_;
-  SpinLock lock_;  // tasks_ and sleepers_
-  std::deque<Task> tasks_;
-  std::vector<Sleeper*> sleepers_;
-  std::atomic<int> queued_{0};
-  std::atomic<int> looking_{0};
-  std::atomic<bool> closing_{false};
-  std::vector<std::thread> threads_;
-};
+// ---- event loops ------------------------------------------------------------------
 
 struct Connection;
 
@@ -367,7 +178,7 @@ struct Loop {
 // Runs `work` on one of `pool`'s threads; the awaiting coroutine resumes on
 // its loop with the result.
 template <class F>
-awaitable<std::invoke_result_t<F&>> blocking(Workers& pool, Loop& loop, F work) {
+awaitable<std::invoke_result_t<F&>> blocking(BlockingPool& pool, Loop& loop, F work) {
   using R = std::invoke_result_t<F&>;
   loop.keep_awake();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
@@ -703,8 +514,8 @@ class Server {
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
-  Workers routes{kRouteThreads, kSpinners, kSpin};
-  Workers disk{kDiskThreads, 0, {}};
+  BlockingPool routes{kRouteThreads, kSpinners, kSpin};
+  BlockingPool disk{kDiskThreads, 0, {}};
 };
 
 awaitable<void> Server::accept() {
