@@ -71,17 +71,12 @@ namespace {
 
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-// Event loop threads: each owns its connections, so no connection state is
-// ever shared between threads.
+// Event loop threads, each with the connections it owns. A routing thread
+// writes a connection's reply while its loop leaves the connection alone;
+// the few fields both may read are atomic.
 constexpr int kLoops = 4;
-// How long a loop keeps polling, without sleeping, while results of its
-// routes are due.
-constexpr Clock::duration kLoopSpin = 100us;
 // Blocking threads for routes: as many as requests may be handled at once.
 constexpr int kRouteThreads = 16;
-// Of which this many look for the next route for `kSpin` before they sleep.
-constexpr int kSpinners = 2;
-constexpr Clock::duration kSpin = 100us;
 // Blocking threads that write large bodies to their files.
 constexpr int kDiskThreads = 2;
 
@@ -122,72 +117,32 @@ constexpr Pace kBodyPace{5s, 64 * 1024, 10min};
 struct Connection;
 
 // One event loop: its own io_context, run by one thread, and the
-// connections it owns. Results of blocking work come back through its
-// inbox; while it waits for some, it keeps polling instead of sleeping.
+// connections it owns.
 struct Loop {
   asio::io_context io{1};
   asio::steady_timer tick{io};
   std::list<Connection*> live;
-  bool stopping = false;
-
-  // Any thread: hands a task to the loop's thread.
-  void deliver(Task task) {
-    inbox.push(std::move(task));
-    if (!awake.load(std::memory_order_seq_cst)) {
-      asio::post(io, [this] {
-        drain();
-        keep_awake();
-      });
-    }
-  }
-
-  // The loop's thread: keeps polling for a while, as a result is due.
-  void keep_awake() {
-    awake_until = Clock::now() + kLoopSpin;
-    if (!awake.load(std::memory_order_relaxed)) {
-      awake.store(true, std::memory_order_seq_cst);
-      asio::post(io, [this] { poll(); });
-    }
-  }
-
- private:
-  bool drain() {
-    std::vector<Task> tasks = inbox.take_all();
-    for (Task& task : tasks) task();
-    return !tasks.empty();
-  }
-
-  // Queued behind the loop's other handlers, so the loop checks its sockets
-  // (without waiting) between two rounds.
-  void poll() {
-    if (drain()) awake_until = Clock::now() + kLoopSpin;
-    if (Clock::now() < awake_until) {
-      asio::post(io, [this] { poll(); });
-      return;
-    }
-    awake.store(false, std::memory_order_seq_cst);
-    // A task delivered just before the flag fell was not announced.
-    if (!inbox.empty()) keep_awake();
-  }
-
-  Inbox inbox;
-  std::atomic<bool> awake{false};
-  Clock::time_point awake_until;
+  // Read by routing threads too, to decide whether a connection stays open.
+  std::atomic<bool> stopping{false};
 };
+
+// Resumes a coroutine on its own loop with `result`.
+template <class Handler, class R>
+void resume(Handler handler, R result) {
+  auto loop = asio::get_associated_executor(handler);
+  asio::post(loop, [handler = std::move(handler), result = std::move(result)]() mutable { handler(std::move(result)); });
+}
 
 // Runs `work` on one of `pool`'s threads; the awaiting coroutine resumes on
 // its loop with the result.
 template <class F>
-awaitable<std::invoke_result_t<F&>> blocking(BlockingPool& pool, Loop& loop, F work) {
+awaitable<std::invoke_result_t<F&>> blocking(BlockingPool& pool, F work) {
   using R = std::invoke_result_t<F&>;
-  loop.keep_awake();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [&pool, &loop](auto handler, F task) {
-        pool.post(Task([&loop, handler = std::move(handler), task = std::move(task)]() mutable {
+      [&pool](auto handler, F task) {
+        pool.post(Task([handler = std::move(handler), task = std::move(task)]() mutable {
           R result = task();
-          loop.deliver(Task([handler = std::move(handler), result = std::move(result)]() mutable {
-            handler(std::move(result));
-          }));
+          resume(std::move(handler), std::move(result));
         }));
       },
       use_awaitable, std::move(work));
@@ -212,7 +167,7 @@ class Gate {
         [this](auto handler) {
           auto held = std::make_shared<decltype(handler)>(std::move(handler));
           // Resumed on its own loop, whichever thread releases the permit.
-          std::function<void()> resume = [held] {
+          std::function<void()> wake = [held] {
             auto loop = asio::get_associated_executor(*held);
             asio::post(loop, [held] { (*held)(); });
           };
@@ -220,10 +175,10 @@ class Gate {
           if (free_ > 0) {
             --free_;
             lock.unlock();
-            resume();
+            wake();
             return;
           }
-          waiting_.push_back(std::move(resume));
+          waiting_.push_back(std::move(wake));
         },
         use_awaitable);
   }
@@ -336,7 +291,8 @@ std::string head_text(const Response& response, std::string_view connection) {
 // the in-memory body has been written already.
 struct Outgoing {
   Outgoing(Response r, std::string_view connection, bool body)
-      : response(std::move(r)), head(head_text(response, connection)), with_body(body) {}
+      : response(std::move(r)), head(head_text(response, connection)), with_body(body),
+        closing(connection == "close") {}
 
   // The head and the in-memory body, without what is written already.
   std::array<asio::const_buffer, 2> rest() const {
@@ -345,10 +301,13 @@ struct Outgoing {
     if (with_body && !response.file) pieces[1] = asio::buffer(response.body) + (sent - in_head);
     return pieces;
   }
+  // The part of the file body not written yet.
+  std::uint64_t file_left() const { return with_body && response.file ? response.file->length() - file_sent : 0; }
+  bool finished() const { return asio::buffer_size(rest()) == 0 && file_left() == 0; }
 
   // Writes what the socket takes at once, without waiting. The routing
   // thread calls it while the connection's loop leaves the socket alone, so
-  // a reply reaches its client without waiting for the loop to wake up.
+  // that a reply reaches its client without waiting for the loop.
   void send_now(int fd) {
     auto pieces = rest();
     std::array<iovec, 2> parts{};
@@ -361,12 +320,25 @@ struct Outgoing {
     message.msg_iovlen = parts.size();
     const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) sent += static_cast<std::size_t>(n);
+    while (asio::buffer_size(rest()) == 0 && file_left() > 0) {
+      if (send_file_now(fd) <= 0) break;
+    }
+  }
+
+  // One piece of the file body, without waiting: what sendfile returns.
+  ssize_t send_file_now(int fd) {
+    auto offset = static_cast<off_t>(response.file->offset() + file_sent);
+    const ssize_t n = ::sendfile(fd, response.file->fd(), &offset, std::min<std::uint64_t>(file_left(), 1 << 21));
+    if (n > 0) file_sent += static_cast<std::uint64_t>(n);
+    return n;
   }
 
   Response response;
   std::string head;
   bool with_body;
+  bool closing;  // the connection ends after this reply
   std::size_t sent = 0;
+  std::uint64_t file_sent = 0;
 };
 
 // A large body's file, removed when the request is over unless the route
@@ -396,6 +368,12 @@ class Spool {
     if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
   }
+  // Closes and removes the file; true.
+  bool discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    remove();
+    return true;
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -409,16 +387,26 @@ struct Connection {
   explicit Connection(Socket s) : socket(std::move(s)) {}
   Socket socket;
   beast::flat_buffer buffer;
+  // Past its head: read, routed and answered before the connection may
+  // close. A routing thread clears it when it leaves the connection resting
+  // until the client's next request.
+  std::atomic<bool> in_flight{false};
+  bool cut_off = false;  // past its deadline, or its read for the next request failed
+
   // The moment the current read or write must be over; the loop's sweep
-  // cancels the connection's operations past it.
-  Clock::time_point deadline = Clock::time_point::max();
-  bool in_flight = false;  // past its head: read, routed and answered before the connection may close
-  bool expired = false;  // the sweep cancelled it
+  // cancels the connection's operations past it. A routing thread may set it.
+  void set_deadline(Clock::time_point at) { deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  void clear_deadline() { set_deadline(Clock::time_point::max()); }
+  bool past_deadline(Clock::time_point now) const {
+    return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+  }
 
   // Whether the connection may go on: not past its deadline, no error.
-  bool usable(const error_code& ec) const { return !ec && !expired; }
-};
+  bool usable(const error_code& ec) const { return !ec && !cut_off; }
 
+ private:
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+};
 
 // Where a body goes as it arrives: into memory, or to its spool file.
 struct Sink {
@@ -499,23 +487,25 @@ class Server {
   awaitable<void> session(Loop& loop, Socket socket);
   awaitable<Next> exchange(Loop& loop, Connection& c);
   awaitable<Next> refuse(Connection& c, const Incoming& in, Response refusal);
-  awaitable<std::optional<Response>> receive(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser,
+  awaitable<std::optional<Response>> receive(Connection& c, http::request_parser<http::buffer_body>& parser,
                                              Incoming& in, Spool& spool);
   awaitable<Next> handle(Loop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser, Incoming& in,
                          Spool& spool);
   awaitable<Head> read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser);
-  awaitable<Received> read_body(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
+  awaitable<Received> read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
                                 Status& written);
-  awaitable<Status> take(Loop& loop, Sink sink, std::string_view bytes);
+  awaitable<Status> take(Sink sink, std::string_view bytes);
   awaitable<bool> send(Connection& c, Outgoing& out);
   awaitable<bool> send(Connection& c, Response response, bool with_body, std::string_view connection);
-  awaitable<bool> send_file(Connection& c, const FileBody& file);
+  awaitable<bool> send_file(Connection& c, Outgoing& out);
+  template <class F>
+  awaitable<Outgoing> answer_on_pool(Connection& c, Loop& loop, F work);
   awaitable<void> linger(Connection& c);
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
-  BlockingPool routes{kRouteThreads, kSpinners, kSpin};
-  BlockingPool disk{kDiskThreads, 0, {}};
+  BlockingPool routes{kRouteThreads};
+  BlockingPool disk{kDiskThreads};
 };
 
 awaitable<void> Server::accept() {
@@ -543,10 +533,13 @@ awaitable<void> Server::sweep(Loop& loop) {
     error_code ec;
     loop.tick.expires_after(kSweep);
     co_await loop.tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    // Cancelled again every round: a routing thread that leaves a
+    // connection resting may start its wait just after a cancellation.
     const auto now = Clock::now();
     for (Connection* c : loop.live) {
-      if (!c->expired && c->deadline <= now) {
-        c->expired = true;
+      const bool past = c->past_deadline(now);
+      if (past || (loop.stopping && !c->in_flight)) {
+        c->cut_off = c->cut_off || past;
         c->socket.cancel(ec);
       }
     }
@@ -572,6 +565,10 @@ class Registered {
 awaitable<void> Server::session(Loop& loop, Socket socket) {
   Connection c(std::move(socket));
   Registered registered(loop, c);
+  error_code ec;
+  // Routing threads write replies on it directly, and must never wait.
+  c.socket.native_non_blocking(true, ec);
+  if (ec) co_return;
   Next next = Next::another;
   while (next == Next::another && !loop.stopping) next = co_await exchange(loop, c);
   if (next == Next::linger) co_await linger(c);
@@ -592,7 +589,7 @@ awaitable<Head> Server::read_head(Loop& loop, Connection& c, http::request_parse
       if (ec && ec != http::error::need_more) co_return Head::malformed;
     }
     if (loop.stopping) co_return Head::gone;
-    c.deadline = began ? kHeadPace.due(*began, c.buffer.size()) : idle_until;
+    c.set_deadline(began ? kHeadPace.due(*began, c.buffer.size()) : idle_until);
     error_code ec;
     const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
     c.buffer.commit(n);
@@ -600,15 +597,15 @@ awaitable<Head> Server::read_head(Loop& loop, Connection& c, http::request_parse
   }
 }
 
-awaitable<Status> Server::take(Loop& loop, Sink sink, std::string_view bytes) {
+awaitable<Status> Server::take(Sink sink, std::string_view bytes) {
   if (!sink.spool) {
     sink.memory->append(bytes);
     co_return Status{};
   }
-  co_return co_await blocking(disk, loop, [&] { return sink.spool->write(bytes); });
+  co_return co_await blocking(disk, [&] { return sink.spool->write(bytes); });
 }
 
-awaitable<Received> Server::read_body(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
+awaitable<Received> Server::read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
                                       Status& written) {
   const auto began = Clock::now();
   std::uint64_t received = c.buffer.size();
@@ -625,7 +622,7 @@ awaitable<Received> Server::read_body(Loop& loop, Connection& c, http::request_p
       c.buffer.consume(parser.put(c.buffer.data(), ec));
       filled = piece - body.size;
       if (filled == piece || (parser.is_done() && filled > 0)) {
-        written = co_await take(loop, sink, std::string_view(chunk.get(), filled));
+        written = co_await take(sink, std::string_view(chunk.get(), filled));
         if (!written) co_return Received::unwritten;
         filled = 0;
       }
@@ -636,12 +633,12 @@ awaitable<Received> Server::read_body(Loop& loop, Connection& c, http::request_p
     }
     if (parser.is_done()) {
       if (filled > 0) {
-        written = co_await take(loop, sink, std::string_view(chunk.get(), filled));
+        written = co_await take(sink, std::string_view(chunk.get(), filled));
         if (!written) co_return Received::unwritten;
       }
       co_return Received::whole;
     }
-    c.deadline = kBodyPace.due(began, received);
+    c.set_deadline(kBodyPace.due(began, received));
     error_code ec;
     const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(use_awaitable, ec));
     c.buffer.commit(n);
@@ -650,23 +647,17 @@ awaitable<Received> Server::read_body(Loop& loop, Connection& c, http::request_p
   }
 }
 
-awaitable<bool> Server::send_file(Connection& c, const FileBody& file) {
+awaitable<bool> Server::send_file(Connection& c, Outgoing& out) {
   error_code ec;
-  c.socket.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  auto offset = static_cast<off_t>(file.offset());
-  std::uint64_t left = file.length();
-  while (left > 0) {
-    c.deadline = Clock::now() + kWriteStall;
-    const ssize_t n = ::sendfile(c.socket.native_handle(), file.fd(), &offset, std::min<std::uint64_t>(left, 1 << 21));
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
+  while (out.file_left() > 0) {
+    c.set_deadline(Clock::now() + kWriteStall);
+    const ssize_t n = out.send_file_now(c.socket.native_handle());
+    if (n < 0 && errno == EAGAIN) {
       co_await c.socket.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
       if (!c.usable(ec)) co_return false;
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else {
+    } else if (n <= 0) {
       // A failure, or a file that shrank: the client sees a short body
       // rather than made-up bytes.
       co_return false;
@@ -680,15 +671,18 @@ awaitable<bool> Server::send(Connection& c, Outgoing& out) {
   // Each piece written puts the deadline off again: a slow reader is cut
   // off only when it stops reading.
   auto progress = [&c](const error_code& failed, std::size_t) -> std::size_t {
-    c.deadline = Clock::now() + kWriteStall;
+    c.set_deadline(Clock::now() + kWriteStall);
     return failed ? 0 : 1 << 20;
   };
-  co_await asio::async_write(c.socket, out.rest(), progress, asio::redirect_error(use_awaitable, ec));
-  c.deadline = Clock::time_point::max();
-  if (!c.usable(ec)) co_return false;
-  if (out.with_body && out.response.file) {
-    const bool sent = co_await send_file(c, *out.response.file);
-    c.deadline = Clock::time_point::max();
+  const auto rest = out.rest();
+  if (asio::buffer_size(rest) > 0) {
+    co_await asio::async_write(c.socket, rest, progress, asio::redirect_error(use_awaitable, ec));
+    c.clear_deadline();
+    if (!c.usable(ec)) co_return false;
+  }
+  if (out.file_left() > 0) {
+    const bool sent = co_await send_file(c, out);
+    c.clear_deadline();
     co_return sent;
   }
   co_return true;
@@ -702,11 +696,41 @@ awaitable<bool> Server::send(Connection& c, Response response, bool with_body, s
 awaitable<void> Server::linger(Connection& c) {
   error_code ec;
   c.socket.shutdown(Socket::shutdown_send, ec);
-  c.deadline = Clock::now() + kLinger;
-  while (!ec && !c.expired) {
+  c.set_deadline(Clock::now() + kLinger);
+  while (!ec && !c.cut_off) {
     c.buffer.clear();
     co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(use_awaitable, ec));
   }
+}
+
+// Runs `work` (a route and its reply) on a routing thread, which also
+// starts writing the reply. When all of it went out and the connection
+// stays open, the coroutine resumes only when the client sends again (or
+// the connection is cut off): nothing wakes the loop in between, as nothing
+// is left for it to do. Otherwise it resumes at once with the rest to write.
+template <class F>
+awaitable<Outgoing> Server::answer_on_pool(Connection& c, Loop& loop, F work) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outgoing)>(
+      [this, &c, &loop](auto handler, F task) {
+        routes.post(Task([&c, &loop, handler = std::move(handler), task = std::move(task)]() mutable {
+          Outgoing out = task();
+          if (!out.finished() || out.closing || loop.stopping) {
+            resume(std::move(handler), std::move(out));
+            return;
+          }
+          // From here on the connection is the loop's again, and idle.
+          c.in_flight = false;
+          c.set_deadline(Clock::now() + kIdle);
+          // The next request's first bytes go where the next head is read.
+          c.socket.async_read_some(c.buffer.prepare(4096), [&c, handler = std::move(handler), out = std::move(out)](
+                                                               const error_code& ec, std::size_t n) mutable {
+            c.buffer.commit(n);
+            if (ec) c.cut_off = true;
+            handler(std::move(out));
+          });
+        }));
+      },
+      use_awaitable, std::move(work));
 }
 
 // What a request's head tells of it.
@@ -761,6 +785,7 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
   // Limits are the path's, decided once the head is read. (Not boost::none:
   // this parser version then refuses every declared length.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (c.cut_off) co_return Next::close;
   c.in_flight = false;
   // A malformed head is answered; a client that went away or was too slow,
   // and a connection without a request at shutdown, are simply closed.
@@ -774,13 +799,13 @@ awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
       co_return Next::close;
   }
   c.in_flight = true;
-  c.deadline = Clock::time_point::max();
+  c.clear_deadline();
 
   Incoming in(parser, hooks.relay);
   if (auto refusal = refusal_of_head(parser, in, hooks.relay)) co_return co_await refuse(c, in, std::move(*refusal));
   Spool spool;
   if (in.has_body) {
-    if (auto refusal = co_await receive(loop, c, parser, in, spool)) co_return co_await refuse(c, in, std::move(*refusal));
+    if (auto refusal = co_await receive(c, parser, in, spool)) co_return co_await refuse(c, in, std::move(*refusal));
   }
   co_return co_await handle(loop, c, parser, in, spool);
 }
@@ -795,14 +820,14 @@ awaitable<Next> Server::refuse(Connection& c, const Incoming& in, Response refus
   co_return Next::linger;
 }
 
-awaitable<std::optional<Response>> Server::receive(Loop& loop, Connection& c,
+awaitable<std::optional<Response>> Server::receive(Connection& c,
                                                    http::request_parser<http::buffer_body>& parser, Incoming& in,
                                                    Spool& spool) {
   const auto& head = parser.get();
   if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
-    c.deadline = Clock::now() + kWriteStall;
+    c.set_deadline(Clock::now() + kWriteStall);
     co_await asio::async_write(c.socket, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
     if (!c.usable(ec)) co_return oversized(hooks.relay, in.upload);
   }
@@ -811,7 +836,7 @@ awaitable<std::optional<Response>> Server::receive(Loop& loop, Connection& c,
   Sink sink{&in.request.body, nullptr};
   if (in.large && hooks.upload_folder) {
     const std::filesystem::path folder = hooks.upload_folder();
-    if (auto opened = co_await blocking(disk, loop, [&] { return spool.open(folder); }); !opened) {
+    if (auto opened = co_await blocking(disk, [&] { return spool.open(folder); }); !opened) {
       co_return Reply::from_error(opened.error(), true).response();
     }
     sink.spool = &spool;
@@ -819,11 +844,16 @@ awaitable<std::optional<Response>> Server::receive(Loop& loop, Connection& c,
     in.request.body.reserve(static_cast<std::size_t>(*length));
   }
   Status written;
-  const Received received = co_await read_body(loop, c, parser, sink, written);
-  c.deadline = Clock::time_point::max();
-  if (received == Received::whole && sink.spool) written = co_await blocking(disk, loop, [&] { return spool.close(); });
-  if (received == Received::unwritten || !written) co_return Reply::from_error(written.error(), true).response();
-  if (received != Received::whole) co_return oversized(hooks.relay, in.upload);
+  const Received received = co_await read_body(c, parser, sink, written);
+  c.clear_deadline();
+  if (received == Received::whole && sink.spool) written = co_await blocking(disk, [&] { return spool.close(); });
+  if (received != Received::whole || !written) {
+    // Gone before the refusal goes out, so a client that reads it finds
+    // nothing left behind.
+    if (sink.spool) co_await blocking(disk, [&] { return spool.discard(); });
+    if (received == Received::unwritten || !written) co_return Reply::from_error(written.error(), true).response();
+    co_return oversized(hooks.relay, in.upload);
+  }
   in.request.body_file = spool.path();
   co_return std::nullopt;
 }
@@ -850,7 +880,7 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
   // A connection that the server is closing says so in this reply.
   const std::string_view connection = loop.stopping ? "close" : in.connection;
   const int fd = c.socket.native_handle();
-  Outgoing out = co_await blocking(routes, loop, [&]() {
+  Outgoing out = co_await answer_on_pool(c, loop, [&]() {
     Response response;
     try {
       Result<Reply> reply = hooks.dispatch(request);
@@ -862,12 +892,13 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
       response = Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
     }
     spool.remove();
+    // The reply is handed back: the permits go before it is written.
+    upload_permit.reset();
+    request_permit.reset();
     Outgoing ready(std::move(response), connection, in.with_body);
     ready.send_now(fd);
     return ready;
   });
-  upload_permit.reset();
-  request_permit.reset();
   const bool sent = co_await send(c, out);
   co_return sent && in.keep && !loop.stopping ? Next::another : Next::close;
 }

@@ -1,18 +1,15 @@
 #include "tunewick/daemon/blocking_pool.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 namespace tunewick::daemon {
-
-using Clock = std::chrono::steady_clock;
 
 void SpinLock::lock() {
   while (held_.exchange(true, std::memory_order_acquire)) {
     for (int i = 0; held_.load(std::memory_order_relaxed); ++i) {
       // A holder that lost its processor gets it back sooner when the
       // waiters give theirs up.
-      if (i < 64) {
+      if (i < 1024) {
         __builtin_ia32_pause();
       } else {
         std::this_thread::yield();
@@ -21,38 +18,21 @@ void SpinLock::lock() {
   }
 }
 
-Inbox::~Inbox() { take_all(); }
-
-void Inbox::push(Task task) {
-  Task::Base* node = task.release();
-  node->next = head_.load(std::memory_order_relaxed);
-  while (!head_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-  }
-}
-
-std::vector<Task> Inbox::take_all() {
-  Task::Base* node = head_.exchange(nullptr, std::memory_order_acquire);
-  std::vector<Task> tasks;
-  while (node) {
-    Task::Base* next = node->next;
-    tasks.emplace_back(node);
-    node = next;
-  }
-  std::reverse(tasks.begin(), tasks.end());
-  return tasks;
-}
-
-BlockingPool::BlockingPool(int threads, int spinners, Clock::duration spin) : spinners_(spinners), spin_(spin) {
+BlockingPool::BlockingPool(int threads) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
 void BlockingPool::post(Task task) {
+  Sleeper* sleeper = nullptr;
   {
     std::lock_guard lock(lock_);
     tasks_.push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_seq_cst);
+    if (!sleepers_.empty()) {
+      sleeper = sleepers_.back();
+      sleepers_.pop_back();
+    }
   }
-  if (looking_.load(std::memory_order_seq_cst) == 0) wake_one();
+  if (sleeper) sleeper->wake.release();
 }
 
 void BlockingPool::join() {
@@ -79,35 +59,19 @@ bool BlockingPool::wake_one() {
 }
 
 Task BlockingPool::take() {
-  if (queued_.load(std::memory_order_acquire) == 0) return {};
   std::lock_guard lock(lock_);
   if (tasks_.empty()) return {};
   Task task = std::move(tasks_.front());
   tasks_.pop_front();
-  queued_.fetch_sub(1, std::memory_order_relaxed);
-  return task;
-}
-
-Task BlockingPool::look() {
-  Task task;
-  if (looking_.fetch_add(1, std::memory_order_seq_cst) < spinners_) {
-    const auto until = Clock::now() + spin_;
-    for (unsigned i = 1; !(task = take()); ++i) {
-      __builtin_ia32_pause();
-      // The clock is read now and then only: it costs more than a look.
-      if (i % 64 == 0 && Clock::now() > until) break;
-    }
-  }
-  looking_.fetch_sub(1, std::memory_order_seq_cst);
   return task;
 }
 
 bool BlockingPool::sleep(Sleeper& self) {
   {
-    // Under the lock that post() takes to wake a sleeper: a task queued
-    // after this check finds this thread among the sleepers.
+    // Under the lock that post() takes: a task posted after this check
+    // finds this thread among the sleepers and wakes it.
     std::lock_guard lock(lock_);
-    if (queued_.load(std::memory_order_seq_cst) > 0) return true;
+    if (!tasks_.empty()) return true;
     if (closing_.load(std::memory_order_seq_cst)) return false;
     sleepers_.push_back(&self);
   }
@@ -118,9 +82,7 @@ bool BlockingPool::sleep(Sleeper& self) {
 void BlockingPool::work() {
   Sleeper self;
   for (;;) {
-    Task task = take();
-    if (!task) task = look();
-    if (task) {
+    if (Task task = take()) {
       task();
     } else if (!sleep(self)) {
       return;

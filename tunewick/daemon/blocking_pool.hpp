@@ -1,18 +1,11 @@
-// Handing work between the front end's threads: the blocking threads that
-// run routes, and the small pieces that pass results back to an event loop.
+// The front end's blocking threads, which run the routes and write large
+// bodies to their files, so that nothing that may block runs on an event
+// loop.
 //
-// Waking a sleeping thread costs tens of microseconds of processor time on
-// the virtual machines the service often runs on, more than a small route
-// takes. So a thread that runs out of work keeps looking for the next piece
-// for a moment before it sleeps: under load a hand-over then costs no
-// wake-up, and at rest nothing spins.
-//
-// Threads: every member may be called from any thread, unless it says
-// otherwise.
+// Threads: every member may be called from any thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <semaphore>
@@ -22,8 +15,8 @@
 
 namespace tunewick::daemon {
 
-// A lock held for a few instructions; its waiters never sleep, so taking it
-// never costs a wake-up.
+// A lock held for a few instructions, which its waiters spin for rather
+// than sleep: waking a sleeping thread costs more than the work it guards.
 class SpinLock {
  public:
   void lock();
@@ -37,24 +30,19 @@ class SpinLock {
 // carries are.
 class Task {
  public:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void run() = 0;
-    Base* next = nullptr;  // while it waits in an Inbox
-  };
-
   Task() = default;
   template <class F>
   explicit Task(F f) : run_(std::make_unique<Impl<F>>(std::move(f))) {}
-  // Takes over a piece released from another Task.
-  explicit Task(Base* released) : run_(released) {}
 
   explicit operator bool() const { return run_ != nullptr; }
   // Runs the work once; the task is empty afterwards.
   void operator()() { std::exchange(run_, nullptr)->run(); }
-  Base* release() { return run_.release(); }
 
  private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
   template <class F>
   struct Impl : Base {
     explicit Impl(F f) : f(std::move(f)) {}
@@ -64,31 +52,12 @@ class Task {
   std::unique_ptr<Base> run_;
 };
 
-// Tasks that any thread hands to one thread, without a lock.
-class Inbox {
- public:
-  Inbox() = default;
-  Inbox(const Inbox&) = delete;
-  ~Inbox();
-
-  void push(Task task);
-  // Whether nothing waits; a full barrier, so that a flag written before it
-  // and read after a push() cannot both be missed.
-  bool empty() const { return head_.load(std::memory_order_seq_cst) == nullptr; }
-  // Everything pushed so far, oldest first. The receiving thread only.
-  std::vector<Task> take_all();
-
- private:
-  std::atomic<Task::Base*> head_{nullptr};
-};
-
-// A fixed set of blocking threads running tasks in the order they came. A
-// thread that finds no task looks again for `spin` before it sleeps (at
-// most `spinners` threads at once); a task posted while one of them looks
-// costs no wake-up, and otherwise wakes exactly one sleeping thread.
+// A fixed set of threads running tasks in the order they came. A task
+// posted while every thread is busy waits for the first one free; otherwise
+// it wakes exactly one sleeping thread.
 class BlockingPool {
  public:
-  BlockingPool(int threads, int spinners, std::chrono::steady_clock::duration spin);
+  explicit BlockingPool(int threads);
   BlockingPool(const BlockingPool&) = delete;
   ~BlockingPool() { join(); }
 
@@ -104,17 +73,12 @@ class BlockingPool {
 
   bool wake_one();
   Task take();
-  Task look();
   bool sleep(Sleeper& self);
   void work();
 
-  const int spinners_;
-  const std::chrono::steady_clock::duration spin_;
   SpinLock lock_;  // tasks_ and sleepers_
   std::deque<Task> tasks_;
   std::vector<Sleeper*> sleepers_;
-  std::atomic<int> queued_{0};
-  std::atomic<int> looking_{0};
   std::atomic<bool> closing_{false};
   std::vector<std::thread> threads_;
 };
