@@ -199,7 +199,7 @@ class Gate {
   }
 
  private:
-  SpinLock lock_;
+  std::mutex lock_;
   int free_;
   std::deque<std::function<void()>> waiting_;
 };

@@ -4,20 +4,6 @@
 
 namespace tunewick::daemon {
 
-void SpinLock::lock() {
-  while (held_.exchange(true, std::memory_order_acquire)) {
-    for (int i = 0; held_.load(std::memory_order_relaxed); ++i) {
-      // A holder that lost its processor gets it back sooner when the
-      // waiters give theirs up.
-      if (i < 1024) {
-        __builtin_ia32_pause();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-}
-
 BlockingPool::BlockingPool(int threads) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }

@@ -8,23 +8,13 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace tunewick::daemon {
-
-// A lock held for a few instructions, which its waiters spin for rather
-// than sleep: waking a sleeping thread costs more than the work it guards.
-class SpinLock {
- public:
-  void lock();
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
 
 // A piece of work for another thread. Move-only, as the coroutine handles it
 // carries are.
@@ -76,7 +66,7 @@ class BlockingPool {
   bool sleep(Sleeper& self);
   void work();
 
-  SpinLock lock_;  // tasks_ and sleepers_
+  std::mutex lock_;  // tasks_ and sleepers_
   std::deque<Task> tasks_;
   std::vector<Sleeper*> sleepers_;
   std::atomic<bool> closing_{false};
