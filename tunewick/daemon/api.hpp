@@ -12,8 +12,10 @@
 // sends or reads; a head and a body each have a total deadline and a minimum
 // rate, and an idle keep-alive connection is closed after its time-out.
 // Routes run on a pool of blocking threads and may block on locks and on
-// the model worker. Large bodies (uploads, covers) go to a file as they
-// arrive, written on threads of their own.
+// the model worker; the routing thread also writes as much of the reply as
+// the socket takes at once, and the loop writes the rest. Large bodies
+// (uploads, covers) go to a file as they arrive, written on threads of
+// their own.
 //
 // The server stops when Ctrl-C or SIGTERM arrives or the shutting-down flag
 // is set: it sets the flag, ends the model worker, then closes idle
