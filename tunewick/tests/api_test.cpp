@@ -811,9 +811,9 @@ std::size_t peak_resident_kb(pid_t pid) {
 class LargeBodies : public test_service::Serve {};
 
 TEST_F(LargeBodies, SixteenCoverBodiesOfThreeHundredMegabytesStayOutOfMemory) {
-  const int port = test_service::free_port();
-  auto service = serve("bodies", port);
-  ASSERT_TRUE(service->wait_for(fmt::format("tunewick service at http://127.0.0.1:{}", port))) << service->output();
+  auto service = serve("bodies");
+  const int port = service->announced_port();
+  ASSERT_NE(port, 0) << service->output();
   const std::string song = "0123456789abcdef0123456789abcdef";
   const std::string head = fmt::format("POST /api/sessions/{}/cover HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                        "Content-Type: image/png\r\nConnection: close\r\n", song);
