@@ -46,6 +46,7 @@
 #include "shared/files.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
+#include "shared/thread_safety.hpp"
 #include "tunewick/daemon/blocking_pool.hpp"
 #include "tunewick/daemon/guard.hpp"
 
@@ -156,13 +157,7 @@ class Gate {
   explicit Gate(int permits) : free_(permits) {}
 
   awaitable<void> acquire() {
-    {
-      std::lock_guard lock(lock_);
-      if (free_ > 0) {
-        --free_;
-        co_return;
-      }
-    }
+    if (try_acquire()) co_return;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
           auto held = std::make_shared<decltype(handler)>(std::move(handler));
@@ -171,23 +166,24 @@ class Gate {
             auto loop = asio::get_associated_executor(*held);
             asio::post(loop, [held] { (*held)(); });
           };
-          std::unique_lock lock(lock_);
-          if (free_ > 0) {
+          {
+            MutexLock lock(lock_);
+            if (free_ <= 0) {
+              waiting_.push_back(std::move(wake));
+              return;
+            }
             --free_;
-            lock.unlock();
-            wake();
-            return;
           }
-          waiting_.push_back(std::move(wake));
+          wake();
         },
         use_awaitable);
   }
 
   // Hands the permit to the first waiter, if any.
-  void release() {
+  void release() TW_EXCLUDES(lock_) {
     std::function<void()> next;
     {
-      std::lock_guard lock(lock_);
+      MutexLock lock(lock_);
       if (waiting_.empty()) {
         ++free_;
         return;
@@ -199,9 +195,16 @@ class Gate {
   }
 
  private:
-  std::mutex lock_;
-  int free_;
-  std::deque<std::function<void()>> waiting_;
+  bool try_acquire() TW_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    if (free_ <= 0) return false;
+    --free_;
+    return true;
+  }
+
+  Mutex lock_;
+  int free_ TW_GUARDED_BY(lock_);
+  std::deque<std::function<void()>> waiting_ TW_GUARDED_BY(lock_);
 };
 
 // Every request being handled holds one of these until its reply is handed

@@ -11,7 +11,7 @@ BlockingPool::BlockingPool(int threads) {
 void BlockingPool::post(Task task) {
   Sleeper* sleeper = nullptr;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     tasks_.push_back(std::move(task));
     if (!sleepers_.empty()) {
       sleeper = sleepers_.back();
@@ -35,7 +35,7 @@ void BlockingPool::join() {
 bool BlockingPool::wake_one() {
   Sleeper* sleeper = nullptr;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (sleepers_.empty()) return false;
     sleeper = sleepers_.back();
     sleepers_.pop_back();
@@ -45,7 +45,7 @@ bool BlockingPool::wake_one() {
 }
 
 Task BlockingPool::take() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (tasks_.empty()) return {};
   Task task = std::move(tasks_.front());
   tasks_.pop_front();
@@ -56,7 +56,7 @@ bool BlockingPool::sleep(Sleeper& self) {
   {
     // Under the lock that post() takes: a task posted after this check
     // finds this thread among the sleepers and wakes it.
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!tasks_.empty()) return true;
     if (closing_.load(std::memory_order_seq_cst)) return false;
     sleepers_.push_back(&self);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/thread_safety.hpp"
+
 namespace tunewick::daemon {
 
 // A piece of work for another thread. Move-only, as the coroutine handles it
@@ -61,14 +63,14 @@ class BlockingPool {
     std::binary_semaphore wake{0};
   };
 
-  bool wake_one();
-  Task take();
-  bool sleep(Sleeper& self);
+  bool wake_one() TW_EXCLUDES(lock_);
+  Task take() TW_EXCLUDES(lock_);
+  bool sleep(Sleeper& self) TW_EXCLUDES(lock_);
   void work();
 
-  std::mutex lock_;  // tasks_ and sleepers_
-  std::deque<Task> tasks_;
-  std::vector<Sleeper*> sleepers_;
+  Mutex lock_;
+  std::deque<Task> tasks_ TW_GUARDED_BY(lock_);
+  std::vector<Sleeper*> sleepers_ TW_GUARDED_BY(lock_);
   std::atomic<bool> closing_{false};
   std::vector<std::thread> threads_;
 };
