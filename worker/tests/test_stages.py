@@ -260,6 +260,15 @@ def test_unclosed_score(score, music, outcome, warning):
         assert "use_abc: false" in prompt and "<abc>" not in prompt and "abc" not in state
 
 
+def test_the_score_text_ends_before_its_closing_marker():
+    lm = TinyLM(script={"abc": ["X:1\nK:C\nCDEF|\n</abc>"], "music": [music_ids([1])]})
+    result, events = _run(lm, abc=True)
+    texts = [fields["text"] for fields in _kinds(events, "delta") if fields.get("stage") == "abc"]
+    assert result["status"] == "complete" and texts
+    assert texts[-1] == "X:1\nK:C\nCDEF|\n" and not any("</abc>" in text for text in texts)
+    assert _last_state(events)["abc"] == "X:1\nK:C\nCDEF|\n"
+
+
 def test_a_cover_score_is_never_sampled():
     lm = TinyLM(script={"music": [music_ids([1])]})
     result, events = _run(lm, score="X:1\nK:G\nGABc|d2|")

@@ -529,6 +529,9 @@ class _StageRun:
                     if preview != self.preview:
                         self.preview = preview
                         fields["metadata"] = preview
+            if stage == "abc" and ABC_CLOSE in (fields.get("text") or ""):
+                # The marker ends the stage; the score shown and exported is the ABC before it.
+                fields["text"] = fields["text"][:fields["text"].index(ABC_CLOSE)]
             if guard is not None:
                 guard.delta(fields)
             else:
