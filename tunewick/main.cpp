@@ -27,6 +27,7 @@
 #include "tunewick/client/client.hpp"
 #include "tunewick/daemon/serve.hpp"
 #include "tunewick/interrupt.hpp"
+#include "tunewick/terminal/terminal.hpp"
 #include "tunewick/version.hpp"
 
 namespace tunewick {
@@ -210,7 +211,8 @@ int exit_code(const Result<int>& outcome) {
   if (error.find<Interrupted>()) return 130;
   if (error.find<ReportedFailure>()) return 1;
   std::fflush(stdout);
-  std::fprintf(stderr, "Error: %s\n", error.chain_text().c_str());
+  // Messages carry the service's texts and what the user typed.
+  std::fprintf(stderr, "Error: %s\n", terminal::clean_lines(error.chain_text()).c_str());
   return 1;
 }
 

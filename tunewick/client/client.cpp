@@ -10,8 +10,11 @@
 
 #include "shared/address.hpp"
 #include "tunewick/args.hpp"
+#include "tunewick/client/commands.hpp"
+#include "tunewick/client/library.hpp"
 #include "tunewick/client/status.hpp"
 #include "tunewick/client/text.hpp"
+#include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {
 
@@ -34,7 +37,25 @@ struct Command {
   Status (*run)(Client&);
 };
 constexpr Command kCommands[] = {
-    {"ps", ps}, {"service-start", service_start}, {"service-stop", service_stop}, {"sheetsage2", sheetsage2}};
+    {"ps", ps},
+    {"service-start", service_start},
+    {"service-stop", service_stop},
+    {"sheetsage2", sheetsage2},
+    {"run", run},
+    {"plan", [](Client& client) { return client.plan(); }},
+    {"list", list},
+    {"show", show},
+    {"examples", examples},
+    {"prompt", prompt},
+    {"score", score},
+    {"pause", pause},
+    {"stop", stop},
+    {"resume", resume},
+    {"retake", [](Client& client) { return client.retake(); }},
+    {"export", [](Client& client) { return client.export_song(); }},
+    {"upload", [](Client& client) { return client.upload(); }},
+    {"edit", [](Client& client) { return client.edit(); }},
+};
 
 }  // namespace
 
@@ -60,7 +81,8 @@ Status Client::execute(const std::string& name) {
 
 void Client::say(std::string_view text) const {
   if (quiet_) return;
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  const std::string shown = terminal::clean_lines(text) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
 }
 
 Status Client::emit(const json::Value& value, std::string_view text) const {
@@ -68,7 +90,9 @@ Status Client::emit(const json::Value& value, std::string_view text) const {
   if (json_) {
     out = value.dump_pretty() + "\n";
   } else if (!text.empty()) {
-    out = std::string(text) + "\n";
+    // Titles, captions and lyrics come from the service or from tags of
+    // uploaded files: on a terminal none of them may move the cursor.
+    out = (::isatty(STDOUT_FILENO) ? terminal::clean_lines(text) : std::string(text)) + "\n";
   }
   if (out.empty()) return {};
   ::flockfile(stdout);
@@ -82,6 +106,11 @@ Status Client::emit(const json::Value& value, std::string_view text) const {
 bool Client::flag(std::string_view name) const { return args::given(matches_, name).has_value(); }
 
 std::optional<std::string> Client::option(std::string_view name) const { return args::given(matches_, name); }
+
+bool Client::declares(std::string_view name) const {
+  return matches_.get_option_no_throw("--" + std::string(name)) != nullptr ||
+         matches_.get_option_no_throw(std::string(name)) != nullptr;
+}
 
 Result<std::vector<json::Value>> Client::library(std::size_t limit) {
   std::vector<json::Value> songs;

@@ -23,7 +23,7 @@ json::Value not_running(const std::string& host) {
   return result;
 }
 
-std::string text_of(const json::Value& value) {
+std::string value_text(const json::Value& value) {
   if (const std::string* text = value.as_string()) return *text;
   if (value.is_number()) return *value.number_text();
   return {};
@@ -31,7 +31,7 @@ std::string text_of(const json::Value& value) {
 
 // Two texts joined by a space, without white space at either end.
 std::string joined(const json::Value& a, const json::Value& b) {
-  return std::string(text::trim(text_of(a) + " " + text_of(b)));
+  return std::string(text::trim(value_text(a) + " " + value_text(b)));
 }
 
 // The songs the service runs or queues, each once, in that order.
@@ -68,6 +68,8 @@ const char kSheetSageHelp[] =
 
 }  // namespace
 
+std::string_view sheetsage_help() { return kSheetSageHelp; }
+
 Status ps(Client& client) {
   service::Service& service = client.service();
   auto info = service.reachable();
@@ -89,7 +91,7 @@ Status ps(Client& client) {
     entry.set("id", id);
     entry.set("title", (*song)["song"]["title"]);
     entry.set("status", (*song)["status"]);
-    now.push_back(short_id(id) + " " + text_of((*song)["status"]));
+    now.push_back(short_id(id) + " " + value_text((*song)["status"]));
     generating.push_back(std::move(entry));
   }
   const bool sheet_ready = (*cover)["ready"].as_bool() == std::optional<bool>(true);

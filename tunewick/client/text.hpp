@@ -27,7 +27,8 @@ std::string truncate(std::string_view text, std::size_t n);
 
 // The header line, then one line per row: each cell padded to its column's
 // width, cells joined by three spaces, no white space at a line's end and
-// no final line feed. A row has at most as many cells as there are headers.
+// no final line feed. A row has at most as many cells as there are headers;
+// control characters in a cell become spaces.
 std::string table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
 // Every "\r\n", then every remaining "\r", becomes "\n".
@@ -45,5 +46,18 @@ std::string search_fold(std::string_view text);
 
 // The first 8 characters of a song id, as tables and messages show it.
 std::string short_id(std::string_view id);
+
+// The text in lower case, by the full Unicode mapping of each character.
+std::string lower(std::string_view text);
+
+// Every run of white space becomes one space, none at either end.
+std::string collapse_spaces(std::string_view text);
+
+// A text as a quoted literal: in double quotes, with backslash escapes for
+// quotes, backslashes and control characters.
+std::string quoted_text(std::string_view text);
+
+// A JSON value's text when it is a string, else empty.
+std::string text_of(const json::Value& value);
 
 }  // namespace tunewick::client

@@ -204,11 +204,15 @@ Result<Reply> Service::response(std::string_view method, std::string_view path, 
 
 Result<Reply> Service::check(Reply reply, std::string_view method, std::string_view path) {
   if (reply.status < 400 || reply.status > 599) return reply;
-  auto document = json::parse(reply.body);
-  if (document) {
-    if (const std::string* message = (*document)["error"].as_string()) return fail(*message);
+  Answered answered;
+  answered.status = reply.status;
+  if (auto document = json::parse(reply.body)) answered.body = std::move(*document);
+  if (const std::string* message = answered.body["error"].as_string()) {
+    std::string text = *message;
+    return fail(Error::typed(std::move(answered), std::move(text)));
   }
-  return fail(fmt::format("The service answered {} to {} {}", reply.status, method, path));
+  return fail(Error::typed(std::move(answered),
+                           fmt::format("The service answered {} to {} {}", reply.status, method, path)));
 }
 
 namespace {

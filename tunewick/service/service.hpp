@@ -45,6 +45,14 @@ struct Transport : ErrorDetail {
   TransportKind kind = TransportKind::other;
 };
 
+// The service answered with an error status (400 to 599): the status and
+// the reply's JSON body (null when it had none), for a caller that must tell
+// one refusal from another by more than its text.
+struct Answered : ErrorDetail {
+  long status = 0;
+  json::Value body;
+};
+
 // Some cause in the error's chain is a refused connection.
 bool connection_refused(const Error& error);
 
@@ -105,7 +113,7 @@ class Service {
   Result<Reply> response(std::string_view method, std::string_view path, const std::optional<json::Value>& body,
                          std::optional<Milliseconds> limit);
   // A status of 400 to 599 becomes an error: the body's "error" text, else
-  // "The service answered <status> to <method> <path>".
+  // "The service answered <status> to <method> <path>"; it carries `Answered`.
   static Result<Reply> check(Reply reply, std::string_view method, std::string_view path);
   // response() without a time limit, its body read as JSON (empty: null;
   // "The service returned invalid JSON" over the parser's message).

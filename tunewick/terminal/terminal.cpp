@@ -98,13 +98,17 @@ Size dimensions() {
   return size;
 }
 
-std::string clean(std::string_view text) {
+namespace {
+
+std::string cleaned(std::string_view text, bool keep_line_feeds) {
   std::string valid = text::lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size(); ++i) {
     const auto byte = static_cast<unsigned char>(valid[i]);
-    if (byte < 0x20 || byte == 0x7F) {
+    if (byte == '\n' && keep_line_feeds) {
+      out += '\n';
+    } else if (byte < 0x20 || byte == 0x7F) {
       out += ' ';
     } else if (byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
@@ -117,6 +121,12 @@ std::string clean(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string clean(std::string_view text) { return cleaned(text, false); }
+
+std::string clean_lines(std::string_view text) { return cleaned(text, true); }
 
 std::size_t display_width(std::string_view text) {
   const std::string valid = text::lossy_utf8(text);

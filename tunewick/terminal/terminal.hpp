@@ -39,6 +39,9 @@ Size dimensions();
 // feeds included) becomes a space; invalid UTF-8 becomes U+FFFD first.
 std::string clean(std::string_view text);
 
+// clean() for a text of several lines: its line feeds stay.
+std::string clean_lines(std::string_view text);
+
 // The columns `text` takes on a terminal.
 std::size_t display_width(std::string_view text);
 
