@@ -33,8 +33,8 @@ std::string repeated(std::string_view piece, std::size_t count) {
 
 }  // namespace
 
-Progress::Progress(Expectation score_expected, std::FILE* out, std::optional<Size> size)
-    : metrics_(score_expected), out_(out), size_(size) {}
+Progress::Progress(Expectation score_expected, std::FILE* out, std::function<Size()> size)
+    : metrics_(score_expected), out_(out), size_(std::move(size)) {}
 
 Progress::~Progress() { clear(); }
 

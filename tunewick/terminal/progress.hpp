@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,9 @@ namespace tunewick::terminal {
 
 class Progress {
  public:
-  // `out` and a fixed `size` are for tests; by default standard error and
-  // the terminal's size of the moment.
-  explicit Progress(Expectation score_expected, std::FILE* out = stderr, std::optional<Size> size = std::nullopt);
+  // `out` and `size` are for tests; by default standard error and the
+  // terminal's size, asked at every draw and clear.
+  explicit Progress(Expectation score_expected, std::FILE* out = stderr, std::function<Size()> size = dimensions);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();
@@ -59,7 +60,7 @@ class Progress {
  private:
   void plan(const json::Value& metadata);
   void write(std::string_view text);
-  Size size() const { return size_ ? *size_ : dimensions(); }
+  Size size() const { return size_(); }
   std::string elapsed() const;
 
   std::optional<double> planned_duration_;
@@ -69,7 +70,7 @@ class Progress {
   double audio_seconds_ = 0;
   std::vector<std::size_t> drawn_;  // display width of each row on screen
   std::FILE* out_;
-  std::optional<Size> size_;
+  std::function<Size()> size_;
 };
 
 }  // namespace tunewick::terminal
