@@ -14,11 +14,6 @@
 namespace tunewick::client {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kWaitEvery = 500ms;
-constexpr int kMostWaits = 240;
-
 bool among(const std::vector<std::string>& statuses, const std::string& status) {
   return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
 }
@@ -55,9 +50,9 @@ Status control(Client& client, const std::string& name, const std::vector<std::s
   std::string status = text_of((*reply)["status"]);
   int waits = 0;
   auto moving = [&] { return status == "queued" || status == "running" || status == "pausing"; };
-  while (moving() && waits < kMostWaits) {
+  while (moving() && waits < service.waits.change_polls) {
     if (was_interrupted()) return fail(interrupted());
-    std::this_thread::sleep_for(kWaitEvery);
+    std::this_thread::sleep_for(service.waits.change_poll);
     ++waits;
     auto song = service.call("GET", "/api/sessions/" + *id);
     if (!song) return fail(std::move(song.error()));
@@ -66,7 +61,7 @@ Status control(Client& client, const std::string& name, const std::vector<std::s
   json::Value result = json::Value::object();
   result.set("id", *id);
   result.set("status", status);
-  std::string text = fmt::format("Song {}: {}", short_id(*id), status);
+  std::string text = fmt::format("Song {}: {}", short_id(*id), terminal::clean(status));
   // The request stands on the service; only this wait ended.
   if (moving()) text += fmt::format("; the {} is still pending", name);
   return client.emit(result, text);
@@ -86,7 +81,7 @@ Status run(Client& client) {
   if (terminal::enabled(client.quiet(), client.json())) {
     terminal::song(short_id(*id), title);
   } else {
-    client.say(fmt::format("Song {}: {}", short_id(*id), title));
+    client.say(fmt::format("Song {}: {}", short_id(*id), terminal::clean(title)));
   }
   auto status = client.follow(*id, true);
   if (!status) return fail(std::move(status.error()));

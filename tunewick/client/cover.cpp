@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tunewick/client/text.hpp"
+#include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {
 
@@ -67,7 +68,7 @@ Status Client::upload() {
   result.set("caption", options["caption"].is_null() ? json::Value("") : options["caption"]);
   result.set("lyrics", options["lyrics"].is_null() ? json::Value("") : options["lyrics"]);
   const std::string suffix = text_of(result["lyrics"]).empty() ? "" : "  (lyrics read from the file)";
-  return emit(result, fmt::format("{}  {}{}", *id, text_of(result["title"]), suffix));
+  return emit(result, fmt::format("{}  {}{}", terminal::clean(*id), terminal::clean(text_of(result["title"])), suffix));
 }
 
 }  // namespace tunewick::client

@@ -15,13 +15,11 @@
 #include "tunewick/client/text.hpp"
 #include "tunewick/interrupt.hpp"
 #include "tunewick/terminal/progress.hpp"
+#include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPollEvery = 500ms;
 constexpr std::size_t kEventPage = 256;  // the service's page of events
 
 bool ended(const std::string& status) {
@@ -35,12 +33,12 @@ std::optional<std::string> plain_line(const json::Value& event, bool& plan_shown
     const double end = event["end"].as_f64().value_or(0);
     return fmt::format("Audio: {:.1f} s", end / 48000.0);
   }
-  if (kind == "warning") return "Warning: " + text_of(event["message"]);
+  if (kind == "warning") return "Warning: " + terminal::clean(text_of(event["message"]));
   if (kind == "metadata" && !plan_shown) {
     plan_shown = true;
     return "Plan: " + event["metadata"].dump();
   }
-  if (kind == "stage_end" && text_of(event["stage"]) == "abc") return "Score: " + text_of(event["reason"]);
+  if (kind == "stage_end" && text_of(event["stage"]) == "abc") return "Score: " + terminal::clean(text_of(event["reason"]));
   return std::nullopt;
 }
 
@@ -88,7 +86,7 @@ Result<std::string> Client::follow(const std::string& id, bool stop_on_interrupt
       return status;
     }
     if (panel) panel->draw(status);
-    std::this_thread::sleep_for(kPollEvery);
+    std::this_thread::sleep_for(service_.waits.follow_poll);
   }
   panel.reset();  // erased before anything else is printed
   if (stop_on_interrupt) {

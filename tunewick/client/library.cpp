@@ -1,11 +1,13 @@
 #include "tunewick/client/library.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "tunewick/client/text.hpp"
+#include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {
 
@@ -81,8 +83,10 @@ Status show(Client& client) {
     return client.emit(result, value && value->is_string() ? *value->as_string() : std::string());
   }
 
-  std::string text = fmt::format("Title      {}\nID         {}\nStatus     {}\nLength     {}", text_of(song["title"]),
-                                 text_of(song["id"]), text_of(song["status"]), length_text(song["seconds"]));
+  // One line each; the description and the lyrics below keep their lines.
+  std::string text = fmt::format("Title      {}\nID         {}\nStatus     {}\nLength     {}",
+                                 terminal::clean(text_of(song["title"])), text_of(song["id"]),
+                                 terminal::clean(text_of(song["status"])), length_text(song["seconds"]));
   const json::Value& upload = song["upload"];
   if (!upload.is_null() && upload.as_bool() != std::optional<bool>(false)) text += "\nUploaded   " + upload.dump();
   const json::Value& plan = song["plan"];

@@ -67,6 +67,9 @@ struct Waits {
   Milliseconds readiness_tick{100};      // a readiness cycle sleeps ten of these
   Milliseconds lock_retry{1'000};        // between tries of a held start lock
   Milliseconds note_every{10'000};       // progress notes without a live tree
+  Milliseconds follow_poll{500};         // between two reads of a followed song's events
+  Milliseconds change_poll{500};         // between two looks at a song asked to pause or stop
+  int change_polls = 240;                // then the wait ends; the change still stands
 };
 
 // The service's default port, for an address that names none.

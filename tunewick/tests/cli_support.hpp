@@ -66,7 +66,7 @@ class HttpServer {
 class Command {
  public:
   Command(const fs::path& folder, const std::string& name, std::vector<std::string> args, const Env& env,
-          const fs::path& cwd)
+          const fs::path& cwd, const fs::path& input = "/dev/null")
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
     std::vector<std::string> environment;
     for (char** at = environ; *at; ++at) {
@@ -89,7 +89,7 @@ class Command {
     envp.push_back(nullptr);
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(null, 0);
@@ -198,7 +198,7 @@ class Cli : public ::testing::Test {
       std::erase_if(all, [&](const auto& pair) { return pair.first == key; });
       all.emplace_back(key, value);
     }
-    return std::make_unique<Command>(root, name, std::move(args), all, root / "work");
+    return std::make_unique<Command>(root, name, std::move(args), all, root / "work", input);
   }
 
   struct Ran {
@@ -227,6 +227,7 @@ class Cli : public ::testing::Test {
   int port = 0;
   std::string address;
   Env env;
+  fs::path input = "/dev/null";  // standard input of the commands the test runs
 };
 
 }  // namespace tunewick::test_cli
