@@ -21,6 +21,7 @@ struct Song {
   std::string status = "complete";
   std::vector<std::string> events = {};  // JSON texts
   json::Value options = json::Value::object();
+  json::Value listed = json::Value::object();  // more members of its library entry
 };
 
 struct Request {
@@ -109,6 +110,7 @@ class Studio {
         entry.set("id", song.id);
         entry.set("title", song.title);
         entry.set("status", song.status);
+        for (const auto& [key, value] : *song.listed.as_object()) entry.set(key, value);
         sessions.push_back(std::move(entry));
       }
       json::Value page = json::Value::object();
@@ -135,6 +137,10 @@ class Studio {
       r.set_content(fmt::format(R"({{"id":"{}","song":{{"title":"{}"}},"options":{{"lyrics":"words from the tags"}}}})",
                                 id, songs_.back().title),
                     "application/json");
+    });
+    s.Get("/api/prompts", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard lock(mutex_);
+      if (!intercept(q, r)) r.set_content(R"({"prompts":[]})", "application/json");
     });
     s.Post("/api/prompts", [this](const httplib::Request& q, httplib::Response& r) {
       std::lock_guard lock(mutex_);
@@ -437,6 +443,58 @@ TEST_F(Follow, UploadAndPromptsSayWhatTheServiceDid) {
             R"({"action":"save","caption":"warm pads","lyrics":"","name":null,"language":null,"style":null})");
   ASSERT_EQ(at("prompt-rm", {"prompt", "rm", "m1a2b3c"}).code, 0);
   EXPECT_EQ(sent("/api/prompts").dump(), R"({"action":"delete","id":"m1a2b3c"})");
+}
+
+TEST_F(Follow, TheLibraryAsATable) {
+  EXPECT_EQ(at("empty", {"list"}).out, "The library is empty.\n");
+  auto listed = [](double seconds, double updated) {
+    json::Value extra = json::Value::object();
+    extra.set("seconds", seconds);
+    extra.set("updated", updated);
+    return extra;
+  };
+  studio.add({song_id(1), "Halves", "complete", {}, json::Value::object(), listed(59.5, 0)});
+  studio.add({song_id(2), "Short", "stopped", {}, json::Value::object(), listed(0.5, 86399.9)});
+  studio.add({song_id(3), "A title of many more than forty characters, cut", "complete", {}, json::Value::object(),
+              listed(3903, 1e300)});
+  studio.add({song_id(4), "Odd", "failed", {}, json::Value::object(), listed(-1, -1)});
+  const Ran table = run("list", {"list", "--limit", "3"}, {{"TUNEWICK_HOST", studio.address()}, {"TZ", "UTC"}});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(table.out, fmt::format("ID         TITLE                                      LENGTH   STATUS     MODIFIED\n"
+                                   "{}   Halves                                     1:00     complete   1970-01-01 00:00\n"
+                                   "{}   Short                                      0:00     stopped    1970-01-01 23:59\n"
+                                   "{}   A title of many more than forty characte   65:03    complete\n",
+                                   song_id(1).substr(0, 8), song_id(2).substr(0, 8), song_id(3).substr(0, 8)));
+  const Ran all = at("list-all", {"list", "--limit", "0", "--json"});
+  EXPECT_EQ(parse(all.out).size(), 4u);
+  EXPECT_NE(run("list-odd", {"list"}, {{"TUNEWICK_HOST", studio.address()}, {"TZ", "UTC"}})
+                .out.find("Odd                                        0:00     failed     1969-12-31 23:59"),
+            std::string::npos);
+}
+
+TEST_F(Follow, ASongsDetails) {
+  Song song{song_id(1), "Words\x1b]0;x\x07", "complete", {R"({"event":"metadata","metadata":{"language":"en"}})"}};
+  song.options = parse(R"({"caption":"","lyrics":"one\ntwo","upload":true})");
+  studio.add(song);
+  const Ran shown = at("show", {"show", song_id(1)});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, fmt::format("Title      Words ]0;x \nID         {}\nStatus     complete\nLength     0:00\n"
+                                   "Uploaded   true\nPlan       \nScore      none\n\nDescription\n  (none)\n\n"
+                                   "Lyrics\n  one\n  two\n",
+                                   song_id(1)));
+  const Ran lyrics = at("show-lyrics", {"show", song_id(1), "--lyrics"});
+  EXPECT_EQ(lyrics.out, "one\ntwo\n");
+  EXPECT_EQ(parse(at("show-json", {"show", song_id(1), "--json"}).out)["plan"].dump(), R"({"language":"en"})");
+}
+
+TEST_F(Follow, SavedPromptsAreListedWithoutStartUpNotices) {
+  studio.reply("/api/prompts", {{200, R"({"prompts":[{"id":"m1","name":"Night\ndrive","caption":"synths","language":"en",)"
+                                      R"("style":"Synthwave"},{"id":"m2","name":"Other","language":"de","style":"Polka"}]})"}});
+  const Ran mine = at("mine", {"examples", "--mine", "--style", "wave"});
+  ASSERT_EQ(mine.code, 0) << mine.err;
+  EXPECT_EQ(mine.out, "ID   LANGUAGE   STYLE       NAME\nm1   en         Synthwave   Night drive\n");
+  EXPECT_EQ(mine.err, "");
+  EXPECT_EQ(at("mine-none", {"examples", "--mine", "--language", "fr"}).out, "No saved prompt matches.\n");
 }
 
 }  // namespace

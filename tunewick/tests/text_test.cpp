@@ -29,6 +29,10 @@ TEST(ClientTable, ZeroWidthMarksTakeNoColumn) {
   EXPECT_EQ(cell_width("日本語の歌のタイトルだ"), 11u) << "wide characters count one each";
 }
 
+TEST(ClientTable, ACellHoldsOneLine) {
+  EXPECT_EQ(table({"TITLE", "N"}, {{"two\nlines\x1b[2J", "1"}}), "TITLE           N\ntwo lines [2J   1");
+}
+
 TEST(ClientTruncate, KeepsMarksWithTheirLetter) {
   EXPECT_EQ(truncate("hello", 0), "");
   EXPECT_EQ(truncate("\u200fabc", 2), "ab");
@@ -58,6 +62,13 @@ TEST(ClientId, OfAReply) {
   EXPECT_EQ(id(*json::parse(R"({"id":7})")).error().chain_text(), "Service response has no song ID");
   EXPECT_EQ(short_id("0123456789abcdef"), "01234567");
   EXPECT_EQ(short_id("abc"), "abc");
+}
+
+TEST(ClientTexts, SpacesQuotesAndLetterCase) {
+  EXPECT_EQ(collapse_spaces("  warm \n\n pads\tand  piano "), "warm pads and piano");
+  EXPECT_EQ(collapse_spaces(" \t\n"), "");
+  EXPECT_EQ(quoted_text("say \"hi\"\\\n\x01"), "\"say \\\"hi\\\"\\\\\\n\\u{1}\"");
+  EXPECT_EQ(lower("ROCK Ärger ΣΟΦΙΑ"), "rock ärger σοφια");
 }
 
 }  // namespace
