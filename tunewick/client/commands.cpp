@@ -1,6 +1,6 @@
 #include "tunewick/client/commands.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 

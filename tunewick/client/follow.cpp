@@ -2,7 +2,6 @@
 // and songs found by id, id prefix or title.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <set>
 #include <thread>

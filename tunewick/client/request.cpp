@@ -1,8 +1,9 @@
 // A new song's request body, built from the command line of `run` or `plan`.
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
