@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "tunewick/tests/cli_support.hpp"
+#include "tunewick/tests/terminal_screen.hpp"
 
 namespace tunewick::test_cli {
 namespace {
@@ -160,45 +161,18 @@ TEST_F(Cli, OnlyAPlainLoopbackAddressIsStarted) {
       << https.err;
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The program in a terminal: a tmux session of its own, the screen read back
-// as the user sees it.
-class Terminal {
- public:
-  Terminal(const fs::path& folder, const std::string& command) : socket_((folder / "tmux").string()) {
-    tmux("-f /dev/null new-session -d -x 110 -y 40 -s cli " + quoted(command + "; echo EXIT=$?; sleep 600"));
-  }
-  ~Terminal() { tmux("kill-server"); }
-
-  // The screen with its colour sequences.
-  std::string screen() const {
-    const std::string file = socket_ + ".screen";
-    tmux("capture-pane -e -p -t cli > " + quoted(file));
-    return slurp(file);
-  }
-
- private:
-  int tmux(const std::string& arguments) const {
-    return std::system(("tmux -S " + quoted(socket_) + " " + arguments + " 2>/dev/null").c_str());
-  }
-  std::string socket_;
-};
 
 TEST_F(Cli, OnATerminalTheStartupTreeIsRedrawnInPlace) {
   std::string command = "cd " + quoted((root / "work").string()) + " && env -u NO_COLOR TERM=screen";
   for (const auto& [key, value] : env) command += " " + key + "=" + quoted(value);
   command += " " + quoted(TUNEWICK_PROGRAM);
   for (const std::string& arg : service_start()) command += " " + quoted(arg);
-  Terminal terminal(root, command);
+  TerminalScreen terminal(root, 110, 40, command);
+  ASSERT_TRUE(terminal.started());
 
   std::string screen;
   ASSERT_TRUE(test_support::eventually(
-      [&] { return (screen = terminal.screen()).find("EXIT=") != std::string::npos; }, 120s))
+      [&] { return (screen = terminal.text(true)).find("EXIT=") != std::string::npos; }, 120s))
       << screen;
   EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
   EXPECT_NE(screen.find(fmt::format("Service ready at {}.", address)), std::string::npos) << screen;

@@ -8,18 +8,13 @@
 
 #include "shared/tests/runtime_support.hpp"
 #include "tunewick/tests/cli_support.hpp"
+#include "tunewick/tests/terminal_screen.hpp"
 
 namespace tunewick::test_cli {
 namespace {
 
 using test_service::parse;
 using test_service::str;
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class Songs : public Cli {
  protected:
@@ -301,27 +296,6 @@ TEST_F(Songs, APauseFromElsewhereEndsTheWaitAndResumeFinishes) {
   EXPECT_EQ(slurp(work() / "resumed.flac").substr(0, 4), "fLaC");
 }
 
-// The program in a terminal of a given width, its screen read back.
-class Screen {
- public:
-  Screen(const fs::path& folder, int width, const std::string& command) : socket_((folder / "tmux").string()) {
-    tmux(fmt::format("-f /dev/null new-session -d -x {} -y 50 -s cli {}", width,
-                     quoted(command + "; echo EXIT=$?; sleep 600")));
-  }
-  ~Screen() { tmux("kill-server"); }
-  std::string text() const {
-    const std::string file = socket_ + ".screen";
-    tmux("capture-pane -p -t cli > " + quoted(file));
-    return slurp(file);
-  }
-
- private:
-  int tmux(const std::string& arguments) const {
-    return std::system(("tmux -S " + quoted(socket_) + " " + arguments + " 2>/dev/null").c_str());
-  }
-  std::string socket_;
-};
-
 // Code points: every cell of these screens holds one.
 std::size_t characters(const std::string& text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -339,13 +313,14 @@ TEST_F(Songs, ThePanelRedrawsInPlaceAtEightyAndTwoHundredColumns) {
     std::string command = "cd " + quoted(work().string()) + " && env NO_COLOR=1 TERM=screen";
     for (const auto& [key, value] : env) command += " " + key + "=" + quoted(value);
     command += " " + quoted(TUNEWICK_PROGRAM) + fmt::format(" run 'a song in a terminal' --duration 20 --abc -o w{}.flac", width);
-    Screen screen(root, width, command);
+    TerminalScreen screen(root, width, 50, command);
+    ASSERT_TRUE(screen.started());
     std::string shown;
     // While it runs: one panel, its bars as wide as the terminal allows.
     ASSERT_TRUE(test_support::eventually([&] { return (shown = screen.text()).find("Music   ") != std::string::npos &&
                                                       shown.find("tok/s") != std::string::npos; },
                                          60s))
-        << shown;
+        << "screen:\n" << shown << "\nservice log:\n" << log();
     EXPECT_EQ(count(shown, "Timeline: 0 → "), 1u) << shown;
     const std::string cells = width == 80 ? "21" : "30";
     const std::size_t lane = shown.find("  Music   ");
