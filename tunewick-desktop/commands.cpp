@@ -50,8 +50,8 @@ bool interface_language(std::string_view code) {
   return false;
 }
 
-std::string studio_address(const url::Url& service, const json::Value& language) {
-  url::Url studio = service;
+std::string studio_address(const tunewick::url::Url& service, const json::Value& language) {
+  tunewick::url::Url studio = service;
   std::string query = studio.query ? *studio.query + "&" : "";
   query += "client=desktop&save_inputs=1";
   const std::string* code = language.as_string();

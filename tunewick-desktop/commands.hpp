@@ -18,7 +18,7 @@
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "tunewick-desktop/shell/app.hpp"
-#include "tunewick-desktop/url.hpp"
+#include "shared/url.hpp"
 
 namespace tunewick_desktop {
 
@@ -34,7 +34,7 @@ shell::CommandReply dispatch(shell::App& app, shell::Window& window, const std::
 
 // The studio page at the service address: client=desktop, save_inputs=1
 // and, for an interface language of the program, lang=<code>.
-std::string studio_address(const url::Url& service, const tunewick::json::Value& language);
+std::string studio_address(const tunewick::url::Url& service, const tunewick::json::Value& language);
 
 // Whether `code` is one of the interface languages (exactly, case and all).
 bool interface_language(std::string_view code);

@@ -68,7 +68,7 @@ bool accepted_readiness(const json::Value& state) {
 
 // Whether a TCP connection to host:port can be made within a second on any
 // of the addresses the name resolves to.
-bool connects(const url::Url& where) {
+bool connects(const tunewick::url::Url& where) {
   std::string host = where.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string port = std::to_string(where.effective_port());
@@ -135,7 +135,7 @@ std::string stop_message(const std::vector<std::string>& err_lines, const std::s
   return first_characters(std::string(tunewick::text::trim(err)), kMaxStopMessage);
 }
 
-runtime::Command service_command(const fs::path& program, const url::Url& address, const char* action) {
+runtime::Command service_command(const fs::path& program, const tunewick::url::Url& address, const char* action) {
   runtime::Command command;
   command.program = program.string();
   command.arg("service").arg(action);
@@ -157,7 +157,7 @@ json::Value launch::Progress::to_json() const {
   return out;
 }
 
-Launcher::Launcher(url::Url address, fs::path program) : url_(std::move(address)), program_(std::move(program)) {}
+Launcher::Launcher(tunewick::url::Url address, fs::path program) : url_(std::move(address)), program_(std::move(program)) {}
 
 Result<std::shared_ptr<Launcher>> Launcher::create() {
   std::error_code ec;
@@ -168,9 +168,9 @@ Result<std::shared_ptr<Launcher>> Launcher::create() {
 }
 
 Result<std::shared_ptr<Launcher>> Launcher::create(fs::path program) {
-  auto parsed = url::parse(address::locate().address);
+  auto parsed = tunewick::url::parse(address::locate().address);
   if (!parsed) return fail(std::move(parsed.error()));
-  const url::Url& a = *parsed;
+  const tunewick::url::Url& a = *parsed;
   const bool loopback = a.host == "localhost" || a.host == "127.0.0.1" || a.host == "[::1]";
   if (a.scheme != "http" || !loopback || a.path != "/" || a.query || a.fragment || !a.user.empty() ||
       !a.password.empty()) {

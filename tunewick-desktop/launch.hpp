@@ -31,7 +31,7 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
-#include "tunewick-desktop/url.hpp"
+#include "shared/url.hpp"
 
 namespace tunewick_desktop {
 
@@ -62,7 +62,7 @@ class Launcher {
   static tunewick::Result<std::shared_ptr<Launcher>> create(std::filesystem::path program);
 
   // The service address in its normal text form ("http://127.0.0.1:23765/").
-  const url::Url& address() const { return url_; }
+  const tunewick::url::Url& address() const { return url_; }
   const std::filesystem::path& program() const { return program_; }
 
   // The state document of this service at the address, nothing when no
@@ -105,7 +105,7 @@ class Launcher {
   bool owns_service() const;
 
  private:
-  Launcher(url::Url address, std::filesystem::path program);
+  Launcher(tunewick::url::Url address, std::filesystem::path program);
 
   // The guard of start and restart: false when one already runs; otherwise
   // the log is reset and marked busy.
@@ -115,7 +115,7 @@ class Launcher {
   void finish();
   void set_ready();
 
-  url::Url url_;
+  tunewick::url::Url url_;
   std::filesystem::path program_;
 
   mutable std::mutex progress_mutex_;

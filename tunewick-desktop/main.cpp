@@ -30,7 +30,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 Status setup(shell::App& app) {
   auto launcher = Launcher::create();
   if (!launcher) return tunewick::fail(std::move(launcher.error()));
-  const url::Origin service = url::origin((*launcher)->address());
+  const tunewick::url::Origin service = tunewick::url::origin((*launcher)->address());
   app.manage<Launcher>(*launcher);
 
   shell::WindowSpec spec;

@@ -4,10 +4,10 @@
 
 namespace tunewick_desktop::navigation {
 
-bool allow(const url::Origin& service, std::string_view address) {
-  auto parsed = url::parse(address);
+bool allow(const tunewick::url::Origin& service, std::string_view address) {
+  auto parsed = tunewick::url::parse(address);
   if (!parsed) return false;
-  if (url::origin(*parsed) == service) return true;
+  if (tunewick::url::origin(*parsed) == service) return true;
   if (parsed->scheme == shell::kPageScheme || parsed->scheme == "about") return true;
   return parsed->host == shell::kLocalHostName;
 }

@@ -5,12 +5,12 @@
 
 #include <string_view>
 
-#include "tunewick-desktop/url.hpp"
+#include "shared/url.hpp"
 
 namespace tunewick_desktop::navigation {
 
 // True for an address of the service origin, of the shell's page scheme, of
 // the shell's local host name, and for "about:" addresses.
-bool allow(const url::Origin& service, std::string_view address);
+bool allow(const tunewick::url::Origin& service, std::string_view address);
 
 }  // namespace tunewick_desktop::navigation

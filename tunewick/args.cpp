@@ -38,10 +38,10 @@ CLI::Validator lora_strength() {
       "(0, 2]");
 }
 
-// An unsigned integer of T's range; the parser's own check lets "-1" wrap
-// around to the largest value.
+// An integer of T's range, whole and in decimals; for unsigned T, the
+// parser's own check would let "-1" wrap around to the largest value.
 template <class T>
-CLI::Validator whole_number() {
+CLI::Validator whole_number(const char* kind = "UINT") {
   return CLI::Validator(
       [](std::string& value) -> std::string {
         T number{};
@@ -51,22 +51,11 @@ CLI::Validator whole_number() {
         if (begin == end || ec != std::errc() || at != end) return "Value " + value + " is not a whole number in range";
         return {};
       },
-      "UINT");
+      kind);
 }
 
 // A signed 64-bit integer, the whole range.
-CLI::Validator signed_number() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        std::int64_t number = 0;
-        const char* begin = value.data() + (value.size() > 1 && value.front() == '+' ? 1 : 0);
-        const char* end = value.data() + value.size();
-        auto [at, ec] = std::from_chars(begin, end, number);
-        if (begin == end || ec != std::errc() || at != end) return "Value " + value + " is not a whole number in range";
-        return {};
-      },
-      "INT");
-}
+CLI::Validator signed_number() { return whole_number<std::int64_t>("INT"); }
 
 // An option by its id: the long flag, else a positional argument of that name.
 const CLI::Option* find(const CLI::App& command, std::string_view id) {

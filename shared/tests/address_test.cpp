@@ -27,11 +27,14 @@
 #include <httplib.h>
 
 #include "shared/atomic_file.hpp"
+#include "shared/tests/ports.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick::address {
 namespace {
 
+using test_support::free_port;
+using test_support::Silent;
 using test_support::slurp;
 
 namespace fs = std::filesystem;
@@ -255,33 +258,6 @@ class Server {
   std::mutex mutex_;
   std::vector<std::string> paths_;
 };
-
-// A port that takes connections and never answers.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Silent() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-std::uint16_t free_port() {
-  Silent taken;
-  return taken.port();  // closed again when `taken` goes
-}
 
 struct IdentityCase {
   const char* name;

@@ -10,7 +10,7 @@
 #include "tunewick-desktop/assets.hpp"
 #include "tunewick-desktop/shell/origin.hpp"
 #include "tunewick-desktop/shell/window.hpp"
-#include "tunewick-desktop/url.hpp"
+#include "shared/url.hpp"
 
 namespace tunewick_desktop::shell {
 namespace {
@@ -31,7 +31,7 @@ void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 // address can reach anything but a table entry.
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   const App& app = *static_cast<const App*>(data);
-  auto address = url::parse(webkit_uri_scheme_request_get_uri(request));
+  auto address = tunewick::url::parse(webkit_uri_scheme_request_get_uri(request));
   const assets::Entry* entry = nullptr;
   if (address && address->host == kPageHost) entry = assets::find(app.context().assets, address->path);
   std::optional<std::string> body;

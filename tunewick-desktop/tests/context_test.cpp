@@ -13,7 +13,7 @@
 #include "tunewick-desktop/context.hpp"
 #include "tunewick-desktop/icon.hpp"
 #include "tunewick-desktop/navigation.hpp"
-#include "tunewick-desktop/url.hpp"
+#include "shared/url.hpp"
 
 namespace tunewick_desktop {
 namespace {
@@ -121,14 +121,14 @@ TEST(Icon, IsOpaqueInsideAndClearAtTheCorners) {
 // ---- addresses --------------------------------------------------------------
 
 TEST(Url, OriginsFollowTheWebRules) {
-  auto origin = [](const char* text) { return url::origin(*url::parse(text)); };
+  auto origin = [](const char* text) { return tunewick::url::origin(*tunewick::url::parse(text)); };
   EXPECT_EQ(origin("http://127.0.0.1:80/a"), origin("http://127.0.0.1/b?x#y"));
   EXPECT_EQ(origin("HTTP://LocalHost:9000/"), origin("http://localhost:9000/x"));
   EXPECT_FALSE(origin("http://localhost:9000/") == origin("http://127.0.0.1:9000/"));
   EXPECT_FALSE(origin("http://127.0.0.1:9000/") == origin("https://127.0.0.1:9000/"));
   EXPECT_FALSE(origin("app://ui/index.html") == origin("app://ui/index.html"));  // opaque
   EXPECT_TRUE(origin("about:blank").opaque);
-  EXPECT_FALSE(url::parse("http://[::1"));
+  EXPECT_FALSE(tunewick::url::parse("http://[::1"));
 }
 
 struct NavigationCase {
@@ -140,7 +140,7 @@ void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.name; }
 class Navigation : public ::testing::TestWithParam<NavigationCase> {};
 
 TEST_P(Navigation, KeepsTheWindowOnItsOwnPages) {
-  const url::Origin service = url::origin(*url::parse("http://127.0.0.1:23765/"));
+  const tunewick::url::Origin service = tunewick::url::origin(*tunewick::url::parse("http://127.0.0.1:23765/"));
   EXPECT_EQ(navigation::allow(service, GetParam().address), GetParam().allowed);
 }
 
@@ -205,7 +205,7 @@ void PrintTo(const StudioCase& c, std::ostream* os) { *os << c.name; }
 class StudioAddress : public ::testing::TestWithParam<StudioCase> {};
 
 TEST_P(StudioAddress, CarriesTheDesktopQueryAndAKnownLanguage) {
-  EXPECT_EQ(commands::studio_address(*url::parse("http://127.0.0.1:23765"), GetParam().language),
+  EXPECT_EQ(commands::studio_address(*tunewick::url::parse("http://127.0.0.1:23765"), GetParam().language),
             GetParam().address);
 }
 

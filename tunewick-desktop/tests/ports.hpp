@@ -3,10 +3,7 @@
 // identity and state routes with fixed replies.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,34 +12,12 @@
 
 #include <httplib.h>
 
+#include "shared/tests/ports.hpp"
+
 namespace tunewick_desktop::test_ports {
 
-// A port that takes connections into its backlog and never answers.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Silent() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-inline std::uint16_t free_port() {
-  Silent taken;
-  return taken.port();  // free again once `taken` is gone
-}
+using tunewick::test_support::free_port;
+using tunewick::test_support::Silent;
 
 // A loopback program answering /api/identity and /api/info with fixed
 // replies; everything else is 404.

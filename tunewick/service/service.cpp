@@ -16,39 +16,27 @@
 #include "shared/fetch.hpp"
 #include "shared/files.hpp"
 #include "shared/text.hpp"
+#include "shared/url.hpp"
 
 namespace tunewick::service {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
 
-// The hosts a client reaches without a proxy: localhost, 127.0.0.0/8 and ::1.
+// The hosts a client reaches without a proxy: localhost, 127.0.0.0/8 and ::1
+// (the parser has lower-cased the host).
 bool loopback_host(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (host == "localhost") return true;
   const std::string bare(unbracketed(host));
   in_addr v4{};
   if (::inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
@@ -87,25 +75,6 @@ bool connection_refused(const Error& error) {
   return transport && transport->kind == TransportKind::refused;
 }
 
-Result<Url> parse_url(const std::string& text) {
-  fetch::init_curl();
-  CURLU* handle = curl_url();
-  if (!handle) return fail("out of memory");
-  const CURLUcode parsed = curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (parsed != CURLUE_OK) {
-    curl_url_cleanup(handle);
-    return fail(curl_url_strerror(parsed));
-  }
-  Url url;
-  url.scheme = lower(url_part(handle, CURLUPART_SCHEME).value_or(""));
-  url.host = url_part(handle, CURLUPART_HOST).value_or("");
-  if (auto port = url_part(handle, CURLUPART_PORT)) url.port = static_cast<std::uint16_t>(std::stoul(*port));
-  url.path = url_part(handle, CURLUPART_PATH).value_or("");
-  if (url.path == "/") url.path.clear();
-  curl_url_cleanup(handle);
-  return url;
-}
-
 // The blocking HTTP agent: one libcurl handle, so that a connection is kept
 // between the requests of one command.
 struct Service::Agent {
@@ -128,10 +97,10 @@ Service::~Service() = default;
 Result<Service> Service::from_host(std::string address, bool is_explicit) {
   while (!address.empty() && address.back() == '/') address.pop_back();
   if (address.find("://") == std::string::npos) address = "http://" + address;
-  auto url = parse_url(address);
+  auto url = url::parse(address);
   if (!url) return fail(std::move(url.error()).context("Invalid TUNEWICK_HOST"));
   if (url->scheme != "http" && url->scheme != "https") return fail("TUNEWICK_HOST must use http or https");
-  if (url->scheme == "http" && loopback_host(url->host) && !url->port && url->path.empty()) {
+  if (url->scheme == "http" && loopback_host(url->host) && !url->port && url->path == "/") {
     address += fmt::format(":{}", kDefaultPort);
   }
   fetch::init_curl();

@@ -80,17 +80,6 @@ struct Reply {
   std::string body;
 };
 
-// The parts of an address.
-struct Url {
-  std::string scheme;
-  std::string host;  // as written; an IPv6 address keeps its brackets
-  std::optional<std::uint16_t> port;
-  std::string path;  // "" or "/..."
-};
-
-// Parses an address with a scheme; the parser's reason on failure.
-Result<Url> parse_url(const std::string& text);
-
 class Service {
  public:
   // The handle of an address: trailing "/" removed, "http://" put in front

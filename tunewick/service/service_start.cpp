@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "shared/settings.hpp"
+#include "shared/url.hpp"
 #include "tunewick/interrupt.hpp"
 #include "tunewick/service/service.hpp"
 #include "tunewick/service/startup.hpp"
@@ -25,7 +26,7 @@ void note(bool quiet, const std::string& line) {
   if (!quiet) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-bool is_local(const Url& url) {
+bool is_local(const url::Url& url) {
   return url.host == "127.0.0.1" || url.host == "localhost" || url.host == "::1" || url.host == "[::1]";
 }
 
@@ -93,7 +94,7 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 Status Service::wait_for_service(bool quiet, const LaunchOptions& options, bool benchmark) {
-  auto url = parse_url(address_);
+  auto url = url::parse(address_);
   if (!url) return fail(std::move(url.error()));
   const bool local = is_local(*url);
   const std::uint16_t port = url->port.value_or(kDefaultPort);

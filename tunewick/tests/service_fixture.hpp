@@ -31,6 +31,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
+#include "shared/tests/ports.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick::test_service {
@@ -85,20 +86,7 @@ class Facts {
   std::vector<json::Value> facts_;
 };
 
-// A port that nothing listens on right now (and that something else may take
-// at any time): for a peer that must not answer. A service under test binds
-// port 0 instead and announces the port it got.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::free_port;
 
 // One run of the program with its standard error in a file.
 class Program {

@@ -43,19 +43,6 @@ Service handle(const std::string& address, bool is_explicit = false) {
   return std::move(*service);
 }
 
-// A port nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct HostCase {
   std::string name;
   std::string given;
@@ -202,7 +189,7 @@ TEST(Proxies, AreLeftOutForLoopbackHostsOnly) {
 }
 
 TEST(Probes, TellNothingThereFromSomethingElse) {
-  const int port = closed_port();
+  const int port = test_support::free_port();
   Service nothing = handle(fmt::format("http://127.0.0.1:{}", port), true);
   EXPECT_FALSE(nothing.startup_info().value());
   EXPECT_FALSE(nothing.reachable().value());
@@ -330,7 +317,7 @@ TEST(LaunchOptionCheck, ComparesPathsAndInterpretersByWhatTheyName) {
             "The running service does not confirm --model yue2; use `tunewick service stop`, then start with the "
             "requested options");
 
-  Service nothing = handle(fmt::format("http://127.0.0.1:{}", closed_port()));
+  Service nothing = handle(fmt::format("http://127.0.0.1:{}", test_support::free_port()));
   EXPECT_TRUE(nothing.check_launch_options(LaunchOptions())) << "nothing asked, nothing sent";
   EXPECT_TRUE(nothing.check_launch_options(options({{LaunchOption::staged, "true"}}))
                   .error()

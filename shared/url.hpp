@@ -1,5 +1,5 @@
-// Addresses as the desktop program reads them: the service address, the
-// pages of its window and the targets of navigations.
+// Addresses as both programs read them: the service address, the pages of
+// the desktop window and the targets of its navigations.
 //
 // Parsing is libcurl's URL parser; this module only lower-cases the scheme
 // and the host (both compare without case) and adds the notion of an origin.
@@ -14,7 +14,7 @@
 
 #include "shared/error.hpp"
 
-namespace tunewick_desktop::url {
+namespace tunewick::url {
 
 struct Url {
   std::string scheme;  // lower case, without ":"
@@ -49,8 +49,8 @@ struct Origin {
 };
 
 // The parsed address, or the parser's own words for what is wrong with it.
-tunewick::Result<Url> parse(std::string_view text);
+Result<Url> parse(std::string_view text);
 
 Origin origin(const Url& address);
 
-}  // namespace tunewick_desktop::url
+}  // namespace tunewick::url

@@ -1,4 +1,4 @@
-#include "tunewick-desktop/url.hpp"
+#include "shared/url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,8 @@
 
 #include <curl/curl.h>
 
-namespace tunewick_desktop::url {
+namespace tunewick::url {
 namespace {
-
-using tunewick::fail;
-using tunewick::Result;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -109,4 +106,4 @@ Origin origin(const Url& address) {
   return Origin{address.scheme, address.host, address.effective_port(), false};
 }
 
-}  // namespace tunewick_desktop::url
+}  // namespace tunewick::url
