@@ -134,7 +134,7 @@ Status Service::wait_for_service(bool quiet, const LaunchOptions& options, bool 
     if (!local) {
       return fail(fmt::format("No Tunewick service answers at {}. Start it there with `tunewick serve`.", address_));
     }
-    if (url->scheme != "http" || !url->path.empty()) {
+    if (url->scheme != "http" || url->path != "/") {
       return fail("Local service startup requires an http loopback address without a path");
     }
     auto started = start_background(port, options, benchmark);

@@ -91,6 +91,7 @@ TEST(Lanes, TheBarIsATimelineOfTheAttempt) {
 class Panel : public ::testing::Test {
  protected:
   ~Panel() override {
+    panel.reset();  // a panel clears itself on its way out: before its file closes
     if (file) std::fclose(file);
   }
   Progress& make(Expectation score = Expectation::unknown, Size size = {120, 40}) {
