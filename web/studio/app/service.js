@@ -41,25 +41,57 @@ export function notePageVersion(response) {
     return;
   }
   if (version === state.pageVersion) return;
+  $("page-update").hidden = false;
+  placeReloadOffer();
+}
+
+// Open modal dialogs, the last one on top. Such a dialog makes everything
+// outside it inert, the top layer too, so the offer is kept inside the top
+// one and goes back to its own place in the page when none is open.
+const modals = [];
+let offerHome = null;
+
+function placeReloadOffer() {
   const bar = $("page-update");
-  bar.hidden = false;
-  if (typeof bar.showPopover === "function") {
-    try {
-      bar.hidePopover();
-    } catch {
-      // Not shown yet.
-    }
-    try {
-      bar.showPopover();
-    } catch {
-      // Without a top layer it stays the fixed bar.
-    }
+  if (bar.hidden) return;
+  offerHome ??= { parent: bar.parentNode, next: bar.nextSibling };
+  const top = modals.at(-1);
+  if (top) {
+    if (bar.parentNode !== top) top.append(bar);
+  } else if (bar.parentNode !== offerHome.parent) {
+    offerHome.parent.insertBefore(bar, offerHome.next);
   }
+  if (typeof bar.showPopover !== "function") return;
+  try {
+    bar.hidePopover();
+  } catch {
+    // Not shown yet.
+  }
+  try {
+    bar.showPopover();
+  } catch {
+    // Without a top layer it stays the fixed bar.
+  }
+}
+
+function followDialogs() {
+  const changed = (event) => {
+    const dialog = event.target;
+    if (!(dialog instanceof HTMLDialogElement)) return;
+    const at = modals.indexOf(dialog);
+    if (at >= 0) modals.splice(at, 1);
+    if (dialog.open && dialog.matches(":modal")) modals.push(dialog);
+    placeReloadOffer();
+  };
+  // Neither event bubbles; both reach a listener on the document as it captures.
+  document.addEventListener("toggle", changed, true);
+  document.addEventListener("close", changed, true);
 }
 
 // A page left open with nothing to do still notices an updated service.
 export function startVersionProbe() {
   $("page-reload").addEventListener("click", () => location.reload());
+  followDialogs();
   setInterval(() => {
     if (document.visibilityState !== "visible") return;
     fetch("/api/settings").then(notePageVersion, () => {});
