@@ -39,6 +39,19 @@ export function pcmPieces(start, end, held) {
   return pieces;
 }
 
+// The reads of every audio event of one reply of the event log, in the order
+// they are consumed: each event starts from what the ones before it leave
+// held, as reading them one after another would.
+export function plannedPieces(events, held) {
+  const pieces = [];
+  for (const event of events) {
+    if (event.event !== "audio") continue;
+    pieces.push(...pcmPieces(event.start, event.end, held));
+    held = Math.max(held, event.end);
+  }
+  return pieces;
+}
+
 // The output protocol on scheduled audio buffers, for browsers without an
 // audio worklet. Each chunk becomes one two-channel buffer once, so seeking
 // never copies the rest of the song.
@@ -232,6 +245,12 @@ export class AudioPlayer {
     return Promise.all([this.built, resumed]);
   }
 
+  // Whether a request can take effect at once: the output exists and the
+  // browser lets the context run.
+  running() {
+    return Boolean(this.node) && this.context?.state === "running";
+  }
+
   async build() {
     let context;
     try {
@@ -285,7 +304,8 @@ export class AudioPlayer {
   async setPlaying(play, restart = false) {
     const request = {};
     this.pending = request;
-    await this.initialize();
+    // Waiting on a context that already runs would only hold back the sound.
+    if (!this.running()) await this.initialize();
     if (this.pending !== request) return;
     if (play && this.beforePlay) await this.beforePlay();
     if (this.pending !== request) return;
@@ -330,11 +350,17 @@ export class AudioPlayer {
   append(start, end, samples) {
     if (start !== Math.round(this.frontier * RATE) || samples.length !== (end - start) * 2) throw new Error(GAP);
     const peaks = this.peaks;
-    for (let frame = start, i = 0; frame < end; frame++, i += 2) {
-      const level = Math.max(Math.abs(samples[i]), Math.abs(samples[i + 1]));
+    for (let frame = start; frame < end; ) {
       const at = Math.floor(frame / PEAK_FRAMES);
+      const stop = Math.min(end, (at + 1) * PEAK_FRAMES);
       while (peaks.length <= at) peaks.push(0);
-      if (level > peaks[at]) peaks[at] = level;
+      let peak = peaks[at];
+      for (let i = (frame - start) * 2, last = (stop - start) * 2; i < last; i++) {
+        const level = Math.abs(samples[i]);
+        if (level > peak) peak = level;
+      }
+      peaks[at] = peak;
+      frame = stop;
     }
     const chunk = { kind: "chunk", start, end, samples };
     if (this.node) this.post(chunk, [samples.buffer]);

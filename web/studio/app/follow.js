@@ -11,7 +11,7 @@ import { state, SETTLED } from "./state.js";
 import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, progressView, traceLine, traceSeconds } from "./events.js";
 import { isPlanPreview } from "./inputs.js";
 import { applyPlanPreview, updateRequestControls } from "./request.js";
-import { player, readAudio, resetPlayback, setCut, showSong, startAutoplay, updateNativeOffer } from "./playback.js";
+import { player, readAhead, readAudio, resetPlayback, setCut, showSong, startAutoplay, updateNativeOffer } from "./playback.js";
 import { score } from "./song-score.js";
 import { setIcon } from "./icons.js";
 
@@ -198,6 +198,7 @@ export async function watch(version, token, cursor = 0, replay = false) {
       const response = await api(`/api/sessions/${version.id}/events?since=${cursor}&progress=1`);
       const reply = await response.json();
       if (token !== state.epoch) return;
+      readAhead(reply.events, version, token);
       if (reconnectNotice && $("notice").textContent === reconnectNotice) error("");
       reconnectNotice = null;
       // Another client may have resumed the song while its history downloads.

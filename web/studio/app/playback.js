@@ -2,7 +2,7 @@
 // events announce it, the play bar, the volume control, the system-player
 // fallback and the secure-context notice. The player itself is player.js.
 import { t } from "../i18n.js";
-import { AudioPlayer, RATE, clock, pcmPieces, startsPlayback } from "../player.js";
+import { AudioPlayer, RATE, clock, pcmPieces, plannedPieces, startsPlayback } from "../player.js";
 import { $, error, setFlag, setText, store, stored } from "./dom.js";
 import { api } from "./service.js";
 import { state } from "./state.js";
@@ -92,10 +92,52 @@ export async function readPcm(version, token, start, end, mix) {
   }
 }
 
+// Reading ahead: when a reply of the event log arrives, the pieces of all its
+// audio events are requested at once, at most four open at a time, so that
+// their transfers overlap instead of waiting on each other. The events are
+// still consumed one by one, each taking its pieces in order; a piece that
+// was not read ahead (the plan no longer matches what is held) is read then.
+const READ_AHEAD = 4;
+let ahead = null;
+
+export function readAhead(events, version, token) {
+  const waiting = plannedPieces(events, Math.round(player.frontier * RATE));
+  ahead = { version, token, waiting, reads: new Map(), open: 0 };
+  fillReadAhead(ahead);
+}
+
+function fillReadAhead(plan) {
+  while (plan === ahead && plan.open < READ_AHEAD && plan.waiting.length) {
+    const [start, end] = plan.waiting.shift();
+    plan.open += 1;
+    const read = readPcm(plan.version, plan.token, start, end, plan.version.mix);
+    plan.reads.set(`${start}-${end}`, read);
+    // A read that fails fails its event when that is consumed.
+    read.catch(() => {}).finally(() => {
+      plan.open -= 1;
+      fillReadAhead(plan);
+    });
+  }
+}
+
+function takePiece(version, token, start, end) {
+  const plan = ahead;
+  const key = `${start}-${end}`;
+  if (plan?.version === version && plan.token === token) {
+    const read = plan.reads.get(key);
+    if (read) {
+      plan.reads.delete(key);
+      return read;
+    }
+    plan.waiting = plan.waiting.filter(([from, to]) => from !== start || to !== end);
+  }
+  return readPcm(version, token, start, end, version.mix);
+}
+
 export async function readAudio(event, version, token) {
   const model = version.options?.model ?? state.lastInfo?.model;
   for (const [start, end] of pcmPieces(event.start, event.end, Math.round(player.frontier * RATE))) {
-    const samples = await readPcm(version, token, start, end, version.mix);
+    const samples = await takePiece(version, token, start, end);
     if (!samples || token !== state.epoch) return;
     player.append(start, end, samples);
     if (state.autoplay && startsPlayback(event, state.windowDecoded, end === event.end, model)) startAutoplay(token);
