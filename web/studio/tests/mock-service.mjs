@@ -38,6 +38,8 @@ export class Song {
     this.progress = fields.progress ?? null;
     this.polls = []; // the `since` of every events request
     this.reads = []; // [start, end, mix] of every PCM read
+    this.readsOpen = 0; // PCM reads being answered now
+    this.mostReadsOpen = 0;
     this.controls = []; // {action, body, raw, type}
   }
 
@@ -74,6 +76,7 @@ export async function startMock(files) {
     requests: [], // bodies of POST /api/sessions
     metrics: [],
     settingsProbes: 0,
+    served: [], // the paths of the page files asked for
     failPolls: 0, // the next N event polls fail
     dropPolls: 0, // the next N event polls lose their connection
     pcm: tone,
@@ -116,7 +119,10 @@ export async function startMock(files) {
     }
     if (req.method === "GET") {
       const file = files.find((row) => row.path === route);
-      if (file) return reply(res, 200, file.body, file.type);
+      if (file) {
+        mock.served.push(route);
+        return reply(res, 200, file.body, file.type);
+      }
     }
     if (route === "/api/info") return reply(res, 200, mock.info);
     if (route === "/api/settings") {
@@ -157,7 +163,9 @@ export async function startMock(files) {
       const start = Number(url.searchParams.get("start"));
       const end = Number(url.searchParams.get("end"));
       song.reads.push([start, end, url.searchParams.get("mix")]);
+      song.mostReadsOpen = Math.max(song.mostReadsOpen, ++song.readsOpen);
       if (mock.pcmDelay) await new Promise((resolve) => setTimeout(resolve, mock.pcmDelay));
+      song.readsOpen -= 1;
       if (!(end >= start && start >= 0 && end <= song.frames)) return reply(res, 400, { error: "PCM range is outside committed samples" });
       const samples = mock.pcm(start, end);
       return reply(res, 200, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength), "application/octet-stream");

@@ -106,6 +106,39 @@ describe("streaming playback", () => {
     );
   });
 
+  // The pieces of all audio events in one reply are read together, at most
+  // four at a time, and still appended in order.
+  for (const [name, ends, reads, most] of [
+    ["two events, three pieces", [600000, 700000], [[0, 480000], [480000, 600000], [600000, 700000]], 3],
+    [
+      "four events, six pieces",
+      [960000, 1440000, 1500000, 2000000],
+      [[0, 480000], [480000, 960000], [960000, 1440000], [1440000, 1500000], [1500000, 1980000], [1980000, 2000000]],
+      4,
+    ],
+  ]) {
+    test(`audio is read ahead across a reply: ${name}`, async () => {
+      const song = new Song({ status: "complete" });
+      let start = 0;
+      for (const end of ends) {
+        song.add({ event: "audio", start, end });
+        song.add({ event: "decoder", start: 0, end: 25, seconds: 1, elapsed: 1 });
+        start = end;
+      }
+      song.add({ event: "status", status: "complete" });
+      await withPage(
+        async (page) => {
+          const total = ends.at(-1) / RATE;
+          await until(page, (seconds) => document.getElementById("frontier").textContent === `${seconds.toFixed(1)} s ready to play`, total);
+          assert.deepEqual(song.reads.map(([from, to]) => [from, to]), reads);
+          assert.equal(song.mostReadsOpen, most);
+          assert.equal(await text(page, "notice"), "");
+        },
+        { query: `lang=en&session=${song.id}`, setup: (mock) => ((mock.pcmDelay = 300), mock.addSong(song)) },
+      );
+    });
+  }
+
   test("a retake's fork moves the playhead and the cut after its retained audio", async () => {
     const song = new Song({ status: "complete" });
     song.add({ event: "audio", start: 0, end: 13 * RATE, retained: true });
@@ -456,18 +489,59 @@ describe("generation inputs", () => {
 });
 
 describe("page shell", () => {
-  test("a new page version shows the reload offer above an open dialog", async () => {
-    await withPage(async (page, mock) => {
-      assert.equal(await page.locator("#page-update").isVisible(), false);
-      await page.click("#settings-open");
-      mock.version = "0123456789abcdef";
-      await page.evaluate(() => document.getElementById("history-query").dispatchEvent(new Event("input")));
-      // Shown after the dialog opened, the popover lies above it in the top layer.
-      await until(page, () => document.getElementById("page-update").matches(":popover-open"), null, 5000);
-      assert.equal(await page.locator("#page-reload").isVisible(), true);
-      assert.equal(await page.locator("#settings-dialog").evaluate((dialog) => dialog.open), true);
+  // A modal dialog makes the rest of the page inert: the offer must still
+  // take a real click, whichever way it and the dialogs meet.
+  const newVersion = async (page, mock) => {
+    mock.version = "0123456789abcdef";
+    await page.evaluate(() => document.getElementById("history-query").dispatchEvent(new Event("input")));
+    await until(page, () => document.getElementById("page-update").matches(":popover-open"), null, 5000);
+  };
+  for (const [name, steps] of [
+    [
+      "a dialog open before the new version",
+      async (page, mock) => {
+        await page.click("#settings-open");
+        await newVersion(page, mock);
+        assert.equal(await page.locator("#settings-dialog").evaluate((dialog) => dialog.open), true);
+      },
+    ],
+    [
+      "a dialog opened after the offer showed",
+      async (page, mock) => {
+        await newVersion(page, mock);
+        await page.click("#settings-open");
+        await until(page, () => document.getElementById("page-update").matches(":popover-open"));
+      },
+    ],
+    [
+      "the dialog closed again",
+      async (page, mock) => {
+        await page.click("#settings-open");
+        await newVersion(page, mock);
+        await page.keyboard.press("Escape");
+        assert.equal(await page.locator("#settings-dialog").evaluate((dialog) => dialog.open), false);
+      },
+    ],
+    [
+      "two dialogs, one over the other",
+      async (page, mock) => {
+        await page.click("#settings-open");
+        await newVersion(page, mock);
+        await page.evaluate(() => document.getElementById("profile-dialog").showModal());
+      },
+    ],
+  ]) {
+    test(`the reload offer of a new page version can be clicked: ${name}`, async () => {
+      await withPage(async (page, mock) => {
+        assert.equal(await page.locator("#page-update").isVisible(), false);
+        await steps(page, mock);
+        assert.equal(await page.locator("#page-reload").isVisible(), true);
+        await page.evaluate(() => (window.beforeReload = true));
+        await page.click("#page-reload", { timeout: 3000 });
+        await until(page, () => window.beforeReload === undefined && document.readyState === "complete");
+      });
     });
-  });
+  }
 
   test("the version probe runs every 30 s, only while the page is visible", async () => {
     await withPage(
@@ -564,6 +638,24 @@ describe("page shell", () => {
       assert.ok(at.compose.x === at.stage.x && at.stage.x === at.history.x && at.compose.y < at.stage.y);
       await page.setViewportSize({ width: 1440, height: 900 });
     });
+  });
+
+  test("the notation library loads with the first score, not with the Create view", async () => {
+    const song = new Song({ status: "running" });
+    song.add({ event: "status", status: "running" });
+    await withPage(
+      async (page, mock) => {
+        await until(page, () => document.getElementById("status").textContent === "Generating");
+        await page.waitForTimeout(300);
+        assert.ok(!mock.served.includes("/abcjs.js"), mock.served.join(" "));
+        song.add({ event: "abc", text: "X:1\nK:C\nCDEF|" });
+        song.add({ event: "abc_final", text: "X:1\nK:C\nCDEF|GABc|" });
+        // The page and the score worker each load it once; the worker parses the score.
+        await until(page, () => typeof window.ABCJS === "object" && document.getElementById("roll").dataset.tunes === "1");
+        assert.deepEqual(mock.served.filter((path) => path === "/abcjs.js"), ["/abcjs.js", "/abcjs.js"]);
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
   });
 
   test("opened from disk it shows only the source-page notice", async () => {

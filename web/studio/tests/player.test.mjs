@@ -1,7 +1,7 @@
 // The player's pure parts and the worklet processor on a simulated audio thread.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { clock, pcmPieces, startsPlayback } from "../player.js";
+import { AudioPlayer, clock, pcmPieces, plannedPieces, startsPlayback } from "../player.js";
 
 test("clock", () => {
   for (const [seconds, text] of [[65.9, "01:05"], [-3, "00:00"], [0, "00:00"], [3600, "60:00"], [6000.5, "100:00"], [NaN, "00:00"]]) {
@@ -14,6 +14,38 @@ test("an audio event is read from the frontier in pieces of 480,000 frames", () 
   assert.deepEqual(pcmPieces(100, 900, 500), [[500, 900]]);
   assert.deepEqual(pcmPieces(0, 900, 900), []);
   assert.deepEqual(pcmPieces(0, 900, 1000), []);
+});
+
+test("the reads of a reply's audio events follow one another as if read in turn", () => {
+  const audio = (start, end) => ({ event: "audio", start, end });
+  for (const [name, events, held, pieces] of [
+    ["a short packet, then the rest of the window", [audio(0, 84480), { event: "decoder" }, audio(84480, 576000)], 0, [[0, 84480], [84480, 564480], [564480, 576000]]],
+    ["audio already held is not read again", [audio(0, 1000), audio(500, 1500)], 800, [[800, 1000], [1000, 1500]]],
+    ["an event behind the frontier reads nothing", [audio(0, 1000), audio(0, 500), audio(1000, 2000)], 0, [[0, 1000], [1000, 2000]]],
+    ["a gap is read as it stands, for the append to refuse", [audio(0, 1000), audio(2000, 3000)], 0, [[0, 1000], [2000, 3000]]],
+    ["no audio", [{ event: "status", status: "running" }], 0, []],
+  ]) {
+    assert.deepEqual(plannedPieces(events, held), pieces, name);
+  }
+});
+
+test("appended audio keeps one peak per 480 frames and must continue the frontier", () => {
+  const player = new AudioPlayer(null);
+  // Left rises on even frames, right falls further on odd ones.
+  const value = (f, channel) => (channel === f % 2 ? (channel ? -f / 2000 : f / 4000) : 0);
+  const piece = (start, end) => Float32Array.from({ length: (end - start) * 2 }, (_, i) => value(start + (i >> 1), i % 2));
+  // Pieces that start and end inside peak blocks.
+  const frames = 1441;
+  for (const [start, end] of [[0, 700], [700, 1000], [1000, frames]]) player.append(start, end, piece(start, end));
+  const expected = [];
+  for (let f = 0; f < frames; f++) {
+    const at = Math.floor(f / 480);
+    expected[at] = Math.max(expected[at] ?? 0, Math.fround(Math.abs(value(f, 0))), Math.fround(Math.abs(value(f, 1))));
+  }
+  assert.deepEqual(player.peaks, expected);
+  assert.equal(player.frontier, frames / 48000);
+  assert.throws(() => player.append(1500, 1600, piece(1500, 1600)), /The audio samples are not continuous/);
+  assert.throws(() => player.append(frames, 1500, new Float32Array(10)), /The audio samples are not continuous/);
 });
 
 test("a song plays by itself once its first window is whole", () => {
