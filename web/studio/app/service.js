@@ -55,7 +55,7 @@ function placeReloadOffer() {
   const bar = $("page-update");
   if (bar.hidden) return;
   offerHome ??= { parent: bar.parentNode, next: bar.nextSibling };
-  const top = modals.at(-1);
+  const top = modals.filter((dialog) => dialog.isConnected && dialog.matches(":modal")).at(-1);
   if (top) {
     if (bar.parentNode !== top) top.append(bar);
   } else if (bar.parentNode !== offerHome.parent) {
