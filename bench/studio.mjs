@@ -63,9 +63,10 @@ try {
     return page.evaluate(() => window.__bench.usable);
   };
 
-  // A first visit: a new browser each time. The HTTP front end compresses
-  // replies for clients that accept it, so the same is measured with
-  // compression declined, which shows the page's own share.
+  // A first visit: a new browser each time. The browser offers to take
+  // compressed replies; the same is measured with compression declined, so
+  // that a front end which compresses page files shows its share apart from
+  // the page's own.
   const firstVisits = async (options) => {
     const times = [];
     for (let i = 0; i < runs; i++) {
