@@ -14,18 +14,38 @@ if (!haveProgram()) {
   process.exit(1);
 }
 
-// Timestamps taken inside the page, on its own clock.
+// Timestamps taken inside the page, on its own clock. Each one is also
+// announced on the console, so that the bench waits for it without running
+// any script of its own in the page while the page is being measured.
 function instrument() {
-  window.__bench = {};
-  const bench = window.__bench;
+  const taken = {};
+  const bench = new Proxy(taken, {
+    set(target, name, value) {
+      target[name] = value;
+      console.debug(`bench:${String(name)}`);
+      return true;
+    },
+  });
+  window.__bench = bench;
+  // Two starting points: the reply holding the song's first audio event, and
+  // the reply holding the first audio after a decoder event, which ends the
+  // first window (the page starts playing with the whole first window; when
+  // the window's two parts come in different replies, the poll interval lies
+  // between them).
+  let decoded = false;
   const originalFetch = window.fetch;
   window.fetch = async (...args) => {
     const reply = await originalFetch(...args);
-    if (bench.firstAudio == null && String(args[0]).includes("/events?")) {
+    if (bench.windowAudio == null && String(args[0]).includes("/events?")) {
+      const at = performance.now();
       reply.clone().json().then((body) => {
-        if (bench.firstAudio == null && body.events?.some((event) => event.event === "audio")) bench.firstAudio = bench.eventsReply;
+        for (const event of body.events ?? []) {
+          if (event.event === "decoder") decoded = true;
+          if (event.event !== "audio") continue;
+          if (bench.firstAudio == null) bench.firstAudio = at;
+          if (decoded && bench.windowAudio == null) bench.windowAudio = at;
+        }
       }, () => {});
-      bench.eventsReply = performance.now();
     }
     return reply;
   };
@@ -58,8 +78,29 @@ const service = await startService();
 try {
   await service.ready();
   const address = `${service.url}/?lang=en`;
-  const usableAt = async (page) => {
-    await page.waitForFunction(() => window.__bench.usable != null, null, { timeout: 30000 });
+  // Resolves once the page has taken every named time; asked before the
+  // step that leads to them, so that none is missed.
+  const taken = (page, names, timeout) => {
+    const left = new Set(names);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        page.off("console", seen);
+        reject(new Error(`the page took no ${[...left].join(", ")} time in ${timeout} ms`));
+      }, timeout);
+      const seen = (message) => {
+        const name = /^bench:(\w+)$/.exec(message.text())?.[1];
+        if (!name || !left.delete(name) || left.size) return;
+        clearTimeout(timer);
+        page.off("console", seen);
+        resolve();
+      };
+      page.on("console", seen);
+    });
+  };
+  const visit = async (page) => {
+    const usable = taken(page, ["usable"], 30000);
+    await page.goto(address);
+    await usable;
     return page.evaluate(() => window.__bench.usable);
   };
 
@@ -74,8 +115,7 @@ try {
       try {
         const page = await browser.page();
         await page.addInitScript(instrument);
-        await page.goto(address);
-        times.push(await usableAt(page));
+        times.push(await visit(page));
       } finally {
         await browser.close();
       }
@@ -92,25 +132,26 @@ try {
     // Reloads: the browser's caches are warm and its earlier connections
     // to the service may still be open.
     const reload = [];
-    await page.goto(address);
-    for (let i = 0; i < runs; i++) {
-      await page.goto(address);
-      reload.push(await usableAt(page));
-    }
+    await visit(page);
+    for (let i = 0; i < runs; i++) reload.push(await visit(page));
     const sound = [];
+    const afterWindow = [];
     for (let i = 0; i < runs; i++) {
-      await page.goto(address);
-      await usableAt(page);
+      await visit(page);
       await page.fill("textarea[name=caption]", "a bright tiny pop song");
       await page.fill("input[name=duration]", "12");
+      const heard = taken(page, ["sound", "firstAudio", "windowAudio"], 60000);
       await page.click("#generate");
-      await page.waitForFunction(() => window.__bench.sound != null && window.__bench.firstAudio != null, null, { timeout: 60000 });
-      sound.push(await page.evaluate(() => window.__bench.sound - window.__bench.firstAudio));
+      await heard;
+      const { sound: at, firstAudio, windowAudio } = await page.evaluate(() => ({ ...window.__bench }));
+      sound.push(at - firstAudio);
+      afterWindow.push(at - windowAudio);
     }
     console.log(`navigation to a usable Create view, first visit: ${stats(first)} (target 300 ms)`);
     console.log(`navigation to a usable Create view, first visit, replies not compressed: ${stats(plain)} (target 300 ms)`);
     console.log(`navigation to a usable Create view, reload: ${stats(reload)} (target 300 ms)`);
     console.log(`first audio event to sound from the worklet: ${stats(sound)} (target 100 ms)`);
+    console.log(`reply ending the first window to sound from the worklet: ${stats(afterWindow)}`);
   } finally {
     await browser.close();
   }
