@@ -213,8 +213,9 @@ export class AudioPlayer {
     this.node = null;
     this.built = null;
     this.drawn = "";
+    this.frame = 0;
     this.clear();
-    if (canvas && typeof ResizeObserver === "function") new ResizeObserver(() => this.draw()).observe(canvas);
+    if (canvas && typeof ResizeObserver === "function") new ResizeObserver(() => this.paint()).observe(canvas);
   }
 
   clear() {
@@ -383,9 +384,23 @@ export class AudioPlayer {
     if (this.output) this.output.gain.setTargetAtTime(volume * playbackGain, this.context.currentTime, 0.01);
   }
 
+  // Asks for the waveform to be drawn with the next frame: the changes of one
+  // frame draw once, and the canvas size is read when the page is laid out
+  // anyway, so that appending audio never waits on a layout of its own.
+  draw() {
+    if (typeof requestAnimationFrame !== "function") {
+      this.paint();
+      return;
+    }
+    this.frame ||= requestAnimationFrame(() => {
+      this.frame = 0;
+      this.paint();
+    });
+  }
+
   // The waveform: one bar per three CSS pixels, light up to the playhead,
   // and the retake cut as a blue line. Redrawn only when a visible value moves.
-  draw() {
+  paint() {
     const canvas = this.canvas;
     if (!canvas || !canvas.getContext) return;
     const ratio = globalThis.devicePixelRatio || 1;

@@ -68,6 +68,18 @@ describe("streaming playback", () => {
           song.add({ event: "audio", start: RATE / 2, end: RATE });
           song.add({ event: "status", status: "complete" });
           await until(page, () => document.getElementById("audio-state").textContent === "Ended", null, 15000);
+          // The waveform follows with the next frame: every bar (one per three
+          // pixels) lit once the song has ended.
+          await until(page, () => {
+            const canvas = document.getElementById("waveform");
+            const pixels = canvas.getContext("2d").getImageData(0, canvas.height >> 1, canvas.width, 1).data;
+            const bars = Math.floor(canvas.width / 3);
+            for (let i = 0; i < bars; i++) {
+              const x = Math.floor((i * canvas.width) / bars);
+              if (pixels[x * 4] !== 0xf6 || pixels[x * 4 + 3] !== 255) return false;
+            }
+            return bars > 0;
+          });
           const texts = (await seen()).audio_state;
           assert.ok(inOrder(texts, ["Paused", "Playing", "Waiting for the next part", "Playing", "Ended"]), texts.join(" > "));
           assert.ok(mock.metrics.some((m) => m.kind === "audio_buffer" && m.seconds >= 0));
