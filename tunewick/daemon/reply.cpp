@@ -140,6 +140,13 @@ Reply Reply::file_reply(std::filesystem::path path, std::string content_type, bo
   return reply;
 }
 
+Reply Reply::file_part(FileBody part, std::string content_type) {
+  Reply reply;
+  reply.content_type = std::move(content_type);
+  reply.opened.emplace(std::move(part));
+  return reply;
+}
+
 Reply Reply::http_error(std::uint16_t status) {
   const bool too_large = status == 413;
   const char* message = too_large ? "Request Entity Too Large" : "Not Found";
@@ -197,7 +204,7 @@ Reply Reply::from_error(const Error& error, bool post) {
 
 Response Reply::response(std::string_view range) && {
   Response out;
-  if (!file) {
+  if (!file && !opened) {
     out.status = status;
     out.headers.emplace_back("Content-Type", content_type);
     out.headers.emplace_back("Content-Length", std::to_string(body.size()));
@@ -206,21 +213,25 @@ Response Reply::response(std::string_view range) && {
     out.body = std::move(body);
     return out;
   }
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) {
-    Error failure = Error::system(errno);
-    if (fd >= 0) ::close(fd);
-    return Response::plain(500, "text/plain; charset=utf-8", failure.message());
+  if (!opened) {
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+      Error failure = Error::system(errno);
+      if (fd >= 0) ::close(fd);
+      return Response::plain(500, "text/plain; charset=utf-8", failure.message());
+    }
+    // The open descriptor keeps streaming after the name is gone.
+    if (remove_after_open) ::unlink(file->c_str());
+    opened.emplace(fd, 0, static_cast<std::uint64_t>(info.st_size));
   }
-  // The open descriptor keeps streaming after the name is gone.
-  if (remove_after_open) ::unlink(file->c_str());
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  FileBody whole = std::move(*opened);
+  opened.reset();
+  const std::uint64_t size = whole.length();
   const Wanted ask = status == 200 && !range.empty() ? wanted(range, size) : Wanted{};
   std::uint64_t first = 0, length = size;
   out.status = status;
   if (ask.kind == Wanted::unsatisfiable) {
-    ::close(fd);
     out.status = 416;
     out.headers.emplace_back("Content-Length", "0");
     add_common_headers(out, *this);
@@ -238,7 +249,8 @@ Response Reply::response(std::string_view range) && {
   if (ask.kind == Wanted::part) out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", ask.first, ask.last, size));
   // The page's audio player seeks by asking for ranges.
   out.headers.emplace_back("Accept-Ranges", "bytes");
-  out.file.emplace(fd, first, length);
+  const int fd = whole.release();
+  out.file.emplace(fd, whole.offset() + first, length);
   return out;
 }
 

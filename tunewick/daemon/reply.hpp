@@ -32,6 +32,8 @@ class FileBody {
   ~FileBody();
 
   int fd() const { return fd_; }
+  // Gives up the descriptor, which the caller then owns.
+  int release() { return std::exchange(fd_, -1); }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
 
@@ -62,6 +64,7 @@ struct Reply {
   std::string body;
   std::optional<std::filesystem::path> file;  // streamed instead of body
   bool remove_after_open = false;             // the file was written for this reply alone
+  std::optional<FileBody> opened;             // part of an already open file, streamed instead of body
   std::optional<std::string> disposition;
 
   // A JSON body, compact, keys in insertion order.
@@ -72,6 +75,9 @@ struct Reply {
   static Reply page(const web_files::File& file);
   // A file streamed as the body.
   static Reply file_reply(std::filesystem::path path, std::string content_type, bool remove_after_open);
+  // Part of an open file streamed as the body, answered as if it were the
+  // whole file: a Range header counts within the part.
+  static Reply file_part(FileBody part, std::string content_type);
   // The small HTML error page (404, or 413 for an oversized body).
   static Reply http_error(std::uint16_t status);
   // The reply for a route's error, chosen by the error's kind and details,

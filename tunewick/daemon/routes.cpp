@@ -22,6 +22,7 @@
 #include "shared/update.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/playback.hpp"
 #include "tunewick/daemon/web_files.hpp"
 #include "tunewick/version.hpp"
 
@@ -213,6 +214,45 @@ std::optional<Result<Reply>> events(App& app, const Request& request, const std:
   return Result<Reply>(std::move(reply));
 }
 
+// The name of the finished song's kept listening mix, which the worker makes
+// when it is missing; none when it cannot be had (no recording, or the
+// worker could not write it, say on a full disk).
+std::optional<std::string> listening_mix(App& app, const Job& job) {
+  const fs::path folder = app.versions() / job.id;
+  auto name = playback::listening_mix_name(folder, job.samples);
+  if (!name) return std::nullopt;
+  if (playback::kept_frames(folder / *name, job.samples, 0, 0)) return name;
+  json::Value data = json::Value::object();
+  data.set("id", job.id);
+  data.set("samples", static_cast<unsigned long long>(job.samples));
+  data.set("file", *name);
+  if (auto made = app.engine().call("listening_mix", std::move(data)); !made) {
+    log_line(fmt::format("Keeping the listening mix of {}: {}", job.id, made.error().chain_text()));
+    return std::nullopt;
+  }
+  playback::remove_other_mixes(folder, *name);
+  return name;
+}
+
+Reply pcm_reply(FileBody part) { return Reply::file_part(std::move(part), "application/octet-stream"); }
+
+// A range the worker computes, bridged and mixed as asked, into a memory file.
+Result<Reply> worker_range(App& app, const Job& job, std::int64_t start, std::int64_t end, bool track) {
+  auto into = playback::memory_file();
+  if (!into) return fail(into.error());
+  json::Value data = json::Value::object();
+  data.set("id", job.id);
+  data.set("samples", static_cast<unsigned long long>(job.samples));
+  data.set("start", static_cast<long long>(start));
+  data.set("end", static_cast<long long>(end));
+  data.set("track", track);
+  data.set("into", into->path);
+  if (auto written = app.engine().call("pcm", std::move(data)); !written) return fail(written.error());
+  auto part = std::move(*into).taken();
+  if (!part) return fail(part.error());
+  return pcm_reply(std::move(*part));
+}
+
 Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   auto start_it = request.query.find("start");
   auto end_it = request.query.find("end");
@@ -236,16 +276,17 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   if (mix != "preview" && !(mix == "track" && finished(job))) {
     return fail("Track playback requires a completed or stopped session");
   }
-  const std::string file = fmt::format("range-{}.f32", new_id());
-  json::Value data = json::Value::object();
-  data.set("id", job.id);
-  data.set("samples", static_cast<unsigned long long>(job.samples));
-  data.set("start", static_cast<long long>(*start));
-  data.set("end", static_cast<long long>(*end));
-  data.set("track", mix == "track");
-  data.set("file", file);
-  if (auto written = app.engine().call("pcm", std::move(data)); !written) return fail(written.error());
-  return Reply::file_reply(app.versions() / job.id / file, "application/octet-stream", true);
+  const fs::path folder = app.versions() / job.id;
+  const auto first = static_cast<std::uint64_t>(*start), last = static_cast<std::uint64_t>(*end);
+  const bool track = mix == "track";
+  if (track) {
+    if (auto name = listening_mix(app, job)) {
+      if (auto part = playback::kept_frames(folder / *name, job.samples, first, last)) return pcm_reply(std::move(*part));
+    }
+  } else if (auto part = playback::raw_frames(folder / "audio.f32", first, last)) {
+    return pcm_reply(std::move(*part));
+  }
+  return worker_range(app, job, *start, *end, track);
 }
 
 Result<Reply> export_audio(App& app, const Job& job, const std::string& format) {
@@ -256,6 +297,10 @@ Result<Reply> export_audio(App& app, const Job& job, const std::string& format) 
   data.set("samples", static_cast<unsigned long long>(job.samples));
   data.set("format", format);
   data.set("file", file);
+  // A finished song's download reads its kept listening mix.
+  if (finished(job)) {
+    if (auto mix = listening_mix(app, job)) data.set("mix", *mix);
+  }
   if (auto written = app.engine().call("export", std::move(data)); !written) return fail(written.error());
   const char* type = format == "wav" ? "audio/wav" : format == "mp3" ? "audio/mpeg" : "audio/flac";
   Reply reply = Reply::file_reply(app.versions() / job.id / file, type, true);

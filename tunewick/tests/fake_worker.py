@@ -37,9 +37,10 @@ Script settings (all optional):
   initialize_seconds  how long `initialize` takes (default 0)
   precision           the width `initialize` reports, instead of the asked one
 
-The media operations (pcm, export, cover, cover_check, score,
-profile_options, upload) write their files into the song folder as the real worker
-does: a PCM range is the committed audio's bytes, doubled for the track mix;
+The media operations (pcm, listening_mix, export, cover, cover_check, score,
+profile_options, upload) write their files as the real worker does: a PCM
+range is the committed audio's bytes, doubled for the track mix, written to
+the service's memory file; the kept listening mix is the whole song doubled;
 an export is the format's name followed by the committed frame count; a
 cover is a PNG signature followed by the seed.
 """
@@ -354,9 +355,21 @@ def song_op(number, op, data):
 
 def media_op(number, op, data):
     """Answers a media operation; False when `op` is not one."""
-    if op in ("pcm", "export", "cover", "cover_check", "score", "profile_options", "upload") and refusal(number, op):
+    if op in ("pcm", "listening_mix", "export", "cover", "cover_check", "score", "profile_options",
+              "upload") and refusal(number, op):
         return True
-    if op == "pcm":
+    if op == "listening_mix":
+        # The track mix doubles every sample.
+        try:
+            with open(os.path.join(folder_of(data["id"]), "audio.f32"), "rb") as f:
+                pcm = f.read(8 * data["samples"])
+        except FileNotFoundError:
+            pcm = b""
+        values = struct.unpack("<%df" % (len(pcm) // 4), pcm)
+        with open(os.path.join(folder_of(data["id"]), data["file"]), "wb") as f:
+            f.write(struct.pack("<%df" % len(values), *(2 * v for v in values)))
+        reply(number, None)
+    elif op == "pcm":
         try:
             with open(os.path.join(folder_of(data["id"]), "audio.f32"), "rb") as f:
                 f.seek(8 * data["start"])
@@ -366,7 +379,7 @@ def media_op(number, op, data):
         if data["track"]:
             values = struct.unpack("<%df" % (len(pcm) // 4), pcm)
             pcm = struct.pack("<%df" % len(values), *(2 * v for v in values))
-        with open(os.path.join(folder_of(data["id"]), data["file"]), "wb") as f:
+        with open(data["into"], "wb") as f:
             f.write(pcm)
         reply(number, None)
     elif op == "export":

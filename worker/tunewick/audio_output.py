@@ -7,6 +7,10 @@ a little of the recording on each side, so ranges played one after another
 join without a seam and match the downloaded file. Isolated corrupt samples
 of the decoder are bridged; larger damage is refused.
 
+A finished song's listening mix is made once (`listening_mix`) and kept in
+the song folder, where the service serves its ranges itself and exports read
+it instead of running the limiter again.
+
 Threading: `pcm` runs on the one playback thread, which alone owns its
 `PlaybackGains`; the other media operations run one at a time under the
 worker's media lock. Every operation reads a fixed-length snapshot of the
@@ -21,6 +25,7 @@ import collections
 import functools
 import inspect
 import os
+import re
 import struct
 from pathlib import Path
 
@@ -220,24 +225,53 @@ def _pieces(start, end):
         yield position, min(position + BLOCK, end)
 
 
-def write_pcm_range(audio, destination, start, end, gain=None):
+def _write_range(audio, out, start, end, gain):
+    for low, high in _pieces(start, end):
+        if gain is None:
+            piece = _listening_samples(audio, low, high)
+        else:
+            piece = processed_range(audio, low, high, gain)
+        out.write(_f32_bytes(piece))
+
+
+def write_pcm_range(audio, destination, start, end, gain=None, owned=True):
     """Frames [start, end) as little-endian float32: raw (bridged) without a gain, the track mix with one.
 
-    On any failure the destination is removed: the service takes the file
-    over only after a successful reply.
+    On any failure an `owned` destination is removed: the service takes the
+    file over only after a successful reply. One it does not own (the
+    service's own memory file) is left to the service.
     """
     destination = Path(destination)
     try:
         with open(destination, "wb") as out:
-            for low, high in _pieces(start, end):
-                if gain is None:
-                    piece = _listening_samples(audio, low, high)
-                else:
-                    piece = processed_range(audio, low, high, gain)
-                out.write(_f32_bytes(piece))
+            _write_range(audio, out, start, end, gain)
     except BaseException:
-        destination.unlink(missing_ok=True)
+        if owned:
+            destination.unlink(missing_ok=True)
         raise
+
+
+def write_listening_mix(audio, destination):
+    """The whole track mix, frame for frame what `write_pcm_range` gives, moved into place whole."""
+    gain = track_gain(audio)
+    with files.replaced(Path(destination)) as out:
+        _write_range(audio, out, 0, len(audio), gain)
+    return gain
+
+
+def kept_mix(folder, name, frames):
+    """The kept listening mix `name` as [frames, 2] float32 when it holds exactly `frames`, else None."""
+    import numpy as np
+
+    path = Path(folder) / checked_name(name)
+    try:
+        if os.path.getsize(path) != frames * BYTES_PER_FRAME:
+            return None
+    except FileNotFoundError:
+        return None
+    if frames == 0:
+        return _empty()
+    return np.memmap(path, dtype="<f4", mode="r", shape=(frames, 2))
 
 
 # downloads
@@ -256,14 +290,25 @@ def _int24(samples):
     return values.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
 
 
-def write_wav(audio, destination):
-    """A 24-bit PCM WAV of the listening mix, moved into place whole. Returns the gain."""
+def _mixed_pieces(audio, mixed, gain):
+    """The listening mix piece by piece: read from the kept `mixed` when given, else computed with `gain`."""
+    if mixed is not None:
+        for low, high in _pieces(0, len(mixed)):
+            yield mixed[low:high]
+        return
+    for low, high in _pieces(0, len(audio)):
+        yield processed_range(audio, low, high, gain)
+
+
+def write_wav(audio, destination, mixed=None):
+    """A 24-bit PCM WAV of the listening mix, moved into place whole. Returns the gain it measured
+    (None when it read the kept `mixed`)."""
     destination = Path(destination)
-    gain = track_gain(audio)
+    gain = None if mixed is not None else track_gain(audio)
     with files.replaced(destination) as out:
         out.write(_wav_header(len(audio)))
-        for low, high in _pieces(0, len(audio)):
-            out.write(_int24(processed_range(audio, low, high, gain)))
+        for piece in _mixed_pieces(audio, mixed, gain):
+            out.write(_int24(piece))
     return gain
 
 
@@ -293,21 +338,21 @@ def _sndfile_writer(destination, settings):
     return writer
 
 
-def write_audio(audio, destination, format):
-    """The listening mix in one of `FORMATS`. Returns the gain; a failed export leaves no file."""
+def write_audio(audio, destination, format, mixed=None):
+    """The listening mix in one of `FORMATS`, from the kept `mixed` when given; a failed export leaves no file."""
     settings = FORMATS[format]
     if format == "wav":
-        return write_wav(audio, destination)
+        write_wav(audio, destination, mixed)
+        return
     destination = Path(destination)
-    gain = track_gain(audio)
+    gain = None if mixed is not None else track_gain(audio)
     try:
         with _sndfile_writer(destination, settings) as out:
-            for low, high in _pieces(0, len(audio)):
-                out.write(processed_range(audio, low, high, gain))
+            for piece in _mixed_pieces(audio, mixed, gain):
+                out.write(piece)
     except BaseException:
         destination.unlink(missing_ok=True)
         raise
-    return gain
 
 
 # media operations
@@ -352,22 +397,48 @@ def _song(versions, data):
     return folder, audio[:frame_count(data, "samples")]
 
 
+# The service's own open files, by their name under /proc.
+_SERVICE_FILE = re.compile(r"/proc/[1-9][0-9]*/fd/[0-9]+")
+
+
+def _range_destination(folder, data):
+    """Where a range goes and whether it is the worker's to remove: the song
+    folder's `file`, or `into`, a memory file the service holds open."""
+    into = data.get("into")
+    if into is None:
+        return folder / checked_name(data["file"]), True
+    if not isinstance(into, str) or not _SERVICE_FILE.fullmatch(into):
+        raise ValueError("Invalid range destination")
+    return Path(into), False
+
+
 def pcm(versions, data, gains):
     """A PCM range of the raw preview, or of the track mix when `track` is true."""
     folder, audio = _song(versions, data)
     start, end = frame_count(data, "start"), frame_count(data, "end")
     if end < start:
         raise ValueError("end must not be before start")
-    name = checked_name(data["file"])
+    destination, owned = _range_destination(folder, data)
     gain = gains.gain(folder / "audio.f32", audio) if data.get("track") and len(audio) else None
-    write_pcm_range(audio, folder / name, start, end, gain)
+    write_pcm_range(audio, destination, start, end, gain, owned)
+    return {"file": destination.name}
+
+
+def listening_mix(versions, data):
+    """Keeps the song's whole track mix as `file` unless a whole one is there already."""
+    folder, audio = _song(versions, data)
+    name = checked_name(data["file"])
+    if kept_mix(folder, name, len(audio)) is None:
+        write_listening_mix(audio, folder / name)
     return {"file": name}
 
 
 def export(versions, data):
+    """A download; `mix` names the kept listening mix to read instead of computing it again."""
     folder, audio = _song(versions, data)
     name = checked_name(data["file"])
-    write_audio(audio, folder / name, data["format"])
+    mixed = kept_mix(folder, data["mix"], len(audio)) if data.get("mix") is not None else None
+    write_audio(audio, folder / name, data["format"], mixed)
     return {"file": name}
 
 
@@ -441,13 +512,15 @@ def score(versions, data):
             "transcribe_seconds": report.get("transcribe_seconds")}
 
 
-MEDIA_OPERATIONS = ("pcm", "export", "cover", "upload", "cover_check", "score")
+MEDIA_OPERATIONS = ("pcm", "listening_mix", "export", "cover", "upload", "cover_check", "score")
 
 
 def media_operation(op, data, versions, gains):
     """Runs one media operation of the protocol; `gains` is the playback thread's cache."""
     if op == "pcm":
         return pcm(versions, data, gains)
+    if op == "listening_mix":
+        return listening_mix(versions, data)
     if op == "export":
         return export(versions, data)
     if op == "cover":

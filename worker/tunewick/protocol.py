@@ -22,7 +22,7 @@ MAX_LINE = 4 * 1024 * 1024
 # Where an operation runs: PCM ranges on the playback pool; these on the
 # media pool, the first group one at a time under the media lock; every
 # other operation inline on the reading thread.
-MEDIA_LOCKED = ("cover_check", "upload", "export", "cover", "score")
+MEDIA_LOCKED = ("cover_check", "upload", "listening_mix", "export", "cover", "score")
 MEDIA_UNLOCKED = ("initialize", "profile")
 INVALID_ERRORS = (ValueError, KeyError, TypeError)
 

@@ -1,0 +1,107 @@
+#include "tunewick/daemon/playback.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tunewick::daemon::playback {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMixPrefix = "listening-";
+constexpr std::string_view kMixSuffix = ".f32";
+// The worker bridges samples beyond this magnitude, and those not a number.
+constexpr float kMaxSample = 32.0f;
+
+// An open descriptor, closed unless released.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool all_plain(const float* samples, std::size_t count) {
+  bool plain = true;
+  // No early exit, so that the loop vectorises; NaN fails the comparison.
+  for (std::size_t i = 0; i < count; ++i) plain &= std::fabs(samples[i]) <= kMaxSample;
+  return plain;
+}
+
+// Whether bytes [offset, offset + length) of `fd` are all plain samples.
+bool plain_samples(int fd, std::uint64_t offset, std::uint64_t length) {
+  thread_local std::vector<float> buffer(1 << 18);
+  const std::uint64_t chunk = buffer.size() * sizeof(float);
+  while (length > 0) {
+    const std::uint64_t want = std::min(length, chunk);
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got != static_cast<ssize_t>(want)) return false;
+    if (!all_plain(buffer.data(), want / sizeof(float))) return false;
+    offset += want;
+    length -= want;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> listening_mix_name(const fs::path& folder, std::uint64_t samples) {
+  struct stat info {};
+  if (::stat((folder / "audio.f32").c_str(), &info) != 0) return std::nullopt;
+  const auto mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+  return fmt::format("{}{}-{}-{}-{}{}", kMixPrefix, samples, static_cast<unsigned long long>(info.st_ino),
+                     static_cast<long long>(info.st_size), mtime_ns, kMixSuffix);
+}
+
+std::optional<FileBody> kept_frames(const fs::path& path, std::uint64_t frames, std::uint64_t start, std::uint64_t end) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.st_size) != frames * kBytesPerFrame || end > frames || start > end) return std::nullopt;
+  return FileBody(fd.release(), start * kBytesPerFrame, (end - start) * kBytesPerFrame);
+}
+
+std::optional<FileBody> raw_frames(const fs::path& recording, std::uint64_t start, std::uint64_t end) {
+  Descriptor fd(::open(recording.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0 || start > end) return std::nullopt;
+  const std::uint64_t offset = start * kBytesPerFrame, length = (end - start) * kBytesPerFrame;
+  if (offset + length > static_cast<std::uint64_t>(info.st_size)) return std::nullopt;
+  if (!plain_samples(fd.fd, offset, length)) return std::nullopt;
+  return FileBody(fd.release(), offset, length);
+}
+
+void remove_other_mixes(const fs::path& folder, const std::string& keep) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != keep && name.starts_with(kMixPrefix) && name.ends_with(kMixSuffix)) fs::remove(entry.path(), error);
+  }
+}
+
+Result<MemoryFile> memory_file() {
+  const int fd = ::memfd_create("tunewick-range", MFD_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  return MemoryFile{FileBody(fd, 0, 0), fmt::format("/proc/{}/fd/{}", ::getpid(), fd)};
+}
+
+Result<FileBody> MemoryFile::taken() && {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return fail_errno(errno);
+  return FileBody(file.release(), 0, static_cast<std::uint64_t>(info.st_size));
+}
+
+}  // namespace tunewick::daemon::playback
