@@ -437,6 +437,98 @@ TEST_F(RoutesTest, ARunningSongPlaysOnlyThePreview) {
   EXPECT_EQ(track.json()["error"], json::Value("Track playback requires a completed or stopped session"));
 }
 
+// The left sample of each frame of a PCM body.
+std::vector<float> left_samples(const std::string& body) {
+  std::vector<float> out(body.size() / 8);
+  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], body.data() + 8 * i, 4);
+  return out;
+}
+
+TEST_F(RoutesTest, AFinishedSongsTrackMixIsKeptAndServedWithoutTheWorker) {
+  start(kRun);
+  std::string id = finished_song();
+  Answer first = get(fmt::format("/api/sessions/{}/pcm?start=100&end=103", id));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(left_samples(first.body), (std::vector<float>{200, 202, 204}));
+  ASSERT_EQ(files_named(id, "listening-").size(), 1u);
+  EXPECT_EQ(fs::file_size(folder(id) / files_named(id, "listening-")[0]), 48'000u * 8);
+  EXPECT_EQ(sent("listening_mix").size(), 1u);
+
+  // Later ranges, and byte ranges of them, cost no worker call.
+  Answer later = get(fmt::format("/api/sessions/{}/pcm?start=47998&end=48000", id));
+  EXPECT_EQ(left_samples(later.body), (std::vector<float>{2 * 47998.0f, 2 * 47999.0f}));
+  Answer part = call("GET", fmt::format("/api/sessions/{}/pcm?start=10&end=20", id), "", {{"Range", "bytes=8-15"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 8-15/80");
+  EXPECT_EQ(left_samples(part.body), (std::vector<float>{22}));
+  Answer beyond = call("GET", fmt::format("/api/sessions/{}/pcm?start=10&end=20", id), "", {{"Range", "bytes=80-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */80");
+  EXPECT_EQ(sent("listening_mix").size(), 1u);
+  EXPECT_TRUE(sent("pcm").empty());
+
+  // A download reads the kept mix.
+  EXPECT_EQ(get(fmt::format("/api/sessions/{}/wav", id)).status, 200);
+  EXPECT_EQ(sent("export").back()["mix"], json::Value(files_named(id, "listening-")[0]));
+
+  // A changed recording gets a new mix, and the old one goes.
+  const std::string old_mix = files_named(id, "listening-")[0];
+  {
+    std::ofstream recording(folder(id) / "audio.f32", std::ios::binary | std::ios::trunc);
+    const std::vector<float> ones(2 * 48'000, 1.0f);
+    recording.write(reinterpret_cast<const char*>(ones.data()), static_cast<std::streamsize>(ones.size() * 4));
+  }
+  fs::last_write_time(folder(id) / "audio.f32", fs::last_write_time(folder(id) / "audio.f32") + 2s);
+  EXPECT_EQ(left_samples(get(fmt::format("/api/sessions/{}/pcm?start=5&end=6", id)).body), (std::vector<float>{2}));
+  ASSERT_EQ(files_named(id, "listening-").size(), 1u);
+  EXPECT_NE(files_named(id, "listening-")[0], old_mix);
+  EXPECT_EQ(sent("listening_mix").size(), 2u);
+
+  // A deleted song takes its kept mix with it.
+  Answer deleted = post("/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", id));
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(fs::exists(folder(id)));
+}
+
+TEST_F(RoutesTest, ATrackRangeIsAnsweredWhenItsMixCannotBeKept) {
+  // As on a full disk: the worker cannot write the mix, and the range comes
+  // through a memory file instead, leaving nothing in the song folder.
+  start(js(R"({"run":true,"pattern":true,"frames":48000,"refuse":{"listening_mix":"No space left on device"}})"));
+  std::string id = finished_song();
+  const auto before = files_named(id, "");
+  Answer range = get(fmt::format("/api/sessions/{}/pcm?start=7&end=9", id));
+  ASSERT_EQ(range.status, 200) << range.body;
+  EXPECT_EQ(left_samples(range.body), (std::vector<float>{14, 16}));
+  EXPECT_EQ(sent("pcm").back()["track"], json::Value(true));
+  EXPECT_EQ(files_named(id, ""), before);
+  EXPECT_EQ(sent("export").size(), 0u);
+  EXPECT_EQ(get(fmt::format("/api/sessions/{}/flac", id)).status, 200);
+  EXPECT_EQ(sent("export").back().find("mix"), nullptr) << "the download computes the mix itself";
+}
+
+TEST_F(RoutesTest, PreviewRangesComeFromTheRecordingUnlessTheyNeedBridging) {
+  start(kRun);
+  std::string id = finished_song();  // frames from 33 on hold samples beyond full scale
+  Answer plain = get(fmt::format("/api/sessions/{}/pcm?start=10&end=12&mix=preview", id));
+  EXPECT_EQ(left_samples(plain.body), (std::vector<float>{10, 11}));
+  EXPECT_TRUE(sent("pcm").empty());
+  // A sample the worker must bridge sends that range, and only that one, to it.
+  {
+    std::fstream recording(folder(id) / "audio.f32", std::ios::binary | std::ios::in | std::ios::out);
+    recording.seekp(8 * 20);
+    const float huge = 1e9f;
+    recording.write(reinterpret_cast<const char*>(&huge), 4);
+  }
+  for (const char* range : {"start=19&end=21", "start=0&end=30", "start=30&end=34"}) {
+    EXPECT_EQ(get(fmt::format("/api/sessions/{}/pcm?{}&mix=preview", id, range)).status, 200);
+  }
+  EXPECT_EQ(sent("pcm").size(), 3u);
+  EXPECT_EQ(sent("pcm").back()["track"], json::Value(false));
+  EXPECT_EQ(left_samples(get(fmt::format("/api/sessions/{}/pcm?start=21&end=23&mix=preview", id)).body),
+            (std::vector<float>{21, 22}));
+  EXPECT_EQ(sent("pcm").size(), 3u);
+}
+
 TEST_F(RoutesTest, OneRangeIsAtMostThirtyTwoSeconds) {
   start(js(R"({"run":true,"frames":1536001})"));
   std::string id = finished_song();
