@@ -32,7 +32,8 @@ App::App(Setup setup, Store store, Profiles profiles)
       store(std::move(store)),
       service(std::move(profiles)),
       queue(versions_, launch_record_, this->store, service, engine_),
-      documents(versions_, this->store, queue, engine_) {}
+      documents(versions_, this->store, queue, engine_),
+      mixes(versions_, engine_) {}
 
 App::~App() {
   // A reload still waiting for the worker would wait for ever once no one
@@ -126,12 +127,19 @@ void App::fact(json::Value message) {
       if (auto recovered = s.recover(); !recovered) log_line(fmt::format("Recovery: {}", recovered.error().chain_text()));
     });
   } else {
+    std::optional<Job> finished;
     store.with([&](Store& s) {
       if (auto applied = s.fact(message); !applied) {
         log_line(fmt::format("Rejected engine fact: {}", applied.error().chain_text()));
         service.set_readiness_failed();
+        return;
       }
+      const std::string* id = message["job"].as_string();
+      if (k != "finished" || !id) return;
+      if (auto job = s.get(*id); job && Job::finished(job->status) && job->samples > 0) finished = std::move(*job);
     });
+    // The first range of a finished song is read from its kept mix.
+    if (finished) mixes.make_later(finished->id, finished->samples);
   }
 }
 

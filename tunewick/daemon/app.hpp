@@ -27,6 +27,7 @@
 #include "shared/thread_safety.hpp"
 #include "tunewick/daemon/engine.hpp"
 #include "tunewick/daemon/library_documents.hpp"
+#include "tunewick/daemon/playback.hpp"
 #include "tunewick/daemon/profile.hpp"
 #include "tunewick/daemon/service_state.hpp"
 #include "tunewick/daemon/song_queue.hpp"
@@ -100,6 +101,7 @@ class App {
   ServiceState service;
   SongQueue queue;
   LibraryDocuments documents;
+  playback::KeptMixes mixes;  // made as songs finish
 
  private:
   Mutex initialize_mutex_;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "tunewick/daemon/mod.hpp"
+
 namespace tunewick::daemon::playback {
 namespace {
 
@@ -102,6 +104,75 @@ Result<FileBody> MemoryFile::taken() && {
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return fail_errno(errno);
   return FileBody(file.release(), 0, static_cast<std::uint64_t>(info.st_size));
+}
+
+KeptMixes::KeptMixes(fs::path versions, const EngineSlot& engine) : versions_(std::move(versions)), engine_(engine) {}
+
+KeptMixes::~KeptMixes() {
+  std::thread thread;
+  {
+    MutexLock lock(queue_mutex_);
+    stopping_ = true;
+    waiting_.clear();
+    thread = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t samples) {
+  const fs::path folder = versions_ / id;
+  auto name = listening_mix_name(folder, samples);
+  if (!name) return std::nullopt;
+  if (kept_frames(folder / *name, samples, 0, 0)) return name;
+  MutexLock lock(making_);
+  // Made meanwhile by whoever held the lock?
+  if (kept_frames(folder / *name, samples, 0, 0)) return name;
+  Engine* engine = engine_.find();
+  if (!engine) return std::nullopt;
+  json::Value data = json::Value::object();
+  data.set("id", id);
+  data.set("samples", static_cast<unsigned long long>(samples));
+  data.set("file", *name);
+  if (auto made = engine->call("listening_mix", std::move(data)); !made) {
+    log_line(fmt::format("Keeping the listening mix of {}: {}", id, made.error().chain_text()));
+    return std::nullopt;
+  }
+  remove_other_mixes(folder, *name);
+  return name;
+}
+
+void KeptMixes::make_later(std::string id, std::uint64_t samples) {
+  {
+    MutexLock lock(queue_mutex_);
+    if (stopping_) return;
+    waiting_.push_back({std::move(id), samples});
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& error) {
+        // Without the thread the first range makes the mix instead.
+        log_line(fmt::format("Keeping listening mixes: {}", error.what()));
+        waiting_.clear();
+        return;
+      }
+    }
+  }
+  wake_.notify_one();
+}
+
+void KeptMixes::run() {
+  for (;;) {
+    Song song;
+    {
+      MutexLock lock(queue_mutex_);
+      while (!stopping_ && waiting_.empty()) wake_.wait(queue_mutex_);
+      if (stopping_) return;
+      song = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    get(song.id, song.samples);
+  }
 }
 
 }  // namespace tunewick::daemon::playback

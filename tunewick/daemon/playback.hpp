@@ -7,15 +7,21 @@
 // worker must bridge. Whatever the worker must compute goes into a memory
 // file, never onto the disk, so a full disk still plays.
 //
-// Threading: every function may run on any thread; they share no state.
+// Threading: the functions may run on any thread and share no state.
+// `KeptMixes` may be called from any thread; it makes one mix at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "shared/error.hpp"
+#include "shared/thread_safety.hpp"
+#include "tunewick/daemon/engine.hpp"
 #include "tunewick/daemon/reply.hpp"
 
 namespace tunewick::daemon::playback {
@@ -47,5 +53,39 @@ struct MemoryFile {
   Result<FileBody> taken() &&;
 };
 Result<MemoryFile> memory_file();
+
+// The kept listening mixes of the finished songs under `versions`.
+class KeptMixes {
+ public:
+  KeptMixes(std::filesystem::path versions, const EngineSlot& engine);
+  // Waits for the mix being made, if any; the rest of the queue is dropped.
+  ~KeptMixes();
+  KeptMixes(const KeptMixes&) = delete;
+  KeptMixes& operator=(const KeptMixes&) = delete;
+
+  // The name of the kept mix of the first `samples` frames of the finished
+  // song `id`, which the worker makes when it is missing; none when it
+  // cannot be had (no recording, or the worker could not write it, say on a
+  // full disk). Waits while another mix is being made.
+  std::optional<std::string> get(const std::string& id, std::uint64_t samples) TW_EXCLUDES(making_);
+  // The same on a thread of its own, for a song that has just finished.
+  void make_later(std::string id, std::uint64_t samples) TW_EXCLUDES(queue_mutex_);
+
+ private:
+  struct Song {
+    std::string id;
+    std::uint64_t samples;
+  };
+  void run() TW_EXCLUDES(queue_mutex_);
+
+  const std::filesystem::path versions_;
+  const EngineSlot& engine_;
+  Mutex making_;  // held while the worker makes a mix
+  Mutex queue_mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Song> waiting_ TW_GUARDED_BY(queue_mutex_);
+  bool stopping_ TW_GUARDED_BY(queue_mutex_) = false;
+  std::thread thread_ TW_GUARDED_BY(queue_mutex_);
+};
 
 }  // namespace tunewick::daemon::playback

@@ -214,26 +214,6 @@ std::optional<Result<Reply>> events(App& app, const Request& request, const std:
   return Result<Reply>(std::move(reply));
 }
 
-// The name of the finished song's kept listening mix, which the worker makes
-// when it is missing; none when it cannot be had (no recording, or the
-// worker could not write it, say on a full disk).
-std::optional<std::string> listening_mix(App& app, const Job& job) {
-  const fs::path folder = app.versions() / job.id;
-  auto name = playback::listening_mix_name(folder, job.samples);
-  if (!name) return std::nullopt;
-  if (playback::kept_frames(folder / *name, job.samples, 0, 0)) return name;
-  json::Value data = json::Value::object();
-  data.set("id", job.id);
-  data.set("samples", static_cast<unsigned long long>(job.samples));
-  data.set("file", *name);
-  if (auto made = app.engine().call("listening_mix", std::move(data)); !made) {
-    log_line(fmt::format("Keeping the listening mix of {}: {}", job.id, made.error().chain_text()));
-    return std::nullopt;
-  }
-  playback::remove_other_mixes(folder, *name);
-  return name;
-}
-
 Reply pcm_reply(FileBody part) { return Reply::file_part(std::move(part), "application/octet-stream"); }
 
 // A range the worker computes, bridged and mixed as asked, into a memory file.
@@ -280,7 +260,7 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   const auto first = static_cast<std::uint64_t>(*start), last = static_cast<std::uint64_t>(*end);
   const bool track = mix == "track";
   if (track) {
-    if (auto name = listening_mix(app, job)) {
+    if (auto name = app.mixes.get(job.id, job.samples)) {
       if (auto part = playback::kept_frames(folder / *name, job.samples, first, last)) return pcm_reply(std::move(*part));
     }
   } else if (auto part = playback::raw_frames(folder / "audio.f32", first, last)) {
@@ -299,7 +279,7 @@ Result<Reply> export_audio(App& app, const Job& job, const std::string& format) 
   data.set("file", file);
   // A finished song's download reads its kept listening mix.
   if (finished(job)) {
-    if (auto mix = listening_mix(app, job)) data.set("mix", *mix);
+    if (auto mix = app.mixes.get(job.id, job.samples)) data.set("mix", *mix);
   }
   if (auto written = app.engine().call("export", std::move(data)); !written) return fail(written.error());
   const char* type = format == "wav" ? "audio/wav" : format == "mp3" ? "audio/mpeg" : "audio/flac";
