@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -213,6 +216,81 @@ TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
 
 // A worker of another protocol ends the pass before HTTP is served, and the
 // address the pass announced is withdrawn.
+// What the worker computes for one range or download on its own, from the
+// recording alone: the bytes a client received before the mix was kept.
+constexpr const char* kComputedByTheWorker = R"(
+import sys
+from pathlib import Path
+from tunewick import audio_output as out
+folder, samples, into = Path(sys.argv[1]), int(sys.argv[2]), Path(sys.argv[3])
+audio = out.committed_pcm(folder / "audio.f32")[:samples]
+gain = out.track_gain(audio)
+for spec in sys.argv[4:]:
+    kind, start, end = spec.split(":")
+    start, end = int(start), int(end)
+    if kind in ("track", "preview"):
+        out.write_pcm_range(audio, into / f"{kind}-{start}-{end}", start, end, gain if kind == "track" else None)
+    else:
+        out.write_audio(audio, into / kind, kind)
+)";
+
+TEST_F(Serve, RangesAndDownloadsAreTheBytesTheWorkerComputes) {
+  auto service = serve("same");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
+  auto c = client(port);
+  auto created = c.Post("/api/sessions", R"({"caption":"a short drone","duration":9,"seed":11})", "application/json");
+  ASSERT_TRUE(created);
+  const std::string id = str(parse(created->body)["id"]);
+  std::string status;
+  ASSERT_TRUE(follow(port, id, status)) << service->output();
+  ASSERT_EQ(status, "complete");
+  const fs::path folder = root / "library" / "versions" / id;
+  const std::uint64_t samples = fs::file_size(folder / "audio.f32") / 8;  // a complete song's whole recording
+  ASSERT_GT(samples, 200'000u);
+
+  // Across the 4 s blocks the worker works in, at both ends, and the whole song.
+  const std::vector<std::string> asked = {
+      "track:1000:49000", "track:191990:192010", "track:0:10", fmt::format("track:{}:{}", samples - 500, samples),
+      fmt::format("track:0:{}", samples), "preview:1000:49000", "wav:0:0", "flac:0:0", "mp3:0:0"};
+  std::map<std::string, std::string> received;
+  for (const std::string& spec : asked) {
+    const auto kind = spec.substr(0, spec.find(':'));
+    const auto bounds = spec.substr(kind.size() + 1);
+    const std::string path = kind == "track" || kind == "preview"
+                                 ? fmt::format("/api/sessions/{}/pcm?start={}&end={}&mix={}", id,
+                                               bounds.substr(0, bounds.find(':')), bounds.substr(bounds.find(':') + 1), kind)
+                                 : fmt::format("/api/sessions/{}/{}", id, kind);
+    auto answer = c.Get(path.c_str());
+    ASSERT_TRUE(answer) << path;
+    ASSERT_EQ(answer->status, 200) << path << ": " << answer->body;
+    received[spec] = answer->body;
+  }
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) kept += entry.path().filename().string().starts_with("listening-");
+  EXPECT_EQ(kept, 1u) << "one kept listening mix";
+
+  const fs::path expected = root / "expected";
+  fs::create_directories(expected);
+  std::ofstream(root / "computed.py") << kComputedByTheWorker;
+  std::string command = fmt::format("PYTHONPATH='{}' '{}' '{}' '{}' {} '{}'", WORKER_ROOT, TUNEWICK_TEST_PYTHON,
+                                    (root / "computed.py").string(), folder.string(), samples, expected.string());
+  for (const std::string& spec : asked) command += " " + spec;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (const std::string& spec : asked) {
+    const auto kind = spec.substr(0, spec.find(':'));
+    std::string name = kind;
+    if (kind == "track" || kind == "preview") {
+      name = spec;
+      std::replace(name.begin(), name.end(), ':', '-');
+    }
+    const std::string want = slurp(expected / name);
+    EXPECT_EQ(received[spec].size(), want.size()) << spec;
+    EXPECT_TRUE(received[spec] == want) << spec << " differs from the worker's own computation";
+  }
+}
+
 TEST_F(Serve, AWorkerOfAnotherProtocolEndsThePassAndWithdrawsTheAddress) {
   fs::create_directories(root / "other" / "tunewick");
   std::ofstream(root / "other" / "tunewick" / "__init__.py");
