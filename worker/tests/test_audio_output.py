@@ -1,4 +1,5 @@
 import json
+import os
 import struct
 import sys
 import tempfile
@@ -617,3 +618,75 @@ def test_the_master_handed_to_the_addon_is_48k_stereo_24_bit(library, addon, mon
     song_id, _ = library.song(music(1.0))
     out.score(library.versions, {"id": song_id, "folder": str(folder), "samples": 30000})
     assert heard == [[RATE, 2, 30000, "PCM_24"]]
+
+
+# the kept listening mix
+
+
+def test_the_kept_mix_holds_every_track_range_exactly(library):
+    audio = music(9.0)
+    audio[out.BLOCK - 40:out.BLOCK + 30, 1] = np.nan  # bridged across a block boundary
+    song_id, folder = library.song(audio)
+    request = {"id": song_id, "samples": len(audio), "file": "listening-1.f32"}
+    assert out.listening_mix(library.versions, request) == {"file": "listening-1.f32"}
+    mix = read_f32(folder / "listening-1.f32")
+    gains = out.PlaybackGains()
+    for start, end in ((0, 10), (100, out.BLOCK - 7), (out.BLOCK - 7, 400000), (len(audio) - 3, len(audio)),
+                       (0, len(audio))):
+        out.pcm(library.versions, {"id": song_id, "samples": len(audio), "start": start, "end": end,
+                                   "track": True, "file": "r.f32"}, gains)
+        assert read_f32(folder / "r.f32").tobytes() == mix[start:end].tobytes(), (start, end)
+
+
+def test_a_whole_kept_mix_is_kept_and_a_short_one_made_again(library):
+    song_id, folder = library.song(music(1.0))
+    request = {"id": song_id, "samples": RATE, "file": "listening-2.f32"}
+    out.listening_mix(library.versions, request)
+    made = (folder / "listening-2.f32").stat()
+    out.listening_mix(library.versions, request)
+    assert (folder / "listening-2.f32").stat().st_mtime_ns == made.st_mtime_ns
+    (folder / "listening-2.f32").write_bytes(b"\0" * 80)
+    out.listening_mix(library.versions, request)
+    assert (folder / "listening-2.f32").stat().st_size == RATE * 8
+    assert sorted(p.name for p in folder.iterdir()) == ["audio.f32", "listening-2.f32"]
+
+
+@pytest.mark.parametrize("fmt", ["wav", "flac", "mp3"])
+def test_a_download_from_the_kept_mix_is_the_computed_one(library, fmt):
+    audio = music(5.0)
+    song_id, folder = library.song(audio)
+    out.listening_mix(library.versions, {"id": song_id, "samples": len(audio), "file": "listening-3.f32"})
+    request = {"id": song_id, "samples": len(audio), "format": fmt}
+    out.export(library.versions, dict(request, file=f"computed.{fmt}"))
+    out.export(library.versions, dict(request, file=f"kept.{fmt}", mix="listening-3.f32"))
+    assert (folder / f"kept.{fmt}").read_bytes() == (folder / f"computed.{fmt}").read_bytes()
+
+
+def test_a_range_into_the_services_memory_file(library):
+    audio = music(1.0)
+    song_id, folder = library.song(audio)
+    fd = os.memfd_create("range")
+    try:
+        into = f"/proc/{os.getpid()}/fd/{fd}"
+        request = {"id": song_id, "samples": len(audio), "start": 5, "end": 900, "track": False, "into": into}
+        out.pcm(library.versions, request, out.PlaybackGains())
+        assert os.pread(fd, 10 ** 6, 0) == audio[5:900].tobytes()
+        assert sorted(p.name for p in folder.iterdir()) == ["audio.f32"]
+        # A failed range leaves the memory file to the service.
+        with pytest.raises(ValueError, match="end must not be before start"):
+            out.pcm(library.versions, dict(request, start=10, end=9), out.PlaybackGains())
+        (folder / "audio.f32").write_bytes(np.tile(np.float32(np.nan), (len(audio), 2)).tobytes())
+        with pytest.raises(ValueError, match="Corrupt decoder PCM"):
+            out.pcm(library.versions, request, out.PlaybackGains())
+        os.fstat(fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("into", ["/tmp/elsewhere.f32", "/proc/1/fd/../../etc/passwd", "/proc/self/fd/3", 7,
+                                  "/proc/12/fd/4\n"])
+def test_a_range_goes_nowhere_but_a_memory_file(library, into):
+    song_id, folder = library.song(music(0.1))
+    with pytest.raises(ValueError, match="Invalid range destination"):
+        out.pcm(library.versions, {"id": song_id, "samples": 100, "start": 0, "end": 10, "track": False,
+                                   "into": into}, out.PlaybackGains())
