@@ -120,11 +120,15 @@ KeptMixes::~KeptMixes() {
   if (thread.joinable()) thread.join();
 }
 
-std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t samples) {
+std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t samples, bool wait) {
   const fs::path folder = versions_ / id;
   auto name = listening_mix_name(folder, samples);
   if (!name) return std::nullopt;
   if (kept_frames(folder / *name, samples, 0, 0)) return name;
+  if (!wait) {
+    MutexLock lock(queue_mutex_);
+    if (busy_) return std::nullopt;
+  }
   MutexLock lock(making_);
   // Made meanwhile by whoever held the lock?
   if (kept_frames(folder / *name, samples, 0, 0)) return name;
@@ -134,7 +138,16 @@ std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t s
   data.set("id", id);
   data.set("samples", static_cast<unsigned long long>(samples));
   data.set("file", *name);
-  if (auto made = engine->call("listening_mix", std::move(data)); !made) {
+  {
+    MutexLock busy(queue_mutex_);
+    busy_ = true;
+  }
+  auto made = engine->call("listening_mix", std::move(data));
+  {
+    MutexLock busy(queue_mutex_);
+    busy_ = false;
+  }
+  if (!made) {
     log_line(fmt::format("Keeping the listening mix of {}: {}", id, made.error().chain_text()));
     return std::nullopt;
   }
@@ -171,7 +184,7 @@ void KeptMixes::run() {
       song = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    get(song.id, song.samples);
+    get(song.id, song.samples, true);
   }
 }
 

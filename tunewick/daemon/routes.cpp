@@ -130,8 +130,13 @@ Result<Reply> library_upload(App& app, const Request& request) {
   if (!name) return fail(name.error());
   auto workspace = decoded_header(request.header("x-workspace"), "");
   if (!workspace) return fail(workspace.error());
-  if (received) return json_reply(app.documents.upload_file(*name, *workspace, request.body_file));
-  return json_reply(app.documents.upload(*name, *workspace, request.body));
+  auto stored = received ? app.documents.upload_file(*name, *workspace, request.body_file)
+                         : app.documents.upload(*name, *workspace, request.body);
+  // An uploaded song is finished as it arrives.
+  if (const std::string* id = stored ? (*stored)["id"].as_string() : nullptr) {
+    if (auto job = app.store.get(*id); job && job->samples > 0) app.mixes.make_later(job->id, job->samples);
+  }
+  return json_reply(std::move(stored));
 }
 
 // ---- song routes ------------------------------------------------------------
@@ -260,7 +265,8 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   const auto first = static_cast<std::uint64_t>(*start), last = static_cast<std::uint64_t>(*end);
   const bool track = mix == "track";
   if (track) {
-    if (auto name = app.mixes.get(job.id, job.samples)) {
+    // While another mix is being made, the worker computes this range alone.
+    if (auto name = app.mixes.get(job.id, job.samples, false)) {
       if (auto part = playback::kept_frames(folder / *name, job.samples, first, last)) return pcm_reply(std::move(*part));
     }
   } else if (auto part = playback::raw_frames(folder / "audio.f32", first, last)) {
@@ -279,7 +285,7 @@ Result<Reply> export_audio(App& app, const Job& job, const std::string& format) 
   data.set("file", file);
   // A finished song's download reads its kept listening mix.
   if (finished(job)) {
-    if (auto mix = app.mixes.get(job.id, job.samples)) data.set("mix", *mix);
+    if (auto mix = app.mixes.get(job.id, job.samples, true)) data.set("mix", *mix);
   }
   if (auto written = app.engine().call("export", std::move(data)); !written) return fail(written.error());
   const char* type = format == "wav" ? "audio/wav" : format == "mp3" ? "audio/mpeg" : "audio/flac";

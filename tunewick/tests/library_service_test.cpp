@@ -177,6 +177,13 @@ TEST_F(Library, SmallWavUploadsBecomeCompleteSongsWithTwoEvents) {
     ASSERT_TRUE(pcm);
     EXPECT_EQ(pcm->status, 200) << pcm->body;
     EXPECT_EQ(pcm->body.size(), std::size_t{kFrames} * 2 * 4);
+    // An uploaded song is finished: its listening mix is kept.
+    EXPECT_TRUE(test_support::eventually([&] {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("listening-")) return true;
+      }
+      return false;
+    }));
   }
   stop(*service);
 }

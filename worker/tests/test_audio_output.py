@@ -690,3 +690,25 @@ def test_a_range_goes_nowhere_but_a_memory_file(library, into):
     with pytest.raises(ValueError, match="Invalid range destination"):
         out.pcm(library.versions, {"id": song_id, "samples": 100, "start": 0, "end": 10, "track": False,
                                    "into": into}, out.PlaybackGains())
+
+
+def _soft_clip_as_first_written(audio):
+    """The limiter as it was first written, pass for pass: what the faster one must equal."""
+    from scipy import signal
+
+    samples = np.asarray(audio, dtype=np.float32)
+    up = signal.resample_poly(samples, out.OVERSAMPLE, 1, axis=0, window=out.FIR)
+    magnitude = np.abs(up)
+    over = magnitude > out.LIMIT_KNEE
+    span = out.LIMIT_THRESHOLD - out.LIMIT_KNEE
+    up[over] = np.sign(up[over]) * (out.LIMIT_THRESHOLD - span * np.exp(-(magnitude[over] - out.LIMIT_KNEE) / span))
+    down = signal.resample_poly(up, 1, out.OVERSAMPLE, axis=0, window=out.FIR)
+    return np.clip(down, -1.0, 1.0).astype(np.float32)
+
+
+@pytest.mark.parametrize("gain", [0.5, 3.0, 40.0])
+def test_the_limiter_gives_the_bytes_it_always_gave(gain):
+    audio = music(4.0, seed=3) * np.float32(gain)
+    audio[1000:1010] = 0.0
+    assert out.soft_clip(audio).tobytes() == _soft_clip_as_first_written(audio).tobytes()
+    assert out.soft_clip(audio).dtype == np.float32

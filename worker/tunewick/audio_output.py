@@ -91,6 +91,8 @@ FORMATS = {
 }
 
 GAIN_CACHE_ENTRIES = 64
+# Threads that make a kept listening mix.
+MIX_THREADS = max(1, min(4, (os.cpu_count() or 1) // 2))
 
 
 # the recording
@@ -195,13 +197,16 @@ def soft_clip(audio):
     samples = np.asarray(audio, dtype=np.float32)
     if len(samples) == 0:
         return samples.copy()
-    up = signal.resample_poly(samples, OVERSAMPLE, 1, axis=0, window=_fir())
-    magnitude = np.abs(up)
-    over = magnitude > LIMIT_KNEE
+    up = np.ascontiguousarray(signal.resample_poly(samples, OVERSAMPLE, 1, axis=0, window=_fir()))
+    # Only the samples above the knee change: find them once and work on
+    # those alone.
+    flat = up.reshape(-1)
+    over = np.flatnonzero(np.abs(flat) > LIMIT_KNEE)
+    values = flat[over]
     span = LIMIT_THRESHOLD - LIMIT_KNEE
-    up[over] = np.sign(up[over]) * (LIMIT_THRESHOLD - span * np.exp(-(magnitude[over] - LIMIT_KNEE) / span))
+    flat[over] = np.copysign(LIMIT_THRESHOLD - span * np.exp(-(np.abs(values) - LIMIT_KNEE) / span), values)
     down = signal.resample_poly(up, 1, OVERSAMPLE, axis=0, window=_fir())
-    return np.clip(down, -1.0, 1.0).astype(np.float32)
+    return np.clip(down, -1.0, 1.0, out=down)
 
 
 def processed_range(audio, start, end, gain):
@@ -251,11 +256,30 @@ def write_pcm_range(audio, destination, start, end, gain=None, owned=True):
         raise
 
 
+def _mixed_in_parallel(audio, gain):
+    """The track mix piece by piece, the pieces computed side by side.
+
+    Each piece depends on the recording alone, so they come out as one
+    thread would make them; a few at most wait to be written.
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(MIX_THREADS, thread_name_prefix="mix") as pool:
+        pending = collections.deque()
+        for low, high in _pieces(0, len(audio)):
+            pending.append(pool.submit(processed_range, audio, low, high, gain))
+            if len(pending) > MIX_THREADS:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+
+
 def write_listening_mix(audio, destination):
     """The whole track mix, frame for frame what `write_pcm_range` gives, moved into place whole."""
     gain = track_gain(audio)
     with files.replaced(Path(destination)) as out:
-        _write_range(audio, out, 0, len(audio), gain)
+        for piece in _mixed_in_parallel(audio, gain):
+            out.write(_f32_bytes(piece))
     return gain
 
 
