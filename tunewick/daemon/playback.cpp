@@ -45,7 +45,8 @@ bool all_plain(const float* samples, std::size_t count) {
 
 // Whether bytes [offset, offset + length) of `fd` are all plain samples.
 bool plain_samples(int fd, std::uint64_t offset, std::uint64_t length) {
-  thread_local std::vector<float> buffer(1 << 18);
+  // Small, as every blocking thread keeps one.
+  thread_local std::vector<float> buffer(1 << 14);
   const std::uint64_t chunk = buffer.size() * sizeof(float);
   while (length > 0) {
     const std::uint64_t want = std::min(length, chunk);

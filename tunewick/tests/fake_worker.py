@@ -366,8 +366,11 @@ def media_op(number, op, data):
         except FileNotFoundError:
             pcm = b""
         values = struct.unpack("<%df" % (len(pcm) // 4), pcm)
-        with open(os.path.join(folder_of(data["id"]), data["file"]), "wb") as f:
+        # Moved into place whole, as the worker's atomic writer does.
+        target = os.path.join(folder_of(data["id"]), data["file"])
+        with open(target + ".tmp", "wb") as f:
             f.write(struct.pack("<%df" % len(values), *(2 * v for v in values)))
+        os.replace(target + ".tmp", target)
         reply(number, None)
     elif op == "pcm":
         try:

@@ -447,8 +447,11 @@ std::vector<float> left_samples(const std::string& body) {
 TEST_F(RoutesTest, AFinishedSongsTrackMixIsKeptAndServedWithoutTheWorker) {
   start(kRun);
   std::string id = finished_song();
-  // Made as the song finished, before anyone asks.
-  EXPECT_TRUE(eventually([&] { return files_named(id, "listening-").size() == 1; }));
+  // Made as the song finished, before anyone asks, and moved into place whole.
+  EXPECT_TRUE(eventually([&] {
+    const auto kept = files_named(id, "listening-");
+    return kept.size() == 1 && kept[0].ends_with(".f32");
+  }));
   Answer first = get(fmt::format("/api/sessions/{}/pcm?start=100&end=103", id));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(left_samples(first.body), (std::vector<float>{200, 202, 204}));
