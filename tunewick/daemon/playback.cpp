@@ -121,15 +121,19 @@ KeptMixes::~KeptMixes() {
   if (thread.joinable()) thread.join();
 }
 
-std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t samples, bool wait) {
+std::optional<std::string> KeptMixes::kept(const std::string& id, std::uint64_t samples) {
+  const fs::path folder = versions_ / id;
+  auto name = listening_mix_name(folder, samples);
+  if (name && kept_frames(folder / *name, samples, 0, 0)) return name;
+  if (name) make_later(id, samples);
+  return std::nullopt;
+}
+
+std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t samples) {
   const fs::path folder = versions_ / id;
   auto name = listening_mix_name(folder, samples);
   if (!name) return std::nullopt;
   if (kept_frames(folder / *name, samples, 0, 0)) return name;
-  if (!wait) {
-    MutexLock lock(queue_mutex_);
-    if (busy_) return std::nullopt;
-  }
   MutexLock lock(making_);
   // Made meanwhile by whoever held the lock?
   if (kept_frames(folder / *name, samples, 0, 0)) return name;
@@ -139,16 +143,7 @@ std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t s
   data.set("id", id);
   data.set("samples", static_cast<unsigned long long>(samples));
   data.set("file", *name);
-  {
-    MutexLock busy(queue_mutex_);
-    busy_ = true;
-  }
-  auto made = engine->call("listening_mix", std::move(data));
-  {
-    MutexLock busy(queue_mutex_);
-    busy_ = false;
-  }
-  if (!made) {
+  if (auto made = engine->call("listening_mix", std::move(data)); !made) {
     log_line(fmt::format("Keeping the listening mix of {}: {}", id, made.error().chain_text()));
     return std::nullopt;
   }
@@ -160,6 +155,10 @@ void KeptMixes::make_later(std::string id, std::uint64_t samples) {
   {
     MutexLock lock(queue_mutex_);
     if (stopping_) return;
+    // Asked for again while it waits (a range of it, say): once is enough.
+    for (const Song& song : waiting_) {
+      if (song.id == id && song.samples == samples) return;
+    }
     waiting_.push_back({std::move(id), samples});
     if (!thread_.joinable()) {
       try {
@@ -185,7 +184,7 @@ void KeptMixes::run() {
       song = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    get(song.id, song.samples, true);
+    get(song.id, song.samples);
   }
 }
 

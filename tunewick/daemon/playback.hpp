@@ -66,10 +66,11 @@ class KeptMixes {
   // The name of the kept mix of the first `samples` frames of the finished
   // song `id`, which the worker makes when it is missing; none when it
   // cannot be had (no recording, or the worker could not write it, say on a
-  // full disk). While another mix is being made it waits with `wait`, and
-  // gives none at once without.
-  std::optional<std::string> get(const std::string& id, std::uint64_t samples, bool wait)
-      TW_EXCLUDES(making_, queue_mutex_);
+  // full disk). Waits while another mix is being made.
+  std::optional<std::string> get(const std::string& id, std::uint64_t samples) TW_EXCLUDES(making_);
+  // The name of the kept mix when it is there; else none, and it is made
+  // later on the thread of its own.
+  std::optional<std::string> kept(const std::string& id, std::uint64_t samples) TW_EXCLUDES(queue_mutex_);
   // The same on a thread of its own, for a song that has just finished.
   void make_later(std::string id, std::uint64_t samples) TW_EXCLUDES(queue_mutex_);
 
@@ -87,7 +88,6 @@ class KeptMixes {
   std::condition_variable_any wake_;
   std::deque<Song> waiting_ TW_GUARDED_BY(queue_mutex_);
   bool stopping_ TW_GUARDED_BY(queue_mutex_) = false;
-  bool busy_ TW_GUARDED_BY(queue_mutex_) = false;  // the worker is making a mix
   std::thread thread_ TW_GUARDED_BY(queue_mutex_);
 };
 

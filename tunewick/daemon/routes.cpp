@@ -265,8 +265,8 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   const auto first = static_cast<std::uint64_t>(*start), last = static_cast<std::uint64_t>(*end);
   const bool track = mix == "track";
   if (track) {
-    // While another mix is being made, the worker computes this range alone.
-    if (auto name = app.mixes.get(job.id, job.samples, false)) {
+    // Until its mix is kept, the worker computes each range alone.
+    if (auto name = app.mixes.kept(job.id, job.samples)) {
       if (auto part = playback::kept_frames(folder / *name, job.samples, first, last)) return pcm_reply(std::move(*part));
     }
   } else if (auto part = playback::raw_frames(folder / "audio.f32", first, last)) {
@@ -285,7 +285,7 @@ Result<Reply> export_audio(App& app, const Job& job, const std::string& format) 
   data.set("file", file);
   // A finished song's download reads its kept listening mix.
   if (finished(job)) {
-    if (auto mix = app.mixes.get(job.id, job.samples, true)) data.set("mix", *mix);
+    if (auto mix = app.mixes.get(job.id, job.samples)) data.set("mix", *mix);
   }
   if (auto written = app.engine().call("export", std::move(data)); !written) return fail(written.error());
   const char* type = format == "wav" ? "audio/wav" : format == "mp3" ? "audio/mpeg" : "audio/flac";

@@ -484,10 +484,16 @@ TEST_F(RoutesTest, AFinishedSongsTrackMixIsKeptAndServedWithoutTheWorker) {
     recording.write(reinterpret_cast<const char*>(ones.data()), static_cast<std::streamsize>(ones.size() * 4));
   }
   fs::last_write_time(folder(id) / "audio.f32", fs::last_write_time(folder(id) / "audio.f32") + 2s);
+  // The worker computes the range until the new mix is kept.
   EXPECT_EQ(left_samples(get(fmt::format("/api/sessions/{}/pcm?start=5&end=6", id)).body), (std::vector<float>{2}));
-  ASSERT_EQ(files_named(id, "listening-").size(), 1u);
-  EXPECT_NE(files_named(id, "listening-")[0], old_mix);
+  EXPECT_EQ(sent("pcm").size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    const auto kept = files_named(id, "listening-");
+    return kept.size() == 1 && kept[0] != old_mix && kept[0].ends_with(".f32");
+  }));
   EXPECT_EQ(sent("listening_mix").size(), 2u);
+  EXPECT_EQ(left_samples(get(fmt::format("/api/sessions/{}/pcm?start=7&end=8", id)).body), (std::vector<float>{2}));
+  EXPECT_EQ(sent("pcm").size(), 1u);
 
   // A deleted song takes its kept mix with it.
   Answer deleted = post("/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", id));

@@ -254,22 +254,39 @@ TEST_F(Serve, RangesAndDownloadsAreTheBytesTheWorkerComputes) {
   const std::vector<std::string> asked = {
       "track:1000:49000", "track:191990:192010", "track:0:10", fmt::format("track:{}:{}", samples - 500, samples),
       fmt::format("track:0:{}", samples), "preview:1000:49000", "wav:0:0", "flac:0:0", "mp3:0:0"};
-  std::map<std::string, std::string> received;
-  for (const std::string& spec : asked) {
+  auto path_of = [&](const std::string& spec) {
     const auto kind = spec.substr(0, spec.find(':'));
     const auto bounds = spec.substr(kind.size() + 1);
-    const std::string path = kind == "track" || kind == "preview"
-                                 ? fmt::format("/api/sessions/{}/pcm?start={}&end={}&mix={}", id,
-                                               bounds.substr(0, bounds.find(':')), bounds.substr(bounds.find(':') + 1), kind)
-                                 : fmt::format("/api/sessions/{}/{}", id, kind);
+    return kind == "track" || kind == "preview"
+               ? fmt::format("/api/sessions/{}/pcm?start={}&end={}&mix={}", id, bounds.substr(0, bounds.find(':')),
+                             bounds.substr(bounds.find(':') + 1), kind)
+               : fmt::format("/api/sessions/{}/{}", id, kind);
+  };
+  std::map<std::string, std::string> received;
+  for (const std::string& spec : asked) {
+    const std::string path = path_of(spec);
     auto answer = c.Get(path.c_str());
     ASSERT_TRUE(answer) << path;
     ASSERT_EQ(answer->status, 200) << path << ": " << answer->body;
     received[spec] = answer->body;
   }
-  std::size_t kept = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) kept += entry.path().filename().string().starts_with("listening-");
-  EXPECT_EQ(kept, 1u) << "one kept listening mix";
+  // The ranges asked before the song's mix was kept came from the worker,
+  // the rest from the kept mix: ask them all again once it is there.
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      kept += name.starts_with("listening-") && name.ends_with(".f32");
+    }
+    return kept == 1;
+  }, 60s)) << "one kept listening mix";
+  for (const std::string& spec : asked) {
+    if (spec.starts_with("track")) {
+      auto again = c.Get(path_of(spec).c_str());
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->body == received[spec]) << spec << " from the kept mix";
+    }
+  }
 
   const fs::path expected = root / "expected";
   fs::create_directories(expected);
