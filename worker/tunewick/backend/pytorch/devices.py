@@ -96,7 +96,11 @@ class Resident:
                 for leaf, tensor in getattr(owner, kind).items():
                     if tensor is None:
                         continue
-                    key = id(tensor.data if kind == "_parameters" else tensor)
+                    # The object the module holds: tied slots hold the same
+                    # one, and the module keeps it alive, so its id is stable
+                    # (`tensor.data` would be a new object whose id can be
+                    # reused by the next one).
+                    key = id(tensor)
                     if key not in seen:
                         host = tensor.detach().to("cpu")
                         seen[key] = len(self.hosts)
