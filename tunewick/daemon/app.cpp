@@ -73,18 +73,20 @@ Result<json::Value> App::info() {
     }
   }
 
-  auto jobs = store.with([](Store& s) { return s.jobs(s.ids()); });
-  if (!jobs) return fail(jobs.error());
+  std::vector<std::string> queued = store.with([](Store& s) {
+    std::vector<std::string> ids;
+    for (const std::string& id : s.ids()) {
+      const Job& job = *s.find(id);
+      if (job.status == SongStatus::queued && job.admitted && !job.reserved) ids.push_back(id);
+    }
+    return ids;
+  });
   auto group = queue.current_group();
   if (!group) return fail(group.error());
 
   doc.set("busy", !group->empty());
   doc.set("current", group->empty() ? json::Value() : json::Value(group->front()));
   doc.set("running", ids_array(*group));
-  std::vector<std::string> queued;
-  for (const Job& job : *jobs) {
-    if (job.status == SongStatus::queued && job.admitted && !job.reserved) queued.push_back(job.id);
-  }
   doc.set("queued", ids_array(queued));
 
   if (service.profiling()) doc.set("readiness", "profiling");

@@ -27,6 +27,15 @@ json::Value public_form(const Job& job) {
 }
 
 json::Value public_with_cover(const Job& job, bool final) {
+  json::Value out = json::Value::object();
+  out.set("id", job.id);
+  out.set("status", Job::public_status(job.status));
+  out.set("options", job.options);
+  out.set("song", public_song(job, final));
+  return out;
+}
+
+json::Value public_song(const Job& job, bool final) {
   const json::Value& doc = job.song;
   json::Value title = doc["title"];
   if (is_empty(title)) title = song(job.options, json::Value::object())["title"];
@@ -39,13 +48,7 @@ json::Value public_with_cover(const Job& job, bool final) {
   song.set("rating", doc.contains("rating") ? doc["rating"] : json::Value(0));
   song.set("workspace", doc.contains("workspace") ? doc["workspace"] : json::Value("default"));
   song.set("cover", fmt::format("/api/sessions/{}/cover?v={}", job.id, tag));
-
-  json::Value out = json::Value::object();
-  out.set("id", job.id);
-  out.set("status", Job::public_status(job.status));
-  out.set("options", job.options);
-  out.set("song", std::move(song));
-  return out;
+  return song;
 }
 
 // ---- workspaces and playlists ---------------------------------------------
@@ -84,9 +87,10 @@ json::Value* find_item(json::Array& items, const json::Value& id) {
 Status move_songs_home(Store& store, const json::Value& id) {
   const std::vector<std::string> ids = store.ids();
   for (const std::string& song_id : ids) {
+    const Job& kept = *store.find(song_id);
+    if (!kept.song.is_object() || !(kept.song["workspace"] == id)) continue;
     auto job = store.get(song_id);
     if (!job) return fail(job.error());
-    if (!job->song.is_object() || !(job->song["workspace"] == id)) continue;
     job->song.set("workspace", kDefault);
     if (auto saved = store.save(*job, {}); !saved) return saved;
   }
@@ -199,164 +203,21 @@ Result<json::Value> apply_collections(Store& store, json::Value document, const 
 
 // ---- song history -----------------------------------------------------------
 
-namespace {
+Result<json::Value> history(const HistoryQuery& query, const json::Value& collections, const std::vector<Job>& jobs,
+                            const std::filesystem::path& versions) {
+  HistoryIndex index(versions, false);
+  for (const Job& job : jobs) index.put(job);
+  return index.page(query, collections);
+}
 
-constexpr double kFrameRate = 48000.0;
+namespace {
 
 std::string string_or_empty(const json::Value& value) {
   const std::string* s = value.as_string();
   return s ? *s : std::string();
 }
 
-// The same messages whichever program of the system parses a count.
-Result<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return fail("invalid digit found in string");
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error == std::errc::result_out_of_range) return fail("number too large to fit in target type");
-  if (error != std::errc() || end != digits.data() + digits.size()) return fail("invalid digit found in string");
-  return value;
-}
-
-std::string param(const std::map<std::string, std::string>& params, const char* name) {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
-
-// A rating as the sort reads it: an integer, else nothing. Integers beyond
-// 64 bits keep their sign.
-std::optional<std::int64_t> integer_rating(const json::Value& rating) {
-  if (!rating.is_integer()) return std::nullopt;
-  if (auto value = rating.as_i64()) return value;
-  return rating.number_text()->front() == '-' ? INT64_MIN : INT64_MAX;
-}
-
-bool disliked(const json::Value& entry) {
-  auto rating = integer_rating(entry["rating"]);
-  return rating && *rating < 0;
-}
-
-double updated_of(const json::Value& entry) {
-  auto value = entry["updated"].as_f64();
-  return value ? *value : 0.0;
-}
-
-// The text of a field for the search: a string as it is, anything else
-// (missing: null) as compact JSON, so a seed of 42 is found by "42".
-std::string searchable(const json::Value& value) {
-  if (const std::string* s = value.as_string()) return *s;
-  return value.dump();
-}
-
-bool matches(const std::string& needle, const json::Value& song, const Job& job) {
-  const json::Value id(job.id);
-  for (const json::Value* field : {&song["title"], &job.options["caption"], &job.options["lyrics"],
-                                   &job.options["seed"], &id}) {
-    if (search_fold(searchable(*field)).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool checkpoint_gone(const Job& job, const std::filesystem::path& versions) {
-  if (!job.checkpoint) return false;
-  std::error_code ec;
-  return !std::filesystem::is_regular_file(versions / job.id / *job.checkpoint, ec);
-}
-
-json::Value history_entry(const Job& job, json::Value song, bool with_source) {
-  json::Value entry = std::move(song);
-  entry.set("id", job.id);
-  entry.set("caption", short_text(joined_words(string_or_empty(job.options["caption"]), SIZE_MAX), 120));
-  entry.set("status", Job::public_status(job.status));
-  if (job.status == SongStatus::queued && !job.admitted) entry.set("orphaned", true);
-  entry.set("updated", job.updated);  // not finite: null
-  entry.set("seconds", static_cast<double>(job.saved_samples) / kFrameRate);
-  entry.set("seed", job.options["seed"]);
-  if (with_source) entry.set("source", song_source(job.options));
-  return entry;
-}
-
-// Whether `a` is listed before `b`.
-std::function<bool(const json::Value&, const json::Value&)> history_order(std::string_view sort) {
-  const bool liked = sort == "liked";
-  const bool oldest = sort == "oldest";
-  return [liked, oldest](const json::Value& a, const json::Value& b) {
-    if (disliked(a) != disliked(b)) return disliked(b);
-    if (liked) {
-      std::int64_t ra = integer_rating(a["rating"]).value_or(0);
-      std::int64_t rb = integer_rating(b["rating"]).value_or(0);
-      if (ra != rb) return ra > rb;
-    }
-    auto order = std::strong_order(updated_of(a), updated_of(b));
-    return oldest ? order < 0 : order > 0;
-  };
-}
-
 }  // namespace
-
-Result<HistoryQuery> history_query(const std::map<std::string, std::string>& params) {
-  HistoryQuery query;
-  if (auto it = params.find("offset"); it != params.end()) {
-    auto offset = parse_u64(it->second);
-    if (!offset) return fail(offset.error());
-    query.offset = *offset;
-  }
-  query.needle = search_fold(trim_white(param(params, "q")));
-  query.workspace = param(params, "workspace");
-  query.playlist = param(params, "playlist");
-  query.sort = param(params, "sort");
-  query.source = param(params, "source") == "1";
-  return query;
-}
-
-Result<json::Value> history(const HistoryQuery& query, const json::Value& collections, const std::vector<Job>& jobs,
-                            const std::filesystem::path& versions) {
-  std::optional<json::Value> members;
-  if (!query.playlist.empty()) {
-    const json::Array* playlists = collections["playlists"].as_array();
-    if (!playlists) return fail("Invalid playlists");
-    const json::Value wanted(query.playlist);
-    auto found = std::find_if(playlists->begin(), playlists->end(),
-                              [&](const json::Value& p) { return p["id"].is_string() && p["id"] == wanted; });
-    if (found == playlists->end()) return fail("Unknown playlist");
-    members = (*found)["songs"];
-  }
-
-  std::vector<json::Value> entries;
-  for (const Job& job : jobs) {
-    if (checkpoint_gone(job, versions)) continue;
-    const bool final = Job::finished(job.status);
-    json::Value song = public_with_cover(job, final)["song"];
-    if (!query.workspace.empty() && !(song["workspace"] == json::Value(query.workspace))) continue;
-    if (members) {
-      const json::Array* songs = members->as_array();
-      if (!songs) return fail("Invalid playlist");
-      const json::Value id(job.id);
-      if (std::find(songs->begin(), songs->end(), id) == songs->end()) continue;
-    }
-    if (!query.needle.empty() && !matches(query.needle, song, job)) continue;
-    entries.push_back(history_entry(job, std::move(song), query.source));
-  }
-
-  const std::string& sort = query.sort;
-  if (!sort.empty() && sort != "newest" && sort != "oldest" && sort != "liked") return fail("Invalid history sort");
-  std::stable_sort(entries.begin(), entries.end(), history_order(sort));
-
-  json::Value page = json::Value::array();
-  for (std::uint64_t i = query.offset; i < entries.size() && i - query.offset < kHistoryPage; ++i) {
-    page.push_back(std::move(entries[i]));
-  }
-  const std::uint64_t end = query.offset > UINT64_MAX - kHistoryPage ? UINT64_MAX : query.offset + kHistoryPage;
-  json::Value reply = json::Value::object();
-  reply.set("sessions", std::move(page));
-  reply.set("more", end < entries.size());
-  return reply;
-}
 
 // ---- saved prompts ----------------------------------------------------------
 

@@ -28,6 +28,10 @@ namespace tunewick::daemon::library {
 // public_with_cover() with `final` true for stopped and complete versions.
 json::Value public_form(const Job& job);
 
+// The `song` object of public_with_cover(): {"title", "rating", "workspace",
+// "cover"}.
+json::Value public_song(const Job& job, bool final);
+
 // What clients are shown of a version: {"id", "status", "options", "song":
 // {"title", "rating", "workspace", "cover"}}, the status as
 // Job::public_status gives it. The title falls back to the one the options
@@ -65,33 +69,13 @@ Result<json::Value> apply_collections(Store& store, json::Value document, const 
 
 // ---- song history
 //
-// The listing of every song version, narrowed by workspace, playlist and a
-// folded free-text search, sorted, and cut into pages. It only reads.
+// The listing itself is kept by the store's HistoryIndex (history_index.hpp,
+// which store.hpp brings along): library::history_query() reads a request.
 
-// The most entries one history page holds.
-inline constexpr std::uint64_t kHistoryPage = 20;
-
-// What a history request asks for, as far as it can be checked before the
-// store is read.
-struct HistoryQuery {
-  std::uint64_t offset = 0;
-  std::string needle;     // `q` without surrounding white space, folded
-  std::string workspace;  // "" for every workspace
-  std::string playlist;   // "" for no playlist filter
-  std::string sort;       // checked once the entries are known
-  bool source = false;    // add each song's provenance record
-};
-
-// The query of a listing: `offset` a decimal unsigned 64-bit integer (one
-// leading "+" allowed; "cannot parse integer from empty string", "invalid
-// digit found in string", "number too large to fit in target type").
-Result<HistoryQuery> history_query(const std::map<std::string, std::string>& params);
-
-// One page {"sessions", "more"} of the versions `jobs` (creation order),
-// with `collections` the library document for the playlist filter and
-// `versions` the folder holding the version folders: a version whose
-// checkpoint file is gone is not listed. Newest first, "oldest" or "liked";
-// disliked songs (a negative rating) always come last.
+// One page of the listing of `jobs` (creation order), for records that no
+// store holds: `collections` is the library document for the playlist
+// filter, `versions` the folder holding the version folders, whose
+// checkpoint files are looked at.
 Result<json::Value> history(const HistoryQuery& query, const json::Value& collections, const std::vector<Job>& jobs,
                             const std::filesystem::path& versions);
 

@@ -105,9 +105,7 @@ Result<json::Value> LibraryDocuments::history(const std::map<std::string, std::s
   return store_.with([&](Store& s) -> Result<json::Value> {
     auto collections = s.document("library", library::default_collections());
     if (!collections) return fail(collections.error());
-    auto jobs = s.jobs(s.ids());
-    if (!jobs) return fail(jobs.error());
-    return library::history(*checked, *collections, *jobs, versions_);
+    return s.history(*checked, *collections);
   });
 }
 
@@ -285,7 +283,7 @@ Status LibraryDocuments::import() {
     auto registered = store_.with([&](Store& s) -> Status {
       for (const json::Value& header : *records) {
         const std::string* id = header["id"].as_string();
-        if (!id || !valid_id(*id) || s.get(*id)) continue;
+        if (!id || !valid_id(*id) || s.find(*id)) continue;
         auto job = legacy_job(header, *id, versions_ / *id);
         if (!job) return fail(job.error());
         if (auto one = s.register_job(*job); !one) return one;

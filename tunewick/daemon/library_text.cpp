@@ -209,7 +209,27 @@ std::string trim_marks(std::string_view text) { return trim_with(text, trim_mark
 std::string search_fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : decode(text)) {
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // ASCII folds to itself with A-Z made lower case, and none of it is
+    // dropped or replaced below: lyrics are mostly ASCII, and the library
+    // folds every song's texts when it opens.
+    if (p[at] < 0x80) {
+      const char c = static_cast<char>(p[at++]);
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      continue;
+    }
+    utf8proc_int32_t decoded;
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(text.size() - at), &decoded);
+    char32_t c = kReplacement;
+    if (length <= 0) {
+      at += 1;
+    } else {
+      c = static_cast<char32_t>(decoded);
+      at += static_cast<std::size_t>(length);
+    }
     utf8proc_int32_t folded[8];
     utf8proc_int32_t boundclass = 0;
     utf8proc_ssize_t n =

@@ -617,10 +617,10 @@ Status model_files(App& app, const json::Value& selection, const std::optional<a
 // (only the queued ones with `queued_only`).
 Result<bool> dispatchable(App& app, bool queued_only) {
   return app.store.with([&](Store& s) -> Result<bool> {
-    auto jobs = s.jobs(s.ids());
-    if (!jobs) return fail(jobs.error());
-    return std::any_of(jobs->begin(), jobs->end(),
-                       [&](const Job& job) { return job.admitted && (!queued_only || job.status == SongStatus::queued); });
+    return std::any_of(s.ids().begin(), s.ids().end(), [&](const std::string& id) {
+      const Job& job = *s.find(id);
+      return job.admitted && (!queued_only || job.status == SongStatus::queued);
+    });
   });
 }
 

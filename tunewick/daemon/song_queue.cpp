@@ -169,22 +169,27 @@ Status SongQueue::dispatch_admitted() {
 
   std::vector<Job> members;
   auto chosen = store_.with([&](Store& s) -> Status {
-    auto all = s.jobs(s.ids());
-    if (!all) return fail(all.error());
-    std::stable_sort(all->begin(), all->end(), [](const Job& a, const Job& b) { return a.reserved && !b.reserved; });
-
+    // Only versions admitted in this pass wait, and the store keeps those
+    // whole in memory: the others are not copied.
     auto waiting = [](const Job& job) { return job.status == SongStatus::queued && job.admitted; };
-    auto leader = std::find_if(all->begin(), all->end(), waiting);
-    if (leader == all->end()) return {};
+    std::vector<const Job*> all;
+    for (const std::string& id : s.ids()) {
+      if (const Job* job = s.find(id); waiting(*job)) all.push_back(job);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Job* a, const Job* b) { return a->reserved && !b->reserved; });
+    if (all.empty()) return {};
+    const Job& leader = *all.front();
     // The leader always goes, even with a capacity of 0 read from disk.
     const std::uint64_t capacity =
-        !leader->checkpoint && !leader->reserved ? std::max<std::uint64_t>(leader->capacity, 1) : 1;
-    const std::string leader_id = leader->id;
-    const std::string key = leader->group_key;
-    for (const Job& job : *all) {
+        !leader.checkpoint && !leader.reserved ? std::max<std::uint64_t>(leader.capacity, 1) : 1;
+    const std::string leader_id = leader.id;
+    const std::string key = leader.group_key;
+    for (const Job* job : all) {
       if (members.size() >= capacity) break;
-      if (!waiting(job)) continue;
-      if (job.id == leader_id || (job.group_key == key && !job.checkpoint)) members.push_back(job);
+      if (job->id != leader_id && (job->group_key != key || job->checkpoint)) continue;
+      auto whole = s.get(job->id);
+      if (!whole) return fail(whole.error());
+      members.push_back(std::move(*whole));
     }
 
     for (Job& member : members) {
@@ -276,9 +281,8 @@ Result<std::vector<std::string>> SongQueue::current_group() {
   auto waiting = store_.with([](Store& s) -> Result<std::optional<std::string>> {
     const std::vector<std::string>& ids = s.ids();
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-      auto job = s.get(*it);
-      if (!job) return fail(job.error());
-      if (job->reserved && job->admitted && job->status == SongStatus::queued) return job->id;
+      const Job& job = *s.find(*it);
+      if (job.reserved && job.admitted && job.status == SongStatus::queued) return job.id;
     }
     return std::nullopt;
   });

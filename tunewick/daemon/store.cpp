@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -283,6 +288,18 @@ tl::expected<LogTail, Error> read_log(const std::string& text,
   return tail;
 }
 
+// A version that the dispatcher and the worker's facts leave alone: memory
+// keeps the small part of its record, the file the rest.
+bool kept_on_disk(const Job& job) { return !job.admitted && !job.reserved && !Job::in_flight(job.status); }
+
+void keep_on_disk(SavedJob& saved) {
+  if (!kept_on_disk(saved.job)) return;
+  saved.job.options = json::Value();
+  saved.job.input = json::Value();
+  saved.job.parameter_contract = json::Value();
+  saved.on_disk = true;
+}
+
 bool keeps_live(const SongStatus& status) {
   return status == SongStatus::paused || status == SongStatus::running || status == SongStatus::pausing;
 }
@@ -320,68 +337,143 @@ double now() {
   return static_cast<double>(nanos) / 1e9;
 }
 
+namespace {
+
+// A version folder's record as opening the store reads it, with the restore
+// rules applied; nullopt for a folder without a session.json.
+Result<std::optional<SavedJob>> load_version(const fs::path& folder) {
+  const fs::path session = folder / "session.json";
+  std::error_code probe;
+  if (!fs::is_regular_file(session, probe)) return std::nullopt;
+
+  // Every problem names the file, so that a user can find the one damaged
+  // record among thousands.
+  const std::string cannot_read = fmt::format("Cannot read {}", session.string());
+  auto text = read_file(session);
+  if (text && !*text) text = fail_errno(ENOENT);  // gone since the listing
+  if (!text) return fail(std::move(text.error()).context(cannot_read));
+  auto saved = SavedJob::parse(**text);
+  if (!saved) return fail(std::move(saved.error()).context(cannot_read));
+
+  const std::string name = folder.filename().string();
+  if (name != saved->job.id || !valid_id(name)) {
+    return fail(fmt::format("Session ID does not match {}", session.string()));
+  }
+
+  Job& job = saved->job;
+  const fs::path song = folder / "song.json";
+  if (fs::is_regular_file(song, probe)) {
+    auto doc = read_json(song);
+    if (!doc) return fail(std::move(doc.error()).context(fmt::format("Cannot read {}", song.string())));
+    job.song = std::move(*doc);
+  } else {
+    job.song = json::Value::object();
+  }
+
+  if (job.saved_status) job.status = *job.saved_status;
+  job.samples = job.saved_samples;
+  job.reserved = false;
+  job.intent.reset();
+  job.admitted = false;
+  job.loaded = false;
+  return std::optional<SavedJob>(std::move(*saved));
+}
+
+// Loads every folder, on a few threads when there are many: reading and
+// parsing ten thousand records is most of the time a service takes to start.
+std::vector<Result<std::optional<SavedJob>>> load_versions(const std::vector<fs::path>& folders) {
+  std::vector<Result<std::optional<SavedJob>>> loaded(folders.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < folders.size(); i = next++) loaded[i] = load_version(folders[i]);
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), folders.size() / 256 + 1});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return loaded;
+}
+
+// Gives the memory that opening the store freed back to the system: the
+// records were parsed whole on other threads, and only the part the store
+// keeps was copied here.
+void release_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 Result<Store> Store::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(os_error(ec).context(fmt::format("Cannot create {}", dir.string())));
 
-  Store store(dir);
-  std::vector<SavedJob> entries;
+  std::vector<fs::path> folders;
   fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path session = it->path() / "session.json";
-    std::error_code probe;
-    if (!fs::is_regular_file(session, probe)) continue;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) folders.push_back(it->path());
+  const std::error_code listing = ec;
 
-    // Every problem names the file, so that a user can find the one damaged
-    // record among thousands.
-    const std::string cannot_read = fmt::format("Cannot read {}", session.string());
-    auto text = read_file(session);
-    if (text && !*text) text = fail_errno(ENOENT);  // gone since the listing
-    if (!text) return fail(std::move(text.error()).context(cannot_read));
-    auto saved = SavedJob::parse(**text);
-    if (!saved) return fail(std::move(saved.error()).context(cannot_read));
-
-    const std::string name = it->path().filename().string();
-    if (name != saved->job.id || !valid_id(name)) {
-      return fail(fmt::format("Session ID does not match {}", session.string()));
+  Store store(dir);
+  {
+    std::vector<Result<std::optional<SavedJob>>> loaded = load_versions(folders);
+    std::vector<SavedJob*> entries;
+    for (auto& one : loaded) {
+      if (!one) return fail(std::move(one.error()));
+      if (*one) entries.push_back(&**one);
     }
+    if (listing) return fail(os_error(listing).context(fmt::format("Cannot list {}", dir.string())));
 
-    Job& job = saved->job;
-    const fs::path song = it->path() / "song.json";
-    if (fs::is_regular_file(song, probe)) {
-      auto doc = read_json(song);
-      if (!doc) return fail(std::move(doc.error()).context(fmt::format("Cannot read {}", song.string())));
-      job.song = std::move(*doc);
-    } else {
-      job.song = json::Value::object();
+    std::stable_sort(entries.begin(), entries.end(), [](const SavedJob* a, const SavedJob* b) { return a->order < b->order; });
+    for (SavedJob* entry : entries) {
+      Job& job = entry->job;
+      store.next_order_ = std::max(store.next_order_, entry->order + 1);
+      store.ids_.push_back(job.id);
+      store.history_.put(job);
+      // Copied rather than moved, so that what the store keeps lies together
+      // in memory and what it drops can go back to the system.
+      json::Value options = std::move(job.options);
+      json::Value input = std::move(job.input);
+      json::Value contract = std::move(job.parameter_contract);
+      SavedJob kept{.job = job, .order = entry->order};
+      if (kept_on_disk(kept.job)) {
+        kept.on_disk = true;
+      } else {
+        kept.job.options = options;
+        kept.job.input = input;
+        kept.job.parameter_contract = contract;
+      }
+      store.jobs_.emplace(job.id, std::move(kept));
     }
-
-    if (job.saved_status) job.status = *job.saved_status;
-    job.samples = job.saved_samples;
-    job.reserved = false;
-    job.intent.reset();
-    job.admitted = false;
-    job.loaded = false;
-    entries.push_back(std::move(*saved));
   }
-  if (ec) return fail(os_error(ec).context(fmt::format("Cannot list {}", dir.string())));
-
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const SavedJob& a, const SavedJob& b) { return a.order < b.order; });
-  for (SavedJob& entry : entries) {
-    store.next_order_ = std::max(store.next_order_, entry.order + 1);
-    store.ids_.push_back(entry.job.id);
-    std::string id = entry.job.id;
-    store.jobs_.emplace(std::move(id), std::move(entry));
-  }
+  release_free_memory();
   return store;
 }
 
 Result<Job> Store::get(std::string_view id) const {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return fail(no_song(id));
+  if (it->second.on_disk) return whole(it->second.job);
   return it->second.job;
+}
+
+Result<Job> Store::whole(const Job& kept) const {
+  const fs::path session = folder(kept.id) / "session.json";
+  const std::string cannot_read = fmt::format("Cannot read {}", session.string());
+  auto text = read_file(session);
+  if (text && !*text) text = fail_errno(ENOENT);
+  if (!text) return fail(std::move(text.error()).context(cannot_read));
+  auto saved = SavedJob::parse(**text);
+  if (!saved) return fail(std::move(saved.error()).context(cannot_read));
+  if (saved->job.id != kept.id) return fail(fmt::format("Session ID does not match {}", session.string()));
+  Job job = kept;
+  job.options = std::move(saved->job.options);
+  job.input = std::move(saved->job.input);
+  job.parameter_contract = std::move(saved->job.parameter_contract);
+  return job;
 }
 
 const Job* Store::find(std::string_view id) const {
@@ -483,7 +575,9 @@ Status Store::register_job(const Job& job) {
     ids_.push_back(job.id);
   }
   if (!keeps_live(job.status)) live_.erase(job.id);
+  keep_on_disk(saved);
   jobs_.insert_or_assign(job.id, std::move(saved));
+  history_.put(job);
   return {};
 }
 
@@ -503,11 +597,14 @@ Status Store::fail_with_error(Job job, std::string_view message) {
 }
 
 Status Store::recover() {
-  auto all = jobs(ids_);
-  if (!all) return fail(all.error());
-  for (Job& job : *all) {
-    if (!Job::in_flight(job.status)) continue;
-    if (auto failed = fail_with_error(std::move(job), kInterrupted); !failed) return failed;
+  std::vector<std::string> flying;
+  for (const std::string& id : ids_) {
+    if (Job::in_flight(jobs_.find(id)->second.job.status)) flying.push_back(id);
+  }
+  for (const std::string& id : flying) {
+    auto job = get(id);
+    if (!job) return fail(job.error());
+    if (auto failed = fail_with_error(std::move(*job), kInterrupted); !failed) return failed;
   }
   return {};
 }
@@ -628,7 +725,8 @@ Result<bool> Store::fact(const json::Value& fact) {
   const std::string* id = fact["job"].as_string();
   if (!id) return false;
   auto found = jobs_.find(*id);
-  if (found == jobs_.end()) return false;
+  // A version kept on disk is not in flight: its facts are ignored anyway.
+  if (found == jobs_.end() || found->second.on_disk) return false;
   Job job = found->second.job;
 
   const std::uint64_t sequence = fact["sequence"].as_u64().value_or(0);
@@ -664,6 +762,8 @@ Result<bool> Store::fact(const json::Value& fact) {
     if (!data.is_object()) return fail("Invalid progress data");
     const std::string* event = data["event"].as_string();
     if (event && *event == "generation_progress") {
+      // Only the sequence and the computing time move, neither of which the
+      // history lists: its index is left as it is.
       found->second.job = std::move(job);
       live_.insert_or_assign(*id, std::move(data));
       return true;
@@ -713,7 +813,12 @@ Result<Job> Store::mark_loaded(std::string_view id) {
   if (it == jobs_.end()) return fail("Missing session");
   Job& job = it->second.job;
   job.loaded = true;
-  if (job.status == SongStatus::running) job.status = SongStatus::paused;
+  if (job.status == SongStatus::running) {
+    // Running, so in flight: the whole record is in memory.
+    job.status = SongStatus::paused;
+    history_.put(job);
+  }
+  if (it->second.on_disk) return whole(job);
   return job;
 }
 
@@ -778,6 +883,7 @@ Status Store::remove(std::string_view id) {
 
 void Store::forget(std::string_view id) {
   if (auto it = jobs_.find(id); it != jobs_.end()) jobs_.erase(it);
+  history_.remove(id);
   if (auto it = last_seq_.find(id); it != last_seq_.end()) last_seq_.erase(it);
   if (auto it = live_.find(id); it != live_.end()) live_.erase(it);
   logs_->drop(id);

@@ -16,6 +16,17 @@
 // documents (`<name>.json`) sit beside those folders. The model worker writes
 // its computation files into the same folders but never these three.
 //
+// Memory holds every record, except that a version that neither waits for
+// the worker nor runs (not admitted, reserved or in flight) keeps its
+// options, input and parameter contract in its session.json only: they are
+// most of a record's size, and get() reads them back from there. Only the
+// store writes that file, and memory changes only after the file did, so the
+// file always holds what memory would.
+//
+// What the song history lists of every version is kept beside the records,
+// in a HistoryIndex that every record write and every forgotten version
+// updates, so that a page of the listing never reads the whole store.
+//
 // Threading: the store has no lock of its own. Its owner, a `LockedStore`,
 // keeps one lock for it and holds it around every call, so file writes never
 // interleave. The one exception is the event-log cache (`EventLogs`, from
@@ -43,6 +54,7 @@
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/thread_safety.hpp"
+#include "tunewick/daemon/history_index.hpp"
 
 namespace tunewick::daemon {
 
@@ -114,6 +126,9 @@ struct Job {
 struct SavedJob {
   Job job;
   std::uint64_t order = 0;
+  // In the store's memory only: `job` lacks its options, input and parameter
+  // contract, which its session.json holds.
+  bool on_disk = false;
 
   // The session.json object: order, then the seventeen stored fields.
   json::Value to_json() const;
@@ -209,10 +224,12 @@ class Store {
   // The creation number the next new version receives.
   std::uint64_t next_order() const { return next_order_; }
 
-  // A copy of the record; "No song <id>" when unknown.
+  // A copy of the record; "No song <id>" when unknown. A version kept on
+  // disk has its record file read, whose failure is the error.
   Result<Job> get(std::string_view id) const;
   // The stored record itself, valid until the store next changes; null when
-  // unknown. For reads under the owner's lock that need no copy.
+  // unknown. For reads under the owner's lock that need no copy: `options`,
+  // `input` and `parameter_contract` are null for a version kept on disk.
   const Job* find(std::string_view id) const;
   // Copies in the order given; the first unknown id fails the whole call.
   Result<std::vector<Job>> jobs(const std::vector<std::string>& ids) const;
@@ -288,6 +305,12 @@ class Store {
   // Drops a version from memory only.
   void forget(std::string_view id);
 
+  // One page of the song history: {"sessions", "more"} for `query`, with
+  // `collections` the library document for the playlist filter.
+  Result<json::Value> history(const library::HistoryQuery& query, const json::Value& collections) {
+    return history_.page(query, collections);
+  }
+
   // The store document `<name>.json`, or `fallback` when the file does not
   // exist; any other read or parse error is returned.
   Result<json::Value> document(std::string_view name, json::Value fallback) const;
@@ -295,9 +318,12 @@ class Store {
   Status put_document(std::string_view name, const json::Value& value);
 
  private:
-  explicit Store(std::filesystem::path dir) : dir_(std::move(dir)), logs_(std::make_shared<EventLogs>(dir_)) {}
+  explicit Store(std::filesystem::path dir)
+      : dir_(std::move(dir)), logs_(std::make_shared<EventLogs>(dir_)), history_(dir_) {}
 
   std::filesystem::path folder(std::string_view id) const { return dir_ / std::string(id); }
+  // The record with what a version kept on disk holds there.
+  Result<Job> whole(const Job& kept) const;
   Status append_events(const Job& job, std::vector<json::Value>& events);
 
   // Known versions only; then event_logs() read.
@@ -312,6 +338,8 @@ class Store {
   std::shared_ptr<EventLogs> logs_;  // shared with readers outside the owner's lock
   std::map<std::string, json::Value, std::less<>> live_;
   std::uint64_t next_order_ = 0;
+  // Follows jobs_: put() wherever an entry is written, remove() wherever one goes.
+  library::HistoryIndex history_;
 };
 
 // The song store with the one lock that every use of it holds. The lock is
