@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "shared/text.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/store.hpp"
+#include "tunewick/tests/listing_reference.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick {
@@ -322,6 +324,80 @@ TEST_F(HistoryService, AnEditBeyondTheTextLimitOrOfAGeneratedSongChangesNothing)
   EXPECT_EQ(record["options"]["caption"], json::Value(std::string(4000, 'x')));
   EXPECT_EQ(record["options"]["lyrics"], json::Value(std::string(96, 'y')));
   EXPECT_EQ(record["song"]["title"], json::Value("take"));
+
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// Every listing the service gives after changes made through its routes is
+// the one worked out from the records it wrote.
+TEST_F(HistoryService, ListingsAfterEditsRatingsAndDeletionsAreTheOnesTheRecordsGive) {
+  std::vector<Seed> songs;
+  const std::vector<std::string> words = {"Piano", "night", "rain", "Straße", "drive"};
+  for (int n = 0; n < 48; ++n) {
+    Seed song{fmt::format("{} {} {}", words[n % 5], words[n * 3 % 5], n), 1'700'000'000.0 + n % 7};
+    song.options = fmt::format(R"({{"caption":"{} take","lyrics":"[Verse] {}","seed":{}}})", words[n * 2 % 5], n, n);
+    if (n % 8 == 0) {
+      song.options = R"({"caption":"an upload","lyrics":"","upload":"take.wav"})";
+      song.upload_frames = 4800;
+    }
+    songs.push_back(song);
+  }
+  std::vector<std::string> ids = seed(songs);
+  auto service = start("compared");
+  ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
+
+  auto ok = [&](const std::string& path, const std::string& body) {
+    auto reply = post(path, body);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << path << " " << body << ": " << reply->body;
+  };
+  // A song the models make, then edits, ratings, workspaces, a playlist and deletions.
+  auto created = post("/api/sessions", R"({"caption":"piano by the model","duration":8,"seed":2})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  std::string status;
+  ASSERT_TRUE(follow(port, str(parse(created->body)["id"]), status));
+  ok("/api/library", R"({"action":"create_workspace","name":"Demos"})");
+  const json::Value library = get_json(port, "/api/library");
+  const std::string workspace = str(library["workspaces"].as_array()->back()["id"]);
+  ok("/api/library", R"({"action":"create_playlist","name":"evening"})");
+  const std::string playlist = str(get_json(port, "/api/library")["playlists"].as_array()->at(0)["id"]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string song = fmt::format("/api/sessions/{}/song", ids[i]);
+    if (i % 3 == 0) ok(song, fmt::format(R"({{"rating":{}}})", static_cast<int>(i % 7) - 2));
+    if (i % 5 == 1) ok(song, fmt::format(R"({{"title":"renamed piano {}"}})", i));
+    if (i % 4 == 2) ok(song, fmt::format(R"({{"workspace":"{}"}})", workspace));
+    if (i % 6 == 1) ok("/api/library", fmt::format(R"({{"action":"add_song","id":"{}","song":"{}"}})", playlist, ids[i]));
+  }
+  ok(fmt::format("/api/sessions/{}/song", ids[8]), R"({"caption":"now a piano upload","lyrics":"la la"})");
+  for (std::size_t i : {7, 13, 30}) {
+    ok("/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", ids[i]));
+  }
+  ok("/api/library", fmt::format(R"({{"action":"delete_workspace","id":"{}"}})", workspace));
+
+  auto store = daemon::Store::open(versions());
+  ASSERT_TRUE(store) << store.error().chain_text();
+  auto records = store->jobs(store->ids());
+  ASSERT_TRUE(records) << records.error().chain_text();
+  auto collections = store->document("library", daemon::library::default_collections());
+  ASSERT_TRUE(collections) << collections.error().chain_text();
+  using Params = std::map<std::string, std::string>;
+  for (const Params& params : std::vector<Params>{
+           {}, {{"offset", "20"}}, {{"offset", "40"}}, {{"q", "piano"}}, {{"q", " PIANO "}, {"sort", "liked"}},
+           {{"sort", "oldest"}}, {{"sort", "liked"}, {"offset", "20"}}, {{"workspace", "default"}},
+           {{"q", "strasse"}, {"sort", "oldest"}}, {{"source", "1"}, {"q", "upload"}}, {{"playlist", playlist}},
+           {{"playlist", playlist}, {"sort", "liked"}, {"q", "piano"}}}) {
+    std::string query;
+    for (const auto& [name, value] : params) query += fmt::format("{}={}&", name, text::percent_encode(value));
+    SCOPED_TRACE(query);
+    auto checked = daemon::library::history_query(params);
+    ASSERT_TRUE(checked);
+    auto expected = daemon::library::listing_reference::every_record(*checked, *collections, *records, versions());
+    ASSERT_TRUE(expected) << expected.error().chain_text();
+    EXPECT_EQ(page(query).dump(), expected->dump());
+  }
+  EXPECT_EQ(page("q=piano")["sessions"].size(), 20u);
 
   ::kill(service->pid(), SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
