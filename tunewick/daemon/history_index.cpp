@@ -25,8 +25,8 @@ constexpr double kFrameRate = 48000.0;
 // folded text, hashed into this many groups. A version whose texts hold a
 // needle holds every group of the needle's letters, so the versions that
 // hold all of them are the only ones whose texts need a look.
-constexpr std::size_t kGroups = 4096;
-constexpr int kGroupBits = 12;
+constexpr std::size_t kGroups = 2048;
+constexpr int kGroupBits = 11;
 static_assert(std::size_t{1} << kGroupBits == kGroups);
 
 std::uint32_t group_of(const char* at, int length) {
@@ -173,19 +173,31 @@ void HistoryIndex::fill(Row& row, const Job& job) {
   row.checkpoint = job.checkpoint;
 }
 
+HistoryIndex::Row HistoryIndex::prepared(const Job& job) {
+  Row row;
+  fill(row, job);
+  return row;
+}
+
+void HistoryIndex::reserve(std::size_t versions) {
+  rows_.reserve(versions);
+  grow(versions);
+}
+
+void HistoryIndex::put_new(Row prepared) {
+  const std::uint32_t slot = slot_for(prepared.id);
+  Row& row = rows_[slot];
+  row = std::move(prepared);
+  row.used = true;
+  row.sequence = next_sequence_++;
+  set_groups(slot, true);
+  check(slot);
+  pending_.push_back(slot);
+}
+
 void HistoryIndex::put(const Job& job) {
   auto found = slots_.find(job.id);
-  if (found == slots_.end()) {
-    const std::uint32_t slot = slot_for(job.id);
-    Row& row = rows_[slot];
-    row.used = true;
-    row.sequence = next_sequence_++;
-    fill(row, job);
-    set_groups(slot, true);
-    check(slot);
-    pending_.push_back(slot);
-    return;
-  }
+  if (found == slots_.end()) return put_new(prepared(job));
   const std::uint32_t slot = found->second;
   Row& row = rows_[slot];
   const bool linked = row.linked;

@@ -59,35 +59,12 @@ Result<HistoryQuery> history_query(const std::map<std::string, std::string>& par
 
 class HistoryIndex {
  public:
-  // An index of no versions, whose folders are under `versions`. Without
-  // `watch` no folder is watched, and each page looks at the checkpoint
-  // files of the versions that have one.
-  explicit HistoryIndex(std::filesystem::path versions, bool watch = true);
-
-  // Takes in a record: a new version, listed after every known one where
-  // the sort keys are equal, or the new state of a known one.
-  void put(const Job& job);
-  // Forgets a version; an unknown id is ignored.
-  void remove(std::string_view id);
-
-  // One page {"sessions", "more"}, with `collections` the library document
-  // for the playlist filter. A version whose checkpoint file is not a
-  // regular file is not listed. Fails with "Invalid playlists", "Unknown
-  // playlist", "Invalid playlist" (once a song passes the checkpoint and
-  // workspace tests) or "Invalid history sort", in that order.
-  Result<json::Value> page(const HistoryQuery& query, const json::Value& collections);
-
-  // The number of versions it holds.
-  std::size_t size() const { return slots_.size(); }
-
- private:
-  enum Sort { newest, oldest, liked, kSorts };
-
   // What a page needs to know of the checkpoint file: `none` (the version
   // has no checkpoint, always listed), known there or not (kept up to date
   // by the watch), or `unwatched` (looked at on every page).
   enum class Checkpoint : std::uint8_t { none, known, unwatched };
 
+  // What the index keeps of one version.
   struct Row {
     bool used = false;
     std::string id;
@@ -117,8 +94,43 @@ class HistoryIndex {
     int watch = -1;
   };
 
+  // The row of a record not yet taken in: a function of the record alone, so
+  // that opening the store works it out on the threads that parse records.
+  static Row prepared(const Job& job);
+
+  // An index of no versions, whose folders are under `versions`. Without
+  // `watch` no folder is watched, and each page looks at the checkpoint
+  // files of the versions that have one.
+  explicit HistoryIndex(std::filesystem::path versions, bool watch = true);
+
+  // Takes in a record: a new version, listed after every known one where
+  // the sort keys are equal, or the new state of a known one.
+  void put(const Job& job);
+  // Takes in a new version's prepared() row, listed after every known one
+  // where the sort keys are equal.
+  void put_new(Row row);
+  // Room for this many versions, so that opening the store grows nothing.
+  void reserve(std::size_t versions);
+  // Forgets a version; an unknown id is ignored.
+  void remove(std::string_view id);
+
+  // One page {"sessions", "more"}, with `collections` the library document
+  // for the playlist filter. A version whose checkpoint file is not a
+  // regular file is not listed. Fails with "Invalid playlists", "Unknown
+  // playlist", "Invalid playlist" (once a song passes the checkpoint and
+  // workspace tests) or "Invalid history sort", in that order.
+  Result<json::Value> page(const HistoryQuery& query, const json::Value& collections);
+
+  // The number of versions it holds.
+  std::size_t size() const { return slots_.size(); }
+
+ private:
+  enum Sort { newest, oldest, liked, kSorts };
+
+
+
   std::uint32_t slot_for(const std::string& id);
-  void fill(Row& row, const Job& job);
+  static void fill(Row& row, const Job& job);
   bool matches(const Row& row, std::string_view needle) const;
   json::Value entry(const Row& row, bool with_source) const;
 

@@ -339,9 +339,15 @@ double now() {
 
 namespace {
 
-// A version folder's record as opening the store reads it, with the restore
-// rules applied; nullopt for a folder without a session.json.
-Result<std::optional<SavedJob>> load_version(const fs::path& folder) {
+// A version as opening the store reads it: its record with the restore rules
+// applied, cut to what memory keeps, and its history row.
+struct Loaded {
+  SavedJob saved;
+  library::HistoryIndex::Row row;
+};
+
+// Nullopt for a folder without a session.json.
+Result<std::optional<Loaded>> load_version(const fs::path& folder) {
   const fs::path session = folder / "session.json";
   std::error_code probe;
   if (!fs::is_regular_file(session, probe)) return std::nullopt;
@@ -376,13 +382,17 @@ Result<std::optional<SavedJob>> load_version(const fs::path& folder) {
   job.intent.reset();
   job.admitted = false;
   job.loaded = false;
-  return std::optional<SavedJob>(std::move(*saved));
+  // Cut here, on the thread that parsed it, so that the whole record is
+  // gone before the next one is parsed and what is kept lies close together.
+  library::HistoryIndex::Row row = library::HistoryIndex::prepared(job);
+  keep_on_disk(*saved);
+  return std::optional<Loaded>(Loaded{.saved = std::move(*saved), .row = std::move(row)});
 }
 
 // Loads every folder, on a few threads when there are many: reading and
 // parsing ten thousand records is most of the time a service takes to start.
-std::vector<Result<std::optional<SavedJob>>> load_versions(const std::vector<fs::path>& folders) {
-  std::vector<Result<std::optional<SavedJob>>> loaded(folders.size());
+std::vector<Result<std::optional<Loaded>>> load_versions(const std::vector<fs::path>& folders) {
+  std::vector<Result<std::optional<Loaded>>> loaded(folders.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < folders.size(); i = next++) loaded[i] = load_version(folders[i]);
@@ -419,34 +429,23 @@ Result<Store> Store::open(const fs::path& dir) {
 
   Store store(dir);
   {
-    std::vector<Result<std::optional<SavedJob>>> loaded = load_versions(folders);
-    std::vector<SavedJob*> entries;
+    std::vector<Result<std::optional<Loaded>>> loaded = load_versions(folders);
+    std::vector<Loaded*> entries;
     for (auto& one : loaded) {
       if (!one) return fail(std::move(one.error()));
       if (*one) entries.push_back(&**one);
     }
     if (listing) return fail(os_error(listing).context(fmt::format("Cannot list {}", dir.string())));
 
-    std::stable_sort(entries.begin(), entries.end(), [](const SavedJob* a, const SavedJob* b) { return a->order < b->order; });
-    for (SavedJob* entry : entries) {
-      Job& job = entry->job;
-      store.next_order_ = std::max(store.next_order_, entry->order + 1);
-      store.ids_.push_back(job.id);
-      store.history_.put(job);
-      // Copied rather than moved, so that what the store keeps lies together
-      // in memory and what it drops can go back to the system.
-      json::Value options = std::move(job.options);
-      json::Value input = std::move(job.input);
-      json::Value contract = std::move(job.parameter_contract);
-      SavedJob kept{.job = job, .order = entry->order};
-      if (kept_on_disk(kept.job)) {
-        kept.on_disk = true;
-      } else {
-        kept.job.options = options;
-        kept.job.input = input;
-        kept.job.parameter_contract = contract;
-      }
-      store.jobs_.emplace(job.id, std::move(kept));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Loaded* a, const Loaded* b) { return a->saved.order < b->saved.order; });
+    store.history_.reserve(entries.size());
+    for (Loaded* entry : entries) {
+      std::string id = entry->saved.job.id;
+      store.next_order_ = std::max(store.next_order_, entry->saved.order + 1);
+      store.ids_.push_back(id);
+      store.history_.put_new(std::move(entry->row));
+      store.jobs_.emplace(std::move(id), std::move(entry->saved));
     }
   }
   release_free_memory();
