@@ -406,9 +406,8 @@ std::vector<Result<std::optional<Loaded>>> load_versions(const std::vector<fs::p
   return loaded;
 }
 
-// Gives the memory that opening the store freed back to the system: the
-// records were parsed whole on other threads, and only the part the store
-// keeps was copied here.
+// Gives the memory that opening the store freed back to the system: every
+// record was parsed whole before it was cut to what memory keeps.
 void release_free_memory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
