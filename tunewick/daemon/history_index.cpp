@@ -141,7 +141,15 @@ std::uint32_t HistoryIndex::slot_for(const std::string& id) {
 void HistoryIndex::fill(Row& row, const Job& job) {
   const json::Value& options = job.options;
   row.id = job.id;
-  row.song = public_song(job, Job::finished(job.status));
+  const bool final = Job::finished(job.status);
+  // The song object's fields are kept apart, and entry() puts them back in
+  // their order: one small object per version costs more than its fields.
+  // The cover's address is the song's id and a short tag: only the tag is kept.
+  const json::Value song = public_song(job, final);
+  row.title = song["title"];
+  row.rating_shown = song["rating"];
+  row.workspace = song["workspace"];
+  row.cover_tag = cover_tag(job, final);
   row.caption = short_text(joined_words(string_or_empty(options["caption"]), SIZE_MAX), 120);
   row.status = Job::public_status(job.status);
   row.orphaned = job.status == SongStatus::queued && !job.admitted;
@@ -152,17 +160,15 @@ void HistoryIndex::fill(Row& row, const Job& job) {
 
   // The keys are read from what the entry shows, as a client would see
   // them: a time stamp that is not finite is shown as null and sorts as 0.
-  const std::optional<std::int64_t> rating = integer_rating(row.song["rating"]);
+  const std::optional<std::int64_t> rating = integer_rating(row.rating_shown);
   row.disliked = rating && *rating < 0;
   row.rating = rating.value_or(0);
   row.updated_key = json::Value(job.updated).as_f64().value_or(0.0);
 
-  const json::Value& workspace = row.song["workspace"];
-  row.workspace = workspace.is_string() ? std::optional<std::string>(*workspace.as_string()) : std::nullopt;
-
   std::string search;
   std::size_t field = 0;
-  for (const json::Value* text : {&row.song["title"], &options["caption"], &options["lyrics"], &options["seed"]}) {
+  const json::Value& title = row.title;
+  for (const json::Value* text : {&title, &options["caption"], &options["lyrics"], &options["seed"]}) {
     search += search_fold(searchable(*text));
     row.ends[field++] = static_cast<std::uint32_t>(search.size());
   }
@@ -241,7 +247,11 @@ bool HistoryIndex::matches(const Row& row, std::string_view needle) const {
 }
 
 json::Value HistoryIndex::entry(const Row& row, bool with_source) const {
-  json::Value entry = row.song;
+  json::Value entry = json::Value::object();
+  entry.set("title", row.title);
+  entry.set("rating", row.rating_shown);
+  entry.set("workspace", row.workspace);
+  entry.set("cover", cover_address(row.id, row.cover_tag));
   entry.set("id", row.id);
   entry.set("caption", row.caption);
   entry.set("status", row.status);
@@ -493,7 +503,10 @@ Result<json::Value> HistoryIndex::page(const HistoryQuery& query, const json::Va
   }
 
   const std::string& workspace = query.workspace;
-  auto in_workspace = [&](const Row& row) { return workspace.empty() || row.workspace == workspace; };
+  auto in_workspace = [&](const Row& row) {
+    const std::string* in = row.workspace.as_string();
+    return workspace.empty() || (in && *in == workspace);
+  };
   if (members && !members->is_array()) {
     // Only a song that gets as far as the playlist test shows that the
     // playlist is broken.

@@ -69,8 +69,12 @@ class HistoryIndex {
     bool used = false;
     std::string id;
     std::uint64_t sequence = 0;  // creation order among the versions
-    // The entry as listed: the public form's song object, then its own fields.
-    json::Value song;
+    // The entry as listed: the public form's song object (its fields, the
+    // cover's address made from the id and `cover_tag`), then its own fields.
+    json::Value title;
+    json::Value rating_shown;
+    json::Value workspace;
+    std::string cover_tag;
     std::string caption;
     std::string status;
     bool orphaned = false;
@@ -83,7 +87,6 @@ class HistoryIndex {
     std::int64_t rating = 0;
     double updated_key = 0;
     // Filters.
-    std::optional<std::string> workspace;  // the listed workspace, when it is a string
     std::string search;                    // the folded texts, one after another
     std::uint32_t ends[5] = {};            // where each text ends in `search`
     std::optional<std::string> checkpoint;

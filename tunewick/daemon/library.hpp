@@ -32,6 +32,11 @@ json::Value public_form(const Job& job);
 // "cover"}.
 json::Value public_song(const Job& job, bool final);
 
+// The tag of the cover address: "final", "draft" or "upload{n}".
+std::string cover_tag(const Job& job, bool final);
+// "/api/sessions/{id}/cover?v={tag}".
+std::string cover_address(std::string_view id, std::string_view tag);
+
 // What clients are shown of a version: {"id", "status", "options", "song":
 // {"title", "rating", "workspace", "cover"}}, the status as
 // Job::public_status gives it. The title falls back to the one the options

@@ -74,6 +74,10 @@ class ListingCompared : public ::testing::Test {
     if (rng() % 5) song.set("title", rng() % 9 ? json::Value(words(3)) : json::Value(""));
     if (rng() % 4) song.set("rating", js(pick(kRatings)));
     if (rng() % 4) song.set("workspace", js(pick(kWorkspaces)));
+    if (rng() % 6 == 0) {
+      song.set("cover_upload", "cover.png");
+      song.set("cover_version", static_cast<std::int64_t>(rng() % 3));
+    }
     return song;
   }
 
