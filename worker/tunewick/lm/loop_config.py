@@ -1,4 +1,4 @@
-"""Configuration of the looped language model: depth, injection and draft view."""
+"""Configuration of the looped language model: depth, injection, position table and draft view."""
 
 import json
 import math
@@ -9,6 +9,7 @@ from pathlib import Path
 
 CORE_LAYERS = 16
 LAYERS_PER_DEPTH = 8
+INITIAL_STATE_SEED = 42
 
 
 def loop_depth():
@@ -21,6 +22,21 @@ def loop_depth():
 
 def logical_layers(depth):
     return CORE_LAYERS + LAYERS_PER_DEPTH * depth
+
+
+def initial_state_table(context, width):
+    """The loop's position table when the checkpoint carries none: [context, width] float32.
+
+    Standard normal values drawn by PyTorch's CPU generator seeded with 42,
+    divided by the square root of the width. Every runtime of the looped
+    model builds its table here, so a position starts from the same state
+    whichever runtime decodes it.
+    """
+    import torch
+
+    generator = torch.Generator(device="cpu").manual_seed(INITIAL_STATE_SEED)
+    table = torch.randn(context, width, generator=generator, dtype=torch.float32)
+    return table / math.sqrt(width)
 
 
 def _config(folder):
