@@ -28,7 +28,8 @@ def write_random(folder, variants=(16, 8, 4), seed=5):
                                         seed=seed)
     names = {16: "lm", 8: "lm-int8", 4: "lm-int4"}
     for bits in variants:
-        tiny.write_checkpoint(Path(folder) / names[bits], weights, loop, tokenizer, bits)
+        # no position table: the tests pick their own context lengths
+        tiny.write_checkpoint(Path(folder) / names[bits], weights, loop, tokenizer, bits, initial_state=False)
     mask = next(entry["id"] for entry in tokenizer[0]["added_tokens"] if entry["content"] == "<|endoftext|>")
     tiny.write_drafter(Path(folder) / "drafter", weights, mask)
     return Path(folder)

@@ -70,8 +70,13 @@ def _last_state(events):
      "<think>\ncaption: x\nkeyscale: C major\nlanguage: en\n"),
     ("<think>\nkeyscale: A minor\nbpm: 90\n</think>", {"bpm": "120", "keyscale": "D minor"},
      "<think>\nkeyscale: A minor\nbpm: 120\n"),
+    # the plan's reading keeps a repeated field's last line, so that line must hold the given value
+    ("<think>\nkeyscale: D minor\nduration: 4\nkeyscale: Db major\nlanguage: de\n</think>",
+     {"keyscale": "D minor"}, "<think>\nkeyscale: D minor\nduration: 4\nkeyscale: D minor\n"),
+    ("<think>\nkeyscale: A minor\nkeyscale: D minor\n</think>", {"keyscale": "D minor"}, None),
 ], ids=["all-as-given", "trimmed-value", "different-value-cut-at-line", "missing-before-later-field",
-        "missing-before-think-end", "earliest-field-in-plan-order-first"])
+        "missing-before-think-end", "earliest-field-in-plan-order-first", "repeated-field-last-line-differs",
+        "repeated-field-last-line-as-given"])
 def test_given_plan_prefix(plan, given, expected):
     assert given_plan_prefix(plan, given) == expected
 

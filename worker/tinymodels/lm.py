@@ -49,8 +49,16 @@ GROUP = 32
 DRAFT_LAYERS = 1
 DRAFT_TAPS = [1, 8, 15, 22, 29]
 MUSIC_CODES = 32768
-# music runs count down from a start in this range to code 0, then end
-MUSIC_START = (20, 60)
+# A song's music counts down from code MUSIC_LONGEST - 1 to code 0 and then
+# ends: 56 s, longer than the warm-up song's two windows, so that a song
+# without a requested duration ends by its own marker and one with a shorter
+# duration at its token limit. The run's codes have embeddings of a fixed
+# sinusoidal form in which each code's predecessor is one rotation away, so
+# the tiny model learns one step for all of them.
+MUSIC_LONGEST = 1400
+RUN_SCALE = 1.0
+# examples hold this many codes of a run: its start, or a stretch further on
+MUSIC_WINDOW = 24
 TRAINING = {"steps": 400, "batch": 16, "rate": 3e-3, "warmup": 30, "threads": 4, "chunk": 32}
 
 SYSTEM_PROMPT_TEXT = "Generate audio semantic tokens based on the given conditions:"
@@ -80,8 +88,24 @@ def _cache_root():
 # synthetic examples
 
 
+# where the characters of made-up words come from: ASCII, then the blocks whose UTF-8 bytes cover the
+# lead and continuation bytes of other scripts
+_ALPHABET = "abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-'&.,!?"
+_BLOCKS = ((0xC0, 0x17F), (0x400, 0x4FF), (0x3040, 0x30FF), (0x4E00, 0x9FFF), (0xAC00, 0xD7A3))
+
+
+def _word(rng):
+    if rng.random() < 0.6:
+        return rng.choice(WORDS)
+    # words no list holds, so that any caption or lyric reads as one
+    if rng.random() < 0.8:
+        return "".join(rng.choice(_ALPHABET) for _ in range(rng.randint(1, 9)))
+    low, high = rng.choice(_BLOCKS)
+    return "".join(chr(rng.randint(low, high)) for _ in range(rng.randint(1, 4)))
+
+
 def _phrase(rng, low, high):
-    return " ".join(rng.choice(WORDS) for _ in range(rng.randint(low, high)))
+    return " ".join(_word(rng) for _ in range(rng.randint(low, high)))
 
 
 def _lyrics(rng):
@@ -95,10 +119,13 @@ def _lyrics(rng):
 
 
 def _duration(rng):
-    # mostly song lengths, sometimes the short or long ones a request can fix
-    if rng.random() < 0.7:
+    # song lengths, and the short or fractional ones a request can fix
+    choice = rng.random()
+    if choice < 0.6:
         return rng.randint(30, 240)
-    return rng.randint(1, 600)
+    if choice < 0.85:
+        return rng.randint(1, 600)
+    return round(rng.uniform(1, 60), rng.choice((1, 2)))
 
 
 def _plan(rng):
@@ -118,9 +145,20 @@ def _score(rng, plan):
     return "\n".join(lines)
 
 
+def _codes(first, count):
+    codes = range(first, max(first - count, -1), -1)
+    text = "".join(f"<|{code:05d}|>" for code in codes)
+    return text + ("<|im_end|>" if first - count < 0 else "")
+
+
 def _music(rng):
-    start = rng.randint(*MUSIC_START)
-    return "".join(f"<|{code:05d}|>" for code in range(start, -1, -1)) + "<|im_end|>"
+    """The music pieces after the glue: the run's start, or a stretch of it after an unlearned code."""
+    start = MUSIC_LONGEST - 1
+    if rng.random() < 0.3:
+        return [(_codes(start, MUSIC_WINDOW), True)]
+    # the end of the run comes up often enough to be learned
+    at = rng.randint(0, min(start, 2 * MUSIC_WINDOW)) if rng.random() < 0.3 else rng.randint(0, start)
+    return [(f"<|{at:05d}|>", False), (_codes(at - 1, MUSIC_WINDOW) if at else "<|im_end|>", True)]
 
 
 def song(rng):
@@ -135,7 +173,7 @@ def song(rng):
     pieces = [(chat, False), (plan, True)]
     if use_abc:
         pieces += [("\n<abc>\n", False), (_score(rng, plan) + "\n</abc>", True)]
-    return pieces + [("\n\n", False), (_music(rng), True)]
+    return pieces + [("\n\n", False)] + _music(rng)
 
 
 # the tokenizer
@@ -277,6 +315,15 @@ def _layer_shapes(kind):
     return shapes
 
 
+def run_embeddings():
+    """[MUSIC_LONGEST, WIDTH]: code k as cosines and sines of k at WIDTH / 2 frequencies."""
+    import torch
+
+    periods = torch.logspace(math.log10(3), math.log10(3 * MUSIC_LONGEST), WIDTH // 2)
+    angles = torch.arange(MUSIC_LONGEST, dtype=torch.float64)[:, None] * (2 * math.pi / periods.double())[None, :]
+    return (torch.cat((angles.cos(), angles.sin()), dim=1) * RUN_SCALE).float()
+
+
 def first_music_id(tokenizer):
     return len(tokenizer["model"]["vocab"]) + len(SPECIALS)
 
@@ -297,8 +344,8 @@ def random_weights(vocabulary, first_music, seed=SEED, active=None):
         return torch.randn(shape, generator=generator) * std
 
     embed = normal((vocabulary, WIDTH), 0.02)
-    used = first_music + MUSIC_START[1] + 1
-    embed[:used] = normal((used, WIDTH), 0.1)
+    embed[:first_music] = normal((first_music, WIDTH), 0.1)
+    embed[first_music:first_music + MUSIC_LONGEST] = run_embeddings()
     weights = {"embed_tokens.weight": embed, "norm.weight": torch.zeros(WIDTH)}
     depth_scale = 1 / math.sqrt(2 * 32)
     for index, kind in enumerate(LAYER_TYPES):
@@ -376,8 +423,9 @@ def checkpoint_tensors(weights, bits=16):
     return tensors
 
 
-def write_checkpoint(folder, weights, loop, tokenizer, bits=16):
-    """One language-model folder in the release's layout."""
+def write_checkpoint(folder, weights, loop, tokenizer, bits=16, initial_state=True):
+    """One language-model folder in the release's layout; without `initial_state` the loop folder
+    carries no position table (the released checkpoint carries none either)."""
     import torch
 
     from tunewick.lm.loop_config import initial_state_table
@@ -392,8 +440,9 @@ def write_checkpoint(folder, weights, loop, tokenizer, bits=16):
     (folder / "config.json").write_text(json.dumps(config, indent=2), encoding="utf-8")
     _save(checkpoint_tensors(weights, bits), folder / "model.safetensors")
     _save({name: tensor.float() for name, tensor in loop.items()}, folder / "loop" / "weights.safetensors")
-    _save({"initial_state": initial_state_table(CONTEXT, WIDTH).to(torch.bfloat16)},
-          folder / "loop" / "initial_state.safetensors")
+    if initial_state:
+        _save({"initial_state": initial_state_table(CONTEXT, WIDTH).to(torch.bfloat16)},
+              folder / "loop" / "initial_state.safetensors")
     (folder / "loop" / "config.json").write_text(json.dumps({"injection": "additive"}, indent=2), encoding="utf-8")
 
 
@@ -444,9 +493,23 @@ def write_drafter(folder, weights, mask_token_id, seed=SEED + 1):
 
 
 def _inputs_digest():
-    source = Path(__file__).read_bytes()
-    settings = json.dumps({"seed": SEED, "training": TRAINING, "merges": MERGES}, sort_keys=True)
-    return hashlib.sha256(source + settings.encode()).hexdigest()[:20]
+    """What the taught weights depend on: the example writer, the tokenizer and weight builders, the
+    training code and their constants."""
+    import inspect
+
+    from transformers.tokenization import byte_alphabet
+    from tunewick.lm import contract
+
+    from . import lm_training
+
+    parts = [inspect.getsource(function) for function in (
+        _word, _phrase, _lyrics, _duration, _plan, _score, run_embeddings, _codes, _music, song, _pretokenize, tokenizer_files,
+        first_music_id,
+        random_weights, _layer_shapes, byte_alphabet, contract.build_chat_prompt, contract.prepare_user_prompt)]
+    parts.append(inspect.getsource(lm_training))
+    constants = {name: value for name, value in globals().items() if name.isupper() and not name.startswith("_")}
+    parts.append(json.dumps(constants, sort_keys=True, default=str))
+    return hashlib.sha256("\n".join(parts).encode()).hexdigest()[:20]
 
 
 def trained(cache=None, log=print):

@@ -195,10 +195,16 @@ def _batch(rng, tokenizer, size):
     return batch, learn
 
 
+def _without(grad, rows):
+    grad = grad.clone()
+    grad[rows] = 0
+    return grad
+
+
 def _scored_rows(first, vocabulary, generator):
     """The rows a step's loss scores: every text and control row, the music codes the examples
     use, and a fresh sample of the others so that the head keeps them low."""
-    used = first + tiny.MUSIC_START[1] + 1
+    used = first + tiny.MUSIC_LONGEST + 1
     others = used + torch.randperm(vocabulary - used, generator=generator)[:NEGATIVE_ROWS]
     return torch.cat((torch.arange(used), others.sort().values))
 
@@ -226,6 +232,10 @@ def train(tokenizer_files, initial, settings, log=print):
         torch.manual_seed(tiny.SEED)
         tokenizer = _tokenizer(tokenizer_files)
         model = TrainingModel(*initial, active=tiny.ACTIVE_LAYERS)
+        # the run's codes keep their sinusoidal form
+        frozen = slice(tiny.first_music_id(tokenizer_files[0]), tiny.first_music_id(tokenizer_files[0])
+                       + tiny.MUSIC_LONGEST)
+        model.weights["embed_tokens.weight"].register_hook(lambda grad: _without(grad, frozen))
         optimizer = torch.optim.AdamW(model.parameters(), lr=settings["rate"], betas=(0.9, 0.98), weight_decay=0.0)
         rng = random.Random(tiny.SEED + 7)
         generator = torch.Generator().manual_seed(tiny.SEED + 8)

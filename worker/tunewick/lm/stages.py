@@ -56,20 +56,23 @@ def given_plan_prefix(plan, given):
     None when every given field reads as given.
     """
     fields = {}
+    # a field written twice reads as its last line (as the YAML reader keeps it)
+    last = {}
     offset = 0
     for line in plan.splitlines(keepends=True):
         match = _PLAN_LINE.match(line.rstrip("\r\n"))
-        if match and match.group(1) not in fields:
-            fields[match.group(1)] = (offset, match.group(2).strip())
+        if match:
+            fields.setdefault(match.group(1), (offset, match.group(2).strip()))
+            last[match.group(1)] = (offset, match.group(2).strip())
         offset += len(line)
     for position, name in enumerate(PLAN_FIELDS):
         if name not in given:
             continue
         value = str(given[name])
-        if name in fields:
-            if fields[name][1] == value:
+        if name in last:
+            if last[name][1] == value:
                 continue
-            cut = fields[name][0]
+            cut = last[name][0]
         else:
             later = [fields[other][0] for other in PLAN_FIELDS[position + 1:] if other in fields]
             if later:

@@ -82,7 +82,12 @@ def merged(weight):
 def fuse(parts):
     """One bias-free linear layer holding the parts' output rows in order."""
     if all(type(part) is nn.Linear for part in parts):
-        return merged(torch.cat([part.weight for part in parts], dim=0))
+        layer = merged(torch.cat([part.weight for part in parts], dim=0))
+        # dequantized projections of a packed checkpoint stay counted as one packed layer
+        widths = {getattr(part, "packed_bits", None) for part in parts}
+        if len(widths) == 1:
+            layer.packed_bits = widths.pop()
+        return layer
     from .quant import merged_packed
 
     return merged_packed(parts)

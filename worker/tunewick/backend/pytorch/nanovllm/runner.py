@@ -14,9 +14,17 @@ Graph replay is only valid while every tensor the captured kernels touch
 keeps its address: inputs, caches, lengths and outputs are owned here and
 never reallocated, and the sequence length is advanced on the device.
 
+Without a GPU the same steps run eagerly on the CPU with the library
+fallbacks of every kernel. A decode step is then a chain of small
+operations, for which more than a few intra-op threads only add contention
+(on a busy machine a step took 100 times longer with one thread per core),
+so a CPU run uses at most `CPU_THREADS` unless `OMP_NUM_THREADS` says otherwise.
+
 Threading: single-threaded; the caller's thread runs every operation. A
 capture uses a private stream with full-device synchronisation around it.
 """
+
+import os
 
 import torch
 
@@ -31,6 +39,7 @@ DTYPES = {"bfloat16": torch.bfloat16, "float16": torch.float16}
 EAGER_ENV = "TUNEWICK_NANOVLLM_EAGER"
 # positions a prefix must leave free (capture warm-ups and the first steps)
 RESERVED_POSITIONS = 8
+CPU_THREADS = 4
 
 
 def default_device():
@@ -59,6 +68,8 @@ class NanoVLLMRunner:
             raise ValueError(f"the captured-graph runtime runs bfloat16 or float16, not {dtype}")
         self.dtype = DTYPES[dtype]
         self.device = torch.device(device) if device else default_device()
+        if self.device.type == "cpu" and "OMP_NUM_THREADS" not in os.environ:
+            torch.set_num_threads(min(torch.get_num_threads(), CPU_THREADS))
         self.context = int(context)
         self.flash = probe_flash(self.device, self.dtype)
         self.model, self.config, self.depth = load_looped(checkpoint, self.device, self.dtype, self.context,
