@@ -20,6 +20,8 @@ PACKED_ENV = {"TUNEWICK_NANOVLLM_CHUNK": "64"}
 
 
 def write_random(folder, variants=(16, 8, 4), seed=5):
+    import torch
+
     from tinymodels import lm as tiny
 
     rng = random.Random(seed)
@@ -31,7 +33,7 @@ def write_random(folder, variants=(16, 8, 4), seed=5):
         # no position table: the tests pick their own context lengths
         tiny.write_checkpoint(Path(folder) / names[bits], weights, loop, tokenizer, bits, initial_state=False)
     mask = next(entry["id"] for entry in tokenizer[0]["added_tokens"] if entry["content"] == "<|endoftext|>")
-    tiny.write_drafter(Path(folder) / "drafter", weights, mask)
+    tiny.write_drafter(Path(folder) / "drafter", weights, mask, torch.Generator().manual_seed(seed))
     return Path(folder)
 
 
@@ -44,7 +46,9 @@ def random_models(tmp_path_factory):
 def taught_models(tmp_path_factory):
     from tinymodels import lm as tiny
 
-    return tiny.write(tmp_path_factory.mktemp("taught-lm"), log=lambda line: None)
+    models = tmp_path_factory.mktemp("taught-lm")
+    tiny.generate(models, 0)
+    return models
 
 
 def copy_checkpoint(source, target, without=()):

@@ -1,6 +1,7 @@
-"""A real song through `tunewick serve` whose language model is the captured-graph process with the
-generated, taught checkpoint: the service's worker starts `lm_nanovllm`, which writes the plan, the
-score and the music tokens for real and ends each stage by its own marker."""
+"""A real song through `tunewick serve` on a models folder the project's generator wrote: the worker's
+registry starts the captured-graph language-model process on the taught checkpoint (this machine can
+import PyTorch but not vLLM) and the PyTorch audio process on the generated DiT and decoder. The language
+model writes the plan, the score and the music tokens for real and ends each stage by its own marker."""
 
 import json
 import os
@@ -14,7 +15,6 @@ from pathlib import Path
 
 import pytest
 
-from lm_checkpoints import taught_models  # noqa: F401 (a fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 WORKER = ROOT / "worker"
@@ -24,16 +24,15 @@ PROGRAM = ROOT / "build" / "tunewick" / "tunewick"
 class Service:
     """`tunewick serve` on port 0 in a folder of its own; its output is kept for the failure message."""
 
-    def __init__(self, folder, commands):
+    def __init__(self, folder, models):
         folder.mkdir(parents=True, exist_ok=True)
-        (folder / "commands.json").write_text(json.dumps(commands))
         env = {key: value for key, value in os.environ.items() if not key.startswith("TUNEWICK_")}
         env.update(TUNEWICK_PYTHON=sys.executable, PYTHONPATH=f"{WORKER}{os.pathsep}{WORKER / 'standins'}",
                    XDG_CONFIG_HOME=str(folder / "config"), XDG_DATA_HOME=str(folder / "data"),
                    TUNEWICK_RUNTIME_DIR=str(folder / "runtime"))
         self.process = subprocess.Popen(
-            [str(PROGRAM), "serve", "--port", "0", "--commands", str(folder / "commands.json"), "--out",
-             str(folder / "library"), "--models", str(folder / "models")], cwd=folder, env=env,
+            [str(PROGRAM), "serve", "--port", "0", "--out", str(folder / "library"), "--models", str(models)],
+            cwd=folder, env=env,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.lines = []
         self.address = None
@@ -100,13 +99,14 @@ def _follow(service, song, seconds=600):
 
 
 @pytest.mark.skipif(not PROGRAM.is_file(), reason="the service program is not built (scripts/build)")
-def test_a_song_through_the_service_with_the_captured_graph_language_model(taught_models, tmp_path):
-    commands = {"lm": [sys.executable, "-m", "tunewick.backend.pytorch.lm_nanovllm", "--checkpoint",
-                       str(taught_models / "lm")],
-                "audio": [sys.executable, str(WORKER / "tests" / "tiny" / "audio.py"), "{}"]}
-    service = Service(tmp_path / "service", commands)
+def test_a_song_through_the_service_with_the_captured_graph_language_model(tiny_models, tmp_path):
+    service = Service(tmp_path / "service", tiny_models)
     try:
-        service.wait(lambda: service.get("/api/info").get("readiness") == "ready", 300, "the models' start")
+        service.wait(lambda: service.get("/api/info").get("readiness") in ("ready", "failed"), 600,
+                     "the models' start")
+        info = service.get("/api/info")
+        assert info["readiness"] == "ready", service.output()
+        assert (info["lm_backend"], info["brevix_precision"], info["loop_depth"]) == ("nanovllm", "BF16", 2)
         created = service.post("/api/sessions", {"caption": "a quiet song about the sea", "lyrics":
                                                  "[Verse]\nwaves come in\nwaves go out", "seed": 11,
                                                  "abc": True})

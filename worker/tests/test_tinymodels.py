@@ -51,4 +51,4 @@ def test_a_second_run_replaces_the_folders_whole(tmp_path):
     (models / "dit" / "stale.bin").write_bytes(b"old")
     generate(models)
     assert not (models / "dit" / "stale.bin").exists()
-    assert sorted(path.name for path in models.iterdir()) == ["decoder", "dit"]
+    assert sorted(path.name for path in models.iterdir()) == ["decoder", "dit", "drafter", "lm", "lm-int4", "lm-int8"]

@@ -19,6 +19,8 @@ tokenizer files are written with `tinymodels.tokenizer.write_tokenizer`.
 
 - `audio`: `dit/` (config.json, tokenizer/, weights.safetensors) and
   `decoder/` (config.json, weights.safetensors).
+- `lm`: `lm/`, `lm-int8/`, `lm-int4/` (the looped language model, taught its
+  formats by a short training cached by its inputs) and `drafter/`.
 """
 
 import contextlib

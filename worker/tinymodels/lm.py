@@ -1,6 +1,6 @@
 """The tiny looped language model and its drafter, in the release's folder layout.
 
-`write(models)` fills `<models>/lm` (16-bit weights), `<models>/lm-int8`
+`generate(models, seed)` fills `<models>/lm` (16-bit weights), `<models>/lm-int8`
 (weight-only int8 per row) and `<models>/lm-int4` (weight-only int4 in
 groups of 32), each with the tokenizer, `config.json`, one weight shard and
 the loop folder (`weights.safetensors`, `initial_state.safetensors`,
@@ -12,7 +12,10 @@ weights are taught the formats first: a short deterministic training on
 synthetic examples this module writes itself (plans with every field in
 range, optional ABC scores between their markers, music tokens up to the end
 marker). The result depends only on this module's inputs and is kept in a
-cache under their digest, so only the first run pays for it.
+cache under their digest (`TUNEWICK_TINYMODELS_CACHE`, else
+`$XDG_CACHE_HOME/tunewick/tinymodels`), so only the first run pays for it.
+The examples' music is one run of codes counting down to 0 (see
+MUSIC_LONGEST); the plan, score and glue are the stage driver's own texts.
 
 The packed checkpoints have 64-column rows: their kernels tile them only
 with `TUNEWICK_NANOVLLM_CHUNK=64` (or another divisor of 64 that the group
@@ -25,9 +28,9 @@ import math
 import os
 import random
 import shutil
+import sys
 import tempfile
 import time
-from collections import Counter
 from pathlib import Path
 
 SEED = 20260101
@@ -63,8 +66,6 @@ TRAINING = {"steps": 400, "batch": 16, "rate": 3e-3, "warmup": 30, "threads": 4,
 
 SYSTEM_PROMPT_TEXT = "Generate audio semantic tokens based on the given conditions:"
 SPECIALS = ("<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>")
-SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+"
-         r"|\s+(?!\S)|\s+")
 
 WORDS = ("bright", "gentle", "dark", "warm", "slow", "fast", "dreamy", "pop", "rock", "jazz", "folk", "piano",
          "guitar", "synth", "ballad", "song", "beat", "female", "male", "vocal", "strings", "drums", "soft",
@@ -179,74 +180,21 @@ def song(rng):
 # the tokenizer
 
 
-def _pretokenize(text):
-    import regex
-
-    from transformers.tokenization import byte_alphabet
-
-    alphabet = byte_alphabet()
-    return ["".join(alphabet[byte] for byte in piece.encode("utf-8")) for piece in regex.findall(SPLIT, text)]
-
-
 def tokenizer_files(texts):
-    """(tokenizer.json, tokenizer_config.json) objects: byte-level BPE learned from these texts."""
+    """(tokenizer.json, tokenizer_config.json) objects learned from these texts by the project's tokenizer
+    writer: the control tokens, then the 32,768 music codes as one contiguous run of added tokens."""
     import regex
 
-    from transformers.tokenization import byte_alphabet
+    from .tokenizer import write_tokenizer
 
-    alphabet = byte_alphabet()
-    specials = regex.compile("|".join(regex.escape(token) for token in SPECIALS) + r"|<\|\d{5}\|>")
-    words = Counter()
-    for text in texts:
-        for part in specials.split(text):
-            words.update(_pretokenize(part))
-    vocab = {character: index for index, character in enumerate(alphabet[byte] for byte in range(256))}
-    merges = []
-    pieces = {word: list(word) for word in words}
-    for _ in range(MERGES):
-        pairs = Counter()
-        for word, count in words.items():
-            parts = pieces[word]
-            for pair in zip(parts, parts[1:]):
-                pairs[pair] += count
-        if not pairs:
-            break
-        best = max(pairs.items(), key=lambda item: (item[1], item[0]))[0]
-        merges.append(f"{best[0]} {best[1]}")
-        vocab[best[0] + best[1]] = len(vocab)
-        for word, parts in pieces.items():
-            merged, index = [], 0
-            while index < len(parts):
-                if index + 1 < len(parts) and (parts[index], parts[index + 1]) == best:
-                    merged.append(parts[index] + parts[index + 1])
-                    index += 2
-                else:
-                    merged.append(parts[index])
-                    index += 1
-            pieces[word] = merged
-    added = []
-    for token in SPECIALS:
-        added.append({"id": len(vocab) + len(added), "content": token, "single_word": False, "lstrip": False,
-                      "rstrip": False, "normalized": False, "special": True})
-    first = len(vocab) + len(added)
-    added.extend({"id": first + code, "content": f"<|{code:05d}|>", "single_word": False, "lstrip": False,
-                  "rstrip": False, "normalized": False, "special": False} for code in range(MUSIC_CODES))
-    tokenizer = {
-        "version": "1.0", "truncation": None, "padding": None, "added_tokens": added,
-        "normalizer": {"type": "NFC"},
-        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
-            {"type": "Split", "pattern": {"Regex": SPLIT}, "behavior": "Isolated", "invert": False},
-            {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False}]},
-        "post_processor": None,
-        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
-        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
-                  "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
-                  "vocab": vocab, "merges": merges},
-    }
-    config = {"tokenizer_class": "Qwen2Tokenizer", "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
-              "bos_token": None, "unk_token": None, "model_max_length": CONTEXT, "clean_up_tokenization_spaces": False,
-              "errors": "replace", "split_special_tokens": False}
-    return tokenizer, config
+    # the control tokens and codes are added tokens: no merge may learn their pieces
+    marks = regex.compile("|".join(regex.escape(token) for token in SPECIALS) + r"|<\|\d{5}\|>")
+    corpus = "\n".join(piece for text in texts for piece in marks.split(text))
+    added = [*SPECIALS, *(f"<|{code:05d}|>" for code in range(MUSIC_CODES))]
+    with tempfile.TemporaryDirectory() as folder:
+        write_tokenizer(folder, corpus, added, MERGES)
+        return (json.loads(Path(folder, "tokenizer.json").read_text(encoding="utf-8")),
+                json.loads(Path(folder, "tokenizer_config.json").read_text(encoding="utf-8")))
 
 
 def vocabulary_size(tokenizer):
@@ -446,11 +394,11 @@ def write_checkpoint(folder, weights, loop, tokenizer, bits=16, initial_state=Tr
     (folder / "loop" / "config.json").write_text(json.dumps({"injection": "additive"}, indent=2), encoding="utf-8")
 
 
-def write_drafter(folder, weights, mask_token_id, seed=SEED + 1):
-    """A RIduve draft model of random weights that reads this checkpoint's tapped states."""
+def write_drafter(folder, weights, mask_token_id, generator):
+    """A RIduve draft model of random weights (from the torch `generator`) that reads this checkpoint's
+    tapped states."""
     import torch
 
-    generator = torch.Generator().manual_seed(seed)
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     rank = 16
@@ -497,15 +445,15 @@ def _inputs_digest():
     training code and their constants."""
     import inspect
 
-    from transformers.tokenization import byte_alphabet
     from tunewick.lm import contract
 
-    from . import lm_training
+    from . import lm_training, tokenizer
 
     parts = [inspect.getsource(function) for function in (
-        _word, _phrase, _lyrics, _duration, _plan, _score, run_embeddings, _codes, _music, song, _pretokenize, tokenizer_files,
+        _word, _phrase, _lyrics, _duration, _plan, _score, run_embeddings, _codes, _music, song, tokenizer_files,
         first_music_id,
-        random_weights, _layer_shapes, byte_alphabet, contract.build_chat_prompt, contract.prepare_user_prompt)]
+        random_weights, _layer_shapes, contract.build_chat_prompt, contract.prepare_user_prompt)]
+    parts.append(inspect.getsource(tokenizer))
     parts.append(inspect.getsource(lm_training))
     constants = {name: value for name, value in globals().items() if name.isupper() and not name.startswith("_")}
     parts.append(json.dumps(constants, sort_keys=True, default=str))
@@ -548,12 +496,24 @@ def trained(cache=None, log=print):
     return tokenizer, weights, loop
 
 
-def write(models, cache=None, log=print):
-    """The language-model folders and the drafter under `models`."""
-    models = Path(models)
-    tokenizer, weights, loop = trained(cache, log)
-    for folder, bits in (("lm", 16), ("lm-int8", 8), ("lm-int4", 4)):
-        write_checkpoint(models / folder, weights, loop, tokenizer, bits)
+def _log(line):
+    # standard output lists the folders written
+    print(line, file=sys.stderr, flush=True)
+
+
+def generate(models, seed):
+    """The language-model folders and the drafter under `models`. The taught weights are the same for
+    every seed (they are taught, not drawn); the drafter's are drawn from the seed."""
+    from . import generator, replace_folder
+
+    tokenizer, weights, loop = trained(log=_log)
+    written = []
+    for name, bits in (("lm", 16), ("lm-int8", 8), ("lm-int4", 4)):
+        with replace_folder(models, name) as folder:
+            write_checkpoint(folder, weights, loop, tokenizer, bits)
+        written.append(Path(models) / name)
     mask = next(entry["id"] for entry in tokenizer[0]["added_tokens"] if entry["content"] == "<|endoftext|>")
-    write_drafter(models / "drafter", weights, mask)
-    return models
+    with replace_folder(models, "drafter") as folder:
+        write_drafter(folder, weights, mask, generator(seed, "drafter"))
+    written.append(Path(models) / "drafter")
+    return written
