@@ -42,3 +42,11 @@ def tiny_models(tmp_path_factory):
                           text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     return models
+
+
+@pytest.fixture(scope="session")
+def random_models(tmp_path_factory):
+    """Language-model checkpoints of random weights in the generator's layout (lm_checkpoints.py)."""
+    from lm_checkpoints import write_random
+
+    return write_random(tmp_path_factory.mktemp("random-lm"))

@@ -1,18 +1,15 @@
 """Tiny looped language-model checkpoints for the captured-graph runtime's tests.
 
-`random_models` writes untrained checkpoints of random weights (every layer
+`write_random` writes untrained checkpoints of random weights (every layer
 active, a decay of one half at the loop boundary): what the numeric tests
-compare. `taught_models` runs the generator itself, whose training result is
-cached by its inputs. Both are session fixtures; import them into a test
-module to use them.
+compare, as the session fixture `random_models`. The taught checkpoint is the
+generator's own, in the `tiny_models` folder.
 """
 
 import os
 import random
 import shutil
 from pathlib import Path
-
-import pytest
 
 WORKER = Path(__file__).resolve().parents[1]
 # the packed tiny checkpoints have 64-column rows
@@ -35,20 +32,6 @@ def write_random(folder, variants=(16, 8, 4), seed=5):
     mask = next(entry["id"] for entry in tokenizer[0]["added_tokens"] if entry["content"] == "<|endoftext|>")
     tiny.write_drafter(Path(folder) / "drafter", weights, mask, torch.Generator().manual_seed(seed))
     return Path(folder)
-
-
-@pytest.fixture(scope="session")
-def random_models(tmp_path_factory):
-    return write_random(tmp_path_factory.mktemp("random-lm"))
-
-
-@pytest.fixture(scope="session")
-def taught_models(tmp_path_factory):
-    from tinymodels import lm as tiny
-
-    models = tmp_path_factory.mktemp("taught-lm")
-    tiny.generate(models, 0)
-    return models
 
 
 def copy_checkpoint(source, target, without=()):

@@ -10,7 +10,7 @@ import threading
 import pytest
 import torch
 
-from lm_checkpoints import PACKED_ENV, process_env, random_models, taught_models  # noqa: F401 (fixtures)
+from lm_checkpoints import PACKED_ENV, process_env
 from tunewick.backend.pytorch.lm_nanovllm import TunewickBrevixNanoVLLMLM
 from tunewick.backend.pytorch.lm_transformers import penalize as reference_penalize
 from tunewick.lm.stages import Paused
@@ -222,8 +222,8 @@ def _song(process, job):
     return _read(process, lambda message: message.get("event") in ("result", "error"))
 
 
-def test_the_process_serves_songs_through_every_stage(taught_models):
-    process = _process(taught_models / "lm")
+def test_the_process_serves_songs_through_every_stage(tiny_models):
+    process = _process(tiny_models / "lm")
     try:
         ready = _read(process, lambda message: message.get("event") == "ready")[-1]
         assert ready == {"event": "ready", "worker": "lm", "apc": False, "backend": "nanovllm",
@@ -255,8 +255,8 @@ def test_the_process_serves_songs_through_every_stage(taught_models):
     assert "releasing the language model weights" in process.stderr.read()
 
 
-def test_a_cancel_pauses_the_song(taught_models):
-    process = _process(taught_models / "lm", "--eager")
+def test_a_cancel_pauses_the_song(tiny_models):
+    process = _process(tiny_models / "lm", "--eager")
     try:
         _read(process, lambda message: message.get("event") == "ready")
         process.stdin.write(json.dumps(_job("c" * 32, abc=True)) + "\n")

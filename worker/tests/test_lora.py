@@ -15,7 +15,9 @@ Q = "base_model.model.model.layers.3.self_attn.q_proj"
 
 @pytest.fixture(autouse=True)
 def no_adapter(monkeypatch):
-    monkeypatch.delenv(lora.ENV, raising=False)
+    # set first, so that the adapter `configure` publishes is taken away again after the test
+    monkeypatch.setenv(lora.ENV, "")
+    monkeypatch.delenv(lora.ENV)
 
 
 def matrices(rank=4, rows=6, columns=5, seed=0, dtype=torch.float32):

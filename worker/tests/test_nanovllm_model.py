@@ -7,7 +7,7 @@ import pytest
 import torch
 from safetensors.torch import load_file, save_file
 
-from lm_checkpoints import copy_checkpoint, random_models  # noqa: F401 (a fixture)
+from lm_checkpoints import copy_checkpoint
 from tunewick.backend.pytorch.loop_boundary import inject
 from tunewick.backend.pytorch.nanovllm import model as looped
 from tunewick.lm import loop_config

@@ -6,7 +6,6 @@ import contextlib
 import pytest
 import torch
 
-from lm_checkpoints import random_models  # noqa: F401 (a fixture)
 from tunewick.backend.pytorch.nanovllm import NanoVLLMRunner, quant, runner as runner_module
 
 CONTEXT = 96

@@ -4,7 +4,6 @@ would, and leaves the runner's and the drafter's caches as that decoding leaves 
 import pytest
 import torch
 
-from lm_checkpoints import random_models  # noqa: F401 (a fixture)
 from tunewick.backend.pytorch.nanovllm import NanoVLLMRunner
 from tunewick.backend.pytorch.nanovllm.riduve import RIduveDrafter
 from tunewick.backend.pytorch.nanovllm.speculative import greedy_round, sampled_round

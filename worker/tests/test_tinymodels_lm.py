@@ -7,7 +7,7 @@ import random
 import pytest
 import torch
 
-from lm_checkpoints import PACKED_ENV, random_models, taught_models  # noqa: F401 (fixtures)
+from lm_checkpoints import PACKED_ENV
 from tinymodels import lm as tiny
 from tinymodels import lm_training
 from transformers import AutoTokenizer
@@ -16,23 +16,23 @@ from tunewick.backend.pytorch.nanovllm.riduve import RIduveDrafter
 from tunewick.lm.contract import build_chat_prompt, cot_stop_token_ids, stop_token_ids, validate_music_tokenizer
 
 
-def test_the_folders_hold_the_release_layout(taught_models):
+def test_the_folders_hold_the_release_layout(tiny_models):
     for folder in ("lm", "lm-int8", "lm-int4"):
-        root = taught_models / folder
+        root = tiny_models / folder
         for name in ("config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors",
                      "loop/weights.safetensors", "loop/initial_state.safetensors", "loop/config.json"):
             assert (root / name).is_file(), f"{folder}/{name}"
-    config = json.loads((taught_models / "lm-int4" / "config.json").read_text())
+    config = json.loads((tiny_models / "lm-int4" / "config.json").read_text())
     assert quant.checkpoint_scheme(config) == {"bits": 4, "group": 32, "symmetric": True, "activations": None}
-    assert quant.checkpoint_scheme(json.loads((taught_models / "lm-int8" / "config.json").read_text()))["bits"] == 8
-    assert "quantization_config" not in json.loads((taught_models / "lm" / "config.json").read_text())
+    assert quant.checkpoint_scheme(json.loads((tiny_models / "lm-int8" / "config.json").read_text()))["bits"] == 8
+    assert "quantization_config" not in json.loads((tiny_models / "lm" / "config.json").read_text())
     assert len(config["text_config"]["layer_types"]) == 24
-    drafter = json.loads((taught_models / "drafter" / "config.json").read_text())
+    drafter = json.loads((tiny_models / "drafter" / "config.json").read_text())
     assert drafter["target_layer_ids"] == [1, 8, 15, 22, 29] and drafter["hidden_size"] == tiny.WIDTH
 
 
-def test_the_tokenizer_keeps_the_contract_of_the_stages(taught_models):
-    tokenizer = AutoTokenizer.from_pretrained(taught_models / "lm", extra_special_tokens={})
+def test_the_tokenizer_keeps_the_contract_of_the_stages(tiny_models):
+    tokenizer = AutoTokenizer.from_pretrained(tiny_models / "lm", extra_special_tokens={})
     first, last = validate_music_tokenizer(tokenizer)
     assert last - first == 32767
     think = tokenizer.convert_tokens_to_ids("</think>")
@@ -47,13 +47,13 @@ def test_the_tokenizer_keeps_the_contract_of_the_stages(taught_models):
     assert tokenizer.encode("<|00005|>") == [first + 5]
 
 
-def test_every_variant_and_the_drafter_load_in_the_runtime(taught_models, monkeypatch):
+def test_every_variant_and_the_drafter_load_in_the_runtime(tiny_models, monkeypatch):
     monkeypatch.setattr(quant, "CHUNK", int(PACKED_ENV["TUNEWICK_NANOVLLM_CHUNK"]))
     monkeypatch.delenv(quant.BITS_ENV, raising=False)
     for folder, precision in (("lm", "BF16"), ("lm-int8", "INT8 (96 layers)"), ("lm-int4", "INT4 (96 layers)")):
-        runner = NanoVLLMRunner(taught_models / folder, device="cpu")
+        runner = NanoVLLMRunner(tiny_models / folder, device="cpu")
         assert runner.weight_precision == precision
-    drafter = RIduveDrafter(taught_models / "drafter", runner.model.embed.weight, runner._head, device="cpu")
+    drafter = RIduveDrafter(tiny_models / "drafter", runner.model.embed.weight, runner._head, device="cpu")
     assert drafter.count == 8 and len(drafter.layers) == 1
 
 

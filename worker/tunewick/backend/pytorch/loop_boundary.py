@@ -6,8 +6,6 @@ ones) decays and the learned write is added. With orthogonal injection the
 retained part first loses its component along the write.
 """
 
-import torch
-
 
 def inject(state, decay, write, epsilon):
     """retained + write, retained = state × decay (minus its projection on write when `epsilon` is set)."""

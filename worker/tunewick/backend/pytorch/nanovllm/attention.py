@@ -14,7 +14,6 @@ once to the layer's dtype.
 """
 
 import contextlib
-import math
 import os
 
 import torch
@@ -135,8 +134,9 @@ def probe_flash(device, dtype):
     try:
         query = torch.zeros(1, 8, 16, 256, dtype=dtype, device=device)
         key = torch.zeros(1, 2, 16, 256, dtype=dtype, device=device)
+        # the prefill's own call, grouped heads included
         with _flash_only():
-            F.scaled_dot_product_attention(query, key, key, is_causal=True, enable_gqa=True)
+            sdpa(query, key, key, causal=True)
         torch.cuda.synchronize(device)
     except Exception:
         return None
