@@ -5,8 +5,17 @@ Modules: `runner` (the one exported class), `state` (fixed-address caches),
 `gdn` and `attention` (the sequence mixers), `layers` (norms, MLP, rotary
 tables and the fused elementwise kernels), `riduve` and `speculative` (the
 draft model and its rounds).
+
+The class is looked up on first use, so that walking the worker package
+imports no framework.
 """
 
-from .runner import NanoVLLMRunner
-
 __all__ = ["NanoVLLMRunner"]
+
+
+def __getattr__(name):
+    if name == "NanoVLLMRunner":
+        from .runner import NanoVLLMRunner
+
+        return NanoVLLMRunner
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
