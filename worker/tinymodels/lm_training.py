@@ -7,8 +7,11 @@ rule's values), all in float32. Training is deterministic for one thread
 count; the caller caches the result by its inputs.
 """
 
+import json
 import math
 import random
+import tempfile
+from pathlib import Path
 
 import torch
 import torch.nn.functional as F
@@ -210,15 +213,11 @@ def _scored_rows(first, vocabulary, generator):
 
 
 def _tokenizer(files):
-    import tempfile
-    from pathlib import Path
-
+    """The tokenizer of these (tokenizer.json, tokenizer_config.json) objects, read as a runtime reads it."""
     from transformers import AutoTokenizer
 
     with tempfile.TemporaryDirectory() as folder:
         tokens, config = files
-        import json
-
         Path(folder, "tokenizer.json").write_text(json.dumps(tokens), encoding="utf-8")
         Path(folder, "tokenizer_config.json").write_text(json.dumps(config), encoding="utf-8")
         return AutoTokenizer.from_pretrained(folder)
