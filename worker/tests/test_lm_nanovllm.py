@@ -12,6 +12,8 @@ import torch
 
 from lm_checkpoints import PACKED_ENV, process_env
 from tunewick.backend.pytorch.lm_nanovllm import TunewickBrevixNanoVLLMLM
+from tunewick.backend.pytorch.nanovllm import penalty as penalty_kernel
+from tunewick.backend.pytorch.nanovllm.support import HAVE_TRITON
 from tunewick.backend.pytorch.lm_transformers import penalize as reference_penalize
 from tunewick.lm.stages import Paused
 from tunewick.options import sampling_defaults
@@ -74,12 +76,15 @@ def test_what_each_stage_may_emit(runtime):
     assert set(rows) == set(range(lm.first, lm.last + 1)) | lm.stops
 
 
-@pytest.mark.parametrize("penalty, window, history", [
+PENALTY_CASES = [
     (1.2, 50, [5, 5, 7, 5]),
     (1.5, 4, [3, 9, 9, 3, 3, 3, 1, 2]),
     (1.2, 100, list(range(40)) * 3),
     (1.1, 3, [8]),
-])
+]
+
+
+@pytest.mark.parametrize("penalty, window, history", PENALTY_CASES)
 def test_the_window_penalty_on_a_narrowed_head_is_the_reference_to_the_bit(runtime, penalty, window, history):
     lm = runtime
     rows = lm.stage_ids("music")
@@ -94,6 +99,26 @@ def test_the_window_penalty_on_a_narrowed_head_is_the_reference_to_the_bit(runti
         result = lm.penalize(narrowed, ids[:end], penalty, window)
     assert torch.equal(result, expected)
     assert torch.equal(narrowed, table[torch.tensor(rows)])
+
+
+@pytest.mark.skipif(not (HAVE_TRITON and torch.cuda.is_available()), reason="the penalty kernel needs Triton on a GPU")
+@pytest.mark.parametrize("narrowed", [False, True], ids=["whole-table", "narrowed-head"])
+@pytest.mark.parametrize("penalty, window, history", PENALTY_CASES)
+def test_the_penalty_kernel_is_the_reference_to_the_bit(runtime, narrowed, penalty, window, history):
+    lm = runtime
+    rows = torch.tensor(lm.stage_ids("music"))
+    lm.row_of = {token: row for row, token in enumerate(rows.tolist())} if narrowed else None
+    ids = [lm.first + value for value in history]
+    table = torch.randn(lm._vocabulary(), generator=torch.Generator().manual_seed(len(history)))
+    expected = reference_penalize(table, ids, penalty, window)
+    logits = table
+    if narrowed:
+        expected, logits = expected[rows], table[rows]
+    lm._rebuild_window(ids, window)
+    logits = logits.cuda()
+    result = penalty_kernel.window_penalty(logits, lm.ring.cuda(), lm._factors(penalty, window).cuda())
+    assert torch.equal(result.cpu(), expected)
+    assert torch.equal(logits.cpu(), table[rows] if narrowed else table), "the logits are never changed in place"
 
 
 def test_ids_outside_the_scored_rows_are_dropped_from_the_window(runtime):

@@ -156,14 +156,18 @@ class TunewickBrevixNanoVLLMLM(LMStages):
         import torch
 
         from .lm_transformers import penalize as reference
+        from .nanovllm import penalty as kernel
 
         window = int(window)
         if window == 0 or penalty == 1 or not history:
             return logits
-        if self.row_of is None:
+        fused = kernel.usable_for(logits)
+        if self.row_of is None and not fused:
             return reference(logits, history, penalty, window)
         self._extend_window(history, window)
         factors = self._factors(penalty, window)
+        if fused:
+            return kernel.window_penalty(logits, self.ring, factors)
         ring = self.ring
         valid = ring >= 0
         same = ring[:, None] == ring[None, :]

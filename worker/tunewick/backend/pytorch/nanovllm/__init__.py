@@ -3,8 +3,9 @@
 Modules: `runner` (the one exported class), `state` (fixed-address caches),
 `model` (the looped backbone and its loader), `quant` (packed projections),
 `gdn` and `attention` (the sequence mixers), `layers` (norms, MLP, rotary
-tables and the fused elementwise kernels), `riduve` and `speculative` (the
-draft model and its rounds).
+tables and the fused elementwise kernels), `penalty` (the window repetition
+penalty's kernel), `riduve` and `speculative` (the draft model and its
+rounds).
 
 The class is looked up on first use, so that walking the worker package
 imports no framework.
