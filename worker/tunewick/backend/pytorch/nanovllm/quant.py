@@ -23,6 +23,7 @@ stops the process there.
 
 import math
 import os
+from dataclasses import dataclass
 
 import torch
 from torch import nn
@@ -398,6 +399,25 @@ def _natural_order(g_idx, group):
     return bool((flat == torch.arange(flat.numel()) // group).all())
 
 
+@dataclass
+class PackedSpec:
+    """One checkpoint projection as stored, checked against the model's layer.
+
+    `qweight` is already in the layer's order (int8 codes, or int4 bytes in
+    the split-half order); `scale` and `zero_point` are as stored.
+    """
+
+    name: str
+    shape: tuple
+    bits: int
+    group: int
+    scale: torch.Tensor
+    qweight: torch.Tensor
+    zero_point: torch.Tensor = None
+    activations: str = None
+    input_scale: float = None
+
+
 def _weight_only(name, module, parts, scheme):
     out, columns = module.out_features, module.in_features
     bits = scheme["bits"]
@@ -431,13 +451,11 @@ def _weight_only(name, module, parts, scheme):
             raise ValueError(f"{name}: weight_zero_point unpacks to {list(zero.shape)}, expected {[out, groups]}")
         _check_range(name, zero, bits)
         zero = zero.to(torch.int8)
-    dtype = _checkpoint_dtype(scale)
     if bits == 4:
-        return Int4Linear(int4_bytes(codes, group), scale, zero, columns, out, group, dtype)
+        return PackedSpec(name, (out, columns), 4, group, scale, int4_bytes(codes, group), zero)
     if zero is not None:
         raise ValueError(f"{name}: int8 weights with zero points are not supported; export them symmetric")
-    return Int8Linear(codes.to(torch.int8), scale.reshape(out) if groups == 1 else scale, None, columns, out,
-                      group, dtype)
+    return PackedSpec(name, (out, columns), 8, group, scale, codes.to(torch.int8))
 
 
 def _w8a8(name, module, parts):
@@ -462,8 +480,20 @@ def _w8a8(name, module, parts):
                          f"tiles and {BLOCK_N} output rows)")
     input_scale = parts.get("input_scale")
     static = float(input_scale.flatten()[0]) if input_scale is not None else None
-    return Int8A8Linear(weight, scale.reshape(out).float(), None, columns, out, columns, _checkpoint_dtype(scale),
-                        static)
+    return PackedSpec(name, (out, columns), 8, columns, scale, weight, activations="int8", input_scale=static)
+
+
+def packed_layer(spec):
+    """The packed layer of a checked projection, computing in the dtype of its stored scales."""
+    out, columns = spec.shape
+    dtype = _checkpoint_dtype(spec.scale)
+    if spec.activations:
+        return Int8A8Linear(spec.qweight, spec.scale.reshape(out).float(), None, columns, out, columns, dtype,
+                            spec.input_scale)
+    if spec.bits == 4:
+        return Int4Linear(spec.qweight, spec.scale, spec.zero_point, columns, out, spec.group, dtype)
+    scale = spec.scale.reshape(out) if spec.group == columns else spec.scale
+    return Int8Linear(spec.qweight, scale, None, columns, out, spec.group, dtype)
 
 
 def dequantized(layer):
@@ -488,7 +518,8 @@ def adopt(model, tensors, scheme, device=None):
         module = model.get_submodule(path)
         if type(module) is not nn.Linear or module.bias is not None:
             raise ValueError(f"{path}: the checkpoint quantized something that is not a bias-free linear layer")
-        layer = _w8a8(path, module, parts) if scheme["activations"] else _weight_only(path, module, parts, scheme)
+        spec = _w8a8(path, module, parts) if scheme["activations"] else _weight_only(path, module, parts, scheme)
+        layer = packed_layer(spec)
         _replace(model, path, layer if kernels else dequantized(layer))
     _combine_all(model)
     return packed_count(model)
