@@ -37,39 +37,53 @@ def _linear(weight, dtype, device):
     return merged(weight.to(device=device, dtype=dtype))
 
 
-class DraftLayer(nn.Module):
-    """Qwen3 attention without the output gate, with its norms and MLP; all norms zero-centred."""
+class DraftAttention(nn.Module):
+    """Qwen3 attention without the output gate; its query and key norms are zero-centred."""
 
-    def __init__(self, tensors, prefix, config, dtype, device):
+    def __init__(self, part, config, dtype, device):
         super().__init__()
         eps = config["rms_norm_eps"]
         self.heads = config["num_attention_heads"]
         self.kv_heads = config["num_key_value_heads"]
         self.head_dim = config.get("head_dim") or config["hidden_size"] // self.heads
         self.scale = self.head_dim ** -0.5
+        self.q_proj = _linear(part("q_proj.weight"), dtype, device)
+        self.k_proj = _linear(part("k_proj.weight"), dtype, device)
+        self.v_proj = _linear(part("v_proj.weight"), dtype, device)
+        self.o_proj = _linear(part("o_proj.weight"), dtype, device)
+        self.q_norm = _norm(part("q_norm.weight"), eps, dtype, device)
+        self.k_norm = _norm(part("k_norm.weight"), eps, dtype, device)
 
-        def part(name):
-            return tensors[prefix + name]
-
-        self.input_layernorm = _norm(part("input_layernorm.weight"), eps, dtype, device)
-        self.post_attention_layernorm = _norm(part("post_attention_layernorm.weight"), eps, dtype, device)
-        self.q_proj = _linear(part("self_attn.q_proj.weight"), dtype, device)
-        self.k_proj = _linear(part("self_attn.k_proj.weight"), dtype, device)
-        self.v_proj = _linear(part("self_attn.v_proj.weight"), dtype, device)
-        self.o_proj = _linear(part("self_attn.o_proj.weight"), dtype, device)
-        self.q_norm = _norm(part("self_attn.q_norm.weight"), eps, dtype, device)
-        self.k_norm = _norm(part("self_attn.k_norm.weight"), eps, dtype, device)
-        gate = part("mlp.gate_proj.weight")
-        self.mlp = Qwen35MLP(gate.shape[1], gate.shape[0], device="meta", dtype=dtype)
-        self.mlp.gate_proj = _linear(gate, dtype, device)
-        self.mlp.up_proj = _linear(part("mlp.up_proj.weight"), dtype, device)
-        self.mlp.down_proj = _linear(part("mlp.down_proj.weight"), dtype, device)
+    def queries(self, x, cos, sin):
+        """Rotated queries of normalised rows x [rows, width] -> [1, heads, rows, head_dim]."""
+        queries = self.q_norm(self.q_proj(x).view(x.shape[0], self.heads, self.head_dim))
+        return apply_rope(queries.transpose(0, 1)[None], cos[None], sin[None])
 
     def keys_values(self, x, cos, sin):
         """Rotated keys and values of normalised rows x [rows, width] -> two [rows, kv_heads, head_dim]."""
         keys = self.k_norm(self.k_proj(x).view(-1, self.kv_heads, self.head_dim))
         keys = apply_rope(keys.transpose(0, 1)[None], cos[None], sin[None])[0].transpose(0, 1)
         return keys, self.v_proj(x).view(-1, self.kv_heads, self.head_dim)
+
+
+class DraftLayer(nn.Module):
+    """A `DraftAttention` with its norms and MLP; all norms zero-centred."""
+
+    def __init__(self, tensors, prefix, config, dtype, device):
+        super().__init__()
+        eps = config["rms_norm_eps"]
+
+        def part(name):
+            return tensors[prefix + name]
+
+        self.input_layernorm = _norm(part("input_layernorm.weight"), eps, dtype, device)
+        self.post_attention_layernorm = _norm(part("post_attention_layernorm.weight"), eps, dtype, device)
+        self.self_attn = DraftAttention(lambda name: part("self_attn." + name), config, dtype, device)
+        gate = part("mlp.gate_proj.weight")
+        self.mlp = Qwen35MLP(gate.shape[1], gate.shape[0], device="meta", dtype=dtype)
+        self.mlp.gate_proj = _linear(gate, dtype, device)
+        self.mlp.up_proj = _linear(part("mlp.up_proj.weight"), dtype, device)
+        self.mlp.down_proj = _linear(part("mlp.down_proj.weight"), dtype, device)
 
 
 class RIduveDrafter:
@@ -112,7 +126,7 @@ class RIduveDrafter:
             w1, w2 = w1[index], w2[index]
         self.markov_w1 = w1.to(device=self.device, dtype=dtype)
         self.markov_w2 = w2.to(device=self.device, dtype=dtype)
-        first = self.layers[0]
+        first = self.layers[0].self_attn
         self.table = RotaryEmbedding(first.head_dim, first.head_dim, context, self.theta, dtype, self.device)
         self.cache = [(torch.zeros(context, first.kv_heads, first.head_dim, dtype=dtype, device=self.device),
                        torch.zeros(context, first.kv_heads, first.head_dim, dtype=dtype, device=self.device))
@@ -152,7 +166,7 @@ class RIduveDrafter:
         h = self.hidden_norm(self.fc(features.to(self.dtype)))
         cos, sin = self.table(self._positions(count))
         for layer, (keys, values) in zip(self.layers, self.cache):
-            k, v = layer.keys_values(layer.input_layernorm(h), cos, sin)
+            k, v = layer.self_attn.keys_values(layer.input_layernorm(h), cos, sin)
             keys[self.context:self.context + count] = k
             values[self.context:self.context + count] = v
         self.context += count
@@ -165,14 +179,14 @@ class RIduveDrafter:
         h = self.hidden_norm(torch.nn.functional.embedding(ids, self.embed).to(self.dtype))
         cos, sin = self.table(self._positions(count))
         for layer, (keys, values) in zip(self.layers, self.cache):
+            attn = layer.self_attn
             x = layer.input_layernorm(h)
-            queries = layer.q_norm(layer.q_proj(x).view(count, layer.heads, layer.head_dim))
-            queries = apply_rope(queries.transpose(0, 1)[None], cos[None], sin[None])
-            anchor_key, anchor_value = layer.keys_values(x[:1], cos[:1], sin[:1])
+            queries = attn.queries(x, cos, sin)
+            anchor_key, anchor_value = attn.keys_values(x[:1], cos[:1], sin[:1])
             k = torch.cat((keys[:self.context], anchor_key)).permute(1, 0, 2)[None]
             v = torch.cat((values[:self.context], anchor_value)).permute(1, 0, 2)[None]
-            attention = sdpa(queries, k, v, scale=layer.scale)[0].transpose(0, 1).reshape(count, -1)
-            h = h + layer.o_proj(attention)
+            attention = sdpa(queries, k, v, scale=attn.scale)[0].transpose(0, 1).reshape(count, -1)
+            h = h + attn.o_proj(attention)
             h = h + layer.mlp(layer.post_attention_layernorm(h))
         logits = torch.nn.functional.linear(self.norm(h), self.head)
         tokens, rows, choices = [], [], []
