@@ -146,24 +146,11 @@ class Cli : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("cli-" + random_hex32());
     fs::create_directories(root / "work");
-    const std::string worker = WORKER_ROOT;
-    json::Value commands = json::Value::object();
-    for (const char* part : {"lm", "audio"}) {
-      json::Value argv = json::Value::array();
-      argv.push_back(TUNEWICK_TEST_PYTHON);
-      argv.push_back(worker + "/tests/tiny/" + part + ".py");
-      argv.push_back("{}");
-      commands.set(part, argv);
-    }
-    std::ofstream(root / "commands.json") << commands.dump();
+    test_service::write_tiny_commands(root / "commands.json");
     port = test_service::free_port();
     address = fmt::format("http://127.0.0.1:{}", port);
-    env = {{"TUNEWICK_PYTHON", TUNEWICK_TEST_PYTHON},
-           {"PYTHONPATH", worker + ":" + worker + "/standins"},
-           {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"XDG_DATA_HOME", (root / "data").string()},
-           {"TUNEWICK_RUNTIME_DIR", (root / "runtime").string()},
-           {"TUNEWICK_HOST", address}};
+    env = test_service::service_env(root);
+    env.emplace_back("TUNEWICK_HOST", address);
   }
 
   void TearDown() override {

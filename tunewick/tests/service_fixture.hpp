@@ -174,26 +174,39 @@ class Program {
   int code_ = -1;
 };
 
+// A commands file naming the tiny model processes of the worker's tests.
+inline void write_tiny_commands(const fs::path& file) {
+  const std::string worker = WORKER_ROOT;
+  json::Value commands = json::Value::object();
+  for (const char* part : {"lm", "audio"}) {
+    json::Value argv = json::Value::array();
+    argv.push_back(TUNEWICK_TEST_PYTHON);
+    argv.push_back(worker + "/tests/tiny/" + part + ".py");
+    argv.push_back("{}");
+    commands.set(part, argv);
+  }
+  std::ofstream(file) << commands.dump();
+}
+
+// The environment of a service under `root`: Debian's interpreter with the
+// worker package and its stand-ins, and configuration, data and runtime
+// folders of its own.
+inline std::vector<std::pair<std::string, std::string>> service_env(const fs::path& root) {
+  const std::string worker = WORKER_ROOT;
+  return {{"TUNEWICK_PYTHON", TUNEWICK_TEST_PYTHON},
+          {"PYTHONPATH", worker + ":" + worker + "/standins"},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"TUNEWICK_RUNTIME_DIR", (root / "runtime").string()}};
+}
+
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() / ("serve-" + random_hex32());
     fs::create_directories(root / "work");
-    const std::string worker = WORKER_ROOT;
-    json::Value commands = json::Value::object();
-    for (const char* part : {"lm", "audio"}) {
-      json::Value argv = json::Value::array();
-      argv.push_back(TUNEWICK_TEST_PYTHON);
-      argv.push_back(worker + "/tests/tiny/" + part + ".py");
-      argv.push_back("{}");
-      commands.set(part, argv);
-    }
-    std::ofstream(root / "commands.json") << commands.dump();
-    env = {{"TUNEWICK_PYTHON", TUNEWICK_TEST_PYTHON},
-           {"PYTHONPATH", worker + ":" + worker + "/standins"},
-           {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"XDG_DATA_HOME", (root / "data").string()},
-           {"TUNEWICK_RUNTIME_DIR", (root / "runtime").string()}};
+    write_tiny_commands(root / "commands.json");
+    env = service_env(root);
   }
   void TearDown() override { fs::remove_all(root); }
 
