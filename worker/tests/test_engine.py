@@ -323,23 +323,41 @@ def _padded_hello(length):
     return head + b"x" * (length - len(head) - len(tail)) + tail
 
 
-@pytest.mark.parametrize("line, answered, code", [
-    (_padded_hello(MAX_LINE), True, None),
-    (_padded_hello(MAX_LINE + 1), False, 1),
-    (b"not json\n", False, 1),
-    (b'{"version":2,"request":1,"op":"hello"}\n', False, 1),
-    (b'{"request":1,"op":"hello"}\n', False, 1),
-    (b'{"version":1,"request":0,"op":"shutdown"}\n', False, 0),
-], ids=["exactly-4MiB", "one-byte-more", "not-json", "version-2", "no-version", "shutdown"])
-def test_framing_of_requests(cold, line, answered, code):
-    cold.send_line(line)
-    if answered:
+def _nested_hello(depth):
+    return b'{"version":1,"request":1,"op":"hello","data":' + b"[" * depth + b"]" * depth + b"}\n"
+
+
+# What one request line does: answered, refused with its own reply, skipped
+# (the worker goes on, its caller is not named), or the end of the worker.
+@pytest.mark.parametrize("line, outcome", [
+    (_padded_hello(MAX_LINE), "answered"),
+    (_nested_hello(127), "answered"),
+    (_nested_hello(128), "refused: Engine request nests JSON deeper than 128 levels"),
+    (_nested_hello(5000), "refused: Engine request nests JSON deeper than 128 levels"),
+    (b'{"version":1,"request":1,"op":"hello","data":{"a":', "refused: Engine request is not JSON"),
+    (b"not json\n", "skipped"),
+    (b"[1, 2]\n", "skipped"),
+    (_padded_hello(MAX_LINE + 1), 1),
+    (b'{"version":2,"request":1,"op":"hello"}\n', 1),
+    (b'{"request":1,"op":"hello"}\n', 1),
+    (b'{"version":1,"request":0,"op":"shutdown"}\n', 0),
+], ids=["exactly-4MiB", "deep-within-the-limit", "one-level-too-deep", "far-too-deep", "cut-short", "not-json",
+        "not-an-object", "one-byte-more", "version-2", "no-version", "shutdown"])
+def test_framing_of_requests(cold, line, outcome):
+    cold.send_line(line if line.endswith(b"\n") else line + b"\n")
+    if isinstance(outcome, int):
+        assert cold.exit_code(10) == outcome
+        assert cold.messages == []
+        return
+    if outcome == "answered":
         assert cold.reply(1)["result"]["protocol"] == 1
         cold.number = 1
-        assert cold.call("hello")["protocol"] == 1
-    else:
-        assert cold.exit_code(10) == code
-        assert cold.messages == []
+    elif outcome.startswith("refused: "):
+        reply = cold.reply(1)
+        assert reply["error"].startswith(outcome[len("refused: "):]) and reply["error_type"] == "invalid"
+        cold.number = 1
+    # whatever the line was, the next request is read and answered
+    assert cold.call("hello")["protocol"] == 1
 
 
 def test_the_end_of_input_ends_the_worker(cold):
@@ -386,7 +404,12 @@ def test_validate_without_a_checkpoint(cold):
     (folder / "audio.f32").write_bytes(bytes(80))
     plain = validate_options({"caption": "x"})
     upload = dict(plain, upload="song.wav")
-    assert cold.call("validate", {"id": song, "options": plain, "samples": 10}) == {"missing": True}
+    # a song that ended before its first checkpoint is usable as far as its audio file reaches
+    assert cold.call("validate", {"id": song, "options": plain, "samples": 10}) == {"missing": False}
+    assert cold.call("validate", {"id": song, "options": plain, "samples": 11}) == {"missing": True}
+    assert cold.call("validate", {"id": song, "options": plain, "samples": 0}) == {"missing": False}
+    assert cold.call("validate", {"id": new_id(), "options": plain, "samples": 0}) == {"missing": True}
+    assert cold.call("validate", {"id": new_id(), "options": plain, "samples": 3}) == {"missing": True}
     assert cold.call("validate", {"id": song, "options": upload, "samples": 10}) == {"missing": False}
     wrong = cold.reply(cold.send("validate", {"id": song, "options": upload, "samples": 11}))
     assert wrong["error"] == "stored PCM length does not match the saved cursor"

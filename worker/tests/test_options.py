@@ -81,6 +81,7 @@ def test_keys_in_stored_order_with_every_optional_key():
     ({"seed": 12.9}, "seed", 12),
     ({"seed": "42"}, "seed", 42),
     ({"seed": 0}, "seed", 0),
+    ({"seed": 2 ** 63 - 1}, "seed", 2 ** 63 - 1),
 ], ids=short)
 def test_normalised_values(values, key, expected):
     options = validate_options({"caption": "c", **values})
@@ -130,6 +131,9 @@ def test_normalised_values(values, key, expected):
     ({"score": SCORE, "score_semitones": 2.5}, "score_semitones must be a whole number from -12 to 12"),
     ({"score": SCORE, "score_octaves": -3}, "score_octaves must be a whole number from -2 to 2"),
     ({"sampling": {"music": {"top_k": 0}}}, "sampling top_k must be between 1 and 1000"),
+    ({"seed": 2 ** 63}, "Seed must be less than 2^63"),
+    ({"seed": "18446744073709551616"}, "Seed must be less than 2^63"),
+    ({"seed": 1e300}, "Seed must be less than 2^63"),
 ], ids=short)
 def test_refusals(values, message):
     with pytest.raises(ValueError) as caught:

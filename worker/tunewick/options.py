@@ -22,6 +22,8 @@ MIN_SECONDS = 0.08
 MAX_SECONDS = 600
 MIN_BPM = 0.08
 MAX_BPM = 300
+# Every seed is below this; random ones have 32 bits.
+SEED_LIMIT = 2 ** 63
 
 STAGES = ("plan", "abc", "music")
 SAMPLING_NAMES = ("temperature", "top_k", "top_p", "penalty", "window")
@@ -254,6 +256,10 @@ def validate_options(values):
         raise ValueError("plan_caption_prompt needs plan_caption")
 
     options["seed"] = resolve_seed(values.get("seed"))
+    # Past it the model processes cannot seed their generators, and a song
+    # would fail in the middle rather than here.
+    if options["seed"] >= SEED_LIMIT:
+        raise ValueError("Seed must be less than 2^63")
 
     redo = values.get("redo")
     redo = 16 if redo is None else int(redo)

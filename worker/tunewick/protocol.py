@@ -9,6 +9,7 @@ request to the thread the protocol names for its operation.
 
 import functools
 import json
+import re
 import threading
 
 from .host.logging_setup import get_logger
@@ -18,6 +19,11 @@ log = get_logger("engine")
 PROTOCOL = 1
 # One line, its line feed included.
 MAX_LINE = 4 * 1024 * 1024
+# How deeply a request may nest arrays and objects. The operations copy,
+# walk and write their data by recursion, which a deeper request would turn
+# into a RecursionError anywhere in the worker; the service never sends one
+# this deep, whatever a client asks of it.
+MAX_DEPTH = 128
 
 # Where an operation runs: PCM ranges on the playback pool; these on the
 # media pool, the first group one at a time under the media lock; every
@@ -29,6 +35,45 @@ INVALID_ERRORS = (ValueError, KeyError, TypeError)
 
 class ProtocolEnd(Exception):
     """Input the worker cannot read on from: the exchange is over."""
+
+
+class BadRequest(Exception):
+    """One request the worker cannot take; the ones after it are read as usual.
+
+    `number` is the request's number when the line still shows it, so that
+    its caller gets an answer rather than waiting for one.
+    """
+
+    def __init__(self, message, number=None):
+        super().__init__(message)
+        self.number = number
+
+
+# The head of every request line as the service writes it.
+_HEAD = re.compile(rb'\s*\{\s*"version"\s*:\s*1\s*,\s*"request"\s*:\s*(\d+)\s*[,}]')
+
+
+def _number_in(line):
+    """The request number at the head of a line that could not be read whole."""
+    match = _HEAD.match(line)
+    return int(match.group(1)) if match else None
+
+
+def too_deep(value, limit=MAX_DEPTH):
+    """Whether `value` nests arrays and objects more than `limit` deep; walked without recursion."""
+    pending = [(value, 1)]
+    while pending:
+        item, depth = pending.pop()
+        if isinstance(item, dict):
+            children = item.values()
+        elif isinstance(item, list):
+            children = item
+        else:
+            continue
+        if depth > limit:
+            return True
+        pending.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
+    return False
 
 
 def error_text(error):
@@ -92,9 +137,10 @@ class Protocol:
             message = error_reply(number, error)
         try:
             data = self.line(message)
-        except (ValueError, TypeError) as error:
-            # too long, not finite or not JSON at all: the refusal is the reply
-            data = self.line(error_reply(number, error))
+        except (ValueError, TypeError, RecursionError) as error:
+            # too long, not finite, nested too deeply or not JSON at all: the
+            # refusal is the reply
+            data = self.line(error_reply(number, ValueError(error_text(error))))
         self._write(data)
 
 
@@ -102,10 +148,12 @@ def _request(line):
     """(number, op, data) of one request line; None for the shutdown line."""
     try:
         message = json.loads(line)
+    except RecursionError:
+        raise BadRequest(f"Engine request nests JSON deeper than {MAX_DEPTH} levels", _number_in(line)) from None
     except ValueError as error:
-        raise ProtocolEnd(f"Engine request is not JSON: {error}") from None
+        raise BadRequest(f"Engine request is not JSON: {error}", _number_in(line)) from None
     if not isinstance(message, dict):
-        raise ProtocolEnd("Engine request is not a JSON object")
+        raise BadRequest("Engine request is not a JSON object")
     version = message.get("version")
     if type(version) is not int or version != PROTOCOL:
         raise ProtocolEnd("Incompatible engine protocol")
@@ -115,7 +163,13 @@ def _request(line):
     number = message.get("request")
     if type(number) is not int or number < 0:
         raise ProtocolEnd("Engine request without a request number")
+    if too_deep(message):
+        raise BadRequest(f"Engine request nests JSON deeper than {MAX_DEPTH} levels", number)
     return number, op, message.get("data", {})
+
+
+def _refuse(message):
+    raise ValueError(message)
 
 
 def read_requests(stream, protocol, handle, media, playback):
@@ -139,6 +193,12 @@ def read_requests(stream, protocol, handle, media, playback):
         except ProtocolEnd as error:
             log.error("{}", error)
             return 1
+        except BadRequest as error:
+            # One bad request costs only its own answer.
+            log.error("{}", error)
+            if error.number is not None:
+                protocol.answer(error.number, functools.partial(_refuse, str(error)))
+            continue
         if request is None:
             log.info("shutting down at the service's request")
             return 0

@@ -221,7 +221,14 @@ class Songs:
                 if size != audio_output.frame_count(data, "samples") * BYTES_PER_FRAME:
                     raise ValueError("stored PCM length does not match the saved cursor")
             else:
-                return {"missing": True}
+                # A song that ended before its first checkpoint (it failed, or
+                # the service stopped under it) keeps only its committed audio:
+                # usable while the audio file still holds every frame of it.
+                committed = audio_output.frame_count(data, "samples")
+                if committed == 0:
+                    return {"missing": not folder.is_dir()}
+                if os.path.getsize(folder / "audio.f32") < committed * BYTES_PER_FRAME:
+                    return {"missing": True}
         except FileNotFoundError:
             return {"missing": True}
         return {"missing": False}

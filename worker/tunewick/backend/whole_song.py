@@ -16,7 +16,6 @@ from ..options import validate_options
 from ..songs import canonical, digest
 
 REFUSED = "Select Brevix for ABC output or use a supported reference song"
-SEED_LIMIT = 2 ** 63
 
 
 class Interrupted(Exception):
@@ -44,8 +43,6 @@ def audio_options(values, minimum, maximum, streaming=False):
         if not math.isfinite(value) or value != int(value) or not minimum <= value <= maximum:
             raise ValueError(f"Choose a {name} of {minimum}–{maximum} whole seconds")
         options[name] = int(value)
-    if options["seed"] >= SEED_LIMIT:
-        raise ValueError("Seed must be less than 2^63")
     return options
 
 
