@@ -1,5 +1,6 @@
 #include "shared/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace tunewick {
@@ -10,6 +11,7 @@ Error Error::system(int errno_value) {
   const char* text = strerror_r(errno_value, buffer, sizeof buffer);
   Error error(text);
   error.system_code_ = errno_value;
+  if (errno_value == ENOSPC || errno_value == EDQUOT) error.kind_ = ErrorKind::no_space;
   return error;
 }
 

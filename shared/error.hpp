@@ -38,6 +38,8 @@ enum class ErrorKind : std::uint8_t {
   invalid,    // the request itself is refused
   conflict,   // the request needs something installed first
   too_large,  // the request is over a size limit
+  no_space,   // the disk (or the user's quota) is full: made by system() for ENOSPC and EDQUOT
+  timeout,    // a peer did not answer in time
 };
 
 class Error {
@@ -60,7 +62,8 @@ class Error {
   }
 
   // The operating system's error for `errno_value`, as strerror words it;
-  // system_code() gives the number back.
+  // system_code() gives the number back. A full disk or quota is of kind
+  // no_space.
   static Error system(int errno_value);
 
   // Gives this error a kind (replacing the one it had).

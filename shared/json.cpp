@@ -29,6 +29,7 @@ class Builder {
   bool binary(std::vector<std::uint8_t>&) { return false; }  // not produced by the text parser
 
   bool start_object(std::size_t) {
+    if (!deeper()) return false;
     stack_.push_back(Frame{Value::object(), {}});
     return true;
   }
@@ -43,6 +44,7 @@ class Builder {
   }
   bool end_object() { return finish(); }
   bool start_array(std::size_t) {
+    if (!deeper()) return false;
     stack_.push_back(Frame{Value::array(), {}});
     return true;
   }
@@ -70,6 +72,13 @@ class Builder {
     Value value;
     std::string key;
   };
+
+  // Whether one more array or object may open; stops the parse when not.
+  bool deeper() {
+    if (stack_.size() < options_.max_depth) return true;
+    error_ = fmt::format("JSON nests deeper than {} levels", options_.max_depth);
+    return false;
+  }
 
   bool attach(Value v) {
     if (stack_.empty()) {

@@ -14,6 +14,7 @@
 // threads without a lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -121,10 +122,19 @@ class Value {
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_{nullptr};
 };
 
+// How deeply a parsed document may nest arrays and objects, unless a reader
+// asks for less. Values are copied, compared, written and freed by recursion,
+// so a document of a few kilobytes nested a million deep would otherwise end
+// the program on its stack; none that the programs write comes near it.
+inline constexpr std::size_t kMaxDepth = 512;
+
 struct ParseOptions {
   // Refuse an object that names a key twice ("duplicate field `k`"). Without
   // it the last member wins, as in most JSON readers.
   bool reject_duplicate_keys = false;
+  // Refuse a document that nests arrays and objects deeper than this
+  // ("JSON nests deeper than N levels"); the document itself is level 1.
+  std::size_t max_depth = kMaxDepth;
 };
 
 // Whether the member `key` of `owner` is the text `expected`; a missing

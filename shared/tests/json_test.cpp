@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tunewick::json {
@@ -137,6 +138,38 @@ TEST(Json, BadInputIsAnErrorWithItsPosition) {
     EXPECT_EQ(v.error().message().rfind("parse error", 0), 0u) << v.error().message();
   }
   EXPECT_EQ(parse("[1e400]").error().message(), "number overflow parsing '1e400'");
+}
+
+// Arrays and objects `depth` deep, alternating, around a number.
+std::string nested(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + "1" + close;
+}
+
+TEST(Json, NestingIsBoundedByDefaultAndByTheReader) {
+  struct Case {
+    std::size_t depth;
+    std::size_t limit;  // 0: the default
+    bool accepted;
+  };
+  for (const Case& c : {Case{kMaxDepth, 0, true}, Case{kMaxDepth + 1, 0, false}, Case{64, 64, true},
+                        Case{65, 64, false}, Case{1, 1, true}, Case{2'000'000, 0, false}}) {
+    ParseOptions options;
+    if (c.limit) options.max_depth = c.limit;
+    auto v = parse(nested(c.depth), options);
+    ASSERT_EQ(bool(v), c.accepted) << c.depth << " deep, limit " << c.limit;
+    if (c.accepted) {
+      EXPECT_EQ(v->dump(), nested(c.depth));
+    } else {
+      EXPECT_EQ(v.error().message(), fmt::format("JSON nests deeper than {} levels", options.max_depth));
+    }
+  }
+  // Scalars do not count as a level: a bare value passes any limit.
+  EXPECT_TRUE(parse("\"x\"", {.max_depth = 1}));
 }
 
 TEST(Json, InvalidTextMadeByTheProgramIsWrittenNotThrown) {

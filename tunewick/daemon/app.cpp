@@ -1,5 +1,6 @@
 #include "tunewick/daemon/app.hpp"
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "shared/settings.hpp"
 #include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/supervisor.hpp"
 
 namespace tunewick::daemon {
 namespace {
@@ -29,6 +31,7 @@ App::App(Setup setup, Store store, Profiles profiles)
       launch_options_(std::move(setup.launch_options)),
       launch_record_(std::move(setup.launch_record)),
       settings_(folders(setup)),
+      start_worker_(std::move(setup.start_worker)),
       store(std::move(store)),
       service(std::move(profiles)),
       queue(versions_, launch_record_, this->store, service, engine_),
@@ -40,7 +43,7 @@ App::~App() {
   // is left to end the worker: end it first, so that the call returns.
   MutexLock lock(initialize_mutex_);
   if (initialize_thread_.joinable()) {
-    if (Engine* engine = engine_.find()) engine->shutdown();
+    if (auto engine = engine_.find()) engine->shutdown();
     initialize_thread_.join();
   }
 }
@@ -51,8 +54,53 @@ Engine::FactHandler App::fact_handler(std::weak_ptr<App> app) {
   };
 }
 
+Status App::start_worker() {
+  if (!start_worker_) return fail("No way to start the model worker");
+  auto engine = start_worker_(fact_handler(weak_from_this()));
+  if (!engine) return fail(engine.error());
+  if (auto set = set_engine(std::move(*engine)); !set) return fail(set.error());
+  return greet();
+}
+
+void App::supervise() {
+  MutexLock lock(supervise_mutex_);
+  const auto now = ServiceState::Clock::now();
+  if (service.disk_full() && now - disk_checked_ >= std::chrono::seconds(1)) {
+    disk_checked_ = now;
+    if (disk_has_room(versions_)) {
+      // Lifted only once what could not be written is written after all.
+      auto written = store.with([](Store& s) { return s.save_unwritten(); });
+      if (written) {
+        service.disk_has_room_again();
+      } else if (!service.note_disk_full(written.error())) {
+        log_line(fmt::format("Writing the failures of songs: {}", written.error().chain_text()));
+      }
+    }
+  }
+
+  const auto due = service.worker_due();
+  if (!due || now < *due || !start_worker_ || service.shutting_down || service.disk_full()) return;
+  // The lost worker goes for good first: its group may still hold model
+  // processes, and it holds the library's engine lock until it is reaped.
+  if (auto lost = engine_.find()) lost->terminate();
+  service.worker_starting();
+  log_line("Starting a new model worker");
+  auto next = start_worker_(fact_handler(weak_from_this()));
+  if (!next) {
+    log_line(fmt::format("Starting a new model worker: {}", next.error().chain_text()));
+    service.worker_failed_to_start(next.error(), ServiceState::Clock::now());
+    return;
+  }
+  engine_.replace(std::move(*next));
+  if (auto greeted = greet(); !greeted) {
+    // Its loss comes as every loss does, from the end of its output.
+    log_line(fmt::format("Greeting the new model worker: {}", greeted.error().chain_text()));
+    engine()->terminate();
+  }
+}
+
 Status App::greet() {
-  auto answer = engine().call("hello", json::Value::object());
+  auto answer = engine()->call("hello", json::Value::object());
   if (!answer) return fail(answer.error());
   const json::Value& protocol = (*answer)["protocol"];
   if (!protocol.is_integer() || protocol.as_i64() != 1) return fail("Incompatible model executor");
@@ -64,8 +112,9 @@ Result<json::Value> App::info() {
   json::Value doc = service.state();
   if (!doc.is_object()) doc = json::Value::object();
   if (json::text_is(doc, "readiness", "warming")) {
-    // No lock is held while the worker answers.
-    auto hello = engine().call("hello", json::Value::object());
+    // No lock is held while the worker answers, and a worker busy with
+    // something else does not hold the answer up for long.
+    auto hello = engine()->call("hello", json::Value::object(), Deadline{std::chrono::seconds(2), false});
     if (hello && (*hello)["info"].is_object()) {
       for (const auto& [key, value] : *(*hello)["info"].as_object()) {
         if (key != "readiness") doc.set(key, value);
@@ -89,6 +138,12 @@ Result<json::Value> App::info() {
   doc.set("running", ids_array(*group));
   doc.set("queued", ids_array(queued));
 
+  // The service's own holds, with their cause: a lost worker that is being
+  // replaced reads as warming (the models come back by themselves).
+  if (auto held = service.cause()) {
+    doc.set("readiness", service.recovering() ? "warming" : "failed");
+    doc.set("cause", std::move(*held));
+  }
   if (service.profiling()) doc.set("readiness", "profiling");
   if (service.restart) doc.set("readiness", "warming");
   doc.erase("max_batch");
@@ -123,7 +178,9 @@ void App::fact(json::Value message) {
   } else if (k == "capabilities") {
     service.replace_state(message["data"]);
   } else if (k == "disconnected") {
-    service.worker_lost(message["error"]);
+    // At the end of the pass a worker goes because it was told to.
+    const bool replace = start_worker_ && !service.shutting_down;
+    service.worker_lost(message["error"], replace, ServiceState::Clock::now());
     queue.worker_lost();
     store.with([](Store& s) {
       if (auto recovered = s.recover(); !recovered) log_line(fmt::format("Recovery: {}", recovered.error().chain_text()));
@@ -133,7 +190,14 @@ void App::fact(json::Value message) {
     store.with([&](Store& s) {
       if (auto applied = s.fact(message); !applied) {
         log_line(fmt::format("Rejected engine fact: {}", applied.error().chain_text()));
-        service.set_readiness_failed();
+        if (!service.note_disk_full(applied.error())) {
+          service.set_readiness_failed();
+          return;
+        }
+        // The song cannot go on being recorded; it ends failed now rather
+        // than show as running for ever, and its end is written once the disk
+        // has room.
+        if (const std::string* id = message["job"].as_string()) s.fail_unwritten(*id, applied.error().chain_text());
         return;
       }
       const std::string* id = message["job"].as_string();
@@ -152,7 +216,7 @@ Status App::start_initialize(json::Value request) {
   if (initialize_thread_.joinable()) initialize_thread_.join();
   try {
     initialize_thread_ = std::thread([this, request = std::move(request)]() mutable {
-      auto answer = engine().call("initialize", std::move(request));
+      auto answer = engine()->call("initialize", std::move(request));
       if (!answer) {
         log_line(fmt::format("Model initialization: {}", answer.error().chain_text()));
         service.set_readiness_failed();

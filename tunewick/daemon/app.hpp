@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -35,13 +36,19 @@
 
 namespace tunewick::daemon {
 
-class App {
+class App : public std::enable_shared_from_this<App> {
  public:
+  // Starts a model worker of this pass whose facts go to the handler.
+  using WorkerStart = std::function<Result<std::unique_ptr<Engine>>(Engine::FactHandler)>;
+
   struct Setup {
     std::filesystem::path out;    // the song library folder; versions live in <out>/versions
     std::filesystem::path models;  // the models folder
     json::Value launch_options = json::Value::object();  // this pass's launch flags
     json::Value launch_record = json::Value::object();   // the applied launch record
+    // How the pass starts its worker, the first one and each one after a
+    // loss; without it a lost worker stays lost.
+    WorkerStart start_worker = {};
   };
 
   App(Setup setup, Store store, Profiles profiles);
@@ -55,9 +62,21 @@ class App {
   // Stores the worker handle; only once per App ("Engine already set", and
   // the second handle is shut down).
   Status set_engine(std::unique_ptr<Engine> engine) { return engine_.set(std::move(engine)); }
-  // The worker handle. Calling it before set_engine() is a fault of the
-  // program and ends it.
-  Engine& engine() { return engine_.get(); }
+  // The worker handle, kept alive for as long as the caller holds it.
+  // Calling it before set_engine() is a fault of the program and ends it.
+  std::shared_ptr<Engine> engine() { return engine_.get(); }
+
+  // Starts the pass's first worker with Setup::start_worker, keeps its
+  // handle and greets it.
+  Status start_worker();
+
+  // One round of supervision, run by the dispatcher thread before each
+  // dispatch: once a lost worker's wait is over, the worker is ended for
+  // good and a new one started the same way as the first and greeted (not
+  // while the disk is full: its warm-up could not be written); and while the
+  // disk is full, once a second it looks whether there is room again, and
+  // then writes the failures that could not be written and lifts the hold.
+  void supervise() TW_EXCLUDES(supervise_mutex_);
 
   // Greets the worker: `hello` must answer protocol 1 ("Incompatible model
   // executor"); its info becomes the state document unless a `capabilities`
@@ -94,6 +113,7 @@ class App {
   const json::Value launch_options_;
   const json::Value launch_record_;
   const json::Value settings_;
+  const WorkerStart start_worker_;
   EngineSlot engine_;
 
  public:
@@ -106,6 +126,9 @@ class App {
  private:
   Mutex initialize_mutex_;
   std::thread initialize_thread_ TW_GUARDED_BY(initialize_mutex_);
+
+  Mutex supervise_mutex_;  // one round at a time
+  ServiceState::Clock::time_point disk_checked_ TW_GUARDED_BY(supervise_mutex_);
 };
 
 }  // namespace tunewick::daemon

@@ -34,6 +34,7 @@ bool dispatch_loop(App& app, std::optional<settings::ModelSwitch> pending, std::
       }
     }
 
+    app.supervise();
     if (auto dispatched = app.queue.dispatch(); !dispatched) {
       std::fprintf(stderr, "Dispatch: %s\n", dispatched.error().chain_text().c_str());
     }

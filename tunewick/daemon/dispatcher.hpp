@@ -2,7 +2,9 @@
 //
 // Every 50 ms, for the whole pass, it settles the model switch the pass is
 // trying out once the worker's readiness says whether the new models came up,
-// and hands queued songs to the worker (`SongQueue::dispatch`). When the new models
+// supervises the worker and the disk (`App::supervise`: a lost worker is
+// replaced, a full disk looked at again) and hands queued songs to the worker
+// (`SongQueue::dispatch`). When the new models
 // fail to warm up it puts the previous selection back into the settings and
 // ends the pass with a restart (`restart`, then `shutting_down`), so that the
 // next pass starts the previous models again.

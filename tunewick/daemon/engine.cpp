@@ -14,6 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "tunewick/daemon/mod.hpp"
 #include "tunewick/service/service.hpp"
 
 namespace tunewick::daemon {
@@ -39,10 +42,20 @@ class ReplySlot {
     done_ = true;
     ready_.notify_one();
   }
-  std::optional<json::Value> receive() TW_EXCLUDES(mutex_) {
+  // The reply; nullopt when the channel closed without one. With a `wait`,
+  // false when none came in that time.
+  bool receive(std::optional<json::Value>& out, std::chrono::milliseconds wait) TW_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    while (!done_) ready_.wait(mutex_);
-    return std::move(reply_);
+    if (wait.count() == 0) {
+      while (!done_) ready_.wait(mutex_);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (!done_) {
+        if (ready_.wait_until(mutex_, until) == std::cv_status::timeout && !done_) return false;
+      }
+    }
+    out = std::move(reply_);
+    return true;
   }
 
  private:
@@ -123,7 +136,24 @@ class LineReader {
   std::size_t len_ = 0;
 };
 
+// Whole seconds for a message; deadlines are whole seconds or tests' fractions of one.
+std::string seconds_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{}", wait.count() / 1000);
+  return fmt::format("{:.1f}", static_cast<double>(wait.count()) / 1000.0);
+}
+
 }  // namespace
+
+Deadline Deadline::of(std::string_view op) {
+  using std::chrono::seconds;
+  if (op == "initialize" || op == "profile") return {};
+  if (op == "pcm") return {seconds(15), false};
+  if (op == "cover" || op == "cover_check") return {seconds(120), false};
+  if (op == "export" || op == "listening_mix") return {seconds(300), false};
+  if (op == "upload") return {seconds(600), false};
+  if (op == "score") return {seconds(3600), false};
+  return {seconds(90), true};
+}
 
 Error worker_error(std::string message, bool invalid) {
   // The worker's replies name no kind besides "execution", so its one
@@ -138,6 +168,9 @@ Error worker_error(std::string message, bool invalid) {
 struct Engine::Shared {
   Mutex table_mutex;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> table TW_GUARDED_BY(table_mutex);
+  // Why the handle ended the worker itself, when it did: the loss is
+  // reported with this rather than with the end of its output.
+  std::optional<std::string> ended_by TW_GUARDED_BY(table_mutex);
   std::atomic<bool> alive{true};
   FactHandler on_fact;
 
@@ -182,14 +215,16 @@ struct Engine::Shared {
 
     // Later calls fail at once; calls already waiting wake with nothing.
     alive = false;
+    std::string reason = ended.message();
     {
       MutexLock lock(table_mutex);
       for (auto& [number, slot] : table) slot->close();
       table.clear();
+      if (ended_by) reason = *ended_by;
     }
     json::Value fact = json::Value::object();
     fact.set("kind", "disconnected");
-    fact.set("error", ended.message());
+    fact.set("error", reason);
     on_fact(std::move(fact));
     ::close(fd);
   }
@@ -232,6 +267,10 @@ Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const st
 }
 
 Result<json::Value> Engine::call(std::string_view op, json::Value data) {
+  return call(op, std::move(data), Deadline::of(op));
+}
+
+Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline deadline) {
   if (!shared_->alive) return fail(ErrorKind::not_ready, kUnavailable);
   const std::uint64_t number = counter_.fetch_add(1);
 
@@ -266,8 +305,15 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data) {
     return fail(written.error());
   }
 
-  std::optional<json::Value> reply = slot->receive();
+  std::optional<json::Value> reply;
+  const bool answered = slot->receive(reply, deadline.wait);
   forget();
+  if (!answered) {
+    // A late reply finds no one waiting and is dropped.
+    std::string late = fmt::format("The model worker did not answer {} within {} s", op, seconds_text(deadline.wait));
+    if (deadline.stuck_after) stuck(late + "; it was stopped");
+    return fail(ErrorKind::timeout, std::move(late));
+  }
   if (!reply) return fail(Error("the reply channel closed without a reply").context(kInterrupted));
 
   if (const std::string* error = (*reply)["error"].as_string()) {
@@ -278,9 +324,27 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data) {
   return json::Value();
 }
 
-void Engine::shutdown() {
-  if (stopping_.exchange(true)) return;
+void Engine::shutdown() { end(true, grace_.load()); }
+
+void Engine::terminate() { end(false, std::chrono::milliseconds(0)); }
+
+void Engine::stuck(std::string reason) {
   {
+    MutexLock lock(shared_->table_mutex);
+    if (!shared_->ended_by) shared_->ended_by = reason;
+  }
+  log_line(reason);
+  MutexLock lock(child_mutex_);
+  // Once reaped, the number may name a stranger's group: the worker is gone anyway.
+  if (reaped_) return;
+  // Its output then ends, and the reader reports the loss.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+void Engine::end(bool polite, std::chrono::milliseconds grace) {
+  if (stopping_.exchange(true)) return;
+  if (polite) {
     MutexLock lock(stdin_mutex_);
     // Ignored on failure: a worker that is already gone needs no telling.
     (void)write_line(stdin_fd_, kShutdownLine);
@@ -294,7 +358,7 @@ void Engine::shutdown() {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   };
-  const auto deadline = std::chrono::steady_clock::now() + grace_.load();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   while (!exited() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -307,6 +371,7 @@ void Engine::shutdown() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  reaped_ = true;
 
   MutexLock in_lock(stdin_mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
@@ -316,9 +381,8 @@ void Engine::shutdown() {
 Status EngineSlot::set(std::unique_ptr<Engine> engine) {
   {
     MutexLock lock(mutex_);
-    if (!owner_) {
-      owner_ = std::move(engine);
-      engine_.store(owner_.get());
+    if (!engine_) {
+      engine_ = std::move(engine);
       return {};
     }
   }
@@ -326,15 +390,27 @@ Status EngineSlot::set(std::unique_ptr<Engine> engine) {
   return fail("Engine already set");
 }
 
-Engine& EngineSlot::get() const {
-  Engine* engine = engine_.load();
+std::shared_ptr<Engine> EngineSlot::replace(std::unique_ptr<Engine> engine) {
+  std::shared_ptr<Engine> next(std::move(engine));
+  MutexLock lock(mutex_);
+  std::swap(engine_, next);
+  return next;
+}
+
+std::shared_ptr<Engine> EngineSlot::find() const {
+  MutexLock lock(mutex_);
+  return engine_;
+}
+
+std::shared_ptr<Engine> EngineSlot::get() const {
+  std::shared_ptr<Engine> engine = find();
   if (!engine) {
     // A fault of the program itself, not of its input: carrying on would
     // act on a worker that does not exist.
     std::fputs("engine initialized before HTTP admission\n", stderr);
     std::abort();
   }
-  return *engine;
+  return engine;
 }
 
 }  // namespace tunewick::daemon

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,22 @@ Error worker_error(std::string message, bool invalid);
 // most this long.
 inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 
+// How long a call waits for its reply, and what a silence that long means.
+struct Deadline {
+  std::chrono::milliseconds wait{0};  // zero: no limit
+  // The worker's reading thread answers the operation itself, at once: no
+  // reply in time means that thread is stuck, and with it every later
+  // request, so the worker is ended and its loss reported.
+  bool stuck_after = false;
+
+  // The deadline of an operation as the worker runs it: the quick ones its
+  // reading thread answers get 90 s and end a worker that lets them pass;
+  // media work waits longer (it may queue behind other media work) and only
+  // fails its own call; a model reload and a benchmark, which run for as
+  // long as they take, have none.
+  static Deadline of(std::string_view op);
+};
+
 class Engine {
  public:
   using FactHandler = std::function<void(json::Value)>;
@@ -66,16 +83,23 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  // Sends one request and waits, without a time-out, for its reply's result
-  // (null when the reply has none). A refusal or failure of the worker is an
-  // error made by worker_error(); a worker that is gone gives one of kind
-  // not_ready ("Model executor is unavailable; restart the service").
+  // Sends one request and waits for its reply's result (null when the reply
+  // has none), at most as long as the operation's Deadline::of(op). A
+  // refusal or failure of the worker is an error made by worker_error(); a
+  // worker that is gone gives one of kind not_ready ("Model executor is
+  // unavailable; restart the service"); no reply in time one of kind timeout
+  // ("The model worker did not answer {op} within {n} s").
   Result<json::Value> call(std::string_view op, json::Value data);
+  // The same with another deadline.
+  Result<json::Value> call(std::string_view op, json::Value data, Deadline deadline);
 
   // Ends the worker and every process of its group: the shutdown line, up to
   // the shutdown grace for the worker to exit, then SIGTERM and SIGKILL to
   // the group.
   void shutdown();
+  // The same without the shutdown line and the grace, for a worker that is
+  // lost already: its output ended, or it stopped answering.
+  void terminate();
 
   pid_t pid() const { return pid_; }
 
@@ -87,34 +111,45 @@ class Engine {
  private:
   struct Shared;
   Engine(pid_t pid, int in, std::shared_ptr<Shared> shared);
+  // The end of shutdown() and terminate(), once per handle: after `grace`
+  // for the worker to exit, SIGTERM and SIGKILL to its group, and the reap.
+  void end(bool polite, std::chrono::milliseconds grace);
+  // A worker whose reading thread let a quick request pass its deadline:
+  // its group is killed, and its loss reported with `reason`.
+  void stuck(std::string reason) TW_EXCLUDES(child_mutex_);
 
   const pid_t pid_;
   std::shared_ptr<Shared> shared_;  // table, alive flag, fact handler; also held by the reader
   Mutex stdin_mutex_;
   int stdin_fd_ TW_GUARDED_BY(stdin_mutex_);
   Mutex child_mutex_;  // one shutdown sequence at a time
+  bool reaped_ TW_GUARDED_BY(child_mutex_) = false;  // the pid may belong to a stranger now
   std::atomic<std::uint64_t> counter_{1};
   std::atomic<bool> stopping_{false};
   std::atomic<std::chrono::milliseconds> grace_{kShutdownGrace};
 };
 
-// Where a service pass keeps its worker handle. The handle is given once,
-// after the pass's state exists (the worker's facts need somewhere to go),
-// and stays until the pass ends; reading it takes no lock.
+// Where a service pass keeps its worker handle. The first handle is given
+// after the pass's state exists (the worker's facts need somewhere to go);
+// when that worker is lost, the pass puts the next one in its place. A caller
+// holds the handle it got for the length of its call, so a replaced handle
+// lives until its last call has returned.
 class EngineSlot {
  public:
-  // Keeps `engine`; only once ("Engine already set", and the second handle
-  // is shut down).
+  // Keeps the pass's first handle; only once ("Engine already set", and the
+  // second handle is shut down).
   Status set(std::unique_ptr<Engine> engine) TW_EXCLUDES(mutex_);
+  // Puts the handle of a new worker in place of the current one; the old
+  // handle, which its last user ends.
+  std::shared_ptr<Engine> replace(std::unique_ptr<Engine> engine) TW_EXCLUDES(mutex_);
   // The handle. Asking before set() is a fault of the program and ends it.
-  Engine& get() const;
-  // The handle, or nullptr before set().
-  Engine* find() const { return engine_.load(); }
+  std::shared_ptr<Engine> get() const TW_EXCLUDES(mutex_);
+  // The handle, or null before set().
+  std::shared_ptr<Engine> find() const TW_EXCLUDES(mutex_);
 
  private:
-  Mutex mutex_;
-  std::unique_ptr<Engine> owner_ TW_GUARDED_BY(mutex_);
-  std::atomic<Engine*> engine_{nullptr};
+  mutable Mutex mutex_;
+  std::shared_ptr<Engine> engine_ TW_GUARDED_BY(mutex_);
 };
 
 }  // namespace tunewick::daemon

@@ -84,18 +84,15 @@ LibraryDocuments::LibraryDocuments(fs::path versions, LockedStore& store, SongQu
 // ---- workspaces, playlists, history, saved prompts and song edits ---------------
 
 Result<json::Value> LibraryDocuments::collections(const json::Value* request) {
-  return queue_.exclusively([&]() -> Result<json::Value> {
-    // Only dispatch adds to the worker's group, and it runs under the
-    // lifecycle lock held here: the group can only shrink from now on, so it
-    // is read before the store lock, and no two data locks are ever held
-    // together.
-    const std::vector<std::string> busy = request ? queue_.in_worker() : std::vector<std::string>();
-    return store_.with([&](Store& s) -> Result<json::Value> {
-      auto document = s.document("library", library::default_collections());
-      if (!document) return fail(document.error());
-      if (!request) return std::move(*document);
-      return library::apply_collections(s, std::move(*document), *request, busy);
-    });
+  // Read before the store lock, so that no two data locks are held together.
+  // A group that dispatch adds meanwhile takes only versions that are queued
+  // and admitted, which no deletion takes either.
+  const std::vector<std::string> busy = request ? queue_.in_worker() : std::vector<std::string>();
+  return store_.with([&](Store& s) -> Result<json::Value> {
+    auto document = s.document("library", library::default_collections());
+    if (!document) return fail(document.error());
+    if (!request) return std::move(*document);
+    return library::apply_collections(s, std::move(*document), *request, busy);
   });
 }
 
@@ -110,68 +107,65 @@ Result<json::Value> LibraryDocuments::history(const std::map<std::string, std::s
 }
 
 Result<json::Value> LibraryDocuments::prompts(const json::Value* request) {
-  return queue_.exclusively([&] {
-    return store_.with([&](Store& s) -> Result<json::Value> {
-      json::Value empty = json::Value::object();
-      empty.set("prompts", json::Value::array());
-      auto document = s.document("prompts", std::move(empty));
-      if (!document) return fail(document.error());
-      auto listing = library::prompt_listing(std::move(*document));
-      if (!listing) return fail(listing.error());
-      if (!request) return std::move(*listing);
+  return store_.with([&](Store& s) -> Result<json::Value> {
+    json::Value empty = json::Value::object();
+    empty.set("prompts", json::Value::array());
+    auto document = s.document("prompts", std::move(empty));
+    if (!document) return fail(document.error());
+    auto listing = library::prompt_listing(std::move(*document));
+    if (!listing) return fail(listing.error());
+    if (!request) return std::move(*listing);
 
-      auto change = library::prompt_action(std::move(*listing), *request, new_id(), now());
-      if (!change) return fail(change.error());
-      if (change->document) {
-        if (auto stored = s.put_document("prompts", *change->document); !stored) return fail(stored.error());
-      }
-      return std::move(change->prompt);
-    });
+    auto change = library::prompt_action(std::move(*listing), *request, new_id(), now());
+    if (!change) return fail(change.error());
+    if (change->document) {
+      if (auto stored = s.put_document("prompts", *change->document); !stored) return fail(stored.error());
+    }
+    return std::move(change->prompt);
   });
 }
 
 Result<json::Value> LibraryDocuments::update_song(std::string_view id, const json::Value& request) {
-  return queue_.exclusively([&]() -> Result<json::Value> {
-    // New text for the options is only taken for a version whose files the
-    // worker has confirmed in this pass.
-    if (request.contains("caption") || request.contains("lyrics")) {
-      if (auto confirmed = queue_.get_session(id); !confirmed) return fail(confirmed.error());
-    }
-    return store_.with([&](Store& s) -> Result<json::Value> {
-      auto record = s.get(id);
-      if (!record) return fail(record.error());
-      if (auto edited = library::edit_song(*record, request, now()); !edited) return fail(edited.error());
-      if (auto saved = s.save(*record, {}); !saved) return fail(saved.error());
-      std::error_code ec;
-      const bool final = fs::is_regular_file(versions_ / record->id / "cover-3.png", ec);
-      return library::public_with_cover(*record, final)["song"];
-    });
+  // New text for the options is only taken for a version whose files the
+  // worker has confirmed in this pass.
+  if (request.contains("caption") || request.contains("lyrics")) {
+    if (auto confirmed = queue_.get_session(id); !confirmed) return fail(confirmed.error());
+  }
+  // Read, edited and saved under one holding of the store lock: the queue
+  // changes records the same way, so neither change can undo the other.
+  return store_.with([&](Store& s) -> Result<json::Value> {
+    auto record = s.get(id);
+    if (!record) return fail(record.error());
+    if (auto edited = library::edit_song(*record, request, now()); !edited) return fail(edited.error());
+    if (auto saved = s.save(*record, {}); !saved) return fail(saved.error());
+    std::error_code ec;
+    const bool final = fs::is_regular_file(versions_ / record->id / "cover-3.png", ec);
+    return library::public_with_cover(*record, final)["song"];
   });
 }
 
 Result<json::Value> LibraryDocuments::upload_cover(std::string_view id, std::string_view ext,
                                                    const std::function<Status(const fs::path&)>& place) {
-  return queue_.exclusively([&]() -> Result<json::Value> {
-    const std::string name = fmt::format("cover-upload.{}", ext);
-    if (auto written = place(versions_ / std::string(id) / name); !written) return fail(written.error());
-    return store_.with([&](Store& s) -> Result<json::Value> {
-      auto job = s.get(id);
-      if (!job) return fail(job.error());
-      const json::Value& old = job->song["cover_version"];
-      std::uint64_t version = 1;
-      if (old.is_number()) {
-        if (auto n = old.as_f64()) version = static_cast<std::uint64_t>(std::max(0.0, *n)) + 1;
-      }
-      if (!job->song.is_object()) job->song = json::Value::object();
-      job->song.set("cover_upload", name);
-      job->song.set("cover_version", static_cast<unsigned long long>(version));
-      if (auto saved = s.save(*job, {}); !saved) return fail(saved.error());
-      auto after = s.get(id);
-      if (!after) return fail(after.error());
-      const json::Value record = library::public_form(*after);
-      const json::Value* song = record.find("song");
-      return song ? *song : json::Value();
-    });
+  MutexLock covers(covers_mutex_);
+  const std::string name = fmt::format("cover-upload.{}", ext);
+  if (auto written = place(versions_ / std::string(id) / name); !written) return fail(written.error());
+  return store_.with([&](Store& s) -> Result<json::Value> {
+    auto job = s.get(id);
+    if (!job) return fail(job.error());
+    const json::Value& old = job->song["cover_version"];
+    std::uint64_t version = 1;
+    if (old.is_number()) {
+      if (auto n = old.as_f64()) version = static_cast<std::uint64_t>(std::max(0.0, *n)) + 1;
+    }
+    if (!job->song.is_object()) job->song = json::Value::object();
+    job->song.set("cover_upload", name);
+    job->song.set("cover_version", static_cast<unsigned long long>(version));
+    if (auto saved = s.save(*job, {}); !saved) return fail(saved.error());
+    auto after = s.get(id);
+    if (!after) return fail(after.error());
+    const json::Value record = library::public_form(*after);
+    const json::Value* song = record.find("song");
+    return song ? *song : json::Value();
   });
 }
 
@@ -226,7 +220,7 @@ Result<json::Value> LibraryDocuments::store_upload(std::string_view name, std::s
     json::Value data = json::Value::object();
     data.set("id", id);
     data.set("name", name);
-    auto answer = engine_.get().call("upload", std::move(data));
+    auto answer = engine_.get()->call("upload", std::move(data));
     if (!answer) return fail(answer.error());
     if (::unlink((folder / "upload").c_str()) != 0) return fail_errno(errno);
 
@@ -275,7 +269,7 @@ Status LibraryDocuments::import() {
   for (;;) {
     json::Value data = json::Value::object();
     data.set("after", after);
-    auto answer = engine_.get().call("import", std::move(data));
+    auto answer = engine_.get()->call("import", std::move(data));
     if (!answer) return fail(answer.error());
 
     const json::Array* records = (*answer)["records"].as_array();

@@ -5,10 +5,13 @@
 // history listing, the saved prompts, a song's edits and uploaded cover,
 // uploaded audio files, and the song folders of the older layout.
 //
-// Threading: every method may be called from any thread. Changes run under
-// the queue's lifecycle lock (SongQueue::exclusively), so they never meet a
-// dispatch or a control half-way; reads take the store lock alone. The
-// store lock is never held while waiting for the worker.
+// Threading: every method may be called from any thread. None waits for
+// the queue's lifecycle lock, which song creation, dispatch and control hold
+// while they wait for the worker: each change reads, changes and saves a
+// record or document under one holding of the store lock, as the queue does,
+// so neither can undo the other. Cover uploads take a lock of their own
+// around their file write and count. The store lock is never held while
+// waiting for the worker.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +22,7 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "shared/thread_safety.hpp"
 #include "tunewick/daemon/engine.hpp"
 #include "tunewick/daemon/song_queue.hpp"
 #include "tunewick/daemon/store.hpp"
@@ -59,7 +63,8 @@ class LibraryDocuments {
   // is given (the body as received, or bytes held in memory). Two uploads
   // never interleave their file write and their count.
   Result<json::Value> upload_cover(std::string_view id, std::string_view ext,
-                                   const std::function<Status(const std::filesystem::path&)>& place);
+                                   const std::function<Status(const std::filesystem::path&)>& place)
+      TW_EXCLUDES(covers_mutex_);
 
   // Stores an audio file as a new complete version: the worker decodes
   // `bytes` into the version's audio and reads its tags; `name` is the file
@@ -84,6 +89,7 @@ class LibraryDocuments {
   LockedStore& store_;
   SongQueue& queue_;
   const EngineSlot& engine_;
+  Mutex covers_mutex_;  // one cover upload at a time, from its file write to its count
 };
 
 }  // namespace tunewick::daemon

@@ -137,7 +137,7 @@ std::optional<std::string> KeptMixes::get(const std::string& id, std::uint64_t s
   MutexLock lock(making_);
   // Made meanwhile by whoever held the lock?
   if (kept_frames(folder / *name, samples, 0, 0)) return name;
-  Engine* engine = engine_.find();
+  std::shared_ptr<Engine> engine = engine_.find();
   if (!engine) return std::nullopt;
   json::Value data = json::Value::object();
   data.set("id", id);

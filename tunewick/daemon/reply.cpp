@@ -195,6 +195,11 @@ Reply Reply::from_error(const Error& error, bool post) {
     case ErrorKind::invalid:
     case ErrorKind::too_large:
       return json_error(400, text);
+    case ErrorKind::no_space:
+      // The whole chain: what could not be written, and that the disk is full.
+      return json_error(507, error.chain_text());
+    case ErrorKind::timeout:
+      return json_error(504, text);
     case ErrorKind::none:
       break;
   }

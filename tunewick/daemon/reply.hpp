@@ -85,7 +85,9 @@ struct Reply {
   // shown is the outermost message: a song the store does not know is 404
   // "unknown session or range" (400 with the quoted id on POST), any other
   // not-found the 404 page, not-ready 503, conflict 409 with "install": true,
-  // a worker's failure while running 502, anything else 400.
+  // a worker's failure while running 502, a full disk 507 with the whole
+  // chain (what could not be written, and why), a peer out of time 504,
+  // anything else 400.
   static Reply from_error(const Error& error, bool post);
 
   // The response on the wire: status, headers and body, which moves into it

@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFrameRate = 48'000;
 constexpr std::int64_t kMaxRange = 1'536'000;  // 32 seconds of frames
+// How deeply a request body may nest. No client document comes near it;
+// the bound keeps a small hostile body from reaching the worker's requests,
+// the song records and every recursive walk of a value after them.
+constexpr std::size_t kMaxBodyDepth = 64;
 
 constexpr std::array<std::string_view, 13> kActions = {"pcm",   "wav",    "mp3",    "flac",   "stop",   "song",   "pause",
                                                         "cover", "score",  "events", "resume", "retake", "metrics"};
@@ -98,7 +102,7 @@ Result<Reply> cover_check(App& app, bool post, const json::Value& body) {
   }
   json::Value data = json::Value::object();
   data.set("folder", folder);
-  auto result = app.engine().call("cover_check", std::move(data));
+  auto result = app.engine()->call("cover_check", std::move(data));
   if (!result) return fail(result.error());
   if ((*result)["ready"] == json::Value(true)) {
     json::Value patch = json::Value::object();
@@ -110,7 +114,7 @@ Result<Reply> cover_check(App& app, bool post, const json::Value& body) {
 
 Result<Reply> profile_options(App& app) {
   if (app.service.profiling()) return fail(ErrorKind::busy, "A performance profile is running");
-  return json_reply(app.engine().call("profile_options", json::Value::object()));
+  return json_reply(app.engine()->call("profile_options", json::Value::object()));
 }
 
 Result<std::string> decoded_header(const std::string* header, std::string_view fallback) {
@@ -232,7 +236,7 @@ Result<Reply> worker_range(App& app, const Job& job, std::int64_t start, std::in
   data.set("end", static_cast<long long>(end));
   data.set("track", track);
   data.set("into", into->path);
-  if (auto written = app.engine().call("pcm", std::move(data)); !written) return fail(written.error());
+  if (auto written = app.engine()->call("pcm", std::move(data)); !written) return fail(written.error());
   auto part = std::move(*into).taken();
   if (!part) return fail(part.error());
   return pcm_reply(std::move(*part));
@@ -287,7 +291,7 @@ Result<Reply> export_audio(App& app, const Job& job, const std::string& format) 
   if (finished(job)) {
     if (auto mix = app.mixes.get(job.id, job.samples)) data.set("mix", *mix);
   }
-  if (auto written = app.engine().call("export", std::move(data)); !written) return fail(written.error());
+  if (auto written = app.engine()->call("export", std::move(data)); !written) return fail(written.error());
   const char* type = format == "wav" ? "audio/wav" : format == "mp3" ? "audio/mpeg" : "audio/flac";
   Reply reply = Reply::file_reply(app.versions() / job.id / file, type, true);
   const std::string short_id = job.id.substr(0, 8);
@@ -321,7 +325,7 @@ Result<Reply> get_cover(App& app, const std::string& id) {
     const json::Value* seed = job->options.is_object() ? job->options.find("seed") : nullptr;
     data.set("seed", seed ? *seed : json::Value());
     data.set("file", file);
-    if (auto painted = app.engine().call("cover", std::move(data)); !painted) return fail(painted.error());
+    if (auto painted = app.engine()->call("cover", std::move(data)); !painted) return fail(painted.error());
   }
   return Reply::file_reply(folder / file, "image/png", false);
 }
@@ -419,7 +423,7 @@ Result<Reply> score(App& app, const Job& job) {
 
   json::Value check = json::Value::object();
   check.set("folder", *folder);
-  auto ready = app.engine().call("cover_check", std::move(check));
+  auto ready = app.engine()->call("cover_check", std::move(check));
   if (!ready) return fail(ready.error());
   if ((*ready)["ready"] != json::Value(true)) return install_first();
 
@@ -428,7 +432,7 @@ Result<Reply> score(App& app, const Job& job) {
   data.set("samples", static_cast<unsigned long long>(job.samples));
   data.set("checkpoint", job.checkpoint ? json::Value(*job.checkpoint) : json::Value());
   data.set("folder", *folder);
-  auto result = app.engine().call("score", std::move(data));
+  auto result = app.engine()->call("score", std::move(data));
   if (!result) return fail(result.error());
 
   json::Value abc = json::Value::object();
@@ -495,7 +499,8 @@ Result<Reply> metrics(App& app, const Job& job, const json::Value& body) {
 
 // ---- service control: settings, shutdown, model wake and initialize ---------
 //
-// These run under the lifecycle lock, which the router takes around them.
+// These run under the lifecycle lock, which the router takes around them;
+// the shutdown, which only sets a flag, runs without it.
 
 // The folders a models folder may hold the language model in: one per
 // precision, then the MLX conversions.
@@ -743,7 +748,7 @@ Result<Reply> wake(App& app) {
     return true;
   });
   if (cold) {
-    auto answer = app.engine().call("wake", json::Value::object());
+    auto answer = app.engine()->call("wake", json::Value::object());
     if (!answer) {
       app.service.with_state([](json::Value& state) { state.set("readiness", "failed"); });
       return fail(answer.error());
@@ -916,7 +921,7 @@ Result<Reply> dispatch(App& app, const Request& request) {
 
   json::Value body = json::Value::object();
   if (post && !path.ends_with("/cover") && path != "/api/library/upload" && !request.body.empty()) {
-    auto parsed = json::parse(request.body);
+    auto parsed = json::parse(request.body, {.max_depth = kMaxBodyDepth});
     if (!parsed) return fail(parsed.error());
     body = std::move(*parsed);
   }
@@ -944,10 +949,12 @@ Result<Reply> dispatch(App& app, const Request& request) {
     if (path == "/api/library") return json_reply(app.documents.collections(nullptr));
   } else {
     if (path == "/api/sessions") return json_reply(app.queue.create(body));
-    // The routes that change the models or end the pass hold the lifecycle
-    // lock to their end: no song is created or dispatched meanwhile.
+    // The routes that change the models hold the lifecycle lock to their
+    // end: no song is created or dispatched meanwhile. A shutdown only sets
+    // its flag, which every creation and dispatch looks at first, so it
+    // never waits behind a worker that is slow to answer.
     if (path == "/api/settings") return app.queue.exclusively([&] { return settings_route(app, body); });
-    if (path == "/api/shutdown") return app.queue.exclusively([&] { return shutdown_route(app); });
+    if (path == "/api/shutdown") return shutdown_route(app);
     if (path == "/api/model/wake") return app.queue.exclusively([&] { return wake(app); });
     if (path == "/api/model/initialize") return app.queue.exclusively([&] { return initialize(app, body); });
     if (path == "/api/update") return update_route(body);
@@ -965,7 +972,7 @@ Hooks hooks(std::shared_ptr<App> app) {
   h.dispatch = [app](const Request& request) { return dispatch(*app, request); };
   h.shutting_down = [app] { return app->service.shutting_down.load(); };
   h.set_shutting_down = [app] { app->service.shutting_down = true; };
-  h.stop_worker = [app] { app->engine().shutdown(); };
+  h.stop_worker = [app] { app->engine()->shutdown(); };
   h.upload_folder = [app] { return app->versions(); };
   return h;
 }

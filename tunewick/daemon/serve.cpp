@@ -226,18 +226,30 @@ Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pe
   auto profiles = Profiles::open(library / "profiles");
   if (!profiles) return fail(profiles.error());
 
+  // The pass's first worker and every one that replaces a lost one start
+  // the same way.
+  App::WorkerStart start_worker = [kind = launch->kind, args = worker_arguments(line.options, library, models, *launch),
+                                   env = launch->env](Engine::FactHandler on_fact) {
+    return Engine::spawn(kind, args, env, std::move(on_fact));
+  };
   auto app = std::make_shared<App>(App::Setup{.out = library,
                                               .models = models,
                                               .launch_options = launch->options.to_json(),
-                                              .launch_record = launch->record},
+                                              .launch_record = launch->record,
+                                              .start_worker = std::move(start_worker)},
                                    std::move(*store), std::move(*profiles));
+  // Songs that an earlier service left in the middle of their run come back
+  // paused or failed, never as running or waiting for nothing.
+  if (auto settled = app->store.with([](Store& s) { return s.settle_interrupted(); }); !settled) {
+    print(fmt::format("Recovery: {}", settled.error().chain_text()));
+    app->service.note_disk_full(settled.error());
+  }
 
-  auto engine = Engine::spawn(launch->kind, worker_arguments(line.options, library, models, *launch), launch->env,
-                              App::fact_handler(app));
-  if (!engine) return fail(engine.error());
-  if (auto set = app->set_engine(std::move(*engine)); !set) return fail(set.error());
-  if (auto greeted = app->greet(); !greeted) return fail(greeted.error());
+  if (auto started = app->start_worker(); !started) return fail(started.error());
   if (auto imported = app->documents.import(); !imported) return fail(imported.error());
+  if (auto cleaned = app->store.with([](Store& s) { return s.remove_leftovers(); }); !cleaned) {
+    print(fmt::format("Removing what an earlier service left: {}", cleaned.error().chain_text()));
+  }
 
   // From here on the switch belongs to the dispatcher thread: a failure of
   // this pass no longer restores the previous selection.
@@ -256,7 +268,7 @@ Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pe
       carry_over.model_restored = true;
     }
   }
-  app->engine().shutdown();
+  app->engine()->shutdown();
   if (!served) return fail(served.error());
   return app->service.restart ? kRestartCode : 0;
 }

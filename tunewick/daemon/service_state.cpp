@@ -1,5 +1,7 @@
 #include "tunewick/daemon/service_state.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -32,12 +34,50 @@ Status ServiceState::require_ready() {
   if (shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
   if (profiling()) return fail(ErrorKind::busy, "A performance profile is running");
   MutexLock lock(mutex_);
+  if (auto held = cause_locked()) return fail(ErrorKind::not_ready, std::move(*held));
   const std::string* readiness = state_["readiness"].as_string();
   if (!readiness) return {};
   if (*readiness == "warming") return fail(ErrorKind::not_ready, "The models are warming up");
   if (*readiness == "failed") return fail(ErrorKind::not_ready, "Model warmup failed; check the service log and restart");
   if (*readiness == "cold") return fail("Load the resident models before generating");
   return {};
+}
+
+std::optional<std::string> ServiceState::cause() {
+  MutexLock lock(mutex_);
+  return cause_locked();
+}
+
+std::optional<std::string> ServiceState::cause_locked() {
+  if (disk_full_) {
+    return fmt::format("The disk of the song library is full ({}); songs can be made again once it has room",
+                       *disk_full_);
+  }
+  const std::string lost = restarts_.cause().value_or("Model executor disconnected");
+  if (restarts_.gave_up()) {
+    return fmt::format("The model worker stopped {} times in a row ({}); check the service log and restart",
+                       restarts_.losses(), lost);
+  }
+  if (auto due = restarts_.due()) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(*due - Clock::now(), Clock::duration::zero()));
+    return fmt::format("The model worker stopped ({}); a new one starts in {} s", lost, left.count());
+  }
+  if (restarts_.cause() && json::text_is(state_, "readiness", "warming")) {
+    return fmt::format("The model worker stopped ({}); a new one is loading the models", lost);
+  }
+  return std::nullopt;
+}
+
+bool ServiceState::recovering() {
+  MutexLock lock(mutex_);
+  if (disk_full_ || restarts_.gave_up()) return false;
+  return restarts_.due() || (restarts_.cause() && json::text_is(state_, "readiness", "warming"));
+}
+
+void ServiceState::settle_locked(const json::Value& document) {
+  if (json::text_is(document, "readiness", "ready") || json::text_is(document, "readiness", "cold")) {
+    restarts_.settled();
+  }
 }
 
 json::Value ServiceState::state() {
@@ -55,19 +95,63 @@ void ServiceState::greeted(const json::Value& info) {
   MutexLock lock(mutex_);
   // Only the initial document gives way: a capabilities fact that came
   // before this answer is newer than the answer's info.
-  if (state_.is_object() && state_.size() == 1) state_ = info;
+  if (state_.is_object() && state_.size() == 1) {
+    state_ = info;
+    settle_locked(state_);
+  }
 }
 
 void ServiceState::replace_state(json::Value document) {
   MutexLock lock(mutex_);
   state_ = std::move(document);
+  settle_locked(state_);
 }
 
-void ServiceState::worker_lost(json::Value error) {
+void ServiceState::worker_lost(json::Value error, bool replace, Clock::time_point at) {
   MutexLock lock(mutex_);
   ensure_object(state_);
   state_.set("readiness", "failed");
+  if (replace) restarts_.lost(error.as_string() ? *error.as_string() : std::string("Model executor disconnected"), at);
   state_.set("error", std::move(error));
+}
+
+std::optional<ServiceState::Clock::time_point> ServiceState::worker_due() {
+  MutexLock lock(mutex_);
+  return restarts_.due();
+}
+
+void ServiceState::worker_starting() {
+  MutexLock lock(mutex_);
+  restarts_.starting();
+  state_ = json::Value::object();
+  state_.set("readiness", "warming");
+}
+
+void ServiceState::worker_failed_to_start(const Error& error, Clock::time_point at) {
+  MutexLock lock(mutex_);
+  restarts_.lost(error.chain_text(), at);
+  ensure_object(state_);
+  state_.set("readiness", "failed");
+  state_.set("error", error.chain_text());
+}
+
+bool ServiceState::note_disk_full(const Error& error) {
+  if (error.kind() != ErrorKind::no_space) return false;
+  MutexLock lock(mutex_);
+  if (!disk_full_) log_line(fmt::format("The disk of the song library is full: {}", error.chain_text()));
+  disk_full_ = error.chain_text();
+  return true;
+}
+
+bool ServiceState::disk_full() {
+  MutexLock lock(mutex_);
+  return disk_full_.has_value();
+}
+
+void ServiceState::disk_has_room_again() {
+  MutexLock lock(mutex_);
+  if (disk_full_) log_line("The disk of the song library has room again");
+  disk_full_.reset();
 }
 
 void ServiceState::model_loaded(json::Value event) {

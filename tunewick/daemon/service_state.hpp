@@ -6,6 +6,12 @@
 // facts fill the documents; the routes read them and refuse generation while
 // the models are not ready.
 //
+// Two holds of the service's own come on top of the worker's readiness, each
+// with its cause: the worker was lost (and a new one is due, or the service
+// gave up after too many losses in a row), or the song library's disk is
+// full. While one holds, generation is refused with its cause; it ends by
+// itself, when a new worker is up or when the disk has room again.
+//
 // Threading: every method may be called from any thread. The documents share
 // one lock and the benchmark store has its own; neither is ever held while
 // the other is taken, nor while waiting for the worker. The store lock may be
@@ -14,12 +20,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/thread_safety.hpp"
 #include "tunewick/daemon/profile.hpp"
+#include "tunewick/daemon/supervisor.hpp"
 
 namespace tunewick::daemon {
 
@@ -29,10 +38,20 @@ class ServiceState {
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
+  using Clock = RestartPlan::Clock;
+
   // Refuses generation while the service shuts down ("Service is shutting
-  // down"), a benchmark runs, or the models are warming up or failed (both
-  // of kind not_ready) or not loaded.
+  // down"), a benchmark runs, the disk is full or the worker is lost (both
+  // with their cause), or the models are warming up or failed (all of kind
+  // not_ready) or not loaded.
   Status require_ready() TW_EXCLUDES(mutex_, profiles_mutex_);
+
+  // Why the service holds generation back itself, when it does: the text
+  // that require_ready() refuses with, and the information document shows.
+  std::optional<std::string> cause() TW_EXCLUDES(mutex_);
+  // Whether a new worker is due or on its way after a loss: the models come
+  // back by themselves.
+  bool recovering() TW_EXCLUDES(mutex_);
 
   // A copy of the state document.
   json::Value state() TW_EXCLUDES(mutex_);
@@ -49,8 +68,23 @@ class ServiceState {
   void greeted(const json::Value& info) TW_EXCLUDES(mutex_);
   // The worker's capabilities fact: its data is the state document now.
   void replace_state(json::Value document) TW_EXCLUDES(mutex_);
-  // The worker is gone: readiness "failed" with its `error`.
-  void worker_lost(json::Value error) TW_EXCLUDES(mutex_);
+  // The worker is gone: readiness "failed" with its `error`. With `replace`
+  // a new worker is planned (RestartPlan).
+  void worker_lost(json::Value error, bool replace, Clock::time_point at) TW_EXCLUDES(mutex_);
+  // When the planned worker is due; none when none is (or the plan gave up).
+  std::optional<Clock::time_point> worker_due() TW_EXCLUDES(mutex_);
+  // The planned worker starts: the state document begins again as
+  // {"readiness": "warming"}, for its greeting to replace.
+  void worker_starting() TW_EXCLUDES(mutex_);
+  // The planned worker could not be started or greeted: a loss like any other.
+  void worker_failed_to_start(const Error& error, Clock::time_point at) TW_EXCLUDES(mutex_);
+
+  // The song library's disk is full: `error` is of kind no_space (what could
+  // not be written); true when it was, and the hold is on.
+  bool note_disk_full(const Error& error) TW_EXCLUDES(mutex_);
+  bool disk_full() TW_EXCLUDES(mutex_);
+  // The disk has room again: the hold is off.
+  void disk_has_room_again() TW_EXCLUDES(mutex_);
 
   // The worker's facts about its models: a model load (logged, and kept in
   // the newest 64), a component's warm-up (logged), the hardware report.
@@ -78,8 +112,15 @@ class ServiceState {
   std::atomic<bool> restart{false};
 
  private:
+  // cause() under the lock.
+  std::optional<std::string> cause_locked() TW_REQUIRES(mutex_);
+  // A worker whose models came up or wait to be loaded ends a run of losses.
+  void settle_locked(const json::Value& document) TW_REQUIRES(mutex_);
+
   Mutex mutex_;
   json::Value state_ TW_GUARDED_BY(mutex_);
+  RestartPlan restarts_ TW_GUARDED_BY(mutex_);
+  std::optional<std::string> disk_full_ TW_GUARDED_BY(mutex_);  // what could not be written
   std::vector<json::Value> models_ TW_GUARDED_BY(mutex_);
   json::Value warmup_ TW_GUARDED_BY(mutex_) = json::Value::object();
   json::Value hardware_ TW_GUARDED_BY(mutex_);

@@ -44,6 +44,10 @@ Status check_batch(const json::Value* batch) {
   return {};
 }
 
+// A version that waits in the queue from an earlier pass of the service:
+// nothing sends it until a resume admits it again.
+bool left_queued(const Job& job) { return job.status == SongStatus::queued && !job.admitted; }
+
 json::Value id_and_attempt(const Job& job) {
   json::Value data = json::Value::object();
   data.set("id", job.id);
@@ -94,7 +98,7 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
     }
   }
 
-  auto first = engine_.get().call("normalize", request);
+  auto first = engine_.get()->call("normalize", request);
   if (!first) return fail(first.error());
   auto count = (*first)["batch_count"].as_u64();
   if (!count || *count == 0) return fail("Batch must be a positive integer");
@@ -111,7 +115,7 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
       data.set("input", request);
       data.set("first_seed", first_seed);
       data.set("index", static_cast<unsigned long long>(i));
-      auto next = engine_.get().call("normalize_next", std::move(data));
+      auto next = engine_.get()->call("normalize_next", std::move(data));
       if (!next) return fail(next.error());
       answer = std::move(*next);
     }
@@ -153,7 +157,16 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
     }
     return {};
   });
-  if (!saved) return fail(saved.error());
+  if (!saved) {
+    // The folders of the versions that have no record go again; the ones
+    // saved stay, queued.
+    for (std::size_t i = ids.size(); i < batch.size(); ++i) {
+      std::error_code ec;
+      fs::remove_all(versions_ / batch[i].id, ec);
+    }
+    service_.note_disk_full(saved.error());
+    return fail(saved.error());
+  }
   if (auto dispatched = dispatch_admitted(); !dispatched) return fail(dispatched.error());
   return reply(batch.front(), ids);
 }
@@ -192,18 +205,31 @@ Status SongQueue::dispatch_admitted() {
       members.push_back(std::move(*whole));
     }
 
-    for (Job& member : members) {
+    const std::vector<Job> before = members;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Job& member = members[i];
       member.attempt = new_id();
       member.engine_seq = 0;
       if (!member.reserved) member.intent.reset();
       member.reserved = false;
       member.admitted = false;
-      if (auto moved = s.transition(member, SongStatus::dispatching); !moved) return moved;
+      if (auto moved = s.transition(member, SongStatus::dispatching); !moved) {
+        // No start goes out: the members recorded so far wait in the queue
+        // again rather than stay dispatching for ever, on disk too when it
+        // takes the write.
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!s.save(before[j], {})) s.put_back(before[j]);
+        }
+        return moved;
+      }
       member.status = SongStatus::dispatching;
     }
     return {};
   });
-  if (!chosen) return chosen;
+  if (!chosen) {
+    service_.note_disk_full(chosen.error());
+    return chosen;
+  }
   if (members.empty()) return {};
 
   std::vector<std::string> ids;
@@ -224,7 +250,7 @@ Status SongQueue::dispatch_admitted() {
 
   json::Value data = json::Value::object();
   data.set("jobs", std::move(jobs));
-  auto started = engine_.get().call("start", std::move(data));
+  auto started = engine_.get()->call("start", std::move(data));
   if (started) return {};
 
   // The worker took nothing: no idle will come for this group, so the queue
@@ -240,7 +266,10 @@ Status SongQueue::dispatch_admitted() {
       // A worker lost during the call has already had its versions failed
       // by recovery; failing them again would log a second end.
       if (got->status != SongStatus::dispatching || got->attempt != member.attempt) continue;
-      if (auto failed = s.fail_with_error(std::move(*got), started.error().message()); !failed) return failed;
+      if (auto failed = s.fail_with_error(*got, started.error().message()); !failed) {
+        if (!service_.note_disk_full(failed.error())) return failed;
+        s.fail_unwritten(got->id, started.error().message());
+      }
     }
     return {};
   });
@@ -265,7 +294,9 @@ void SongQueue::idle() {
   store_.with([&](Store& s) {
     if (auto finished = s.finish_group(group); !finished) {
       log_line(fmt::format("Finishing model group: {}", finished.error().chain_text()));
-      service_.set_readiness_failed();
+      // A full disk holds new songs back by itself, and lets go once it has
+      // room; the stop still pending stays paused until then.
+      if (!service_.note_disk_full(finished.error())) service_.set_readiness_failed();
     }
   });
   set_group({});
@@ -304,7 +335,7 @@ Result<Job> SongQueue::get_session(std::string_view id) {
   data.set("options", job.options);
   data.set("checkpoint", optional_text(job.checkpoint));
   data.set("samples", static_cast<unsigned long long>(job.samples));
-  auto answer = engine_.get().call("validate", std::move(data));
+  auto answer = engine_.get()->call("validate", std::move(data));
   if (!answer) return fail(answer.error());
   if ((*answer)["missing"] == json::Value(true)) return fail(no_song(job.id));
 
@@ -351,25 +382,32 @@ Result<json::Value> SongQueue::pause_or_stop(const std::string& id, std::string_
   });
   if (!changed) return fail(changed.error());
   if (cancel) {
-    if (auto sent = engine_.get().call("cancel", id_and_attempt(record)); !sent) return fail(sent.error());
+    if (auto sent = engine_.get()->call("cancel", id_and_attempt(record)); !sent) return fail(sent.error());
   }
   return reply(record, {record.id});
 }
 
 Result<json::Value> SongQueue::resume(Job record) {
   if (auto ready = service_.require_ready(); !ready) return fail(ready.error());
-  if (record.status != SongStatus::paused) return fail("Only a paused version can resume");
+  if (record.status != SongStatus::paused && !left_queued(record)) return fail("Only a paused version can resume");
   if (auto same = check_model_settings(record); !same) return fail(same.error());
   auto group = current_group();
   if (!group) return fail(group.error());
   if (!group->empty()) return fail(ErrorKind::busy, "Pause or stop the current generation first");
 
-  record.reserved = true;
-  record.admitted = true;
-  record.intent.reset();
-  if (auto queued = store_.with([&](Store& s) { return s.transition(record, SongStatus::queued); }); !queued) {
-    return fail(queued.error());
-  }
+  // Changed on the record as it stands now, not on the copy read before:
+  // an edit of its song in between is kept.
+  auto queued = store_.with([&](Store& s) -> Status {
+    auto current = s.get(record.id);
+    if (!current) return fail(current.error());
+    if (current->status != SongStatus::paused && !left_queued(*current)) return fail("Only a paused version can resume");
+    record = std::move(*current);
+    record.reserved = true;
+    record.admitted = true;
+    record.intent.reset();
+    return s.transition(record, SongStatus::queued);
+  });
+  if (!queued) return fail(queued.error());
   return reply(record, {record.id});
 }
 
@@ -421,7 +459,7 @@ Result<json::Value> SongQueue::retake(Job source, const json::Value& body) {
   from.set("options", source.options);
   from.set("checkpoint", optional_text(source.checkpoint));
   data.set("source", std::move(from));
-  auto answer = engine_.get().call("retake", std::move(data));
+  auto answer = engine_.get()->call("retake", std::move(data));
   if (!answer) {
     const Status removed = store_.with([&](Store& s) { return s.remove(branch.id); });
     fs::remove_all(folder, ec);
@@ -430,32 +468,40 @@ Result<json::Value> SongQueue::retake(Job source, const json::Value& body) {
     return fail(answer.error());
   }
 
-  auto saved_branch = store_.get(branch.id);
-  if (!saved_branch) return fail(saved_branch.error());
-  branch = std::move(*saved_branch);
-  branch.options = (*answer)["options"];
-  const std::string* checkpoint = (*answer)["checkpoint"].as_string();
-  branch.checkpoint = checkpoint ? std::optional<std::string>(*checkpoint) : std::nullopt;
-  branch.samples = (*answer)["samples"].as_u64().value_or(0);
-  // The worker's own status at the branch's first checkpoint is not one of
-  // the service's.
-  branch.saved_status = SongStatus::queued;
-
   if (source_in_worker) {
-    auto saved_source = store_.get(source.id);
-    if (!saved_source) return fail(saved_source.error());
-    Job current = std::move(*saved_source);
-    if (current.reserved && current.admitted && current.status == SongStatus::queued) {
-      current.intent = "pause";
-      if (auto saved = store_.with([&](Store& s) { return s.save(current, {}); }); !saved) return fail(saved.error());
-    } else if (auto sent = engine_.get().call("cancel", id_and_attempt(current)); !sent) {
-      return fail(sent.error());
+    // Read, changed and saved under one holding of the store lock, so that
+    // nothing written in between is lost; the worker is asked after.
+    std::optional<Job> running;
+    auto held = store_.with([&](Store& s) -> Status {
+      auto current = s.get(source.id);
+      if (!current) return fail(current.error());
+      if (current->reserved && current->admitted && current->status == SongStatus::queued) {
+        current->intent = "pause";
+        return s.save(*current, {});
+      }
+      running = std::move(*current);
+      return {};
+    });
+    if (!held) return fail(held.error());
+    if (running) {
+      if (auto sent = engine_.get()->call("cancel", id_and_attempt(*running)); !sent) return fail(sent.error());
     }
   }
 
-  if (auto queued = store_.with([&](Store& s) { return s.transition(branch, SongStatus::queued); }); !queued) {
-    return fail(queued.error());
-  }
+  auto queued = store_.with([&](Store& s) -> Status {
+    auto saved_branch = s.get(branch.id);
+    if (!saved_branch) return fail(saved_branch.error());
+    branch = std::move(*saved_branch);
+    branch.options = (*answer)["options"];
+    const std::string* checkpoint = (*answer)["checkpoint"].as_string();
+    branch.checkpoint = checkpoint ? std::optional<std::string>(*checkpoint) : std::nullopt;
+    branch.samples = (*answer)["samples"].as_u64().value_or(0);
+    // The worker's own status at the branch's first checkpoint is not one
+    // of the service's.
+    branch.saved_status = SongStatus::queued;
+    return s.transition(branch, SongStatus::queued);
+  });
+  if (!queued) return fail(queued.error());
   return reply(branch, {branch.id});
 }
 

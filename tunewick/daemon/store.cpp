@@ -344,6 +344,8 @@ namespace {
 struct Loaded {
   SavedJob saved;
   library::HistoryIndex::Row row;
+  // Written in flight without durable progress: the frames its record committed.
+  std::optional<std::uint64_t> interrupted;
 };
 
 // Nullopt for a folder without a session.json.
@@ -376,6 +378,12 @@ Result<std::optional<Loaded>> load_version(const fs::path& folder) {
     job.song = json::Value::object();
   }
 
+  // Written in flight and without a durable status of its own: the
+  // service ended under it before its first checkpoint.
+  std::optional<std::uint64_t> interrupted;
+  if (Job::in_flight(job.status) && (!job.saved_status || *job.saved_status == SongStatus::queued)) {
+    interrupted = job.samples;
+  }
   if (job.saved_status) job.status = *job.saved_status;
   job.samples = job.saved_samples;
   job.reserved = false;
@@ -386,7 +394,7 @@ Result<std::optional<Loaded>> load_version(const fs::path& folder) {
   // gone before the next one is parsed and what is kept lies close together.
   library::HistoryIndex::Row row = library::HistoryIndex::prepared(job);
   keep_on_disk(*saved);
-  return std::optional<Loaded>(Loaded{.saved = std::move(*saved), .row = std::move(row)});
+  return std::optional<Loaded>(Loaded{.saved = std::move(*saved), .row = std::move(row), .interrupted = interrupted});
 }
 
 // Loads every folder, on a few threads when there are many: reading and
@@ -444,6 +452,7 @@ Result<Store> Store::open(const fs::path& dir) {
       store.next_order_ = std::max(store.next_order_, entry->saved.order + 1);
       store.ids_.push_back(id);
       store.history_.put_new(std::move(entry->row));
+      if (entry->interrupted) store.interrupted_.emplace(id, *entry->interrupted);
       store.jobs_.emplace(std::move(id), std::move(entry->saved));
     }
   }
@@ -605,6 +614,100 @@ Status Store::recover() {
     if (auto failed = fail_with_error(std::move(*job), kInterrupted); !failed) return failed;
   }
   return {};
+}
+
+Status Store::settle_interrupted() {
+  Status first;
+  for (const std::string& id : ids_) {
+    Job& job = jobs_.at(id).job;
+    if (auto it = interrupted_.find(id); it != interrupted_.end()) {
+      Job failed = job;
+      // Its audio file holds what the record committed, whether or not a
+      // checkpoint covers it.
+      failed.samples = it->second;
+      if (auto written = fail_with_error(failed, kInterrupted); !written) {
+        failed.status = SongStatus::failed;
+        failed.saved_status = SongStatus::failed;
+        jobs_.at(id).job = failed;
+        history_.put(failed);
+        unwritten_.insert_or_assign(id, kInterrupted);
+        if (first) first = written;
+      }
+      continue;
+    }
+    // Resumable from its checkpoint, as the worker's first look at its files
+    // would show it anyway.
+    if (Job::in_flight(job.status)) {
+      job.status = SongStatus::paused;
+      history_.put(job);
+    }
+  }
+  interrupted_.clear();
+  return first;
+}
+
+Status Store::remove_leftovers() {
+  Status first;
+  auto remove = [&](const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && first) first = fail(os_error(ec).context(fmt::format("Cannot remove {}", path.string())));
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code probe;
+    // Only folders of the id form are the store's: anything else is left alone.
+    if (!valid_id(name) || jobs_.contains(name) || !it->is_directory(probe)) continue;
+    if (fs::exists(it->path() / "session.json", probe) || fs::exists(it->path() / "state.npz", probe)) continue;
+    remove(it->path());
+  }
+  if (ec && first) first = fail(os_error(ec).context(fmt::format("Cannot list {}", dir_.string())));
+  const fs::path out = dir_.parent_path();
+  for (fs::directory_iterator it(out, ec); !out.empty() && !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".deleting-") && valid_id(name.substr(10))) remove(it->path());
+  }
+  return first;
+}
+
+void Store::fail_unwritten(std::string_view id, std::string message) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  Job& job = it->second.job;
+  if (Job::in_flight(job.status)) {
+    job.status = SongStatus::failed;
+    job.saved_status = SongStatus::failed;
+    job.intent.reset();
+    job.updated = now();
+    live_.erase(it->first);
+    history_.put(job);
+  }
+  if (job.status == SongStatus::failed) unwritten_.insert_or_assign(std::string(id), std::move(message));
+}
+
+Status Store::save_unwritten() {
+  while (!unwritten_.empty()) {
+    auto it = unwritten_.begin();
+    auto job = get(it->first);
+    // Deleted, or moved on (a retake's resume) since: nothing left to write.
+    if (!job || job->status != SongStatus::failed) {
+      unwritten_.erase(it);
+      continue;
+    }
+    std::vector<json::Value> events = status_change(*job, SongStatus::failed);
+    json::Value error = json::Value::object();
+    error.set("event", "error");
+    error.set("message", it->second);
+    events.push_back(std::move(error));
+    if (auto written = save(*job, std::move(events)); !written) return written;
+    unwritten_.erase(it);
+  }
+  return {};
+}
+
+void Store::put_back(const Job& job) {
+  if (auto it = jobs_.find(job.id); it != jobs_.end()) it->second.job = job;
 }
 
 namespace {
@@ -846,14 +949,32 @@ Status Store::delete_song(std::string_view id, const json::Value& library) {
   if (ec) return fail(os_error(ec).context(fmt::format("Cannot look for {}", source.string())));
   if (::mkdir(trash.c_str(), 0777) != 0) return path_failure("Cannot create", trash);
 
+  auto empty_trash = [&] {
+    fs::remove_all(trash, ec);
+    if (ec) std::fputs(fmt::format("Cleaning up deleted song in {}: {}\n", trash.string(), ec.message()).c_str(), stderr);
+  };
   Status done = rename_path(song, trash / "song");
   if (done && had_source) done = rename_path(source, trash / "source");
-  if (done) done = put_document("library", library);
+  if (done) {
+    done = put_document("library", library);
+    if (!done && done.error().kind() == ErrorKind::no_space) {
+      // A full disk must not keep the user from freeing it: the song's files
+      // go first, and the library document is written into the room they
+      // leave. Should even that fail, the song is gone all the same, and
+      // its playlists go on naming an id that nothing lists.
+      forget(id);
+      empty_trash();
+      if (auto again = put_document("library", library); !again) {
+        std::fputs(fmt::format("Removing a deleted song from its playlists: {}\n", again.error().chain_text()).c_str(),
+                   stderr);
+      }
+      return {};
+    }
+  }
 
   if (done) {
     forget(id);
-    fs::remove_all(trash, ec);
-    if (ec) std::fputs(fmt::format("Cleaning up deleted song in {}: {}\n", trash.string(), ec.message()).c_str(), stderr);
+    empty_trash();
     return {};
   }
 
@@ -885,6 +1006,7 @@ void Store::forget(std::string_view id) {
   if (auto it = last_seq_.find(id); it != last_seq_.end()) last_seq_.erase(it);
   if (auto it = live_.find(id); it != live_.end()) live_.erase(it);
   logs_->drop(id);
+  if (auto it = unwritten_.find(id); it != unwritten_.end()) unwritten_.erase(it);
   std::erase(ids_, id);
 }
 

@@ -261,6 +261,32 @@ class Store {
   // first error; versions handled before it stay failed.
   Status recover();
 
+  // Settles the versions that an earlier service left in the middle of their
+  // run (their record was written in flight): one whose last checkpoint was
+  // taken while it ran shows as paused, to be resumed (nothing is written);
+  // one without durable progress fails as recover() fails it, keeping the
+  // audio its record had committed. A failure that cannot be written stands
+  // in memory (fail_unwritten) and the first error is returned.
+  Status settle_interrupted();
+
+  // Removes what a service that ended early left without a record: version
+  // folders with neither `session.json` nor an older layout's `state.npz`,
+  // and the trash folders of deletions (`<out>/.deleting-*`). Run once the
+  // older songs are imported, before anything else writes; the first error
+  // is returned, after the rest was tried.
+  Status remove_leftovers();
+
+  // Fails a version in flight in memory alone, for when its end cannot be
+  // written (the disk is full): it no longer shows as running, later facts
+  // of its attempt are ignored, and save_unwritten() writes the failure,
+  // with an error event of `message`, once it can.
+  void fail_unwritten(std::string_view id, std::string message);
+  // Writes the failures that fail_unwritten() kept; stops at the first error.
+  Status save_unwritten();
+  // Puts a record back into memory as it was before a change that could be
+  // written only in part; the record on disk is left as it is.
+  void put_back(const Job& job);
+
   // The events with `seq` above `after`, oldest first, at most kEventPage;
   // `plan` events come without `text`. A version without a log gives the
   // system's not-found error; a line that is not JSON or lacks `seq` fails.
@@ -340,6 +366,11 @@ class Store {
   std::uint64_t next_order_ = 0;
   // Follows jobs_: put() wherever an entry is written, remove() wherever one goes.
   library::HistoryIndex history_;
+  // Versions read in flight from disk without durable progress, with the
+  // committed frames their record held; settled by settle_interrupted().
+  std::map<std::string, std::uint64_t, std::less<>> interrupted_;
+  // Failures standing in memory only, with their error message.
+  std::map<std::string, std::string, std::less<>> unwritten_;
 };
 
 // The song store with the one lock that every use of it holds. The lock is

@@ -55,7 +55,7 @@ class AppTest : public ::testing::Test {
   // thread no longer holds it, so that nothing writes into the folder after.
   void retire() {
     if (!app) return;
-    if (worker) app->engine().shutdown();
+    if (worker) app->engine()->shutdown();
     worker = false;
     std::weak_ptr<App> gone = app;
     app.reset();
@@ -88,7 +88,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(engine) << engine.error().chain_text();
     ASSERT_TRUE(app->set_engine(std::move(*engine)));
     worker = true;
-    ASSERT_TRUE(app->engine().call("script", script));
+    ASSERT_TRUE(app->engine()->call("script", script));
     if (greet) {
       ASSERT_TRUE(app->greet());
     }
@@ -146,7 +146,7 @@ class AppTest : public ::testing::Test {
   bool idle() {
     return eventually([&] { return !app->queue.assignment_running; });
   }
-  void play() { ASSERT_TRUE(app->engine().call("play", json::Value::object())); }
+  void play() { ASSERT_TRUE(app->engine()->call("play", json::Value::object())); }
   void capabilities(std::string_view data) {
     json::Value f = js(R"({"kind":"capabilities"})");
     f.set("data", js(data));
@@ -258,7 +258,7 @@ TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
   EXPECT_EQ(sent("start").size(), 1u) << "nothing goes while the service reads failed";
 
   // Once the models report ready again, the next group is sent.
-  ASSERT_TRUE(app->engine().call("script", js(R"({"refuse":{}})")));
+  ASSERT_TRUE(app->engine()->call("script", js(R"({"refuse":{}})")));
   capabilities(R"({"readiness":"ready"})");
   ASSERT_TRUE(app->queue.dispatch());
   auto starts = sent("start");
@@ -542,7 +542,7 @@ TEST_F(AppTest, InfoWhileWarmingShowsTheWorkersCurrentInfo) {
 TEST_F(AppTest, CapabilitiesBeforeTheGreetingAreKept) {
   open();
   start_worker(js(R"({"info":{"readiness":"warming"}})"), false);
-  ASSERT_TRUE(app->engine().call("fact", js(R"({"kind":"capabilities","data":{"readiness":"ready","mode":"full"}})")));
+  ASSERT_TRUE(app->engine()->call("fact", js(R"({"kind":"capabilities","data":{"readiness":"ready","mode":"full"}})")));
   ASSERT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value("ready"); }));
   ASSERT_TRUE(app->greet());
   EXPECT_EQ(app->service.state(), js(R"({"readiness":"ready","mode":"full"})"));
@@ -635,7 +635,7 @@ TEST_F(AppTest, LostWorkerFailsVersionsInFlight) {
   start();
   const std::string id = create_one();
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
-  ASSERT_FALSE(app->engine().call("exit", js(R"({"code":3})")));
+  ASSERT_FALSE(app->engine()->call("exit", js(R"({"code":3})")));
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
   EXPECT_FALSE(app->queue.assignment_running);
   EXPECT_EQ(app->service.state()["readiness"], json::Value("failed"));
@@ -1030,7 +1030,7 @@ TEST_F(AppTest, FirstReadOfEachPassIsValidated) {
   auto gone = app->queue.get_session(id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "No song " + id);
-  ASSERT_TRUE(app->engine().call("script", js(R"({"missing":false})")));
+  ASSERT_TRUE(app->engine()->call("script", js(R"({"missing":false})")));
   auto read = app->queue.get_session(id);
   ASSERT_TRUE(read) << read.error().chain_text();
   EXPECT_TRUE(read->loaded);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                               true, 503, R"({"error":"Starting the group"})"},
                       Mapping{"worker_failed_under_context", worker_error("out of memory", false).context("Painting the cover"),
                               false, 502, R"({"error":"Painting the cover"})"},
+                      // A full disk says what could not be written and why.
+                      Mapping{"no_space", Error::system(ENOSPC).context("Cannot append to events.jsonl"), true, 507,
+                              R"({"error":"Cannot append to events.jsonl: No space left on device"})"},
+                      Mapping{"no_quota", Error::system(EDQUOT).context("Cannot write song.json"), false, 507,
+                              R"({"error":"Cannot write song.json: Disk quota exceeded"})"},
+                      Mapping{"other_system_error", Error::system(EACCES).context("Cannot write song.json"), false, 400,
+                              R"({"error":"Cannot write song.json"})"},
+                      Mapping{"timeout", kind(ErrorKind::timeout, "The model worker did not answer pcm within 10 s"), false,
+                              504, R"({"error":"The model worker did not answer pcm within 10 s"})"},
                       // Words alone decide nothing.
                       Mapping{"words_of_a_missing_song", Error("No song abc"), false, 400, R"({"error":"No song abc"})"},
                       Mapping{"words_of_not_ready", Error("Models are not ready"), true, 400,

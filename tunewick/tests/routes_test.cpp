@@ -86,7 +86,7 @@ class RoutesTest : public ::testing::Test {
                                 App::fact_handler(app));
     ASSERT_TRUE(engine) << engine.error().chain_text();
     ASSERT_TRUE(app->set_engine(std::move(*engine)));
-    ASSERT_TRUE(app->engine().call("script", script));
+    ASSERT_TRUE(app->engine()->call("script", script));
     ASSERT_TRUE(app->greet());
 
     auto listener = Listener::bind(0);
@@ -271,7 +271,7 @@ TEST_F(RoutesTest, AddOnSetupSavesTheFolderOnlyWhenReady) {
   EXPECT_EQ(refused.json()["ready"], json::Value(false)) << refused.body;
   EXPECT_EQ(settings::read().find("sheetsage2"), nullptr);
 
-  ASSERT_TRUE(app->engine().call("script", js(R"({"cover_ready":true})")));
+  ASSERT_TRUE(app->engine()->call("script", js(R"({"cover_ready":true})")));
   Answer ready = post("/api/cover/setup", R"({"folder":"/tmp/addon"})");
   EXPECT_EQ(ready.body, R"({"folder":"/tmp/addon","python":"/usr/bin/python3","ready":true,"error":null})");
   EXPECT_EQ(settings::read()["sheetsage2"], json::Value("/tmp/addon"));
@@ -670,7 +670,7 @@ TEST_F(RoutesTest, ADraftCoverIsPaintedOnceAndTheFinalOneForTheFinishedSong) {
   EXPECT_EQ(sent("cover").size(), 1u);
   EXPECT_TRUE(sent("validate").empty()) << "a cover never makes the worker load the song";
 
-  ASSERT_TRUE(app->engine().call("play", json::Value::object()));
+  ASSERT_TRUE(app->engine()->call("play", json::Value::object()));
   ASSERT_TRUE(eventually([&] { return get(fmt::format("/api/sessions/{}/events", id)).json()["status"] == json::Value("complete"); }));
   Answer final = get(fmt::format("/api/sessions/{}/cover", id));
   EXPECT_EQ(final.body, std::string("\x89PNG\r\n\x1a\n", 8) + "[9, 48000]");
@@ -749,7 +749,7 @@ TEST_F(RoutesTest, AScoreInTheLogIsAnsweredWithoutTheWorker) {
 TEST_F(RoutesTest, AScoreIsTranscribedOnceTheAddOnIsReady) {
   start(kRun);
   std::string unfinished = create();
-  ASSERT_TRUE(app->engine().call("script", js(R"({"run":false})")));
+  ASSERT_TRUE(app->engine()->call("script", js(R"({"run":false})")));
   std::string running = create();
   Answer early = post(fmt::format("/api/sessions/{}/score", running));
   EXPECT_EQ(early.json()["error"], json::Value("Wait until the song has finished")) << early.body;
@@ -764,7 +764,7 @@ TEST_F(RoutesTest, AScoreIsTranscribedOnceTheAddOnIsReady) {
   EXPECT_EQ(post(fmt::format("/api/sessions/{}/score", id)).status, 409) << "the add-on is not ready";
   EXPECT_TRUE(sent("score").empty());
 
-  ASSERT_TRUE(app->engine().call("script", js(R"({"cover_ready":true})")));
+  ASSERT_TRUE(app->engine()->call("script", js(R"({"cover_ready":true})")));
   Answer made = post(fmt::format("/api/sessions/{}/score", id));
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.body, R"({"abc":"X:1\nK:C\nCDEF|","source":"sheetsage2","seconds":1.0,"transcribe_seconds":1.5})");
@@ -1188,8 +1188,8 @@ TEST_F(ControlRoutes, StartupDocumentWithoutModelLoads) {
   EXPECT_EQ(get("/api/startup").json(),
             js(fmt::format(R"({{"models":[],"warmup":{{}},"hardware":null,"models_root":"{}","readiness":"ready","seconds":1.5}})",
                            (root / "models").string())));
-  ASSERT_TRUE(app->engine().call("fact", js(R"({"kind":"hardware","data":{"os":"linux"}})")));
-  ASSERT_TRUE(app->engine().call("fact", js(R"({"kind":"model_warmup","data":{"component":"dit","status":"done","seconds":2}})")));
+  ASSERT_TRUE(app->engine()->call("fact", js(R"({"kind":"hardware","data":{"os":"linux"}})")));
+  ASSERT_TRUE(app->engine()->call("fact", js(R"({"kind":"model_warmup","data":{"component":"dit","status":"done","seconds":2}})")));
   const json::Value doc = get("/api/startup").json();
   EXPECT_EQ(doc["hardware"], js(R"({"os":"linux"})"));
   EXPECT_EQ(doc["warmup"], js(R"({"dit":{"component":"dit","status":"done","seconds":2}})"));
