@@ -4,10 +4,10 @@
 // lost when its output ends (it exited, was killed, or broke the protocol)
 // or when it stops answering; the next one starts one second later, and
 // while each new worker is lost again before its models are ready, the wait
-// doubles: 1, 2, 4, 8 and 16 s. After five losses in a row the service gives
-// up and says so, rather than start a worker that fails the same way for
-// ever. A worker whose models came up (or that waits to load them) ends the
-// run of losses.
+// doubles: 1, 2, 4, 8 and 16 s. When the fifth new worker in a row is lost
+// too, the service gives up and says so, rather than start workers that fail
+// the same way for ever. A worker whose models came up (or that waits to
+// load them) ends the run of losses.
 //
 // `disk_has_room` tells whether the disk of a folder has space again after
 // writes failed for want of it.
@@ -27,8 +27,8 @@ class RestartPlan {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Losses in a row after which no new worker is started.
-  static constexpr unsigned kMaxLosses = 5;
+  // New workers started in a row, at most.
+  static constexpr unsigned kMaxReplacements = 5;
   static constexpr std::chrono::milliseconds kFirstWait{1000};
 
   // A worker was lost at `at`, for `cause` (the reader's words).
@@ -44,7 +44,7 @@ class RestartPlan {
 
   // When the next worker is due; none when none is planned or the plan gave up.
   std::optional<Clock::time_point> due() const { return due_; }
-  bool gave_up() const { return losses_ >= kMaxLosses; }
+  bool gave_up() const { return losses_ > kMaxReplacements; }
   unsigned losses() const { return losses_; }
   // Why the last worker was lost, while the run of losses lasts.
   const std::optional<std::string>& cause() const { return cause_; }

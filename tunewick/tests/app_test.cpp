@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,6 +77,28 @@ class AppTest : public ::testing::Test {
     App::Setup setup{.out = out(), .models = root / "models", .launch_options = json::Value::object(),
                      .launch_record = std::move(launch_record)};
     app = std::make_shared<App>(std::move(setup), std::move(*store), std::move(*profiles));
+  }
+
+  // A new pass whose App starts its own fake workers, each with a request
+  // record of its own, the way a service pass starts the real one.
+  void open_supervised() {
+    open();
+    auto store = Store::open(out() / "versions");
+    ASSERT_TRUE(store);
+    auto profiles = Profiles::open(out() / "profiles");
+    ASSERT_TRUE(profiles);
+    App::Setup setup{.out = out(), .models = root / "models", .launch_options = json::Value::object(),
+                     .launch_record = kBrevix};
+    setup.start_worker = [this](Engine::FactHandler on_fact) {
+      runtime::Command command;
+      command.program = TUNEWICK_TEST_PYTHON;
+      command.arg(FAKE_WORKER);
+      ++pass;
+      return Engine::start(command, {"--out", out().string(), "--record", record().string()}, {}, std::move(on_fact));
+    };
+    app.reset();
+    app = std::make_shared<App>(std::move(setup), std::move(*store), std::move(*profiles));
+    worker = true;
   }
 
   // Starts the fake worker for the App, scripts it and greets it.
@@ -644,6 +668,85 @@ TEST_F(AppTest, LostWorkerFailsVersionsInFlight) {
   auto info = app->info();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->find("error"), nullptr);
+}
+
+// A supervised pass replaces a lost worker after a second: the version it
+// ran fails, the one waiting stays queued and goes to the new worker, and
+// meanwhile readiness says what happened and what comes next.
+TEST_F(AppTest, ALostWorkerIsReplacedAndTheQueueGoesOn) {
+  open_supervised();
+  ASSERT_TRUE(app->start_worker());
+  const std::string first = create_one();
+  const std::string second = create_one();
+  ASSERT_TRUE(eventually([&] { return job(first).status == SongStatus::running; }));
+  ASSERT_EQ(job(second).status, SongStatus::queued);
+
+  const auto lost_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(app->engine()->call("exit", js(R"({"code":3})")));
+  ASSERT_TRUE(eventually([&] { return job(first).status == SongStatus::failed; }));
+  EXPECT_EQ(job(second).status, SongStatus::queued);
+  EXPECT_TRUE(job(second).admitted);
+  auto info = app->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["readiness"], json::Value("warming"));
+  EXPECT_EQ((*info)["cause"], json::Value("The model worker stopped (Model executor disconnected); a new one starts in 1 s"));
+  auto refused = app->queue.create(js(R"({"caption":"later"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::not_ready);
+  EXPECT_EQ(refused.error().message(), *(*info)["cause"].as_string());
+
+  app->supervise();
+  EXPECT_EQ(pass, 1) << "not before its second is over";
+  std::this_thread::sleep_until(lost_at + 1100ms);
+  app->supervise();
+  ASSERT_EQ(pass, 2);
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("ready"));
+  EXPECT_FALSE(app->service.cause());
+  ASSERT_TRUE(app->queue.dispatch());
+  ASSERT_EQ(sent("start").size(), 1u);
+  EXPECT_EQ(ids_of(sent("start")[0]), std::vector<std::string>{second});
+  EXPECT_TRUE(eventually([&] { return job(second).status == SongStatus::running; }));
+}
+
+// Workers lost again and again before their models come up are replaced
+// five times in a row; then the service gives up and says so.
+TEST(ServiceStateHolds, WorkersLostOverAndOverAreGivenUpOn) {
+  const fs::path root = fs::temp_directory_path() / ("holds-" + new_id());
+  struct Gone {
+    fs::path path;
+    ~Gone() { fs::remove_all(path); }
+  } gone{root};
+  auto profiles = Profiles::open(root / "a");
+  ASSERT_TRUE(profiles);
+  ServiceState service(std::move(*profiles));
+  const auto at = ServiceState::Clock::now();
+  for (int loss = 1; loss <= 5; ++loss) {
+    service.worker_lost(json::Value("Model executor disconnected"), true, at);
+    ASSERT_TRUE(service.worker_due()) << loss;
+    EXPECT_TRUE(service.recovering());
+    service.worker_starting();
+    EXPECT_EQ(service.cause(), "The model worker stopped (Model executor disconnected); a new one is loading the models");
+  }
+  service.worker_lost(json::Value("Incompatible model executor protocol"), true, at);
+  EXPECT_FALSE(service.worker_due());
+  EXPECT_FALSE(service.recovering());
+  EXPECT_EQ(service.cause(),
+            "The model worker stopped 6 times in a row (Incompatible model executor protocol); check the service log "
+            "and restart");
+  EXPECT_EQ(service.require_ready().error().message(), *service.cause());
+
+  // A disk that fills holds generation back too, and lets go by itself.
+  ServiceState fresh(std::move(*Profiles::open(root / "b")));
+  fresh.replace_state(js(R"({"readiness":"ready"})"));
+  EXPECT_FALSE(fresh.note_disk_full(Error::system(EACCES)));
+  EXPECT_TRUE(fresh.require_ready());
+  EXPECT_TRUE(fresh.note_disk_full(Error::system(ENOSPC).context("Cannot append to events.jsonl")));
+  EXPECT_EQ(fresh.require_ready().error().message(),
+            "The disk of the song library is full (Cannot append to events.jsonl: No space left on device); songs "
+            "can be made again once it has room");
+  EXPECT_EQ(fresh.state()["readiness"], json::Value("ready")) << "the worker's own readiness is untouched";
+  fresh.disk_has_room_again();
+  EXPECT_TRUE(fresh.require_ready());
 }
 
 struct ModelCase {

@@ -284,6 +284,65 @@ TEST_F(EngineTest, AWorkerThatIgnoresShutdownIsKilledAfterItsGrace) {
   EXPECT_FALSE(group_alive(group));
 }
 
+TEST(EngineDeadline, QuickOperationsEndAStuckWorkerAndMediaWorkWaitsLonger) {
+  struct Case {
+    const char* op;
+    std::chrono::seconds wait;  // 0: none
+    bool stuck_after;
+  };
+  for (const Case& c : {Case{"hello", 90s, true}, Case{"normalize", 90s, true}, Case{"start", 90s, true},
+                        Case{"validate", 90s, true}, Case{"retake", 90s, true}, Case{"pcm", 15s, false},
+                        Case{"cover", 120s, false}, Case{"export", 300s, false}, Case{"upload", 600s, false},
+                        Case{"score", 3600s, false}, Case{"initialize", 0s, false}, Case{"profile", 0s, false}}) {
+    const Deadline d = Deadline::of(c.op);
+    EXPECT_EQ(d.wait, std::chrono::milliseconds(c.wait)) << c.op;
+    EXPECT_EQ(d.stuck_after, c.stuck_after) << c.op;
+  }
+}
+
+// A reply that does not come in time fails its call with a time-out; the
+// late reply is dropped. A media call leaves the worker be; a quick one it
+// should have answered at once ends it, and its loss names the call.
+TEST_F(EngineTest, ACallPastItsDeadlineFailsAndAStuckWorkerIsEnded) {
+  auto engine = start();
+  const pid_t group = engine->pid();
+  const auto begun = std::chrono::steady_clock::now();
+  auto late = engine->call("later", object({{"seconds", 1.5}, {"result", "late"}}), Deadline{300ms, false});
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::timeout);
+  EXPECT_EQ(late.error().message(), "The model worker did not answer later within 0.3 s");
+  std::this_thread::sleep_for(1500ms);  // the late reply arrives and finds no one
+  EXPECT_EQ(text_of(engine->call("echo", 7)), "7") << "the worker goes on";
+  EXPECT_TRUE(facts->wait_for("disconnected", 0s).is_null());
+
+  auto stuck = engine->call("later", object({{"until", "never"}}), Deadline{300ms, true});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind(), ErrorKind::timeout);
+  json::Value lost = facts->wait_for("disconnected", 10s);
+  EXPECT_EQ(lost["error"], json::Value("The model worker did not answer later within 0.3 s; it was stopped"))
+      << lost.dump();
+  EXPECT_EQ(text_of(engine->call("echo", 1)), "error: Model executor is unavailable; restart the service");
+  engine->shutdown();
+  EXPECT_FALSE(group_alive(group));
+}
+
+// A worker that is lost already is ended at once: no shutdown line, no grace.
+TEST_F(EngineTest, TerminateEndsTheGroupWithoutTheGrace) {
+  fs::path record = fs::temp_directory_path() / ("engine-terminate-" + std::to_string(::getpid()));
+  fs::remove(record);
+  auto engine = start({"--ignore-shutdown", "--record", record.string()});
+  const pid_t group = engine->pid();
+  ASSERT_TRUE(engine->call("child", json::Value()));
+  const auto begun = std::chrono::steady_clock::now();
+  engine->terminate();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+  EXPECT_FALSE(group_alive(group));
+  engine->shutdown();  // once is all
+  EXPECT_EQ(test_support::recorded_requests(record, "shutdown").size(), 0u);
+  fs::remove(record);
+}
+
 // Through the launch's Python profile, as the service starts it: the
 // interpreter named by TUNEWICK_PYTHON runs module tunewick.engine.
 TEST(EngineSpawn, StartsModuleWithItsEnvironmentAndArguments) {

@@ -1459,6 +1459,158 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed", 0, "failed", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SettleCase {
+  const char* name;
+  const char* initial;
+  std::vector<std::string> facts;
+  const char* control;  // a transition after the facts, or ""
+  const char* settled;  // status once the next pass has settled the store
+  std::uint64_t samples;
+  bool interrupted;  // it gets the failed status and the interruption's error event
+};
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+class StoreSettle : public ::testing::TestWithParam<SettleCase> {};
+
+// The service dies with the version in some state; the next pass settles what
+// it finds before anything else: what can resume shows paused, what cannot
+// fails with its committed audio kept, and nothing shows running or waits
+// for a resume it cannot have.
+TEST_P(StoreSettle, VersionsLeftInFlightComeBackPausedOrFailed) {
+  const SettleCase& c = GetParam();
+  Folder folder;
+  {
+    Store store = open_store(folder.versions());
+    Job job = new_job(kId, c.initial);
+    job.saved_status = SongStatus::queued;  // as creation records it
+    ASSERT_TRUE(store.save(job, {}));
+    for (const std::string& f : c.facts) {
+      auto applied = store.fact(js(fill(f)));
+      ASSERT_TRUE(applied && *applied) << f;
+    }
+    if (*c.control) {
+      ASSERT_TRUE(store.transition(*store.get(kId), SongStatus::read(c.control)));
+    }
+  }
+
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  const std::string before = fs::exists(log) ? slurp(log) : "";
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.settle_interrupted());
+  Job settled = *store.get(kId);
+  EXPECT_EQ(settled.status.text(), c.settled);
+  EXPECT_EQ(settled.samples, c.samples);
+  EXPECT_FALSE(settled.admitted);
+  std::vector<std::string> added;
+  for (const std::string& l : split_lines(slurp(log).substr(before.size()))) added.push_back(js(l)["event"].dump());
+  if (c.interrupted) {
+    EXPECT_EQ(added, (std::vector<std::string>{R"("status")", R"("error")"}));
+    EXPECT_EQ(store.events(kId, 0)->back()["message"],
+              json::Value("Service or engine interrupted; execution was not replayed"));
+    EXPECT_EQ(stored_field(folder.versions() / kId / "session.json", "status"), R"("failed")") << "written";
+  } else {
+    EXPECT_TRUE(added.empty());
+  }
+  // Settled once: the next pass finds nothing more to do.
+  const std::string after = fs::exists(log) ? slurp(log) : "";
+  Store again = open_store(folder.versions());
+  ASSERT_TRUE(again.settle_interrupted());
+  EXPECT_EQ(fs::exists(log) ? slurp(log) : "", after);
+  EXPECT_EQ(again.get(kId)->status.text(), c.settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreSettle,
+    ::testing::Values(
+        SettleCase{"queued_waits_for_a_resume", "queued", {}, "", "queued", 0, false},
+        SettleCase{"dispatching_fails", "dispatching", {}, "", "failed", 0, true},
+        SettleCase{"preparing_fails", "preparing", {}, "", "failed", 0, true},
+        SettleCase{"running_without_checkpoint_fails_with_its_audio", "dispatching", kRunning, "", "failed", 48000,
+                   true},
+        SettleCase{"running_with_checkpoint_shows_paused",
+                   "dispatching",
+                   {started(1), audio(2, 0, 48000), checkpoint(3, 48000), audio(4, 48000, 96000)},
+                   "",
+                   "paused",
+                   48000,
+                   false},
+        SettleCase{"pausing_with_checkpoint_shows_paused", "dispatching", kCheckpointed, "pausing", "paused", 48000,
+                   false},
+        SettleCase{"complete_stays_complete",
+                   "dispatching",
+                   {started(1), audio(2, 0, 48000), checkpoint(3, 48000), finished(4, "complete")},
+                   "",
+                   "complete",
+                   48000,
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreSettle, AFailureThatCannotBeWrittenStandsInMemoryAndIsWrittenLater) {
+  Folder folder;
+  {
+    Store store = open_store(folder.versions());
+    Job job = new_job(kId, "dispatching");
+    job.saved_status = SongStatus::queued;
+    ASSERT_TRUE(store.save(job, {}));
+  }
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  fs::create_directories(log);  // in the way of every append
+  Store store = open_store(folder.versions());
+  EXPECT_FALSE(store.settle_interrupted());
+  EXPECT_EQ(store.get(kId)->status.text(), "failed");
+  EXPECT_EQ(stored_field(folder.versions() / kId / "session.json", "status"), R"("dispatching")");
+  EXPECT_FALSE(store.save_unwritten());
+
+  fs::remove(log);
+  ASSERT_TRUE(store.save_unwritten());
+  EXPECT_EQ(stored_field(folder.versions() / kId / "session.json", "status"), R"("failed")");
+  EXPECT_EQ(store.events(kId, 0)->back()["message"],
+            json::Value("Service or engine interrupted; execution was not replayed"));
+  const std::size_t logged = store.events(kId, 0)->size();
+  ASSERT_TRUE(store.save_unwritten());
+  EXPECT_EQ(store.events(kId, 0)->size(), logged) << "written once";
+}
+
+TEST(StoreSettle, FailUnwrittenEndsOnlyAVersionInFlight) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  const std::string other = kOther;
+  ASSERT_TRUE(store.save(new_job(kId, "running"), {}));
+  ASSERT_TRUE(store.save(new_job(other, "paused"), {}));
+  store.fail_unwritten(kId, "Cannot append: No space left on device");
+  store.fail_unwritten(other, "Cannot append: No space left on device");
+  EXPECT_EQ(store.get(kId)->status.text(), "failed");
+  EXPECT_EQ(store.get(other)->status.text(), "paused");
+  auto late = store.fact(js(fill(started(1))));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late) << "a later fact of its attempt is ignored, not refused";
+  ASSERT_TRUE(store.save_unwritten());
+  EXPECT_EQ(store.events(kId, 0)->back()["message"], json::Value("Cannot append: No space left on device"));
+  EXPECT_FALSE(fs::exists(folder.versions() / other / "events.jsonl"));
+}
+
+TEST(StoreLeftovers, FoldersWithoutARecordAndDeletionTrashGo) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.save(new_job(), {}));
+  const std::string upload = "11111111111111111111111111111111";
+  const std::string older = "22222222222222222222222222222222";
+  write_file(folder.versions() / upload / "upload", "RIFF....");      // an upload cut short
+  write_file(folder.versions() / older / "state.npz", "older layout");  // imported by the worker, not ours to take
+  write_file(folder.versions() / "not-an-id" / "keep", "x");
+  write_file(folder.versions() / "library.json", "{}");
+  write_file(folder.path() / (".deleting-" + kOther) / "song" / "audio.f32", "pcm");
+  write_file(folder.path() / ".deleting-later" / "keep", "x");
+
+  ASSERT_TRUE(store.remove_leftovers());
+  EXPECT_FALSE(fs::exists(folder.versions() / upload));
+  EXPECT_FALSE(fs::exists(folder.path() / (".deleting-" + kOther)));
+  for (const fs::path& kept : {folder.versions() / kId / "session.json", folder.versions() / older / "state.npz",
+                               folder.versions() / "not-an-id" / "keep", folder.versions() / "library.json",
+                               folder.path() / ".deleting-later" / "keep"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+}
+
 // ---- deletion and documents ----------------------------------------------------
 
 bool has_trash(const fs::path& out) {
