@@ -64,6 +64,7 @@ Status App::start_worker() {
 
 void App::supervise() {
   MutexLock lock(supervise_mutex_);
+  queue.cancel_abandoned();
   const auto now = ServiceState::Clock::now();
   if (service.disk_full() && now - disk_checked_ >= std::chrono::seconds(1)) {
     disk_checked_ = now;
@@ -197,7 +198,9 @@ void App::fact(json::Value message) {
         // The song cannot go on being recorded; it ends failed now rather
         // than show as running for ever, and its end is written once the disk
         // has room.
-        if (const std::string* id = message["job"].as_string()) s.fail_unwritten(*id, applied.error().chain_text());
+        if (const std::string* id = message["job"].as_string()) {
+          if (auto ended = s.fail_unwritten(*id, applied.error().chain_text())) queue.abandon(*ended);
+        }
         return;
       }
       const std::string* id = message["job"].as_string();

@@ -71,7 +71,8 @@ class App : public std::enable_shared_from_this<App> {
   Status start_worker();
 
   // One round of supervision, run by the dispatcher thread before each
-  // dispatch: once a lost worker's wait is over, the worker is ended for
+  // dispatch: songs failed because their end could not be written are ended
+  // in the worker too (SongQueue::cancel_abandoned); once a lost worker's wait is over, the worker is ended for
   // good and a new one started the same way as the first and greeted (not
   // while the disk is full: its warm-up could not be written); and while the
   // disk is full, once a second it looks whether there is room again, and

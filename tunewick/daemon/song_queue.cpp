@@ -105,6 +105,20 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
   if (*count > kMaxBatch) return fail(batch_too_large().error());
   const json::Value first_seed = (*first)["options"]["seed"];
 
+  // Folders made for versions that have no record yet go again when the
+  // creation fails before they get one, so that nothing without a record is
+  // left behind.
+  struct Unrecorded {
+    const fs::path& versions;
+    std::vector<std::string> ids;
+    ~Unrecorded() {
+      for (const std::string& id : ids) {
+        std::error_code ec;
+        fs::remove_all(versions / id, ec);
+      }
+    }
+  } unrecorded{versions_, {}};
+
   std::vector<Job> batch;
   for (std::uint64_t i = 0; i < *count; ++i) {
     json::Value answer;
@@ -129,6 +143,7 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
     std::error_code ec;
     fs::create_directories(versions_ / job.id, ec);
     if (ec) return fail(fmt::format("Cannot create {}: {}", (versions_ / job.id).string(), ec.message()));
+    unrecorded.ids.push_back(job.id);
     job.song = library::song(options, request);
     const std::string* group_key = answer["group_key"].as_string();
     if (!group_key) return fail("Missing engine group key");
@@ -154,16 +169,11 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
     for (const Job& job : batch) {
       if (auto one = s.save(job, {}); !one) return one;
       ids.push_back(job.id);
+      std::erase(unrecorded.ids, job.id);  // saved, it stays queued whatever comes next
     }
     return {};
   });
   if (!saved) {
-    // The folders of the versions that have no record go again; the ones
-    // saved stay, queued.
-    for (std::size_t i = ids.size(); i < batch.size(); ++i) {
-      std::error_code ec;
-      fs::remove_all(versions_ / batch[i].id, ec);
-    }
     service_.note_disk_full(saved.error());
     return fail(saved.error());
   }
@@ -306,6 +316,28 @@ void SongQueue::idle() {
 void SongQueue::worker_lost() {
   set_group({});
   assignment_running = false;
+  // The lost worker's versions are over already.
+  MutexLock lock(abandoned_mutex_);
+  abandoned_.clear();
+}
+
+void SongQueue::abandon(const Job& job) {
+  MutexLock lock(abandoned_mutex_);
+  abandoned_.push_back(id_and_attempt(job));
+}
+
+void SongQueue::cancel_abandoned() {
+  std::vector<json::Value> ids;
+  {
+    MutexLock lock(abandoned_mutex_);
+    ids.swap(abandoned_);
+  }
+  for (json::Value& id : ids) {
+    // Its facts are ignored from now on, whatever the worker does with it.
+    if (auto sent = engine_.get()->call("cancel", std::move(id)); !sent) {
+      log_line(fmt::format("Ending a song whose end could not be written: {}", sent.error().chain_text()));
+    }
+  }
 }
 
 Result<std::vector<std::string>> SongQueue::current_group() {

@@ -81,6 +81,14 @@ class SongQueue {
   // The worker is gone: no group is in it any longer.
   void worker_lost() TW_EXCLUDES(group_mutex_);
 
+  // A version that the store failed in memory alone (its end could not be
+  // written) is still running in the worker, filling the disk further and
+  // holding up the queue: cancel_abandoned() asks the worker to end it. It
+  // is called where no lock is held, since it waits for the worker; abandon()
+  // only notes the version, and may be called under the store lock.
+  void abandon(const Job& job) TW_EXCLUDES(abandoned_mutex_);
+  void cancel_abandoned() TW_EXCLUDES(abandoned_mutex_);
+
   // A group is in the worker: set by dispatch, cleared by idle() and
   // worker_lost().
   std::atomic<bool> assignment_running{false};
@@ -102,6 +110,8 @@ class SongQueue {
   Mutex lifecycle_;
   Mutex group_mutex_;
   std::vector<std::string> current_group_ TW_GUARDED_BY(group_mutex_);
+  Mutex abandoned_mutex_;
+  std::vector<json::Value> abandoned_ TW_GUARDED_BY(abandoned_mutex_);  // id and attempt of each
 };
 
 }  // namespace tunewick::daemon

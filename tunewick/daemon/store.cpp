@@ -671,11 +671,12 @@ Status Store::remove_leftovers() {
   return first;
 }
 
-void Store::fail_unwritten(std::string_view id, std::string message) {
+std::optional<Job> Store::fail_unwritten(std::string_view id, std::string message) {
   auto it = jobs_.find(id);
-  if (it == jobs_.end()) return;
+  if (it == jobs_.end()) return std::nullopt;
   Job& job = it->second.job;
-  if (Job::in_flight(job.status)) {
+  const bool in_flight = Job::in_flight(job.status);
+  if (in_flight) {
     job.status = SongStatus::failed;
     job.saved_status = SongStatus::failed;
     job.intent.reset();
@@ -684,6 +685,8 @@ void Store::fail_unwritten(std::string_view id, std::string message) {
     history_.put(job);
   }
   if (job.status == SongStatus::failed) unwritten_.insert_or_assign(std::string(id), std::move(message));
+  if (!in_flight) return std::nullopt;
+  return job;
 }
 
 Status Store::save_unwritten() {
@@ -947,7 +950,29 @@ Status Store::delete_song(std::string_view id, const json::Value& library) {
   std::error_code ec;
   const bool had_source = fs::exists(source, ec);
   if (ec) return fail(os_error(ec).context(fmt::format("Cannot look for {}", source.string())));
-  if (::mkdir(trash.c_str(), 0777) != 0) return path_failure("Cannot create", trash);
+
+  // A full disk must not keep the user from freeing it: the song's files go
+  // first (from the trash, or where they are when not even the trash folder
+  // can be made), and the library document is written into the room they
+  // leave. Should even that fail, the song is gone all the same, and its
+  // playlists go on naming an id that nothing lists.
+  auto remove_first = [&](std::initializer_list<fs::path> places) -> Status {
+    forget(id);
+    for (const fs::path& place : places) {
+      fs::remove_all(place, ec);
+      if (ec) std::fputs(fmt::format("Cleaning up deleted song in {}: {}\n", place.string(), ec.message()).c_str(), stderr);
+    }
+    if (auto again = put_document("library", library); !again) {
+      std::fputs(fmt::format("Removing a deleted song from its playlists: {}\n", again.error().chain_text()).c_str(),
+                 stderr);
+    }
+    return {};
+  };
+  if (::mkdir(trash.c_str(), 0777) != 0) {
+    Status made = path_failure("Cannot create", trash);
+    if (made.error().kind() != ErrorKind::no_space) return made;
+    return remove_first({song, source});
+  }
 
   auto empty_trash = [&] {
     fs::remove_all(trash, ec);
@@ -955,22 +980,8 @@ Status Store::delete_song(std::string_view id, const json::Value& library) {
   };
   Status done = rename_path(song, trash / "song");
   if (done && had_source) done = rename_path(source, trash / "source");
-  if (done) {
-    done = put_document("library", library);
-    if (!done && done.error().kind() == ErrorKind::no_space) {
-      // A full disk must not keep the user from freeing it: the song's files
-      // go first, and the library document is written into the room they
-      // leave. Should even that fail, the song is gone all the same, and
-      // its playlists go on naming an id that nothing lists.
-      forget(id);
-      empty_trash();
-      if (auto again = put_document("library", library); !again) {
-        std::fputs(fmt::format("Removing a deleted song from its playlists: {}\n", again.error().chain_text()).c_str(),
-                   stderr);
-      }
-      return {};
-    }
-  }
+  if (done) done = put_document("library", library);
+  if (!done && done.error().kind() == ErrorKind::no_space) return remove_first({trash, song, source});
 
   if (done) {
     forget(id);

@@ -280,7 +280,8 @@ class Store {
   // written (the disk is full): it no longer shows as running, later facts
   // of its attempt are ignored, and save_unwritten() writes the failure,
   // with an error event of `message`, once it can.
-  void fail_unwritten(std::string_view id, std::string message);
+  // The version as it stands now when it was in flight; none otherwise.
+  std::optional<Job> fail_unwritten(std::string_view id, std::string message);
   // Writes the failures that fail_unwritten() kept; stops at the first error.
   Status save_unwritten();
   // Puts a record back into memory as it was before a change that could be
@@ -321,7 +322,9 @@ class Store {
   // Moves the version folder and its score sources (`<out>/cover-sources/<id>`)
   // into a trash folder, stores `library` as the library document, then
   // forgets the version and removes the trash. When the move or the document
-  // fails, everything is moved back and the store is unchanged.
+  // fails, everything is moved back and the store is unchanged; but on a
+  // full disk the files go first and the document is written into the room
+  // they leave, so that deleting is how the user frees the disk.
   Status delete_song(std::string_view id, const json::Value& library);
 
   // Deletes the version's session.json, song.json and events.jsonl and

@@ -1,0 +1,436 @@
+// The service as it meets a hostile request, a worker that dies or stops,
+// a service killed in the middle of a song and a full disk: the real program
+// with the real model worker on Python and the tiny model processes, whose
+// language model writes its music a little slower so that a song is still
+// running when the test strikes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "shared/json.hpp"
+#include "shared/tests/support.hpp"
+#include "tunewick/tests/service_fixture.hpp"
+
+namespace tunewick {
+namespace {
+
+using test_support::eventually;
+using test_support::js;
+using namespace test_service;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  json::Value body;
+  std::string raw;
+};
+
+Answer post(int port, const std::string& path, const std::string& body) {
+  auto c = client(port);
+  auto answer = c.Post(path.c_str(), body, "application/json");
+  if (!answer) return {};
+  return {answer->status, parse(answer->body), answer->body};
+}
+
+Answer get(int port, const std::string& path) {
+  auto c = client(port);
+  auto answer = c.Get(path.c_str());
+  if (!answer) return {};
+  return {answer->status, parse(answer->body), answer->body};
+}
+
+std::string text_of(const json::Value& value) { return value.as_string() ? *value.as_string() : value.dump(); }
+
+// The model worker among the service's children, by its module; 0 when
+// there is none.
+pid_t worker_of(pid_t service) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", service), ec)) {
+    std::istringstream children(test_support::slurp(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (test_support::slurp(fmt::format("/proc/{}/cmdline", child)).find("tunewick.engine") != std::string::npos) {
+        return child;
+      }
+    }
+  }
+  return 0;
+}
+
+// Gone for good: neither running nor left unreaped.
+bool process_gone(pid_t pid) { return test_support::slurp(fmt::format("/proc/{}/status", pid)).empty(); }
+
+// No longer running; whoever inherited it may not have reaped it yet.
+bool process_ended(pid_t pid) {
+  const std::string status = test_support::slurp(fmt::format("/proc/{}/status", pid));
+  return status.empty() || status.find("State:\tZ") != std::string::npos;
+}
+
+class Survive : public Serve {
+ protected:
+  void SetUp() override {
+    Serve::SetUp();
+    // Music tokens 4 ms apart: the warm-up takes a few seconds, a song of a
+    // minute about six.
+    json::Value commands = js(test_support::slurp(root / "commands.json"));
+    json::Value lm = commands["lm"];
+    (*lm.as_array())[2] = json::Value(R"({"delay":{"music":0.004}})");
+    commands.set("lm", lm);
+    std::ofstream(root / "commands.json") << commands.dump();
+  }
+
+  fs::path versions() const { return root / "library" / "versions"; }
+
+  bool ready(int port) { return get_json(port, "/api/info")["readiness"] == json::Value("ready"); }
+
+  // A new song's id; "" (and a test failure) when it was refused.
+  std::string song(int port, const std::string& request) {
+    Answer made = post(port, "/api/sessions", request);
+    EXPECT_EQ(made.status, 200) << made.raw;
+    return str(made.body["id"]);
+  }
+  std::string status(int port, const std::string& id) {
+    return str(get_json(port, fmt::format("/api/sessions/{}/events?since=999999", id))["status"]);
+  }
+  std::vector<json::Value> events(int port, const std::string& id) {
+    json::Value page = get_json(port, fmt::format("/api/sessions/{}/events", id));
+    return page["events"].as_array() ? *page["events"].as_array() : std::vector<json::Value>();
+  }
+  // The song's record as the store last wrote it.
+  json::Value on_disk(const std::string& id) { return parse(test_support::slurp(versions() / id / "session.json")); }
+
+  void expect_complete(int port, const std::string& id) {
+    std::string end;
+    ASSERT_TRUE(follow(port, id, end)) << "the song did not end";
+    EXPECT_EQ(end, "complete") << id;
+  }
+};
+
+// Refusals that come before the worker is asked, or before any song is
+// written; the worker is still the first one afterwards.
+TEST_F(Survive, HostileBodiesAreRefusedBeforeAnyWork) {
+  auto service = serve("hostile");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  const pid_t first = worker_of(service->pid());
+
+  const std::string deep = R"({"caption":"x","a":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"deep song", "/api/sessions", deep, 400, "JSON nests deeper than 64 levels"},
+           Case{"deep prompt", "/api/prompts", deep, 400, "JSON nests deeper than 64 levels"},
+           Case{"deep edit", "/api/library", deep, 400, "JSON nests deeper than 64 levels"},
+           Case{"seed of 2^63", "/api/sessions", R"({"caption":"x","seed":9223372036854775808})", 400,
+                "Seed must be less than 2^63"},
+           Case{"seed as a long text", "/api/sessions", R"({"caption":"x","seed":"123456789012345678901234567890"})",
+                400, "Seed must be less than 2^63"},
+           Case{"batch of seeds past the limit", "/api/sessions",
+                R"({"caption":"x","seed":9223372036854775807,"batch":2})", 400, "Seed must be less than 2^63"},
+       }) {
+    Answer a = post(port, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.body["error"], json::Value(c.error)) << c.name;
+  }
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(versions())) folders += entry.is_directory();
+  EXPECT_EQ(folders, 0u) << "nothing of a refused song is on disk";
+  EXPECT_EQ(get_json(port, "/api/sessions")["sessions"].dump(), "[]");
+
+  expect_complete(port, song(port, R"({"caption":"after the refusals","duration":4,"seed":3})"));
+  EXPECT_EQ(worker_of(service->pid()), first) << service->output();
+  EXPECT_EQ(service->output().find("Starting a new model worker"), std::string::npos);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// A worker killed in the middle of a song: that song fails, the one waiting
+// stays queued, readiness tells why and what comes next, a new worker is
+// started in the same service, and the songs after it complete.
+TEST_F(Survive, AWorkerKilledMidSongIsReplacedAndTheNextSongsComplete) {
+  auto service = serve("killed-worker");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+
+  const std::string running = song(port, R"({"caption":"cut short","duration":120,"seed":1})");
+  const std::string waiting = song(port, R"({"caption":"next in line","duration":4,"seed":2})");
+  ASSERT_TRUE(eventually([&] { return status(port, running) == "running"; }, 60s)) << service->output();
+  EXPECT_EQ(status(port, waiting), "queued");
+
+  const pid_t lost = worker_of(service->pid());
+  ASSERT_GT(lost, 0);
+  ASSERT_EQ(::kill(lost, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return status(port, running) == "failed"; }, 30s)) << service->output();
+  EXPECT_EQ(events(port, running).back()["message"],
+            json::Value("Service or engine interrupted; execution was not replayed"));
+
+  const json::Value info = get_json(port, "/api/info");
+  EXPECT_EQ(info["readiness"], json::Value("warming")) << info.dump();
+  EXPECT_EQ(text_of(info["cause"]).rfind("The model worker stopped (Model executor disconnected); a new one", 0), 0u)
+      << info.dump();
+  Answer refused = post(port, "/api/sessions", R"({"caption":"too soon"})");
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_EQ(text_of(refused.body["error"]).rfind("The model worker stopped", 0), 0u) << refused.raw;
+
+  ASSERT_TRUE(eventually([&] { return process_gone(lost); }, 10s)) << "the killed worker is reaped";
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  const pid_t next = worker_of(service->pid());
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, lost);
+  EXPECT_FALSE(get_json(port, "/api/info").contains("cause"));
+
+  expect_complete(port, waiting);
+  expect_complete(port, song(port, R"({"caption":"after the new worker","duration":4,"seed":3})"));
+  EXPECT_NE(service->output().find("Starting a new model worker"), std::string::npos);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// A worker that stops answering: a call that waits for it ends at its
+// deadline with a clear error, and the routes that need no worker answer
+// at once meanwhile.
+TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
+  auto service = serve("stopped-worker");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  const std::string done = song(port, R"({"caption":"short","duration":4,"seed":4})");
+  expect_complete(port, done);
+
+  const pid_t worker = worker_of(service->pid());
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  const auto begun = Clock::now();
+  auto range = std::async(std::launch::async, [&] { return get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800", done)); });
+  std::this_thread::sleep_for(500ms);  // the range waits for the worker now
+
+  struct Quick {
+    const char* name;
+    std::function<Answer()> ask;
+  };
+  for (const Quick& q : {
+           Quick{"save a prompt", [&] { return post(port, "/api/prompts", R"({"action":"save","caption":"kept"})"); }},
+           Quick{"read the library", [&] { return get(port, "/api/library"); }},
+           Quick{"list the songs", [&] { return get(port, "/api/sessions"); }},
+           Quick{"read the song", [&] { return get(port, "/api/sessions/" + done); }},
+           Quick{"readiness", [&] { return get(port, "/api/info"); }},
+       }) {
+    const auto asked = Clock::now();
+    Answer a = q.ask();
+    EXPECT_EQ(a.status, 200) << q.name << ": " << a.raw;
+    EXPECT_LT(Clock::now() - asked, 2s) << q.name;
+  }
+
+  Answer late = range.get();
+  EXPECT_EQ(late.status, 504) << late.raw;
+  EXPECT_EQ(late.body["error"], json::Value("The model worker did not answer pcm within 15 s"));
+  EXPECT_GE(Clock::now() - begun, 15s);
+
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  expect_complete(port, song(port, R"({"caption":"after the pause","duration":4,"seed":5})"));
+  EXPECT_EQ(worker_of(service->pid()), worker) << "a worker that answers again is kept";
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// A service killed in the middle of songs, and started again: the song cut
+// off before its first checkpoint fails readably, the one cut off after it
+// resumes from there, the one waiting in the queue can be resumed, and what
+// has no record is gone.
+TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
+  std::string finished, cut, waiting;
+  {
+    auto service = serve("killed-1");
+    const int port = service->announced_port();
+    ASSERT_GT(port, 0) << service->output();
+    ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+    finished = song(port, R"({"caption":"finished","duration":4,"seed":6})");
+    expect_complete(port, finished);
+    cut = song(port, R"({"caption":"cut before its checkpoint","duration":120,"seed":7})");
+    waiting = song(port, R"({"caption":"waiting","duration":4,"seed":8})");
+    ASSERT_TRUE(eventually([&] { return status(port, cut) == "running"; }, 60s)) << service->output();
+    const pid_t worker = worker_of(service->pid());
+    ::kill(service->pid(), SIGKILL);
+    ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+    // The worker sees its service gone and ends its group.
+    ASSERT_TRUE(eventually([&] { return process_ended(worker); }, 10s));
+  }
+  ASSERT_EQ(str(on_disk(cut)["status"]), "running") << "cut off in flight";
+  // What an upload killed while it decoded and a deletion killed half-way leave.
+  const std::string orphan = random_hex32();
+  fs::create_directories(versions() / orphan);
+  std::ofstream(versions() / orphan / "upload") << "RIFF";
+  const fs::path trash = root / "library" / (".deleting-" + random_hex32());
+  fs::create_directories(trash / "song");
+
+  std::string resumable;
+  {
+    auto service = serve("killed-2");
+    const int port = service->announced_port();
+    ASSERT_GT(port, 0) << service->output();
+    ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+    EXPECT_FALSE(fs::exists(versions() / orphan));
+    EXPECT_FALSE(fs::exists(trash));
+
+    Answer record = get(port, "/api/sessions/" + cut);
+    EXPECT_EQ(record.status, 200) << record.raw;
+    EXPECT_EQ(record.body["status"], json::Value("failed"));
+    EXPECT_EQ(events(port, cut).back()["message"],
+              json::Value("Service or engine interrupted; execution was not replayed"));
+    EXPECT_EQ(str(on_disk(cut)["status"]), "failed");
+
+    Answer range = get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800", finished));
+    EXPECT_EQ(range.status, 200);
+    EXPECT_EQ(range.raw.size(), 4800u * 8u);
+
+    EXPECT_EQ(status(port, waiting), "queued");
+    Answer resumed = post(port, fmt::format("/api/sessions/{}/resume", waiting), "{}");
+    EXPECT_EQ(resumed.status, 200) << resumed.raw;
+    expect_complete(port, waiting);
+
+    // A song paused half-way keeps a checkpoint; it runs on from it and is
+    // cut off again.
+    resumable = song(port, R"({"caption":"cut after its checkpoint","duration":120,"seed":9})");
+    ASSERT_TRUE(eventually([&] { return status(port, resumable) == "running"; }, 60s)) << service->output();
+    std::this_thread::sleep_for(2s);
+    Answer paused = post(port, fmt::format("/api/sessions/{}/pause", resumable), "{}");
+    ASSERT_EQ(paused.status, 200) << paused.raw;
+    ASSERT_TRUE(eventually([&] { return str(on_disk(resumable)["saved_status"]) == "paused"; }, 60s))
+        << service->output();
+    ASSERT_EQ(post(port, fmt::format("/api/sessions/{}/resume", resumable), "{}").status, 200);
+    ASSERT_TRUE(eventually([&] { return status(port, resumable) == "running"; }, 60s)) << service->output();
+    const pid_t worker = worker_of(service->pid());
+    ::kill(service->pid(), SIGKILL);
+    ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(eventually([&] { return process_ended(worker); }, 10s));
+  }
+
+  auto service = serve("killed-3");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  EXPECT_EQ(get_json(port, "/api/sessions/" + resumable)["status"], json::Value("paused"));
+  const std::uint64_t kept = *on_disk(resumable)["saved_samples"].as_u64();
+  EXPECT_GT(kept, 0u);
+  Answer resumed = post(port, fmt::format("/api/sessions/{}/resume", resumable), "{}");
+  EXPECT_EQ(resumed.status, 200) << resumed.raw;
+  expect_complete(port, resumable);
+  EXPECT_EQ(on_disk(resumable)["samples"].as_u64(), 120u * 48000u);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// The song library on a small disk of its own, filled up while a song runs:
+// that song ends failed instead of running for ever, a new song is refused
+// with a message that says the disk is full, what is on disk stays readable,
+// deleting a song works, and the service makes songs again by itself once
+// there is room.
+class FullDisk : public Survive {
+ protected:
+  void SetUp() override {
+    Survive::SetUp();
+    fs::create_directories(root / "library");
+    if (::mount("tmpfs", (root / "library").c_str(), "tmpfs", 0, "size=32m") != 0) {
+      GTEST_SKIP() << "a small file system needs the right to mount one: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2((root / "library").c_str(), MNT_DETACH);
+    Survive::TearDown();
+  }
+
+  // Writes a file that takes every free block of the library's disk.
+  void fill() {
+    const int fd = ::open((root / "library" / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+      const std::string block(chunk, 'x');
+      while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+      }
+    }
+    ::close(fd);
+  }
+  void make_room() { fs::remove(root / "library" / "filler"); }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, FailsOnlyWhatCannotBeWrittenAndRecoversWhenThereIsRoom) {
+  auto service = serve("full-disk");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  const std::string kept = song(port, R"({"caption":"kept","duration":4,"seed":11})");
+  expect_complete(port, kept);
+  const std::string doomed = song(port, R"({"caption":"deleted to make room","duration":4,"seed":12})");
+  expect_complete(port, doomed);
+
+  const std::string cut = song(port, R"({"caption":"running when the disk fills","duration":120,"seed":13})");
+  ASSERT_TRUE(eventually([&] { return status(port, cut) == "running"; }, 60s)) << service->output();
+  fill();
+  ASSERT_TRUE(eventually([&] { return status(port, cut) == "failed"; }, 60s)) << service->output();
+
+  // A new song cannot be written: refused, and nothing of it is left.
+  Answer refused = post(port, "/api/sessions", R"({"caption":"no room","duration":4,"seed":14})");
+  EXPECT_EQ(refused.status, 507) << refused.raw;
+  EXPECT_NE(text_of(refused.body["error"]).find("No space left on device"), std::string::npos) << refused.raw;
+  const json::Value info = get_json(port, "/api/info");
+  EXPECT_EQ(info["readiness"], json::Value("failed")) << info.dump();
+  EXPECT_EQ(text_of(info["cause"]).rfind("The disk of the song library is full (", 0), 0u) << info.dump();
+  EXPECT_NE(text_of(info["cause"]).find("songs can be made again once it has room"), std::string::npos);
+  Answer held = post(port, "/api/sessions", R"({"caption":"still no room"})");
+  EXPECT_EQ(held.status, 503) << held.raw;
+  EXPECT_EQ(held.body["error"], info["cause"]);
+  const json::Value listing = get_json(port, "/api/sessions");
+  ASSERT_TRUE(listing["sessions"].as_array());
+  EXPECT_EQ(listing["sessions"].as_array()->size(), 3u) << listing.dump();
+
+  // What is on disk reads without any room.
+  EXPECT_EQ(get(port, "/api/sessions/" + kept).body["status"], json::Value("complete"));
+  EXPECT_EQ(get(port, "/api/library").status, 200);
+  EXPECT_EQ(status(port, cut), "failed");
+
+  // Deleting a song is how the user frees the disk.
+  Answer deleted = post(port, "/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", doomed));
+  EXPECT_EQ(deleted.status, 200) << deleted.raw;
+  EXPECT_FALSE(fs::exists(versions() / doomed));
+  EXPECT_EQ(get(port, "/api/sessions/" + doomed).status, 404);
+
+  make_room();
+  ASSERT_TRUE(eventually([&] { return ready(port); }, 30s)) << get_json(port, "/api/info").dump();
+  EXPECT_FALSE(get_json(port, "/api/info").contains("cause"));
+  EXPECT_EQ(str(on_disk(cut)["status"]), "failed") << "its end is written once there is room";
+  expect_complete(port, song(port, R"({"caption":"room again","duration":4,"seed":15})"));
+  EXPECT_EQ(get(port, "/api/sessions/" + kept).body["status"], json::Value("complete"));
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+}  // namespace
+}  // namespace tunewick
