@@ -272,7 +272,9 @@ TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
     expect_complete(port, finished);
     cut = song(port, R"({"caption":"cut before its checkpoint","duration":120,"seed":7})");
     waiting = song(port, R"({"caption":"waiting","duration":4,"seed":8})");
-    ASSERT_TRUE(eventually([&] { return status(port, cut) == "running"; }, 60s)) << service->output();
+    // Some of its audio is on disk when the service goes.
+    ASSERT_TRUE(eventually([&] { return on_disk(cut)["samples"].as_u64().value_or(0) >= 4800; }, 60s))
+        << service->output();
     const pid_t worker = worker_of(service->pid());
     ::kill(service->pid(), SIGKILL);
     ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
@@ -302,6 +304,9 @@ TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
     EXPECT_EQ(events(port, cut).back()["message"],
               json::Value("Service or engine interrupted; execution was not replayed"));
     EXPECT_EQ(str(on_disk(cut)["status"]), "failed");
+    Answer heard = get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800", cut));
+    EXPECT_EQ(heard.status, 200) << "what it made before the end plays: " << heard.raw.substr(0, 200);
+    EXPECT_EQ(heard.raw.size(), 4800u * 8u);
 
     Answer range = get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800", finished));
     EXPECT_EQ(range.status, 200);
