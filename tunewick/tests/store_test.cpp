@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1650,6 +1654,61 @@ TEST(StoreDelete, LibraryThatCannotBeWrittenPutsEverythingBack) {
   EXPECT_TRUE(store.get(kId));
   EXPECT_EQ(store.ids(), std::vector<std::string>{kId});
 }
+
+// A small disk of its own for the store, filled up one way or the other:
+// the deletion still goes through, and the library document is written into
+// the room the song's files leave.
+struct FullDiskCase {
+  const char* name;
+  const char* options;  // of the tmpfs
+  bool inodes;          // filled with files (no folder can be made) rather than with bytes
+};
+
+class StoreDeleteOnAFullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(StoreDeleteOnAFullDisk, FreesTheDiskAndStoresTheLibrary) {
+  Folder folder;
+  const fs::path disk = folder.path() / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, GetParam().options) != 0) {
+    GTEST_SKIP() << "a small file system needs the right to mount one: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  Store store = open_store(disk / "versions");
+  ASSERT_TRUE(store.save(new_job(), {}));
+  write_file(disk / "versions" / kId / "audio.f32", std::string(256 * 1024, 'p'));
+  write_file(disk / "cover-sources" / kId / "score.abc", "X:1");
+  if (GetParam().inodes) {
+    for (int i = 0;; ++i) {
+      const int fd = ::open((disk / fmt::format("filler-{}", i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+  } else {
+    const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  ASSERT_FALSE(store.put_document("library", js(R"({"workspaces":[]})"))) << "the disk is full";
+
+  ASSERT_TRUE(store.delete_song(kId, js(R"({"workspaces":[]})")));
+  EXPECT_FALSE(fs::exists(disk / "versions" / kId));
+  EXPECT_FALSE(fs::exists(disk / "cover-sources" / kId));
+  EXPECT_FALSE(has_trash(disk));
+  EXPECT_EQ(slurp(disk / "versions" / "library.json"), "{\"workspaces\":[]}\n");
+  EXPECT_FALSE(store.get(kId));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreDeleteOnAFullDisk,
+                         ::testing::Values(FullDiskCase{"NoFreeBytes", "size=1m", false},
+                                           FullDiskCase{"NoFreeFiles", "size=8m,nr_inodes=64", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreDelete, RemoveDeletesTheStoresFilesOnly) {
   Folder folder;
