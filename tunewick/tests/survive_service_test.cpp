@@ -224,6 +224,10 @@ TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
 
   const pid_t worker = worker_of(service->pid());
   ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  // Without its kept listening mix, a range of the song is the worker's to compute.
+  for (const auto& entry : fs::directory_iterator(versions() / done)) {
+    if (entry.path().filename().string().rfind("listening-", 0) == 0) fs::remove(entry.path());
+  }
   const auto begun = Clock::now();
   auto range = std::async(std::launch::async, [&] { return get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800", done)); });
   std::this_thread::sleep_for(500ms);  // the range waits for the worker now
@@ -422,6 +426,9 @@ TEST_F(FullDisk, FailsOnlyWhatCannotBeWrittenAndRecoversWhenThereIsRoom) {
   EXPECT_EQ(get(port, "/api/sessions/" + kept).body["status"], json::Value("complete"));
   EXPECT_EQ(get(port, "/api/library").status, 200);
   EXPECT_EQ(status(port, cut), "failed");
+  Answer range = get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800&mix=track", kept));
+  EXPECT_EQ(range.status, 200) << range.raw.substr(0, 300);
+  EXPECT_EQ(range.raw.size(), 4800u * 8u);
 
   // Deleting a song is how the user frees the disk.
   Answer deleted = post(port, "/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", doomed));
