@@ -621,7 +621,13 @@ Status Store::settle_interrupted() {
   for (const std::string& id : ids_) {
     Job& job = jobs_.at(id).job;
     if (auto it = interrupted_.find(id); it != interrupted_.end()) {
-      Job failed = job;
+      // The whole record: memory may keep only part of it.
+      auto whole_job = get(id);
+      if (!whole_job) {
+        if (first) first = fail(whole_job.error());
+        continue;
+      }
+      Job failed = std::move(*whole_job);
       // Its audio file holds what the record committed, whether or not a
       // checkpoint covers it.
       failed.samples = it->second;
