@@ -28,18 +28,6 @@ using namespace test_service;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  json::Value body;
-};
-
-Answer post(int port, const std::string& path, const std::string& body = "") {
-  auto c = client(port);
-  auto answer = c.Post(path.c_str(), body, "application/json");
-  if (!answer) return {};
-  return {answer->status, parse(answer->body)};
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

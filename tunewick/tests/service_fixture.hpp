@@ -239,6 +239,27 @@ inline json::Value get_json(int port, const std::string& path) {
   return parse(answer->body);
 }
 
+// A reply as a test reads it: status 0 when the request got no answer.
+struct Answer {
+  int status = 0;
+  json::Value body;  // the parsed body
+  std::string raw;   // the body as sent
+};
+
+inline Answer post(int port, const std::string& path, const std::string& body = "") {
+  auto c = client(port);
+  auto answer = c.Post(path.c_str(), body, "application/json");
+  if (!answer) return {};
+  return {answer->status, parse(answer->body), answer->body};
+}
+
+inline Answer get(int port, const std::string& path) {
+  auto c = client(port);
+  auto answer = c.Get(path.c_str());
+  if (!answer) return {};
+  return {answer->status, parse(answer->body), answer->body};
+}
+
 // Waits until the service's information document says the models are
 // ready; false when it did not within `limit`. The worker logs "models
 // ready" a moment before the service has applied its readiness, so tests

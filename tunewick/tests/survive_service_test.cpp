@@ -38,26 +38,6 @@ using namespace test_service;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  json::Value body;
-  std::string raw;
-};
-
-Answer post(int port, const std::string& path, const std::string& body) {
-  auto c = client(port);
-  auto answer = c.Post(path.c_str(), body, "application/json");
-  if (!answer) return {};
-  return {answer->status, parse(answer->body), answer->body};
-}
-
-Answer get(int port, const std::string& path) {
-  auto c = client(port);
-  auto answer = c.Get(path.c_str());
-  if (!answer) return {};
-  return {answer->status, parse(answer->body), answer->body};
-}
-
 std::string text_of(const json::Value& value) { return value.as_string() ? *value.as_string() : value.dump(); }
 
 // The model worker among the service's children, by its module; 0 when
