@@ -158,15 +158,21 @@ class Qwen3_5Attention(nn.Module):
 # ---- gated delta rule ---------------------------------------------------------
 
 
-def torch_recurrent_gated_delta_rule(query, key, value, g, beta, initial_state=None):
-    """The rule one step at a time: (batch, sequence, heads, width) in, outputs and the last state."""
-    batch, length, heads, key_width = key.shape
-    value_width = value.shape[-1]
+def _rule_inputs(query, key, value, g, beta, initial_state):
+    """Both forms of the rule read their inputs alike: float32, heads before
+    the sequence, the query scaled, and the state to start from."""
+    batch, _, heads, key_width = key.shape
     q, k, v = (t.float().transpose(1, 2) for t in (query, key, value))
     g, beta = g.float().transpose(1, 2), beta.float().transpose(1, 2)
-    q = q / math.sqrt(key_width)
-    state = (torch.zeros(batch, heads, key_width, value_width, device=key.device) if initial_state is None
+    state = (torch.zeros(batch, heads, key_width, value.shape[-1], device=key.device) if initial_state is None
              else initial_state.float())
+    return q / math.sqrt(key_width), k, v, g, beta, state
+
+
+def torch_recurrent_gated_delta_rule(query, key, value, g, beta, initial_state=None):
+    """The rule one step at a time: (batch, sequence, heads, width) in, outputs and the last state."""
+    length = key.shape[1]
+    q, k, v, g, beta, state = _rule_inputs(query, key, value, g, beta, initial_state)
     outputs = []
     for t in range(length):
         decay = g[:, :, t].exp()[..., None, None]
@@ -193,13 +199,8 @@ def _masks(size, device):
 
 def torch_chunk_gated_delta_rule(query, key, value, g, beta, initial_state=None, chunk_size=CHUNK):
     """The same rule over chunks of the sequence, each solved at once (a triangular system per chunk)."""
-    batch, length, heads, key_width = key.shape
-    value_width = value.shape[-1]
-    q, k, v = (t.float().transpose(1, 2) for t in (query, key, value))
-    g, beta = g.float().transpose(1, 2), beta.float().transpose(1, 2)
-    q = q / math.sqrt(key_width)
-    state = (torch.zeros(batch, heads, key_width, value_width, device=key.device) if initial_state is None
-             else initial_state.float())
+    length = key.shape[1]
+    q, k, v, g, beta, state = _rule_inputs(query, key, value, g, beta, initial_state)
     outputs = []
     for start in range(0, length, chunk_size):
         end = min(length, start + chunk_size)
