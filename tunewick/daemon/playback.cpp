@@ -121,11 +121,13 @@ KeptMixes::~KeptMixes() {
   if (thread.joinable()) thread.join();
 }
 
-std::optional<std::string> KeptMixes::kept(const std::string& id, std::uint64_t samples) {
+std::optional<FileBody> KeptMixes::kept(const std::string& id, std::uint64_t samples, std::uint64_t start,
+                                        std::uint64_t end) {
   const fs::path folder = versions_ / id;
   auto name = listening_mix_name(folder, samples);
-  if (name && kept_frames(folder / *name, samples, 0, 0)) return name;
-  if (name) make_later(id, samples);
+  if (!name) return std::nullopt;
+  if (auto part = kept_frames(folder / *name, samples, start, end)) return part;
+  make_later(id, samples);
   return std::nullopt;
 }
 

@@ -68,9 +68,10 @@ class KeptMixes {
   // cannot be had (no recording, or the worker could not write it, say on a
   // full disk). Waits while another mix is being made.
   std::optional<std::string> get(const std::string& id, std::uint64_t samples) TW_EXCLUDES(making_);
-  // The name of the kept mix when it is there; else none, and it is made
-  // later on the thread of its own.
-  std::optional<std::string> kept(const std::string& id, std::uint64_t samples) TW_EXCLUDES(queue_mutex_);
+  // Frames [start, end) of the kept mix, opened once, when it is there; else
+  // none, and it is made later on the thread of its own.
+  std::optional<FileBody> kept(const std::string& id, std::uint64_t samples, std::uint64_t start, std::uint64_t end)
+      TW_EXCLUDES(queue_mutex_);
   // The same on a thread of its own, for a song that has just finished.
   void make_later(std::string id, std::uint64_t samples) TW_EXCLUDES(queue_mutex_);
 

@@ -270,9 +270,7 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   const bool track = mix == "track";
   if (track) {
     // Until its mix is kept, the worker computes each range alone.
-    if (auto name = app.mixes.kept(job.id, job.samples)) {
-      if (auto part = playback::kept_frames(folder / *name, job.samples, first, last)) return pcm_reply(std::move(*part));
-    }
+    if (auto part = app.mixes.kept(job.id, job.samples, first, last)) return pcm_reply(std::move(*part));
   } else if (auto part = playback::raw_frames(folder / "audio.f32", first, last)) {
     return pcm_reply(std::move(*part));
   }
