@@ -96,6 +96,11 @@ constexpr Clock::duration kWriteStall = 60s;
 constexpr Clock::duration kLinger = 1s;
 // How often each loop looks for connections past their deadline.
 constexpr Clock::duration kSweep = 100ms;
+// How long a loop that has just handled something looks for more before it
+// sleeps in the kernel. Waking a sleeping thread costs tens of microseconds,
+// more on a virtual machine, and a busy connection would pay it on every
+// request; an idle loop, woken only by its sweep, sleeps again at once.
+constexpr Clock::duration kLoopSpin = 300us;
 
 // The pace a head or a body must keep: whole within `total`, and after
 // `grace` at least `rate` bytes a second on average since it began.
@@ -123,9 +128,21 @@ struct Loop {
   asio::io_context io{1};
   asio::steady_timer tick{io};
   std::list<Connection*> live;
+  std::uint64_t sweeps = 0;  // rounds of the sweep so far
   // Read by routing threads too, to decide whether a connection stays open.
   std::atomic<bool> stopping{false};
 };
+
+// Runs a loop until it stops, looking for more work for kLoopSpin after
+// anything but its sweep before it sleeps.
+void run_loop_thread(Loop& loop) {
+  auto busy_until = Clock::now();
+  while (!loop.io.stopped()) {
+    const std::uint64_t sweeps = loop.sweeps;
+    const std::size_t ran = Clock::now() < busy_until ? loop.io.poll() : loop.io.run_one();
+    if (ran > loop.sweeps - sweeps) busy_until = Clock::now() + kLoopSpin;
+  }
+}
 
 // Resumes a coroutine on its own loop with `result`.
 template <class Handler, class R>
@@ -447,7 +464,7 @@ class Server {
     std::atomic<bool> failed{false};
     auto run_loop = [&](Loop& loop) {
       try {
-        loop.io.run();
+        run_loop_thread(loop);
       } catch (const std::exception&) {
         failed = true;
         stop();
@@ -536,6 +553,7 @@ awaitable<void> Server::sweep(Loop& loop) {
     error_code ec;
     loop.tick.expires_after(kSweep);
     co_await loop.tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    ++loop.sweeps;
     // Cancelled again every round: a routing thread that leaves a
     // connection resting may start its wait just after a cancellation.
     const auto now = Clock::now();
@@ -707,17 +725,27 @@ awaitable<void> Server::linger(Connection& c) {
 }
 
 // Runs `work` (a route and its reply) on a routing thread, which also
-// starts writing the reply. When all of it went out and the connection
-// stays open, the coroutine resumes only when the client sends again (or
-// the connection is cut off): nothing wakes the loop in between, as nothing
-// is left for it to do. Otherwise it resumes at once with the rest to write.
+// starts writing the reply. The loop is woken only when it has something to
+// do: when the rest of the reply can be written (the socket takes more),
+// when the client sends its next request on a connection that stays open,
+// or when the connection closes; nothing wakes it in between.
 template <class F>
 awaitable<Outgoing> Server::answer_on_pool(Connection& c, Loop& loop, F work) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outgoing)>(
       [this, &c, &loop](auto handler, F task) {
         routes.post(Task([&c, &loop, handler = std::move(handler), task = std::move(task)]() mutable {
           Outgoing out = task();
-          if (!out.finished() || out.closing || loop.stopping) {
+          if (!out.finished()) {
+            // The socket is full: the loop goes on once it takes more.
+            c.set_deadline(Clock::now() + kWriteStall);
+            c.socket.async_wait(Socket::wait_write, [&c, handler = std::move(handler), out = std::move(out)](
+                                                        const error_code& ec) mutable {
+              if (ec) c.cut_off = true;
+              handler(std::move(out));
+            });
+            return;
+          }
+          if (out.closing || loop.stopping) {
             resume(std::move(handler), std::move(out));
             return;
           }
@@ -902,6 +930,9 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
     ready.send_now(fd);
     return ready;
   });
+  // Cut off while the routing thread waited for the socket: the client
+  // stopped reading.
+  if (!out.finished() && c.cut_off) co_return Next::close;
   const bool sent = co_await send(c, out);
   co_return sent && in.keep && !loop.stopping ? Next::another : Next::close;
 }

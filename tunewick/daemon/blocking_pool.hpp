@@ -45,8 +45,10 @@ class Task {
 };
 
 // A fixed set of threads running tasks in the order they came. A task
-// posted while every thread is busy waits for the first one free; otherwise
-// it wakes exactly one sleeping thread.
+// posted while every thread is busy waits for the first one free. A thread
+// that has just finished a task looks for the next one for a moment before
+// it sleeps; a task posted then is taken by it, and only a task that no
+// such thread will take wakes a sleeping one.
 class BlockingPool {
  public:
   explicit BlockingPool(int threads);
@@ -64,13 +66,19 @@ class BlockingPool {
   };
 
   bool wake_one() TW_EXCLUDES(lock_);
+  Task take_locked() TW_REQUIRES(lock_);
   Task take() TW_EXCLUDES(lock_);
+  // The next task, waited for a moment; empty when none came.
+  Task spin() TW_EXCLUDES(lock_);
   bool sleep(Sleeper& self) TW_EXCLUDES(lock_);
   void work();
 
   Mutex lock_;
   std::deque<Task> tasks_ TW_GUARDED_BY(lock_);
   std::vector<Sleeper*> sleepers_ TW_GUARDED_BY(lock_);
+  int spinners_ TW_GUARDED_BY(lock_) = 0;
+  // The length of `tasks_`, for spinning threads to look at without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::atomic<bool> closing_{false};
   std::vector<std::thread> threads_;
 };

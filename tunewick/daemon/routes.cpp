@@ -225,8 +225,17 @@ std::optional<Result<Reply>> events(App& app, const Request& request, const std:
 
 Reply pcm_reply(FileBody part) { return Reply::file_part(std::move(part), "application/octet-stream"); }
 
+// What a PCM range needs of its version.
+struct Playable {
+  std::string id;
+  std::uint64_t samples = 0;  // committed frames
+  bool finished = false;      // stopped or complete
+};
+
+Playable playable(const Job& job) { return {job.id, job.samples, finished(job)}; }
+
 // A range the worker computes, bridged and mixed as asked, into a memory file.
-Result<Reply> worker_range(App& app, const Job& job, std::int64_t start, std::int64_t end, bool track) {
+Result<Reply> worker_range(App& app, const Playable& job, std::int64_t start, std::int64_t end, bool track) {
   auto into = playback::memory_file();
   if (!into) return fail(into.error());
   json::Value data = json::Value::object();
@@ -242,7 +251,7 @@ Result<Reply> worker_range(App& app, const Job& job, std::int64_t start, std::in
   return pcm_reply(std::move(*part));
 }
 
-Result<Reply> pcm(App& app, const Request& request, const Job& job) {
+Result<Reply> pcm(App& app, const Request& request, const Playable& job) {
   auto start_it = request.query.find("start");
   auto end_it = request.query.find("end");
   if (start_it == request.query.end() || end_it == request.query.end()) {
@@ -260,9 +269,9 @@ Result<Reply> pcm(App& app, const Request& request, const Job& job) {
   if (auto it = request.query.find("mix"); it != request.query.end()) {
     mix = it->second;
   } else {
-    mix = finished(job) ? "track" : "preview";
+    mix = job.finished ? "track" : "preview";
   }
-  if (mix != "preview" && !(mix == "track" && finished(job))) {
+  if (mix != "preview" && !(mix == "track" && job.finished)) {
     return fail("Track playback requires a completed or stopped session");
   }
   const fs::path folder = app.versions() / job.id;
@@ -898,6 +907,17 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
   if (!post && action == "events") {
     if (auto answer = events(app, request, route->id, true)) return std::move(*answer);
   }
+  // So are the page player's ranges, several a second while a song plays:
+  // they need three fields of the record, not the stored options that a
+  // whole copy would read from disk under the store lock.
+  if (!post && action == "pcm") {
+    auto seen = app.store.with([&](Store& s) -> std::optional<Playable> {
+      const Job* current = s.find(route->id);
+      if (!current || !current->loaded) return std::nullopt;
+      return playable(*current);
+    });
+    if (seen) return pcm(app, request, *seen);
+  }
   auto job = app.queue.get_session(route->id);
   if (!job) return fail(job.error());
   if (post) {
@@ -906,7 +926,7 @@ Result<Reply> session_route(App& app, const Request& request, const json::Value&
     return not_found();
   }
   if (action == "events") return *events(app, request, job->id, false);
-  if (action == "pcm") return pcm(app, request, *job);
+  if (action == "pcm") return pcm(app, request, playable(*job));
   if (action == "wav" || action == "mp3" || action == "flac") return export_audio(app, *job, action);
   return Reply::json(library::public_form(*job));
 }
