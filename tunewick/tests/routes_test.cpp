@@ -501,6 +501,27 @@ TEST_F(RoutesTest, AFinishedSongsTrackMixIsKeptAndServedWithoutTheWorker) {
   EXPECT_FALSE(fs::exists(folder(id)));
 }
 
+TEST_F(RoutesTest, ASongOfAnEarlierPassIsCheckedBeforeItsFirstRange) {
+  start(kRun);
+  const std::string id = finished_song();
+  const std::string range = fmt::format("/api/sessions/{}/pcm?start=0&end=2", id);
+  ASSERT_EQ(get(range).status, 200);
+  stop();
+
+  // Its files are gone by the worker's word: no range, whatever the record says.
+  start(js(R"({"missing":true})"));
+  const std::size_t before = sent("validate").size();
+  Answer gone = get(range);
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(sent("validate").size(), before + 1);
+
+  // Found: checked once in the pass, then read in place.
+  ASSERT_TRUE(app->engine()->call("script", js(R"({"missing":false})")));
+  EXPECT_EQ(get(range).status, 200);
+  EXPECT_EQ(get(range).status, 200);
+  EXPECT_EQ(sent("validate").size(), before + 2);
+}
+
 TEST_F(RoutesTest, ATrackRangeIsAnsweredWhenItsMixCannotBeKept) {
   // As on a full disk: the worker cannot write the mix, and the range comes
   // through a memory file instead, leaving nothing in the song folder.
