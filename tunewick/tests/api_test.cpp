@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -587,6 +588,27 @@ TEST_F(ApiTest, AnIdleKeepAliveConnectionIsClosedAfterItsTimeOut) {
   EXPECT_GE(idle, 4s);
   EXPECT_LT(idle, 7s);
   EXPECT_EQ(routed.load(), 2);
+}
+
+// Loops and route threads look for more work for a moment after each
+// request; once the requests stop, the server sleeps, even with a
+// keep-alive connection open that its loops keep an eye on.
+TEST_F(ApiTest, AServerAtRestTakesNoProcessor) {
+  auto c = client();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.Get("/busy"));
+  Wire idle(port);
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_EQ(idle.response().rfind("HTTP/1.1 200", 0), 0u);
+  auto processor = [] {
+    rusage used{};
+    ::getrusage(RUSAGE_SELF, &used);
+    return std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+           std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+  };
+  std::this_thread::sleep_for(200ms);
+  const auto before = processor();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(processor() - before, 100ms) << "a loop or a route thread went on spinning";
 }
 
 // Clients that send a byte now and then: none of them may cost a thread or
