@@ -13,7 +13,10 @@
 // rate, and an idle keep-alive connection is closed after its time-out.
 // Routes run on a pool of blocking threads and may block on locks and on
 // the model worker; the routing thread also writes as much of the reply as
-// the socket takes at once, and the loop writes the rest. Large bodies
+// the socket takes at once, and the loop writes the rest. Loops and route
+// threads that have just had work look for more for a moment before they
+// sleep, as waking a sleeping thread would cost every busy connection's
+// request more than the work itself. Large bodies
 // (uploads, covers) go to a file as they arrive, written on threads of
 // their own.
 //
