@@ -25,7 +25,6 @@ from ...lm.contract import cot_stop_token_ids, stop_token_ids, validate_music_to
 from ...lm.stages import ABC_CLOSE, LMStages, Paused
 
 BACKEND = "nanovllm"
-PHYSICAL_LAYERS = 24
 
 
 class TunewickBrevixNanoVLLMLM(LMStages):
@@ -35,7 +34,7 @@ class TunewickBrevixNanoVLLMLM(LMStages):
         from transformers import AutoTokenizer
 
         from .nanovllm import NanoVLLMRunner
-        from .nanovllm.model import DEFAULT_CONTEXT
+        from .nanovllm.model import DEFAULT_CONTEXT, PHYSICAL_LAYERS
 
         self.tokenizer = AutoTokenizer.from_pretrained(checkpoint, extra_special_tokens={})
         self.first, self.last = validate_music_tokenizer(self.tokenizer)
@@ -49,7 +48,7 @@ class TunewickBrevixNanoVLLMLM(LMStages):
                                      eager=True if eager else None)
         self.config = self.runner.config
         visits = len(self.runner.model.layout)
-        self.loop_depth = (visits - 16) // 8
+        self.loop_depth = self.runner.depth
         self.weight_precision = self.runner.weight_precision
         log.info("language model ready: {} logical visits over {} physical layers, {}, {:.2f} GiB of weights on {}, "
                  "context {}", visits, PHYSICAL_LAYERS, self.weight_precision, self._bytes() / 2 ** 30,
@@ -273,7 +272,7 @@ def _arguments(argv):
                         help="the language-model folder: tokenizer, config.json, *.safetensors and loop/")
     parser.add_argument("--device", help="Torch device; defaults to cuda, then cpu")
     parser.add_argument("--dtype", default="bfloat16", choices=sorted(SAMPLES))
-    parser.add_argument("--context", type=int, help="KT cache length and loop state table; defaults to 24576")
+    parser.add_argument("--context", type=int, help="KV cache length and loop state table; defaults to 24576")
     parser.add_argument("--eager", action="store_true", help="decode without a captured graph, for A/B comparisons")
     parser.add_argument("--bits", type=int, choices=(4, 8, 16), help="packing width of a 16-bit checkpoint")
     return parser.parse_args(argv)
