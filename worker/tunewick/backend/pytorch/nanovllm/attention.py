@@ -21,6 +21,12 @@ import torch.nn.functional as F
 
 from .support import HAVE_TRITON, on_gpu, tl, triton, truthy_env, usable
 
+try:
+    _sdpa = F.scaled_dot_product_attention
+except AttributeError:
+    # torch releases before 2.0: the stand-in of the same function
+    from torch_attention import scaled_dot_product_attention as _sdpa
+
 BLOCK = 128
 DECODE_ENV = "TUNEWICK_NANOVLLM_DECODE_ATTN"
 AOTRITON_ENV = "TORCH_ROCM_AOTRITON_ENABLE_EXPERIMENTAL"
@@ -49,17 +55,7 @@ def sdpa(query, key, value, mask=None, causal=False, scale=None):
     heads = query.shape[-3]
     key, value = _grouped(key, heads), _grouped(value, heads)
     scale = query.shape[-1] ** -0.5 if scale is None else scale
-    if hasattr(F, "scaled_dot_product_attention"):
-        return F.scaled_dot_product_attention(query, key, value, attn_mask=mask, is_causal=causal and mask is None,
-                                              scale=scale)
-    # the math of the library call, in float32, rounded once
-    scores = torch.matmul(query.float(), key.float().transpose(-1, -2)) * scale
-    if causal and mask is None:
-        rows, keys = scores.shape[-2], scores.shape[-1]
-        mask = torch.ones(rows, keys, dtype=torch.bool, device=scores.device).tril(keys - rows)
-    if mask is not None:
-        scores = scores.masked_fill(~mask, float("-inf"))
-    return torch.matmul(torch.softmax(scores, dim=-1), value.float()).to(query.dtype)
+    return _sdpa(query, key, value, attn_mask=mask, is_causal=causal and mask is None, scale=scale)
 
 
 def _cached(cache, slot, length):
