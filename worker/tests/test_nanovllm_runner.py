@@ -116,7 +116,7 @@ def test_the_restricted_head(runner):
     assert runner.set_vocabulary(list(range(table.shape[0]))) is None
 
 
-def test_capture_needs_a_gpu_and_eager_decoding_gives_the_same_steps(runner):
+def test_capture_needs_a_gpu(runner):
     runner.prefill(PREFIX)
     assert runner.capture() is False
     assert runner.disabled is False
