@@ -54,3 +54,27 @@ def truncate(probs, top_p=1.0, top_k=0):
     kept = torch.where(keep, ordered, torch.zeros_like(ordered))
     kept = kept / kept.sum(dim=-1, keepdim=True)
     return torch.zeros_like(probs).scatter(-1, order, kept)
+
+
+def main(argv=None):
+    """The Transformers runtime's process: not in this package, so it says so on the protocol and ends."""
+    import argparse
+
+    from ...lm.process import serve
+    from ...optional import NotBuilt
+
+    parser = argparse.ArgumentParser(description="Transformers language-model process")
+    parser.add_argument("--checkpoint", required=True)
+    parser.add_argument("--device")
+    args = parser.parse_args(argv)
+
+    def load():
+        raise NotBuilt("The Transformers language-model runtime is not available in this worker package yet")
+
+    return serve(load, args.checkpoint, "transformers")
+
+
+if __name__ == "__main__":
+    import sys
+
+    sys.exit(main())
