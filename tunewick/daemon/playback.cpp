@@ -25,17 +25,6 @@ constexpr std::string_view kMixSuffix = ".f32";
 // The worker bridges samples beyond this magnitude, and those not a number.
 constexpr float kMaxSample = 32.0f;
 
-// An open descriptor, closed unless released.
-struct Descriptor {
-  int fd;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 bool all_plain(const float* samples, std::size_t count) {
   bool plain = true;
   // No early exit, so that the loop vectorises; NaN fails the comparison.
@@ -70,21 +59,22 @@ std::optional<std::string> listening_mix_name(const fs::path& folder, std::uint6
 }
 
 std::optional<FileBody> kept_frames(const fs::path& path, std::uint64_t frames, std::uint64_t start, std::uint64_t end) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Closed again when a check below fails.
+  FileBody file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, 0);
   struct stat info {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0) return std::nullopt;
+  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0) return std::nullopt;
   if (static_cast<std::uint64_t>(info.st_size) != frames * kBytesPerFrame || end > frames || start > end) return std::nullopt;
-  return FileBody(fd.release(), start * kBytesPerFrame, (end - start) * kBytesPerFrame);
+  return FileBody(file.release(), start * kBytesPerFrame, (end - start) * kBytesPerFrame);
 }
 
 std::optional<FileBody> raw_frames(const fs::path& recording, std::uint64_t start, std::uint64_t end) {
-  Descriptor fd(::open(recording.c_str(), O_RDONLY | O_CLOEXEC));
+  FileBody file(::open(recording.c_str(), O_RDONLY | O_CLOEXEC), 0, 0);
   struct stat info {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0 || start > end) return std::nullopt;
+  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 || start > end) return std::nullopt;
   const std::uint64_t offset = start * kBytesPerFrame, length = (end - start) * kBytesPerFrame;
   if (offset + length > static_cast<std::uint64_t>(info.st_size)) return std::nullopt;
-  if (!plain_samples(fd.fd, offset, length)) return std::nullopt;
-  return FileBody(fd.release(), offset, length);
+  if (!plain_samples(file.fd(), offset, length)) return std::nullopt;
+  return FileBody(file.release(), offset, length);
 }
 
 void remove_other_mixes(const fs::path& folder, const std::string& keep) {
