@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <map>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,6 +48,21 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
   std::memcpy(&value, bytes.data() + at, 4);
   return value;
+}
+
+// A new song of `request`, followed to its end: its id, or "" (and a test
+// failure) when it was refused or did not complete.
+std::string completed_song(int port, const std::string& request) {
+  Answer made = post(port, "/api/sessions", request);
+  EXPECT_EQ(made.status, 200) << made.raw;
+  const std::string id = str(made.body["id"]);
+  std::string status;
+  if (id.empty() || !follow(port, id, status)) {
+    ADD_FAILURE() << "the song did not end";
+    return "";
+  }
+  EXPECT_EQ(status, "complete");
+  return status == "complete" ? id : "";
 }
 
 TEST_F(Serve, OneSongFromItsRequestToItsDownloadsThenSigtermEndsCleanly) {
@@ -154,14 +169,9 @@ TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
+  const std::string id = completed_song(port, R"({"caption":"a short drone","duration":8,"seed":3})");
+  ASSERT_FALSE(id.empty()) << service->output();
   auto c = client(port);
-  auto created = c.Post("/api/sessions", R"({"caption":"a short drone","duration":8,"seed":3})", "application/json");
-  ASSERT_TRUE(created);
-  const std::string id = str(parse(created->body)["id"]);
-  std::string status;
-  auto events = follow(port, id, status);
-  ASSERT_TRUE(events);
-  ASSERT_EQ(status, "complete");
 
   const std::string all_events = get_json(port, fmt::format("/api/sessions/{}/events?since=0", id)).dump();
   const std::string tail_events = get_json(port, fmt::format("/api/sessions/{}/events?since=5", id)).dump();
@@ -214,8 +224,6 @@ TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
-// A worker of another protocol ends the pass before HTTP is served, and the
-// address the pass announced is withdrawn.
 // What the worker computes for one range or download on its own, from the
 // recording alone: the bytes a client received before the mix was kept.
 constexpr const char* kComputedByTheWorker = R"(
@@ -239,13 +247,9 @@ TEST_F(Serve, RangesAndDownloadsAreTheBytesTheWorkerComputes) {
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
+  const std::string id = completed_song(port, R"({"caption":"a short drone","duration":9,"seed":11})");
+  ASSERT_FALSE(id.empty()) << service->output();
   auto c = client(port);
-  auto created = c.Post("/api/sessions", R"({"caption":"a short drone","duration":9,"seed":11})", "application/json");
-  ASSERT_TRUE(created);
-  const std::string id = str(parse(created->body)["id"]);
-  std::string status;
-  ASSERT_TRUE(follow(port, id, status)) << service->output();
-  ASSERT_EQ(status, "complete");
   const fs::path folder = root / "library" / "versions" / id;
   const std::uint64_t samples = fs::file_size(folder / "audio.f32") / 8;  // a complete song's whole recording
   ASSERT_GT(samples, 200'000u);
@@ -308,6 +312,8 @@ TEST_F(Serve, RangesAndDownloadsAreTheBytesTheWorkerComputes) {
   }
 }
 
+// A worker of another protocol ends the pass before HTTP is served, and the
+// address the pass announced is withdrawn.
 TEST_F(Serve, AWorkerOfAnotherProtocolEndsThePassAndWithdrawsTheAddress) {
   fs::create_directories(root / "other" / "tunewick");
   std::ofstream(root / "other" / "tunewick" / "__init__.py");
