@@ -44,7 +44,6 @@ class Control : public Serve {
       std::ofstream(root / "models" / part / "config.json") << "{}";
     }
   }
-  bool ready(int port) { return get_json(port, "/api/info")["readiness"] == json::Value("ready"); }
 };
 
 TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
@@ -52,7 +51,7 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
   const std::string line = fmt::format("tunewick service at http://127.0.0.1:{}", port);
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
   EXPECT_EQ(get_json(port, "/api/launch")["loop_depth"], json::Value(2));
 
   const fs::path library = root / "library2";
@@ -66,7 +65,7 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   ASSERT_TRUE(eventually([&] { return count(service->output(), line) == 2; }, 120s)) << service->output();
   EXPECT_EQ(::kill(service->pid(), 0), 0);
   EXPECT_EQ(record()["pid"].as_i64(), service->pid());
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
 
   const json::Value settings = get_json(port, "/api/settings");
   EXPECT_EQ(settings["audio"], json::Value(fs::canonical(library).string())) << settings.dump();
@@ -108,7 +107,7 @@ TEST_F(Control, DeferredModelsWakeOnRequestAndTheDocumentsDescribeThem) {
   Answer woken = post(port, "/api/model/wake");
   EXPECT_EQ(woken.status, 200);
   EXPECT_EQ(woken.body, js(R"({"accepted":true})"));
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
   EXPECT_EQ(post(port, "/api/model/wake").body, js(R"({"accepted":true})"));
 
   const json::Value startup = get_json(port, "/api/startup");

@@ -79,8 +79,6 @@ class Survive : public Serve {
 
   fs::path versions() const { return root / "library" / "versions"; }
 
-  bool ready(int port) { return get_json(port, "/api/info")["readiness"] == json::Value("ready"); }
-
   // A new song's id; "" (and a test failure) when it was refused.
   std::string song(int port, const std::string& request) {
     Answer made = post(port, "/api/sessions", request);
@@ -110,7 +108,7 @@ TEST_F(Survive, HostileBodiesAreRefusedBeforeAnyWork) {
   auto service = serve("hostile");
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
   const pid_t first = worker_of(service->pid());
 
   const std::string deep = R"({"caption":"x","a":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
@@ -155,7 +153,7 @@ TEST_F(Survive, AWorkerKilledMidSongIsReplacedAndTheNextSongsComplete) {
   auto service = serve("killed-worker");
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
 
   const std::string running = song(port, R"({"caption":"cut short","duration":120,"seed":1})");
   const std::string waiting = song(port, R"({"caption":"next in line","duration":4,"seed":2})");
@@ -178,7 +176,7 @@ TEST_F(Survive, AWorkerKilledMidSongIsReplacedAndTheNextSongsComplete) {
   EXPECT_EQ(text_of(refused.body["error"]).rfind("The model worker stopped", 0), 0u) << refused.raw;
 
   ASSERT_TRUE(eventually([&] { return process_gone(lost); }, 10s)) << "the killed worker is reaped";
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
   const pid_t next = worker_of(service->pid());
   EXPECT_GT(next, 0);
   EXPECT_NE(next, lost);
@@ -198,7 +196,7 @@ TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
   auto service = serve("stopped-worker");
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
   const std::string done = song(port, R"({"caption":"short","duration":4,"seed":4})");
   expect_complete(port, done);
 
@@ -251,7 +249,7 @@ TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
     auto service = serve("killed-1");
     const int port = service->announced_port();
     ASSERT_GT(port, 0) << service->output();
-    ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+    ASSERT_TRUE(wait_ready(port)) << service->output();
     finished = song(port, R"({"caption":"finished","duration":4,"seed":6})");
     expect_complete(port, finished);
     cut = song(port, R"({"caption":"cut before its checkpoint","duration":120,"seed":7})");
@@ -278,7 +276,7 @@ TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
     auto service = serve("killed-2");
     const int port = service->announced_port();
     ASSERT_GT(port, 0) << service->output();
-    ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+    ASSERT_TRUE(wait_ready(port)) << service->output();
     EXPECT_FALSE(fs::exists(versions() / orphan));
     EXPECT_FALSE(fs::exists(trash));
 
@@ -322,7 +320,7 @@ TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
   auto service = serve("killed-3");
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
   EXPECT_EQ(get_json(port, "/api/sessions/" + resumable)["status"], json::Value("paused"));
   const std::uint64_t kept = *on_disk(resumable)["saved_samples"].as_u64();
   EXPECT_GT(kept, 0u);
@@ -375,7 +373,7 @@ TEST_F(FullDisk, FailsOnlyWhatCannotBeWrittenAndRecoversWhenThereIsRoom) {
   auto service = serve("full-disk");
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 120s)) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
   const std::string kept = song(port, R"({"caption":"kept","duration":4,"seed":11})");
   expect_complete(port, kept);
   const std::string doomed = song(port, R"({"caption":"deleted to make room","duration":4,"seed":12})");
@@ -417,7 +415,7 @@ TEST_F(FullDisk, FailsOnlyWhatCannotBeWrittenAndRecoversWhenThereIsRoom) {
   EXPECT_EQ(get(port, "/api/sessions/" + doomed).status, 404);
 
   make_room();
-  ASSERT_TRUE(eventually([&] { return ready(port); }, 30s)) << get_json(port, "/api/info").dump();
+  ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
   EXPECT_FALSE(get_json(port, "/api/info").contains("cause"));
   EXPECT_EQ(str(on_disk(cut)["status"]), "failed") << "its end is written once there is room";
   const std::string again = song(port, R"({"caption":"room again","duration":4,"seed":15})");
