@@ -71,7 +71,7 @@ TEST(BlockingPool, ABurstOfBlockingTasksRunsSideBySide) {
       pool.post(Task([&] { met += meeting.arrive_and_wait() ? 1 : 0; }));
     }
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (met.load() + 0 < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+    while (met.load() < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
     ASSERT_EQ(met.load(), kThreads) << "round " << round << ": a task of the burst had no thread";
   }
 }
