@@ -104,14 +104,18 @@ def _empty():
     return np.zeros((0, 2), dtype=np.float32)
 
 
-def committed_pcm(path):
-    """A read-only map of `audio.f32` as [frames, 2] float32, blind to later appends."""
+def _mapped(path, frames):
+    """The first `frames` frames of a PCM file as a read-only [frames, 2] float32 map."""
     import numpy as np
 
-    frames = os.path.getsize(path) // BYTES_PER_FRAME
     if frames == 0:
         return _empty()
     return np.memmap(path, dtype="<f4", mode="r", shape=(frames, 2))
+
+
+def committed_pcm(path):
+    """A read-only map of `audio.f32` as [frames, 2] float32, blind to later appends."""
+    return _mapped(path, os.path.getsize(path) // BYTES_PER_FRAME)
 
 
 def _runs(mask):
@@ -285,17 +289,13 @@ def write_listening_mix(audio, destination):
 
 def kept_mix(folder, name, frames):
     """The kept listening mix `name` as [frames, 2] float32 when it holds exactly `frames`, else None."""
-    import numpy as np
-
     path = Path(folder) / checked_name(name)
     try:
         if os.path.getsize(path) != frames * BYTES_PER_FRAME:
             return None
     except FileNotFoundError:
         return None
-    if frames == 0:
-        return _empty()
-    return np.memmap(path, dtype="<f4", mode="r", shape=(frames, 2))
+    return _mapped(path, frames)
 
 
 # downloads
