@@ -82,10 +82,6 @@ class Service:
             return self.process.wait()
 
 
-def _kind(event):
-    return event.get("type") or event.get("event")
-
-
 def _follow(service, song, seconds=600):
     events = []
 
@@ -114,8 +110,8 @@ def test_a_song_through_the_service_with_the_captured_graph_language_model(tiny_
         events = _follow(service, song)
         record = service.get(f"/api/sessions/{song}")
         assert record["status"] == "complete", json.dumps(events[-5:]) + service.output()
-        kinds = [_kind(event) for event in events]
-        ends = [event for event in events if _kind(event) == "stage_end"]
+        kinds = [event["event"] for event in events]
+        ends = [event for event in events if event["event"] == "stage_end"]
         # a plan corrected to the given values ends more than once
         assert list(dict.fromkeys(end["stage"] for end in ends)) == ["plan", "abc", "music"], ends
         # with no duration asked for, each stage ended by its own marker, none by its token limit
