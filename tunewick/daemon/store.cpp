@@ -339,6 +339,19 @@ double now() {
 
 namespace {
 
+// The session.json of the version `id`. Every problem names the file, so
+// that a user can find the one damaged record among thousands.
+Result<SavedJob> read_record(const fs::path& session, const std::string& id) {
+  const std::string cannot_read = fmt::format("Cannot read {}", session.string());
+  auto text = read_file(session);
+  if (text && !*text) text = fail_errno(ENOENT);  // gone meanwhile
+  if (!text) return fail(std::move(text.error()).context(cannot_read));
+  auto saved = SavedJob::parse(**text);
+  if (!saved) return fail(std::move(saved.error()).context(cannot_read));
+  if (id != saved->job.id || !valid_id(id)) return fail(fmt::format("Session ID does not match {}", session.string()));
+  return saved;
+}
+
 // A version as opening the store reads it: its record with the restore rules
 // applied, cut to what memory keeps, and its history row.
 struct Loaded {
@@ -354,19 +367,8 @@ Result<std::optional<Loaded>> load_version(const fs::path& folder) {
   std::error_code probe;
   if (!fs::is_regular_file(session, probe)) return std::nullopt;
 
-  // Every problem names the file, so that a user can find the one damaged
-  // record among thousands.
-  const std::string cannot_read = fmt::format("Cannot read {}", session.string());
-  auto text = read_file(session);
-  if (text && !*text) text = fail_errno(ENOENT);  // gone since the listing
-  if (!text) return fail(std::move(text.error()).context(cannot_read));
-  auto saved = SavedJob::parse(**text);
-  if (!saved) return fail(std::move(saved.error()).context(cannot_read));
-
-  const std::string name = folder.filename().string();
-  if (name != saved->job.id || !valid_id(name)) {
-    return fail(fmt::format("Session ID does not match {}", session.string()));
-  }
+  auto saved = read_record(session, folder.filename().string());
+  if (!saved) return fail(std::move(saved.error()));
 
   Job& job = saved->job;
   const fs::path song = folder / "song.json";
@@ -468,14 +470,8 @@ Result<Job> Store::get(std::string_view id) const {
 }
 
 Result<Job> Store::whole(const Job& kept) const {
-  const fs::path session = folder(kept.id) / "session.json";
-  const std::string cannot_read = fmt::format("Cannot read {}", session.string());
-  auto text = read_file(session);
-  if (text && !*text) text = fail_errno(ENOENT);
-  if (!text) return fail(std::move(text.error()).context(cannot_read));
-  auto saved = SavedJob::parse(**text);
-  if (!saved) return fail(std::move(saved.error()).context(cannot_read));
-  if (saved->job.id != kept.id) return fail(fmt::format("Session ID does not match {}", session.string()));
+  auto saved = read_record(folder(kept.id) / "session.json", kept.id);
+  if (!saved) return fail(std::move(saved.error()));
   Job job = kept;
   job.options = std::move(saved->job.options);
   job.input = std::move(saved->job.input);
