@@ -12,22 +12,24 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// The character that starts at `at`, which moves past it; a byte that starts
+// no valid UTF-8 sequence reads as U+FFFD.
+char32_t next_char(std::string_view text, std::size_t& at) {
+  utf8proc_int32_t c;
+  const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                              static_cast<utf8proc_ssize_t>(text.size() - at), &c);
+  if (n <= 0) {
+    at += 1;
+    return kReplacement;
+  }
+  at += static_cast<std::size_t>(n);
+  return static_cast<char32_t>(c);
+}
+
 std::vector<char32_t> decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(text.size() - at), &c);
-    if (n <= 0) {
-      out.push_back(kReplacement);
-      at += 1;
-    } else {
-      out.push_back(static_cast<char32_t>(c));
-      at += static_cast<std::size_t>(n);
-    }
-  }
+  for (std::size_t at = 0; at < text.size();) out.push_back(next_char(text, at));
   return out;
 }
 
@@ -209,27 +211,16 @@ std::string trim_marks(std::string_view text) { return trim_with(text, trim_mark
 std::string search_fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  while (at < text.size()) {
+  for (std::size_t at = 0; at < text.size();) {
     // ASCII folds to itself with A-Z made lower case, and none of it is
     // dropped or replaced below: lyrics are mostly ASCII, and the library
     // folds every song's texts when it opens.
-    if (p[at] < 0x80) {
-      const char c = static_cast<char>(p[at++]);
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      const char c = text[at++];
       out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       continue;
     }
-    utf8proc_int32_t decoded;
-    const utf8proc_ssize_t length =
-        utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(text.size() - at), &decoded);
-    char32_t c = kReplacement;
-    if (length <= 0) {
-      at += 1;
-    } else {
-      c = static_cast<char32_t>(decoded);
-      at += static_cast<std::size_t>(length);
-    }
+    const char32_t c = next_char(text, at);
     utf8proc_int32_t folded[8];
     utf8proc_int32_t boundclass = 0;
     utf8proc_ssize_t n =
