@@ -194,7 +194,6 @@ void HistoryIndex::put_new(Row prepared) {
   const std::uint32_t slot = slot_for(prepared.id);
   Row& row = rows_[slot];
   row = std::move(prepared);
-  row.used = true;
   row.sequence = next_sequence_++;
   set_groups(slot, true);
   check(slot);
@@ -230,7 +229,6 @@ void HistoryIndex::remove(std::string_view id) {
   unwatch(row);
   unwatched_.erase(slot);
   set_listed(row, true);
-  if (row.stale) std::erase(stale_, slot);
   row = Row();
   free_.push_back(slot);
   slots_.erase(found);
@@ -438,11 +436,12 @@ void HistoryIndex::check(std::uint32_t slot) {
 
 void HistoryIndex::refresh() {
   if (watch_ && versions_watch_ >= 0) {
+    std::vector<std::uint32_t> looks;  // rows whose checkpoint fact must be looked at again
     auto stale = [&](std::uint32_t slot) {
       Row& row = rows_[slot];
       if (row.stale) return;
       row.stale = true;
-      stale_.push_back(slot);
+      looks.push_back(slot);
     };
     auto all_stale = [&] {
       for (const auto& [id, slot] : slots_) {
@@ -476,11 +475,12 @@ void HistoryIndex::refresh() {
         stale(found->second);
       }
     }
-    for (std::uint32_t slot : stale_) {
+    // Every row named is a known version: a forgotten one has neither a
+    // watch nor an id left to be found by.
+    for (std::uint32_t slot : looks) {
       rows_[slot].stale = false;
-      if (rows_[slot].used) check(slot);
+      check(slot);
     }
-    stale_.clear();
   }
   for (std::uint32_t slot : std::vector<std::uint32_t>(unwatched_.begin(), unwatched_.end())) keep_unwatched(slot);
 }

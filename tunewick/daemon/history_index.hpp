@@ -66,7 +66,6 @@ class HistoryIndex {
 
   // What the index keeps of one version.
   struct Row {
-    bool used = false;
     std::string id;
     std::uint64_t sequence = 0;  // creation order among the versions
     // The entry as listed: the public form's song object (its fields, the
@@ -92,7 +91,7 @@ class HistoryIndex {
     std::optional<std::string> checkpoint;
     Checkpoint kept = Checkpoint::none;
     bool listed = true;
-    bool stale = false;   // waits in stale_ for a look at its checkpoint file
+    bool stale = false;   // named once already for a look at its checkpoint file
     bool linked = false;  // in orders_; else waits in pending_
     int watch = -1;
   };
@@ -129,8 +128,6 @@ class HistoryIndex {
 
  private:
   enum Sort { newest, oldest, liked, kSorts };
-
-
 
   std::uint32_t slot_for(const std::string& id);
   static void fill(Row& row, const Job& job);
@@ -172,7 +169,6 @@ class HistoryIndex {
   int versions_watch_ = -1;  // -1: nothing is watched
   std::unordered_map<int, std::uint32_t> watched_;
   std::set<std::uint32_t> unwatched_;
-  std::vector<std::uint32_t> stale_;  // rows whose checkpoint fact must be looked at again
   std::size_t unlisted_ = 0;
 };
 
