@@ -2,14 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <climits>
-#include <compare>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
