@@ -1351,26 +1351,32 @@ struct RecoveryCase {
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 class StoreRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 
+// Saves `job`, applies the worker's `facts` to it, then the transition
+// `control` (or none for ""), and lets the store go: nothing of it lives on
+// but its files, as when the service dies there.
+void end_service_under(const fs::path& versions, const Job& job, const std::vector<std::string>& facts,
+                       const char* control) {
+  Store store = open_store(versions);
+  ASSERT_TRUE(store.save(job, {}));
+  for (const std::string& f : facts) {
+    auto applied = store.fact(js(fill(f)));
+    ASSERT_TRUE(applied && *applied) << f;
+  }
+  if (*control) {
+    ASSERT_TRUE(store.transition(*store.get(job.id), SongStatus::read(control)));
+  }
+}
+
 // The service dies with the version in some state (nothing of a store lives
 // on but its files); the next pass opens the store, may see the worker load
 // the version, and then loses the worker.
 TEST_P(StoreRecovery, RestartTakesBackTheDurableStateAndRecoveryFailsWhatIsInFlight) {
   const RecoveryCase& c = GetParam();
   Folder folder;
-  {
-    Store store = open_store(folder.versions());
-    Job job = new_job(kId, c.initial);
-    job.reserved = true;
-    job.intent = "stop";
-    ASSERT_TRUE(store.save(job, {}));
-    for (const std::string& f : c.facts) {
-      auto applied = store.fact(js(fill(f)));
-      ASSERT_TRUE(applied && *applied) << f;
-    }
-    if (*c.control) {
-      ASSERT_TRUE(store.transition(*store.get(kId), SongStatus::read(c.control)));
-    }
-  }
+  Job job = new_job(kId, c.initial);
+  job.reserved = true;
+  job.intent = "stop";
+  ASSERT_NO_FATAL_FAILURE(end_service_under(folder.versions(), job, c.facts, c.control));
 
   Store store = open_store(folder.versions());
   Job opened = *store.get(kId);
@@ -1482,19 +1488,9 @@ class StoreSettle : public ::testing::TestWithParam<SettleCase> {};
 TEST_P(StoreSettle, VersionsLeftInFlightComeBackPausedOrFailed) {
   const SettleCase& c = GetParam();
   Folder folder;
-  {
-    Store store = open_store(folder.versions());
-    Job job = new_job(kId, c.initial);
-    job.saved_status = SongStatus::queued;  // as creation records it
-    ASSERT_TRUE(store.save(job, {}));
-    for (const std::string& f : c.facts) {
-      auto applied = store.fact(js(fill(f)));
-      ASSERT_TRUE(applied && *applied) << f;
-    }
-    if (*c.control) {
-      ASSERT_TRUE(store.transition(*store.get(kId), SongStatus::read(c.control)));
-    }
-  }
+  Job job = new_job(kId, c.initial);
+  job.saved_status = SongStatus::queued;  // as creation records it
+  ASSERT_NO_FATAL_FAILURE(end_service_under(folder.versions(), job, c.facts, c.control));
 
   const fs::path log = folder.versions() / kId / "events.jsonl";
   const std::string before = fs::exists(log) ? slurp(log) : "";
