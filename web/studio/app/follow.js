@@ -3,17 +3,16 @@
 // stretch of audio. The same reading replays the history of a song opened
 // later. `epoch` rises whenever the shown song or its stream changes, and
 // every asynchronous step of an older song quietly stops when it sees that.
+// What the play bar and the controls make of it, they draw from the state
+// when it is announced.
 import { t, serverText } from "../i18n.js";
-import { renderTimeline } from "../stage-timeline.js";
-import { $, blink, element, error, setFlag, setText, sleep } from "./dom.js";
+import { $, element, error, setFlag, setText, sleep } from "./dom.js";
 import { api } from "./service.js";
-import { state, SETTLED } from "./state.js";
+import { announce, listen, setStatus, state, SETTLED } from "./state.js";
 import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, progressView, traceLine, traceSeconds } from "./events.js";
-import { isPlanPreview } from "./inputs.js";
-import { applyPlanPreview, updateRequestControls } from "./request.js";
-import { player, readAhead, readAudio, resetPlayback, setCut, showSong, startAutoplay, updateNativeOffer } from "./playback.js";
+import { clearTrace, drawTimeline, mark, timing, trace } from "./trace.js";
+import { readAhead, readAudio, startAutoplay } from "./stream.js";
 import { score } from "./song-score.js";
-import { setIcon } from "./icons.js";
 
 const PAGE = 256;
 const POLL_MS = 220;
@@ -21,10 +20,10 @@ const RETRY_MS = 1100;
 const KNOWN_STATES = new Set(["idle", "queued", "running", "pausing", "paused", "stopped", "complete", "failed"]);
 const ID = /^[0-9a-f]{32}$/;
 
-const lines = [];
 let reconnectNotice = null;
 
-export function buildFacts() {
+// The song panel's facts, and its state line that follows every change.
+export function setupFollow() {
   const list = $("metadata");
   list.replaceChildren();
   for (const name of PLAN_FACTS) {
@@ -36,7 +35,7 @@ export function buildFacts() {
     item.append(label, value);
     list.append(item);
   }
-  $("copy-log").addEventListener("click", copyLog);
+  listen("status", showStatus);
 }
 
 export function setMetadata(metadata) {
@@ -51,65 +50,7 @@ function clearFacts() {
   for (const cell of $("metadata").querySelectorAll("dd[data-fact]")) setText(cell, "—");
 }
 
-export function trace(label, seconds) {
-  const line = typeof seconds === "number" && Number.isFinite(seconds) ? `${label}: ${seconds.toFixed(2)} s` : label;
-  lines.push(line);
-  $("trace").append(element("li", null, line));
-}
-
-function clearTrace() {
-  lines.length = 0;
-  $("trace").replaceChildren();
-}
-
-async function copyLog() {
-  const text = lines.map((line, i) => `${i + 1}. ${line}`).join("\n");
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // Without clipboard access there is nothing more to do.
-  }
-  blink($("copy-log"), "trace.copied");
-}
-
-export function timing(bar) {
-  if (!bar) return;
-  state.timeline.push(bar);
-  drawTimeline();
-}
-
-export function drawTimeline() {
-  renderTimeline($("timeline"), $("timing-summary"), state.timeline, state.firstAudio, state.currentState === "complete");
-}
-
-// Timing reports: only for a fresh request, once per kind and shown version.
-export function mark(kind) {
-  if (!state.submitted || state.marks.has(kind)) return;
-  state.marks.add(kind);
-  const seconds = (performance.now() - state.submitted) / 1000;
-  trace(t(`trace.${kind}`), seconds);
-  metric(kind, seconds);
-}
-
-export function metric(kind, seconds) {
-  const version = state.active;
-  if (!version) return;
-  api(`/api/sessions/${version.id}/metrics`, { kind, seconds }).catch(() => {});
-}
-
-// A wait at the edge of the received audio, reported when playing resumes.
-export function buffering(track, now) {
-  const started = state.waits[track];
-  if (now === "buffering") {
-    if (started == null) state.waits[track] = performance.now();
-    return;
-  }
-  if (started == null) return;
-  delete state.waits[track];
-  if (now === "playing") metric(`${track}_buffer`, (performance.now() - started) / 1000);
-}
-
-export function showGenerationProgress() {
+function showGenerationProgress() {
   const row = $("generation-progress");
   const view = progressView(state.active?.progress, state.currentState);
   setFlag(row, "hidden", !view);
@@ -127,22 +68,11 @@ export function showGenerationProgress() {
   }
 }
 
-export function changeState(next) {
-  state.currentState = next;
+function showStatus() {
+  const next = state.currentState;
   const status = $("status");
   status.dataset.state = next;
   setText(status, KNOWN_STATES.has(next) ? t(`status.${next}`) : String(next));
-  updateRequestControls();
-  const pause = $("pause");
-  const paused = next === "paused";
-  setFlag(pause, "disabled", !(state.modelReady && (next === "running" || paused)));
-  setIcon(pause, paused ? "play" : "pause");
-  const name = t(paused ? "compose.resume" : "compose.pause");
-  pause.title = name;
-  pause.setAttribute("aria-label", name);
-  setFlag($("stop"), "disabled", !(next === "queued" || next === "running" || next === "paused"));
-  if (state.active) state.active.status = next;
-  updateNativeOffer();
   showGenerationProgress();
 }
 
@@ -162,7 +92,7 @@ export function openVersion(version, fresh = false) {
   watch(shown, state.epoch, 0, SETTLED.has(shown.status));
 }
 
-export function displayVersion(version, fresh = false) {
+function displayVersion(version, fresh = false) {
   state.epoch += 1;
   state.active = version;
   for (const row of $("history-list").children) row.classList.toggle("current", row.dataset.id === version?.id);
@@ -179,16 +109,12 @@ export function displayVersion(version, fresh = false) {
   state.windowDecoded = false;
   state.rawABC = "";
   score.clear();
-  showSong(version);
-  resetPlayback();
+  announce("shown");
   drawTimeline();
   state.marks = new Set();
   state.waits = {};
   state.submitted = fresh ? performance.now() : 0;
-  changeState(version?.status || "idle");
-  const preview = version && isPlanPreview(version.options) && !version.plan;
-  setFlag($("reuse-inputs"), "disabled", !version || preview);
-  setFlag($("export-inputs"), "disabled", !version || preview);
+  setStatus(version?.status || "idle");
 }
 
 // The polling loop of one song under one epoch.
@@ -204,7 +130,7 @@ export async function watch(version, token, cursor = 0, replay = false) {
       // Another client may have resumed the song while its history downloads.
       if (replay && reply.status !== version.status) {
         version.status = reply.status;
-        changeState(reply.status);
+        setStatus(reply.status);
       }
       for (const event of reply.events) {
         await consume(event, version, token, replay);
@@ -219,7 +145,7 @@ export async function watch(version, token, cursor = 0, replay = false) {
         replay = false;
         if (SETTLED.has(reply.status)) {
           version.status = reply.status;
-          changeState(reply.status);
+          setStatus(reply.status);
           drawTimeline();
           loadHistory();
           return;
@@ -241,13 +167,13 @@ async function refreshVersion(version, token) {
     const fresh = await (await api(`/api/sessions/${version.id}`)).json();
     if (token !== state.epoch) return;
     version.song = fresh.song;
-    showSong(version, true);
+    announce("song");
   } catch {
     // The final record is a nicety; the song is shown either way.
   }
 }
 
-export async function consume(event, version, token, replay = false) {
+async function consume(event, version, token, replay = false) {
   const line = traceLine(event);
   if (line != null) trace(line, traceSeconds(event));
   timing(barFor(event));
@@ -255,11 +181,11 @@ export async function consume(event, version, token, replay = false) {
     case "status":
       if (!replay) {
         version.status = event.status;
-        changeState(event.status);
+        setStatus(event.status);
       }
-      if (state.autoplay && event.status !== "running" && player.frontier > 0) startAutoplay(token);
+      if (state.autoplay && event.status !== "running" && state.player.frontier > 0) startAutoplay(token);
       if (event.status === "complete" || event.status === "stopped") {
-        player.finish();
+        state.player.finish();
         refreshVersion(version, token);
       }
       drawTimeline();
@@ -270,11 +196,7 @@ export async function consume(event, version, token, replay = false) {
     case "metadata":
       setMetadata(event.metadata);
       version.plan = event.metadata;
-      if (version.planPreview || isPlanPreview(version.options)) {
-        setFlag($("export-inputs"), "disabled", false);
-        setFlag($("reuse-inputs"), "disabled", false);
-      }
-      applyPlanPreview(version, replay);
+      announce("plan", { version, replay });
       break;
     case "abc": {
       if (state.submitted && !state.rawABC) openScore();
@@ -302,10 +224,7 @@ export async function consume(event, version, token, replay = false) {
       error(event.message);
       break;
     case "fork":
-      if (typeof event.seconds === "number") {
-        player.seek(event.seconds);
-        setCut(event.seconds);
-      }
+      if (typeof event.seconds === "number") announce("fork", event.seconds);
       break;
     case "audio":
       await readAudio(event, version, token);

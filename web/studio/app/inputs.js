@@ -185,6 +185,20 @@ export function planFields(plan) {
   return fields;
 }
 
+// The form fields a plan preview's plan fills in, or null when it fills none:
+// the plan of a replayed log, of a preview the page has since moved on from
+// (`epoch`), or one that finds the form changed since the preview was sent
+// (`form`, the form's entries now), so that edits made while waiting are
+// never overwritten.
+export function planPreviewFields(version, { epoch, replay, form }) {
+  const preview = version.planPreview;
+  if (replay || !preview || preview.epoch !== epoch || !version.plan) return null;
+  if (form !== preview.form) return null;
+  const fields = planFields(version.plan);
+  if (version.options?.seed != null) fields.seed = version.options.seed;
+  return fields;
+}
+
 // A saved plan preview made nothing but its plan: reusing it asks for the song.
 export function isPlanPreview(options) {
   return Boolean(options) && options.abc === false && options.music === false && !options.upload;

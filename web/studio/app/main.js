@@ -6,9 +6,11 @@ import { setupPrompts } from "../prompts.js";
 import { setupProfile } from "../profile.js";
 import { $, element, error, setText, store, stored } from "./dom.js";
 import { api, startVersionProbe } from "./service.js";
-import { state } from "./state.js";
-import { buildFacts, changeState, drawTimeline, loadHistory, openSong, setMetadata, SONG_ID } from "./follow.js";
-import { insecureNotice, player, setupPlayback } from "./playback.js";
+import { announce, setStatus, state } from "./state.js";
+import { setupControls } from "./controls.js";
+import { drawTimeline, setupTrace } from "./trace.js";
+import { loadHistory, openSong, setMetadata, setupFollow, SONG_ID } from "./follow.js";
+import { insecureNotice, setupPlayback } from "./playback.js";
 import { setupRequests } from "./request.js";
 import { applyInfo, followReadiness, readinessOf, updateModels, waitForService } from "./readiness.js";
 import { createScore } from "./song-score.js";
@@ -117,16 +119,19 @@ function fillLanguageMenu() {
 function renderText() {
   applyStatic();
   fitLanguageMenu();
-  changeState(state.currentState);
+  announce("status");
   if (state.lastInfo) applyInfo(state.lastInfo);
-  player.notify();
+  state.player.notify();
   drawTimeline();
   loadHistory();
 }
 
 async function start() {
   paintIcons();
-  buildFacts();
+  // The controls listen first: every later step may announce a change.
+  setupControls();
+  setupFollow();
+  setupTrace();
   buildSamplingTable();
   applyStatic($("sampling-table"));
   setupReducedMotion();
@@ -152,13 +157,13 @@ async function start() {
   scorePanel.open = stored("score-open") === "true";
   scorePanel.addEventListener("toggle", () => store("score-open", scorePanel.open));
   fillLanguageMenu();
-  changeState("idle");
+  setStatus("idle");
   drawTimeline();
   insecureNotice();
 
   const info = await waitForService();
   state.mode = info?.mode;
-  player.setVolume(player.volume, Number.isFinite(info?.playback_gain) ? info.playback_gain : 1);
+  state.player.setVolume(state.player.volume, Number.isFinite(info?.playback_gain) ? info.playback_gain : 1);
   try {
     applyInfo(info);
     if (state.mode !== "live") return;

@@ -1,22 +1,20 @@
-// The page side of streaming playback: reading a song's PCM as its audio
-// events announce it, the play bar, the volume control, the system-player
-// fallback and the secure-context notice. The player itself is player.js.
+// The play bar and the song head: the shown song's title and cover, the
+// playhead and the retake cut, the volume control, the system-player
+// fallback and the secure-context notice. The player itself is player.js;
+// the audio reaches it through stream.js.
 import { t } from "../i18n.js";
-import { AudioPlayer, RATE, clock, pcmPieces, plannedPieces, startsPlayback } from "../player.js";
+import { AudioPlayer, clock } from "../player.js";
 import { $, error, setFlag, setText, store, stored } from "./dom.js";
-import { api } from "./service.js";
-import { state } from "./state.js";
-import { buffering, mark, trace } from "./follow.js";
+import { announce, listen, state } from "./state.js";
+import { buffering, mark, trace } from "./trace.js";
 import { isPlanPreview } from "./inputs.js";
-import { updateRequestControls } from "./request.js";
 import { setIcon } from "./icons.js";
 
-export let player = null;
 let dragging = false;
 let hadAudio = false;
 
 const STATE_TEXT = { paused: "player.paused", playing: "player.playing", buffering: "player.buffering", ended: "player.ended" };
-const scale = () => Math.max(player.frontier, player.finished ? 1 : 10);
+const scale = () => Math.max(state.player.frontier, state.player.finished ? 1 : 10);
 
 // Browsers without an audio worklet (plain HTTP on another host) play from a
 // buffer; the listener is told why, at start and before each play.
@@ -34,10 +32,10 @@ function label(button, key) {
   }
 }
 
-export function showAudio(now, position, frontier) {
+function showAudio(now, position, frontier) {
   const has = frontier > 0;
   for (const id of ["play", "replay", "back-audio", "seek"]) setFlag($(id), "disabled", !has);
-  const requested = player.requested;
+  const requested = state.player.requested;
   setIcon($("play"), requested ? "pause" : "play");
   label($("play"), requested ? "compose.pause" : "now.play");
   document.querySelector(".playbar").classList.toggle("playing", requested);
@@ -65,96 +63,22 @@ export function showAudio(now, position, frontier) {
   if (now === "playing") mark("audio_first_render");
   if (has !== hadAudio) {
     hadAudio = has;
-    updateRequestControls();
+    announce("audio");
     updateNativeOffer();
   }
 }
 
-export function setCut(seconds) {
+function setCut(seconds) {
+  const player = state.player;
   player.cut = Math.max(0, Number(seconds) || 0);
   $("cut").value = player.cut.toFixed(2);
   player.draw();
 }
 
-// Reads wait for a deletion of the song in progress and are dropped once
-// another song is shown.
-export async function readPcm(version, token, start, end, mix) {
-  if (version.deleting) await version.deleting.catch(() => {});
-  if (token !== state.epoch) return null;
-  const read = api(`/api/sessions/${version.id}/pcm?start=${start}&end=${end}&mix=${mix}`).then((reply) => reply.arrayBuffer());
-  const reads = (version.pcmReads ??= new Set());
-  reads.add(read);
-  try {
-    const bytes = await read;
-    return token === state.epoch ? new Float32Array(bytes) : null;
-  } finally {
-    reads.delete(read);
-  }
-}
-
-// Reading ahead: when a reply of the event log arrives, the pieces of all its
-// audio events are requested at once, at most four open at a time, so that
-// their transfers overlap instead of waiting on each other. The events are
-// still consumed one by one, each taking its pieces in order; a piece that
-// was not read ahead (the plan no longer matches what is held) is read then.
-const READ_AHEAD = 4;
-let ahead = null;
-
-export function readAhead(events, version, token) {
-  const waiting = plannedPieces(events, Math.round(player.frontier * RATE));
-  ahead = { version, token, waiting, reads: new Map(), open: 0 };
-  fillReadAhead(ahead);
-}
-
-function fillReadAhead(plan) {
-  while (plan === ahead && plan.open < READ_AHEAD && plan.waiting.length) {
-    const [start, end] = plan.waiting.shift();
-    plan.open += 1;
-    const read = readPcm(plan.version, plan.token, start, end, plan.version.mix);
-    plan.reads.set(`${start}-${end}`, read);
-    // A read that fails fails its event when that is consumed.
-    read.catch(() => {}).finally(() => {
-      plan.open -= 1;
-      fillReadAhead(plan);
-    });
-  }
-}
-
-function takePiece(version, token, start, end) {
-  const plan = ahead;
-  const key = `${start}-${end}`;
-  if (plan?.version === version && plan.token === token) {
-    const read = plan.reads.get(key);
-    if (read) {
-      plan.reads.delete(key);
-      return read;
-    }
-    plan.waiting = plan.waiting.filter(([from, to]) => from !== start || to !== end);
-  }
-  return readPcm(version, token, start, end, version.mix);
-}
-
-export async function readAudio(event, version, token) {
-  const model = version.options?.model ?? state.lastInfo?.model;
-  for (const [start, end] of pcmPieces(event.start, event.end, Math.round(player.frontier * RATE))) {
-    const samples = await takePiece(version, token, start, end);
-    if (!samples || token !== state.epoch) return;
-    player.append(start, end, samples);
-    if (state.autoplay && startsPlayback(event, state.windowDecoded, end === event.end, model)) startAutoplay(token);
-  }
-}
-
-export function startAutoplay(token) {
-  state.autoplay = false;
-  player.setPlaying(true).catch((failure) => {
-    if (token === state.epoch) error(failure.message);
-  });
-}
-
 const safeImage = (address) => typeof address === "string" && address.startsWith("/api/");
 
 // The song head and the play bar's song; outside texts go in as text.
-export function showSong(version, refreshOnly = false) {
+function showSong(version, refreshOnly = false) {
   const title = version?.song?.title || (version ? version.id.slice(0, 8) : "");
   setText($("song-title"), version ? title : t("now.title"));
   setText($("bar-title"), title);
@@ -177,10 +101,10 @@ export function showSong(version, refreshOnly = false) {
   setText($("song-lyrics"), version ? (options.lyrics ? String(options.lyrics) : t("now.no_lyrics")) : "");
 }
 
-export function resetPlayback() {
+function resetPlayback() {
   closeNative();
   $("native-player").open = false;
-  player.reset();
+  state.player.reset();
   setCut(0);
 }
 
@@ -220,7 +144,7 @@ async function openNative() {
     nativeAddress = URL.createObjectURL(blob);
     const audio = $("native-audio");
     audio.src = nativeAddress;
-    audio.volume = player.volume;
+    audio.volume = state.player.volume;
     audio.hidden = false;
     setText($("native-status"), "");
   } catch (failure) {
@@ -228,7 +152,8 @@ async function openNative() {
   }
 }
 
-export function updateNativeOffer() {
+function updateNativeOffer() {
+  const player = state.player;
   if (!player) return;
   const version = state.active;
   const offered =
@@ -282,7 +207,7 @@ function setupVolume() {
     button.dataset.level = next === 0 ? "off" : next <= 50 ? "low" : "high";
     setIcon(button, next === 0 ? "volume-off" : next <= 50 ? "volume-low" : "volume-high");
     $("mute").setAttribute("aria-pressed", String(next === 0));
-    player.setVolume(next / 100);
+    state.player.setVolume(next / 100);
     const audio = $("native-audio");
     audio.volume = next / 100;
     audio.muted = next === 0;
@@ -323,7 +248,8 @@ function setupVolume() {
 }
 
 export function setupPlayback() {
-  player = new AudioPlayer($("waveform"), (now, position, frontier) => showAudio(now, position, frontier));
+  const player = new AudioPlayer($("waveform"), (now, position, frontier) => showAudio(now, position, frontier));
+  state.player = player;
   player.onLog = (line) => trace(line);
   const audio = $("native-audio");
   player.beforePlay = () => {
@@ -359,6 +285,17 @@ export function setupPlayback() {
     });
   }
   $("bar-cover").addEventListener("load", glow);
+  $("cut").addEventListener("input", () => setCut(Number($("cut").value) || 0));
   setupVolume();
+  listen("shown", () => {
+    showSong(state.active);
+    resetPlayback();
+  });
+  listen("song", () => showSong(state.active, true));
+  listen("status", updateNativeOffer);
+  listen("fork", (seconds) => {
+    player.seek(seconds);
+    setCut(seconds);
+  });
   player.notify();
 }

@@ -1,16 +1,13 @@
 // The model service's readiness as far as making songs needs it: waiting for
 // the service at start, the model chip, following a warming service until it
-// is ready, and the service's defaults for the form.
+// is ready, and the service's settings that fix parts of the form.
 import { t } from "../i18n.js";
 import { $, setFlag, setText, sleep } from "./dom.js";
 import { api } from "./service.js";
-import { state } from "./state.js";
-import { changeState } from "./follow.js";
-import { fillSamplingDefaults, forgetRestoredDrafts, restoreTaskDraft } from "./request.js";
+import { announce, state } from "./state.js";
 
 const KNOWN = new Set(["cold", "warming", "ready", "failed", "profiling"]);
 const NOTES = { warming: "model.warming.note", failed: "model.failed.note" };
-let samplingFilled = false;
 
 // Asks until the service answers; it never gives up.
 export async function waitForService() {
@@ -38,10 +35,6 @@ export function applyInfo(info) {
   const backends = [info?.lm_backend, info?.audio_backend].filter(Boolean).join(" · ");
   setText($("backend"), [backends, info?.brevix_precision].filter(Boolean).join(" · "));
   setText($("model-readiness"), readiness === "offline" ? t("model.offline.note") : NOTES[readiness] ? t(NOTES[readiness]) : "");
-  if (!samplingFilled && info?.sampling_defaults) {
-    samplingFilled = true;
-    fillSamplingDefaults(info.sampling_defaults);
-  }
   // The PyTorch audio back end has no guidance scale.
   const guidance = info?.audio_backend === "pytorch";
   setFlag($("cfg-field"), "hidden", guidance);
@@ -50,9 +43,8 @@ export function applyInfo(info) {
     const bits = { BF16: "16", "8-bit": "8", "4-bit": "4" }[info.brevix_precision];
     if (bits) $("weight-bits").value = bits;
   }
-  if (state.modelReady) restoreTaskDraft("music");
-  else forgetRestoredDrafts();
-  changeState(state.currentState);
+  announce("info");
+  announce("status");
 }
 
 // A warming or benchmarking service is asked again each second until it is

@@ -1,10 +1,12 @@
 // The Create form: the request it sends, the plan preview, the control
 // actions on the shown song, the generation-inputs export and import, and the
 // per-task drafts that keep the form's text across a service restart.
+// Opening and following the song a request makes is follow.js's.
 import { t } from "../i18n.js";
 import { $, blink, error, session, setFlag } from "./dom.js";
 import { api } from "./service.js";
-import { state, SAVE_INPUTS } from "./state.js";
+import { listen, setStatus, state, SAVE_INPUTS } from "./state.js";
+import { modelPlans, referenceSet, wholeSongModel } from "./controls.js";
 import {
   InputsError,
   MAX_INPUT_BYTES,
@@ -16,24 +18,17 @@ import {
   inputFileName,
   inputFileText,
   isPlanPreview,
-  planFields,
+  planPreviewFields,
   readGenerationInputFile,
   versionInputs,
 } from "./inputs.js";
-import { openVersion, changeState, loadHistory, watch } from "./follow.js";
-import { player, setCut } from "./playback.js";
+import { openVersion, loadHistory, watch } from "./follow.js";
 
 const NUMBER_FIELDS = ["duration", "max_duration", "bpm", "seed", "concurrency", "steps", "cfg_scale", "redo", "score_batch"];
 const PLAN_FIELDS = ["plan_caption", "language", "duration", "bpm", "keyscale", "timesignature"];
-const WHOLE_SONG = new Set(["yue2", "orvane-1.0", "audiocpp"]);
 
 const form = () => $("form");
 const field = (name) => form().elements.namedItem(name);
-const currentModel = () => state.lastInfo?.model ?? "brevix";
-export const wholeSongModel = () => WHOLE_SONG.has(currentModel());
-export const modelPlans = () => !wholeSongModel();
-// The reference slot (covers) is filled by the library; none is set here yet.
-export const referenceSet = () => false;
 const workspace = () => {
   try {
     return localStorage.getItem("workspace") || "default";
@@ -69,16 +64,6 @@ export function formRequest(target) {
 
 const snapshot = (target) => JSON.stringify([...new FormData(target)]);
 
-// Generate, Preview and the form export follow the shown song's state.
-export function updateRequestControls() {
-  const busy = ["queued", "running", "pausing"].includes(state.currentState);
-  const blocked = busy || !state.modelReady;
-  setFlag($("generate"), "disabled", blocked);
-  setFlag($("plan-preview"), "disabled", blocked || referenceSet() || !modelPlans() || $("plan-fields").disabled);
-  setFlag($("export-form"), "disabled", referenceSet() || wholeSongModel());
-  setFlag($("retake"), "disabled", !state.modelReady || !modelPlans() || !state.active || player.frontier <= 0);
-}
-
 // Streaming is offered only when audio is made.
 export function updateStreamingOffer() {
   setFlag(field("streaming"), "disabled", field("output").value === "score");
@@ -105,7 +90,7 @@ export async function startSong(extra = {}, preview = false) {
   setFlag($("generate"), "disabled", true);
   // Browsers start audio only inside a gesture: the output starts now.
   state.autoplay = Boolean(request.streaming && request.music);
-  if (state.autoplay) player.initialize().catch(() => {});
+  if (state.autoplay) state.player.initialize().catch(() => {});
   const sent = performance.now();
   try {
     const version = await (await api("/api/sessions", request)).json();
@@ -116,20 +101,18 @@ export async function startSong(extra = {}, preview = false) {
   } catch (failure) {
     state.autoplay = false;
     error(failure.message);
-    changeState(state.active?.status || "idle");
+    setStatus(state.active?.status || "idle");
   }
 }
 
-// A plan that arrives for a preview fills the form, unless the listener
-// changed the form meanwhile: edits made while waiting are never overwritten.
-export function applyPlanPreview(version, replay) {
-  const preview = version.planPreview;
-  if (replay || !preview || preview.epoch !== state.epoch || referenceSet() || !version.plan) return;
-  if (snapshot(form()) !== preview.form) return;
-  setFields(planFields(version.plan));
-  if (version.options?.seed != null) field("seed").value = version.options.seed;
+// A plan that arrives for a preview fills the form once.
+function applyPlanPreview({ version, replay }) {
+  if (referenceSet()) return;
+  const fields = planPreviewFields(version, { epoch: state.epoch, replay, form: snapshot(form()) });
+  if (!fields) return;
+  setFields(fields);
   $("plan-editor").open = true;
-  preview.form = null;
+  version.planPreview.form = null;
 }
 
 function setFields(fields) {
@@ -168,7 +151,7 @@ export async function control(action, payload = {}) {
       // Follow again from the last consumed event under a new epoch, so the
       // old stream and any audio read in flight are dropped.
       version.status = reply.status;
-      changeState(reply.status);
+      setStatus(reply.status);
       state.epoch += 1;
       watch(version, state.epoch, version.cursor || 0, false);
     }
@@ -238,7 +221,7 @@ export function exportForm() {
   }
 }
 
-export function fillSamplingDefaults(defaults) {
+function fillSamplingDefaults(defaults) {
   if (!defaults) return;
   for (const stage of SAMPLING_STAGES) {
     for (const name of SAMPLING_NAMES) {
@@ -301,7 +284,7 @@ export function storeDraft(kind, caption, lyrics, seed) {
   session.set(draftKey(kind), record);
 }
 
-export function restoreTaskDraft(kind) {
+function restoreTaskDraft(kind) {
   if (restored.has(kind)) return;
   restored.add(kind);
   const record = session.get(draftKey(kind)) ?? drafts.get(kind);
@@ -319,7 +302,21 @@ export function restoreTaskDraft(kind) {
 }
 
 // A later not-ready spell allows one more restore per task.
-export const forgetRestoredDrafts = () => restored.clear();
+const forgetRestoredDrafts = () => restored.clear();
+
+// The form takes the service's sampling defaults once, and a task's draft
+// back when the model is ready again.
+let samplingFilled = false;
+
+function takeInfo() {
+  const info = state.lastInfo;
+  if (!samplingFilled && info?.sampling_defaults) {
+    samplingFilled = true;
+    fillSamplingDefaults(info.sampling_defaults);
+  }
+  if (state.modelReady) restoreTaskDraft("music");
+  else forgetRestoredDrafts();
+}
 
 function wireFileDrop() {
   const chooser = $("inputs-file");
@@ -364,11 +361,12 @@ export function setupRequests() {
   $("pause").addEventListener("click", () => control(state.currentState === "paused" ? "resume" : "pause"));
   $("stop").addEventListener("click", () => control("stop"));
   $("retake").addEventListener("click", () => control("retake", { seconds: Number($("cut").value) || 0, seed: seedForRetake() }));
-  $("cut").addEventListener("input", () => setCut(Number($("cut").value) || 0));
   $("export-inputs").addEventListener("click", exportShownSong);
   $("export-form").addEventListener("click", exportForm);
   $("reuse-inputs").addEventListener("click", reuseInputs);
   $("sampling-reset").addEventListener("click", () => fillSamplingDefaults(state.lastInfo?.sampling_defaults));
   wireFileDrop();
   updateStreamingOffer();
+  listen("plan", applyPlanPreview);
+  listen("info", takeInfo);
 }

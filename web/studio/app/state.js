@@ -1,6 +1,8 @@
-// Page-wide state of the studio page, shared by its modules. Everything runs
-// on the page's one event loop; `epoch` retires the work of a song that is no
-// longer shown.
+// Page-wide state of the studio page, and the announcements of its changes.
+// Everything runs on the page's one event loop; `epoch` retires the work of a
+// song that is no longer shown. A module that changes the state announces
+// what changed; the views listen and draw from the state, so none of them
+// needs to know which others there are.
 const query = new URLSearchParams(globalThis.location ? location.search : "");
 
 export const DESKTOP_CLIENT = query.get("client") === "desktop";
@@ -27,4 +29,32 @@ export const state = {
   windowDecoded: false,
   rawABC: "",
   autoplay: false,
+  player: null, // the one AudioPlayer, made when the play bar is set up
 };
+
+// What is announced, and what the state holds by then:
+//   "status"  the shown song's state or the model's readiness (currentState, modelReady)
+//   "info"    the service's info was read again (lastInfo)
+//   "shown"   another version is shown (active), its page-side state cleared
+//   "song"    the shown version's record was read again (active.song)
+//   "plan"    a version's plan arrived (detail: { version, replay })
+//   "audio"   the shown song gained its first playable audio or lost it all
+//   "fork"    a retake's audio continues from a cut (detail: seconds)
+const listeners = new Map();
+
+export function listen(topic, listener) {
+  if (!listeners.has(topic)) listeners.set(topic, []);
+  listeners.get(topic).push(listener);
+}
+
+// Listeners run at once, in the order they were added, so that a change is
+// drawn everywhere before the code that announced it goes on.
+export function announce(topic, detail) {
+  for (const listener of listeners.get(topic) ?? []) listener(detail);
+}
+
+export function setStatus(next) {
+  state.currentState = next;
+  if (state.active) state.active.status = next;
+  announce("status");
+}
