@@ -6,7 +6,8 @@
 //
 // Every row's `from` is copied byte for byte, except app.js, which esbuild
 // joins from the controller's modules in app/; the page's other modules stay
-// separate files that app.js imports.
+// separate files that app.js imports. A page whose modules import each other
+// in a circle is refused.
 import { createHash } from "node:crypto";
 import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -15,20 +16,20 @@ import { fileURLToPath } from "node:url";
 const STUDIO = path.dirname(fileURLToPath(import.meta.url));
 const ABCJS_VERSION = "6.5.2";
 
-export async function pageRows() {
-  return JSON.parse(await readFile(path.join(STUDIO, "files.json"), "utf8"));
+export async function pageRows(studio = STUDIO) {
+  return JSON.parse(await readFile(path.join(studio, "files.json"), "utf8"));
 }
 
 // The built file of a row: its path without the slash; "/" is index.html.
 export const builtName = (row) => (row.path === "/" ? "index.html" : row.path.slice(1));
 
-async function bundle(row, rows) {
+const scripts = (rows) => rows.filter((row) => row.path.endsWith(".js"));
+
+async function bundle(studio, row, rows) {
   const esbuild = await import("esbuild");
-  const separate = new Map(
-    rows.filter((other) => other.path.endsWith(".js") && !other.bundle).map((other) => [path.resolve(STUDIO, other.from), other.path]),
-  );
+  const separate = new Map(scripts(rows).filter((other) => !other.bundle).map((other) => [path.resolve(studio, other.from), other.path]));
   const result = await esbuild.build({
-    entryPoints: [path.join(STUDIO, row.from)],
+    entryPoints: [path.join(studio, row.from)],
     bundle: true,
     format: "esm",
     target: "es2022",
@@ -56,13 +57,67 @@ async function checkAbcjs() {
   if (manifest.version !== ABCJS_VERSION) throw new Error(`abcjs ${manifest.version} is installed; the page needs ${ABCJS_VERSION} (run npm ci in web/)`);
 }
 
-// The bytes of every page file, in table order.
-export async function buildPage() {
+// The first circle in an import graph, as the modules along it with the first
+// one again at the end; null when the graph runs one way. `imports` maps each
+// module to the modules it imports.
+function findCycle(imports) {
+  const done = new Set();
+  const trail = [];
+  const visit = (module) => {
+    const at = trail.indexOf(module);
+    if (at >= 0) return [...trail.slice(at), module];
+    if (done.has(module)) return null;
+    trail.push(module);
+    for (const next of imports.get(module) ?? []) {
+      const cycle = visit(next);
+      if (cycle) return cycle;
+    }
+    trail.pop();
+    done.add(module);
+    return null;
+  };
+  for (const module of imports.keys()) {
+    const cycle = visit(module);
+    if (cycle) return cycle;
+  }
+  return null;
+}
+
+// Modules in a circle cannot be read or changed one at a time, and the one
+// evaluated first sees the others' bindings before they are set, which one
+// depending on where loading starts. The graph, dynamic imports included,
+// comes from esbuild's metafile of every script the page serves, the bundled
+// controller and the separate modules alike, named from the page's folder.
+async function checkImports(studio, rows) {
+  const esbuild = await import("esbuild");
+  const result = await esbuild.build({
+    absWorkingDir: studio,
+    entryPoints: scripts(rows).map((row) => row.from),
+    bundle: true,
+    format: "esm",
+    target: "es2022",
+    write: false,
+    outdir: "graph",
+    metafile: true,
+    logLevel: "silent",
+  });
+  const inputs = result.metafile.inputs;
+  const imports = new Map(
+    Object.entries(inputs).map(([module, input]) => [module, input.imports.filter((edge) => !edge.external && edge.path in inputs).map((edge) => edge.path)]),
+  );
+  const cycle = findCycle(imports);
+  if (cycle) throw new Error(`the page's modules import each other in a circle: ${cycle.join(" → ")}`);
+}
+
+// The bytes of every page file, in table order. `studio` is the folder of
+// files.json and the rows' sources.
+export async function buildPage(studio = STUDIO) {
   await checkAbcjs();
-  const rows = await pageRows();
+  const rows = await pageRows(studio);
+  await checkImports(studio, rows);
   const files = [];
   for (const row of rows) {
-    const body = row.bundle ? await bundle(row, rows) : await readFile(path.join(STUDIO, row.from));
+    const body = row.bundle ? await bundle(studio, row, rows) : await readFile(path.join(studio, row.from));
     files.push({ ...row, body });
   }
   return files;
