@@ -8,6 +8,7 @@ import {
   inputFileName,
   inputFileText,
   planFields,
+  planPreviewFields,
   portableInputs,
   readGenerationInputFile,
   versionInputs,
@@ -157,6 +158,24 @@ test("a saved plan preview is reused as a request for its song", () => {
   assert.deepEqual(versionInputs(preview), { ...base, bpm: 80, plan_caption: "from the plan", music: true });
   assert.equal(versionInputs({ options: base, plan: { bpm: 80 } }), base);
 });
+
+// A preview sent from the form entries `sent` under epoch 3, its plan arrived.
+const previewed = (options = { seed: 7 }) => ({ options, plan: { bpm: 80, caption: "from the plan" }, planPreview: { form: "sent", epoch: 3 } });
+const planned = [
+  ["fills the plan and the seed", previewed(), { epoch: 3, replay: false, form: "sent" }, { plan_caption: "from the plan", bpm: 80, seed: 7 }],
+  ["a random seed stays the listener's", previewed({}), { epoch: 3, replay: false, form: "sent" }, { plan_caption: "from the plan", bpm: 80 }],
+  ["the form edited while waiting", previewed(), { epoch: 3, replay: false, form: "edited" }, null],
+  ["a preview the page moved on from", previewed(), { epoch: 4, replay: false, form: "sent" }, null],
+  ["a replayed log", previewed(), { epoch: 3, replay: true, form: "sent" }, null],
+  ["a preview already applied", { ...previewed(), planPreview: { form: null, epoch: 3 } }, { epoch: 3, replay: false, form: "sent" }, null],
+  ["no plan yet", { ...previewed(), plan: undefined }, { epoch: 3, replay: false, form: "sent" }, null],
+  ["a song that is no preview", { ...previewed(), planPreview: undefined }, { epoch: 3, replay: false, form: "sent" }, null],
+];
+for (const [name, version, now, wanted] of planned) {
+  test(`a plan preview's plan and the form: ${name}`, () => {
+    assert.deepEqual(planPreviewFields(version, now), wanted);
+  });
+}
 
 test("download names and the desktop's address", () => {
   assert.equal(inputFileName('a/b\\c:d*e?f"g<h>i|j'), "a_b_c_d_e_f_g_h_i_j.json");
