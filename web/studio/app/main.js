@@ -128,7 +128,8 @@ function renderText() {
 
 async function start() {
   paintIcons();
-  // The controls listen first: every later step may announce a change.
+  // The views listen to the state from their set-up on; the first change
+  // is announced once all of them are set up.
   setupControls();
   setupFollow();
   setupTrace();

@@ -154,7 +154,6 @@ async function openNative() {
 
 function updateNativeOffer() {
   const player = state.player;
-  if (!player) return;
   const version = state.active;
   const offered =
     Boolean(version) &&

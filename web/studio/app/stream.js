@@ -7,7 +7,7 @@ import { state } from "./state.js";
 
 // Reads wait for a deletion of the song in progress and are dropped once
 // another song is shown.
-export async function readPcm(version, token, start, end, mix) {
+async function readPcm(version, token, start, end, mix) {
   if (version.deleting) await version.deleting.catch(() => {});
   if (token !== state.epoch) return null;
   const read = api(`/api/sessions/${version.id}/pcm?start=${start}&end=${end}&mix=${mix}`).then((reply) => reply.arrayBuffer());

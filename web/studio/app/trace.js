@@ -52,7 +52,7 @@ export function mark(kind) {
   metric(kind, seconds);
 }
 
-export function metric(kind, seconds) {
+function metric(kind, seconds) {
   const version = state.active;
   if (!version) return;
   api(`/api/sessions/${version.id}/metrics`, { kind, seconds }).catch(() => {});
