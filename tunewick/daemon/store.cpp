@@ -1,6 +1,5 @@
 #include "tunewick/daemon/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
@@ -10,10 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -21,215 +17,11 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
+#include "tunewick/daemon/execution_fact.hpp"
 #include "tunewick/daemon/library_text.hpp"
 #include "tunewick/daemon/mod.hpp"
 
 namespace tunewick::daemon {
-namespace {
-
-// Reads the fields of a stored record one by one; the first problem wins.
-class Fields {
- public:
-  explicit Fields(const json::Value& record) : record_(record) {}
-
-  const json::Value* required(std::string_view key) {
-    const json::Value* v = record_.find(key);
-    if (!v) problem(fmt::format("missing field `{}`", key));
-    return v;
-  }
-
-  void text(std::string_view key, std::string& out, bool must) {
-    const json::Value* v = must ? required(key) : record_.find(key);
-    if (!v) return;
-    if (const std::string* s = v->as_string()) {
-      out = *s;
-    } else {
-      wrong(key, "a string");
-    }
-  }
-
-  void optional_text(std::string_view key, std::optional<std::string>& out) {
-    const json::Value* v = record_.find(key);
-    if (!v || v->is_null()) return;
-    if (const std::string* s = v->as_string()) {
-      out = *s;
-    } else {
-      wrong(key, "a string or null");
-    }
-  }
-
-  void count(std::string_view key, std::uint64_t& out, bool must) {
-    const json::Value* v = must ? required(key) : record_.find(key);
-    if (!v) return;
-    if (auto n = v->as_u64()) {
-      out = *n;
-    } else {
-      wrong(key, "an unsigned integer");
-    }
-  }
-
-  // A null stands for a value that was not finite when it was written; it
-  // reads as 0 so that such a record is not lost.
-  void seconds(std::string_view key, double& out, bool must) {
-    const json::Value* v = must ? required(key) : record_.find(key);
-    if (!v || v->is_null()) return;
-    if (auto x = v->as_f64()) {
-      out = *x;
-    } else {
-      wrong(key, "a number");
-    }
-  }
-
-  void flag(std::string_view key, bool& out) {
-    const json::Value* v = record_.find(key);
-    if (!v) return;
-    if (auto b = v->as_bool()) {
-      out = *b;
-    } else {
-      wrong(key, "a boolean");
-    }
-  }
-
-  void value(std::string_view key, json::Value& out, bool must) {
-    const json::Value* v = must ? required(key) : record_.find(key);
-    if (v) out = *v;
-  }
-
-  void problem(std::string message) {
-    if (!error_) error_ = std::move(message);
-  }
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  void wrong(std::string_view key, std::string_view expected) {
-    problem(fmt::format("invalid type for field `{}`: expected {}", key, expected));
-  }
-
-  const json::Value& record_;
-  std::optional<std::string> error_;
-};
-
-}  // namespace
-
-namespace {
-
-constexpr std::string_view kStatusTexts[] = {"queued",  "dispatching", "preparing", "running", "pausing",
-                                             "paused",  "stopped",     "complete",  "failed"};
-
-// A saved status as records write it: "" stands for none.
-std::optional<SongStatus> read_saved_status(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return SongStatus::read(text);
-}
-
-}  // namespace
-
-SongStatus SongStatus::read(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
-    if (kStatusTexts[i] == text) return static_cast<Name>(i);
-  }
-  SongStatus status(other);
-  status.other_ = std::string(text);
-  return status;
-}
-
-std::string_view SongStatus::text() const { return name_ == other ? std::string_view(other_) : kStatusTexts[name_]; }
-
-std::string Job::public_status(const SongStatus& status) {
-  if (status == SongStatus::pausing) return "running";
-  if (status == SongStatus::preparing || status == SongStatus::dispatching) return "queued";
-  return std::string(status.text());
-}
-
-bool Job::in_flight(const SongStatus& status) {
-  switch (status.name()) {
-    case SongStatus::dispatching:
-    case SongStatus::preparing:
-    case SongStatus::running:
-    case SongStatus::pausing:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool Job::finished(const SongStatus& status) {
-  return status == SongStatus::stopped || status == SongStatus::complete;
-}
-
-json::Value SavedJob::to_json() const {
-  json::Value r = json::Value::object();
-  r.set("order", static_cast<unsigned long long>(order));
-  r.set("id", job.id);
-  r.set("status", job.status.text());
-  r.set("saved_status", job.saved_status ? job.saved_status->text() : std::string_view());
-  r.set("options", job.options);
-  r.set("input", job.input);
-  r.set("parameter_contract", job.parameter_contract);
-  r.set("attempt", job.attempt);
-  r.set("checkpoint", optional_text(job.checkpoint));
-  r.set("samples", static_cast<unsigned long long>(job.samples));
-  r.set("saved_samples", static_cast<unsigned long long>(job.saved_samples));
-  r.set("group_key", job.group_key);
-  r.set("capacity", static_cast<unsigned long long>(job.capacity));
-  r.set("updated", json::Value::floating(job.updated));
-  r.set("elapsed", json::Value::floating(job.elapsed));
-  r.set("intent", optional_text(job.intent));
-  r.set("engine_seq", static_cast<unsigned long long>(job.engine_seq));
-  r.set("reserved", job.reserved);
-  return r;
-}
-
-std::string SavedJob::line() const { return to_json().dump() + "\n"; }
-
-Result<SavedJob> SavedJob::parse(std::string_view text) {
-  auto record = json::parse(text, {.reject_duplicate_keys = true});
-  if (!record) return fail(record.error());
-  return from_json(*record);
-}
-
-Result<SavedJob> SavedJob::from_json(const json::Value& record) {
-  if (!record.is_object()) return fail("invalid type: a session record must be an object");
-  SavedJob saved;
-  auto order = record["order"].as_u64();
-  if (!order) return fail("Missing creation order");
-  saved.order = *order;
-
-  Job& job = saved.job;
-  Fields f(record);
-  std::string status, saved_status;
-  f.text("id", job.id, true);
-  f.text("status", status, true);
-  f.text("saved_status", saved_status, false);
-  f.value("options", job.options, true);
-  f.value("input", job.input, true);
-  f.value("parameter_contract", job.parameter_contract, false);
-  f.text("attempt", job.attempt, true);
-  f.optional_text("checkpoint", job.checkpoint);
-  f.count("samples", job.samples, true);
-  f.count("saved_samples", job.saved_samples, false);
-  f.text("group_key", job.group_key, true);
-  f.count("capacity", job.capacity, true);
-  f.seconds("updated", job.updated, true);
-  f.seconds("elapsed", job.elapsed, false);
-  f.optional_text("intent", job.intent);
-  f.count("engine_seq", job.engine_seq, true);
-  f.flag("reserved", job.reserved);
-  if (f.error()) return fail(*f.error());
-  job.status = SongStatus::read(status);
-  job.saved_status = read_saved_status(saved_status);
-
-  // The id names the version's folder and the attempt its checkpoint file:
-  // a record edited or planted on disk must not lead either elsewhere.
-  if (!valid_id(job.id)) return fail(fmt::format("field `id` is not a song id: {}", library::repr(job.id)));
-  if (!job.attempt.empty() && !valid_id(job.attempt)) {
-    return fail(fmt::format("field `attempt` is not an attempt id: {}", library::repr(job.attempt)));
-  }
-  return saved;
-}
-
-// ---- the store -------------------------------------------------------------
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,44 +40,6 @@ Status rename_path(const fs::path& from, const fs::path& to) {
     return fail(Error::system(errno).context(fmt::format("Cannot move {} to {}", from.string(), to.string())));
   }
   return {};
-}
-
-// What reading a log found at its end.
-struct LogTail {
-  std::uint64_t last_seq = 0;  // seq of the last whole event, 0 for none
-  std::uint64_t whole = 0;     // bytes up to the end of that event's line
-  bool torn = false;           // a final fragment without line feed that is not JSON
-  bool unterminated = false;   // the last event lacks its line feed
-  bool clean() const { return !torn && !unterminated; }
-};
-
-// Walks the events of a log in file order; `visit` returns false to stop.
-// Lines never hold a raw line feed (JSON escapes it), so a final fragment
-// without one that does not parse can only be a write that a crash cut short:
-// it is skipped. Any other line that is not JSON, or has no `seq`, is an error.
-tl::expected<LogTail, Error> read_log(const std::string& text,
-                                      const std::function<bool(json::Value&, std::uint64_t)>& visit) {
-  LogTail tail;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    const bool terminated = nl != std::string::npos;
-    const std::size_t end = terminated ? nl : text.size();
-    auto event = json::parse(std::string_view(text).substr(pos, end - pos));
-    if (!event && !terminated) {
-      tail.torn = true;
-      break;
-    }
-    if (!event) return tl::unexpected<Error>(event.error());
-    auto seq = (*event)["seq"].as_u64();
-    if (!seq) return tl::unexpected<Error>(Error("Missing event sequence"));
-    tail.last_seq = *seq;
-    tail.unterminated = !terminated;
-    pos = terminated ? nl + 1 : text.size();
-    tail.whole = pos;
-    if (!visit(*event, *seq)) break;
-  }
-  return tail;
 }
 
 // A version that the dispatcher and the worker's facts leave alone: memory
@@ -330,27 +84,7 @@ Error no_song(std::string_view id) {
   return Error::typed(UnknownSong(std::string(id)), fmt::format("No song {}", id)).with_kind(ErrorKind::not_found);
 }
 
-double now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (nanos < 0) return 0.0;
-  return static_cast<double>(nanos) / 1e9;
-}
-
 namespace {
-
-// The session.json of the version `id`. Every problem names the file, so
-// that a user can find the one damaged record among thousands.
-Result<SavedJob> read_record(const fs::path& session, const std::string& id) {
-  const std::string cannot_read = fmt::format("Cannot read {}", session.string());
-  auto text = read_file(session);
-  if (text && !*text) text = fail_errno(ENOENT);  // gone meanwhile
-  if (!text) return fail(std::move(text.error()).context(cannot_read));
-  auto saved = SavedJob::parse(**text);
-  if (!saved) return fail(std::move(saved.error()).context(cannot_read));
-  if (id != saved->job.id || !valid_id(id)) return fail(fmt::format("Session ID does not match {}", session.string()));
-  return saved;
-}
 
 // A version as opening the store reads it: its record with the restore rules
 // applied, cut to what memory keeps, and its history row.
@@ -502,30 +236,15 @@ Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
   if (auto known = last_seq_.find(job.id); known != last_seq_.end()) {
     tail.last_seq = known->second;
   } else {
-    auto text = read_file(log);
-    if (!text) return fail(std::move(text.error()).context(fmt::format("Cannot read {}", log.string())));
-    if (*text) {
-      auto read = read_log(**text, [](json::Value&, std::uint64_t) { return true; });
-      if (!read) return fail(read.error());
-      tail = *read;
-    }
+    auto read = read_log_tail(log);
+    if (!read) return fail(read.error());
+    tail = *read;
   }
 
-  std::uint64_t n = tail.last_seq;
   if (events.empty()) {
     // A log that still needs mending is read again by the next save.
-    if (tail.clean()) last_seq_[job.id] = n;
+    if (tail.clean()) last_seq_[job.id] = tail.last_seq;
     return {};
-  }
-
-  std::string lines;
-  if (tail.unterminated) lines += '\n';
-  for (json::Value& event : events) {
-    event.set("id", job.id);
-    event.set("seq", static_cast<unsigned long long>(++n));
-    if (!event.contains("elapsed")) event.set("elapsed", json::Value::floating(job.elapsed));
-    lines += event.dump();
-    lines += '\n';
   }
 
   // Until this append is known to be whole, memory no longer knows where the
@@ -533,15 +252,9 @@ Status Store::append_events(const Job& job, std::vector<json::Value>& events) {
   // it would hand out numbers that are already in it.
   last_seq_.erase(job.id);
   logs_->drop(job.id);
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return path_failure("Cannot append to", log);
-  Status written;
-  if (tail.torn && ::ftruncate(fd, static_cast<off_t>(tail.whole)) != 0) written = fail_errno(errno);
-  if (written) written = write_all(fd, lines);
-  if (written) written = sync_file(fd);
-  if (::close(fd) != 0 && written) written = fail_errno(errno);
-  if (!written) return fail(std::move(written.error()).context(fmt::format("Cannot append to {}", log.string())));
-  last_seq_[job.id] = n;
+  auto last = append_to_log(log, tail, job.id, job.elapsed, std::move(events));
+  if (!last) return fail(last.error());
+  last_seq_[job.id] = *last;
   return {};
 }
 
@@ -571,7 +284,7 @@ Status Store::register_job(const Job& job) {
   if (!valid_id(job.id)) return fail(fmt::format("Invalid song id {}", library::repr(job.id)));
   auto it = jobs_.find(job.id);
   SavedJob saved{.job = job, .order = it != jobs_.end() ? it->second.order : next_order_};
-  if (auto written = write_atomic(folder(job.id) / "session.json", saved.line()); !written) return written;
+  if (auto written = write_record(folder(job.id) / "session.json", saved); !written) return written;
 
   if (it == jobs_.end()) {
     ++next_order_;
@@ -715,85 +428,6 @@ void Store::put_back(const Job& job) {
   if (auto it = jobs_.find(job.id); it != jobs_.end()) it->second.job = job;
 }
 
-namespace {
-constexpr std::size_t kCachedLogs = 8;
-}
-
-void EventLogs::Log::page(std::uint64_t after, std::string& out) const {
-  out += '[';
-  std::size_t count = 0;
-  for (const auto& [seq, text] : events) {
-    if (seq <= after) continue;
-    if (count++ > 0) out += ',';
-    out += text;
-    if (count == kEventPage) break;
-  }
-  out += ']';
-}
-
-Result<std::shared_ptr<const EventLogs::Log>> EventLogs::read(std::string_view id) {
-  // The id becomes a path.
-  if (!valid_id(id)) return fail_errno(ENOENT);
-  // Built as plain text: polls of a kept log make no other allocation here.
-  std::string log;
-  log.reserve(dir_.native().size() + id.size() + 16);
-  log.append(dir_.native());
-  if (log.empty() || log.back() != '/') log += '/';
-  log.append(id).append("/events.jsonl");
-  // Taken before the read: a file that changes in between is kept under its
-  // older state and read again by the next call, never served stale.
-  struct stat st {};
-  if (::stat(log.c_str(), &st) != 0) return fail_errno(errno);
-  const Log::Key key{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  {
-    MutexLock lock(mutex_);
-    if (auto it = entries_.find(id); it != entries_.end() && it->second.log->key == key) {
-      it->second.used = ++reads_;
-      return it->second.log;
-    }
-  }
-
-  // Read without the lock: polls of other logs need not wait for this one.
-  // An append under way shows at most as a torn last line, which is skipped,
-  // and the file's changed state makes the next call read it again.
-  auto text = read_file(fs::path(log));
-  if (!text) return fail(text.error());
-  if (!*text) return fail_errno(ENOENT);
-  auto fresh = std::make_shared<Log>();
-  fresh->key = key;
-  auto read = read_log(**text, [&](json::Value& event, std::uint64_t seq) {
-    // The full score text can be long; the page carries only the plan's
-    // other keys and the score comes by its own events.
-    if (const std::string* kind = event["event"].as_string(); kind && *kind == "plan") event.erase("text");
-    std::string compact = event.dump();
-    fresh->bytes += compact.size();
-    fresh->events.emplace_back(seq, std::move(compact));
-    return true;
-  });
-  if (!read) return fail(read.error());
-
-  MutexLock lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end() && entries_.size() >= kCachedLogs) {
-    entries_.erase(std::min_element(entries_.begin(), entries_.end(),
-                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
-  }
-  Entry entry{.log = fresh, .used = ++reads_};
-  if (it == entries_.end()) {
-    entries_.emplace(std::string(id), std::move(entry));
-  } else {
-    it->second = std::move(entry);
-  }
-  return fresh;
-}
-
-void EventLogs::drop(std::string_view id) {
-  MutexLock lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
-}
-
 Result<std::shared_ptr<const EventLogs::Log>> Store::known_log(std::string_view id) const {
   if (!jobs_.contains(id)) return fail(no_song(id));
   return logs_->read(id);
@@ -802,15 +436,7 @@ Result<std::shared_ptr<const EventLogs::Log>> Store::known_log(std::string_view 
 Result<std::vector<json::Value>> Store::events(std::string_view id, std::uint64_t after) const {
   auto log = known_log(id);
   if (!log) return fail(log.error());
-  std::vector<json::Value> page;
-  for (const auto& [seq, text] : (*log)->events) {
-    if (seq <= after) continue;
-    auto event = json::parse(text);
-    if (!event) return fail(event.error());
-    page.push_back(std::move(*event));
-    if (page.size() == kEventPage) break;
-  }
-  return page;
+  return (*log)->values(after);
 }
 
 Result<std::string> Store::event_page(std::string_view id, std::uint64_t after) const {
@@ -828,89 +454,31 @@ std::optional<json::Value> Store::progress(std::string_view id) const {
 }
 
 Result<bool> Store::fact(const json::Value& fact) {
-  const std::string* id = fact["job"].as_string();
-  if (!id) return false;
-  auto found = jobs_.find(*id);
+  const FactOrigin origin = fact_origin(fact);
+  if (!origin.job) return false;
+  auto found = jobs_.find(*origin.job);
   // A version kept on disk is not in flight: its facts are ignored anyway.
   if (found == jobs_.end() || found->second.on_disk) return false;
-  Job job = found->second.job;
-
-  const std::uint64_t sequence = fact["sequence"].as_u64().value_or(0);
-  const std::string* attempt = fact["attempt"].as_string();
-  if (!attempt || *attempt != job.attempt || sequence <= job.engine_seq) return false;
-  if (!Job::in_flight(job.status)) return false;
-  if (sequence != job.engine_seq + 1) {
-    return fail(fmt::format("Engine event gap for {}: expected {}, received {}", job.id, job.engine_seq + 1, sequence));
+  const Job& kept = found->second.job;
+  if (origin.attempt != kept.attempt || origin.sequence <= kept.engine_seq) return false;
+  if (!Job::in_flight(kept.status)) return false;
+  if (origin.sequence != kept.engine_seq + 1) {
+    return fail(fmt::format("Engine event gap for {}: expected {}, received {}", kept.id, kept.engine_seq + 1,
+                            origin.sequence));
   }
 
-  job.engine_seq = sequence;
-  if (auto elapsed = fact["elapsed"].as_f64(); elapsed && std::isfinite(*elapsed) && *elapsed >= 0) {
-    job.elapsed = std::max(job.elapsed, *elapsed);
+  auto change = apply_fact(kept, fact);
+  if (!change) return fail(change.error());
+  const std::string& id = found->first;  // stays: saving replaces the entry's record, not the entry
+  if (change->progress) {
+    // Only the sequence and the computing time move, neither of which the
+    // history lists: its index is left as it is.
+    found->second.job = std::move(change->job);
+    live_.insert_or_assign(id, std::move(*change->progress));
+    return true;
   }
-
-  const std::string expected_checkpoint = fmt::format("compute-{}.npz", job.attempt);
-  const std::string* kind = fact["kind"].as_string();
-  std::vector<json::Value> events;
-  bool committed_audio = false;
-
-  if (kind && *kind == "started") {
-    job.status = SongStatus::running;
-    json::Value event = json::Value::object();
-    event.set("event", "status");
-    event.set("status", "running");
-    event.set("seed", fact["seed"]);
-    events.push_back(std::move(event));
-  } else if (kind && *kind == "progress") {
-    json::Value data = fact["data"];
-    if (data.is_null()) data = json::Value::object();
-    // The worker always sends an object; anything else is refused like any
-    // other malformed fact, so the reader thread carries on.
-    if (!data.is_object()) return fail("Invalid progress data");
-    const std::string* event = data["event"].as_string();
-    if (event && *event == "generation_progress") {
-      // Only the sequence and the computing time move, neither of which the
-      // history lists: its index is left as it is.
-      found->second.job = std::move(job);
-      live_.insert_or_assign(*id, std::move(data));
-      return true;
-    }
-    if (event && *event == "audio") {
-      auto start = data["start"].as_u64();
-      const std::uint64_t end = data["end"].as_u64().value_or(0);
-      if (!start || *start != job.samples || end < *start) return fail("Invalid committed audio range");
-      job.samples = end;
-      committed_audio = true;
-    }
-    events.push_back(std::move(data));
-  } else if (kind && *kind == "checkpoint") {
-    const std::string* file = fact["file"].as_string();
-    if (!file || *file != expected_checkpoint) return fail("Invalid checkpoint reference");
-    auto samples = fact["samples"].as_u64();
-    if (!samples || *samples != job.samples) return fail("Checkpoint does not match committed audio");
-    job.checkpoint = *file;
-    job.saved_samples = *samples;
-    const std::string* local = fact["status"].as_string();
-    job.saved_status = local ? read_saved_status(*local) : job.status;
-    job.updated = now();
-  } else if (kind && *kind == "finished") {
-    const bool durable = job.checkpoint == expected_checkpoint;
-    const std::string* outcome = fact["outcome"].as_string();
-    SongStatus status = SongStatus::failed;
-    if (durable && outcome && (*outcome == "paused" || *outcome == "complete")) status = SongStatus::read(*outcome);
-    job.status = status;
-    if (status != SongStatus::paused) job.intent.reset();
-    if (durable) job.saved_status = status;
-    json::Value event = json::Value::object();
-    event.set("event", "status");
-    event.set("status", status.text());
-    event.set("samples", static_cast<unsigned long long>(job.samples));
-    events.push_back(std::move(event));
-  } else {
-    return fail("Unknown execution fact");
-  }
-
-  if (auto saved = save(job, std::move(events)); !saved) return fail(saved.error());
-  if (committed_audio) live_.erase(*id);
+  if (auto saved = save(change->job, std::move(change->events)); !saved) return fail(saved.error());
+  if (change->committed_audio) live_.erase(id);
   return true;
 }
 

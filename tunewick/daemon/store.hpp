@@ -1,20 +1,14 @@
-// The song store's records.
+// The song store: the durable home of every song version.
 //
-// Every song version is one `Job`: its status, the options the worker runs it
-// with, its committed audio and the attempt that may change it. The store
-// keeps each record as the version folder's `session.json` (one compact JSON
-// line, keys in a fixed order) together with its creation number; clients
-// see a version only through its public form.
-//
-// Records are plain values: the store owns the saved entries, every other
-// part changes a copy and hands it back.
-//
-// `Store` is the durable home of every version: under its folder
-// (`<song library>/versions`) one folder per version, named by its id, holds
-// `session.json` (the record), `events.jsonl` (the numbered event log, only
-// ever appended) and `song.json` (the song document); the store's own JSON
-// documents (`<name>.json`) sit beside those folders. The model worker writes
-// its computation files into the same folders but never these three.
+// Under its folder (`<song library>/versions`) one folder per version, named
+// by its id, holds `session.json` (the record, job_record.hpp), `events.jsonl`
+// (the numbered event log, only ever appended: event_log.hpp) and
+// `song.json` (the song document); the store's own JSON documents
+// (`<name>.json`) sit beside those folders. The model worker writes its
+// computation files into the same folders but never these three. What the
+// worker's execution facts change of a record is execution_fact.hpp's
+// answer; the store decides which facts may change a record and writes what
+// they change.
 //
 // Memory holds every record, except that a version that neither waits for
 // the worker nor runs (not admitted, reserved or in flight) keeps its
@@ -54,94 +48,11 @@
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/thread_safety.hpp"
+#include "tunewick/daemon/event_log.hpp"
 #include "tunewick/daemon/history_index.hpp"
+#include "tunewick/daemon/job_record.hpp"
 
 namespace tunewick::daemon {
-
-// A version's status: one of the nine the service moves versions between,
-// or `other`, a status of the older layout that the import took over as it
-// was written ("created"), kept and shown as its text and treated as none of
-// the nine. Statuses are text only where records, event logs and public
-// forms are read and written: read() and text().
-class SongStatus {
- public:
-  enum Name : std::uint8_t { queued, dispatching, preparing, running, pausing, paused, stopped, complete, failed, other };
-
-  SongStatus(Name name = queued) : name_(name) {}  // NOLINT: a Name is a status
-
-  // The status a text names; any other text is `other`, keeping the text.
-  static SongStatus read(std::string_view text);
-  // The status as records write it.
-  std::string_view text() const;
-  Name name() const { return name_; }
-
-  // Two `other` statuses are equal when their texts are.
-  friend bool operator==(const SongStatus& a, const SongStatus& b) {
-    return a.name_ == b.name_ && a.other_ == b.other_;
-  }
-
- private:
-  Name name_;
-  std::string other_;  // the text of an `other` status
-};
-
-struct Job {
-  // Stored in session.json, in this order.
-  std::string id;       // 32 lowercase hex digits; also the folder's name
-  SongStatus status;
-  std::optional<SongStatus> saved_status;  // what a restart restores; written "" when none
-  json::Value options;       // the normalised generation options
-  json::Value input;         // the request values the version was made from
-  json::Value parameter_contract;
-  std::string attempt;  // the current execution attempt's id; "" before the first
-  std::optional<std::string> checkpoint;
-  std::uint64_t samples = 0;        // committed frames
-  std::uint64_t saved_samples = 0;  // frames covered by `checkpoint`
-  std::string group_key;
-  std::uint64_t capacity = 0;
-  double updated = 0;  // seconds since the Unix epoch
-  double elapsed = 0;  // seconds of computation; never decreases
-  std::optional<std::string> intent;
-  std::uint64_t engine_seq = 0;
-  bool reserved = false;
-
-  // In memory only.
-  json::Value song = json::Value::object();  // the song document (song.json)
-  bool admitted = false;                     // may be dispatched in this pass
-  bool loaded = false;                       // the worker has seen its files in this pass
-
-  // What clients are shown: dispatching and preparing as queued, pausing as
-  // running, anything else as its text.
-  static std::string public_status(const SongStatus& status);
-
-  // Whether execution facts may still change a version in this status:
-  // dispatching, preparing, running, pausing.
-  static bool in_flight(const SongStatus& status);
-
-  // Stopped or complete: the version will not run again.
-  static bool finished(const SongStatus& status);
-};
-
-// A record with its creation number, as the store keeps it.
-struct SavedJob {
-  Job job;
-  std::uint64_t order = 0;
-  // In the store's memory only: `job` lacks its options, input and parameter
-  // contract, which its session.json holds.
-  bool on_disk = false;
-
-  // The session.json object: order, then the seventeen stored fields.
-  json::Value to_json() const;
-  // The session.json file's content: to_json() compact, then a line feed.
-  std::string line() const;
-
-  // A record from session.json's content. Fails on a missing or repeated
-  // field ("missing field `x`", "duplicate field `x`"), a value of the wrong
-  // type, a missing creation order, or an id or attempt that is not an id.
-  static Result<SavedJob> parse(std::string_view text);
-  // The same from an already parsed object (repeated fields cannot be seen).
-  static Result<SavedJob> from_json(const json::Value& record);
-};
 
 // The error of a version id the store does not know: "No song {id}", of kind
 // not_found, with the id as an UnknownSong detail so that a reply can name it
@@ -151,62 +62,6 @@ struct UnknownSong : ErrorDetail {
   std::string id;
 };
 Error no_song(std::string_view id);
-
-// Seconds since the Unix epoch with the fraction of the second; 0.0 when the
-// clock reads earlier than the epoch.
-double now();
-
-// At most this many events come back from one Store::events call.
-inline constexpr std::size_t kEventPage = 256;
-
-// The parsed event logs of the versions that clients poll. A log is read
-// once and kept, as an unchanging snapshot, while its file keeps the inode,
-// size and times it had when read; only a few logs are kept.
-//
-// Threading: every member may be called from any thread, with or without
-// the store owner's lock; the cache has a lock of its own, held only to look
-// up or replace an entry, never while a file is read or a page is built.
-class EventLogs {
- public:
-  // A log as pages show it: compact events in file order, `plan` events
-  // without `text`.
-  struct Log {
-    struct Key {
-      std::uint64_t inode = 0, size = 0;
-      std::int64_t modified = 0, changed = 0;  // nanoseconds
-      bool operator==(const Key&) const = default;
-    };
-    Key key;
-    std::vector<std::pair<std::uint64_t, std::string>> events;  // seq, text
-    std::size_t bytes = 0;                                      // of every text together
-
-    // Appends to `out` the compact JSON array of the events with `seq` above
-    // `after`, oldest first, at most kEventPage.
-    void page(std::uint64_t after, std::string& out) const;
-  };
-
-  explicit EventLogs(std::filesystem::path dir) : dir_(std::move(dir)) {}
-
-  // The log of version `id` as its file holds it at the time of the call or
-  // later: the file is checked on every call, so a change made before the
-  // call is always seen. The system's not-found error when there is no log
-  // (or `id` is not an id); a line that is not JSON or lacks `seq` fails.
-  // Whether `id` is a known version is the caller's question.
-  Result<std::shared_ptr<const Log>> read(std::string_view id);
-
-  // Forgets the kept log of `id`.
-  void drop(std::string_view id);
-
- private:
-  struct Entry {
-    std::shared_ptr<const Log> log;
-    std::uint64_t used = 0;
-  };
-  const std::filesystem::path dir_;
-  Mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_ TW_GUARDED_BY(mutex_);
-  std::uint64_t reads_ TW_GUARDED_BY(mutex_) = 0;
-};
 
 class Store {
  public:
@@ -308,7 +163,9 @@ class Store {
   // Applies one execution fact of the worker (started, progress, checkpoint,
   // finished). false: the fact was ignored (unknown version, another attempt,
   // an old sequence number, a version not in flight); true: applied; an
-  // error: refused or not written, with nothing changed in memory.
+  // error: refused or not written, with nothing changed in memory. A fact
+  // that skips a number is refused ("Engine event gap for <id>: expected
+  // <n>, received <m>"); what an accepted one changes is apply_fact()'s.
   Result<bool> fact(const json::Value& fact);
 
   // Marks the version's files as seen by the worker in this pass; a running

@@ -1,7 +1,7 @@
 // The song version record (its session.json form and its public form) and
-// the song store on disk: loading, saving, the event log, execution facts,
-// recovery and deletion, with real files and a real writer process killed
-// at random.
+// the song store on disk: loading, saving, the event log, which execution
+// facts the store accepts and what it writes of them, recovery and deletion,
+// with real files and a real writer process killed at random.
 #include "tunewick/daemon/store.hpp"
 
 #include <signal.h>
@@ -35,16 +35,15 @@
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/library.hpp"
+#include "tunewick/tests/fact_support.hpp"
 
 namespace tunewick::daemon {
 namespace {
 
+using namespace fact_support;
 using test_support::js;
 using test_support::slurp;
 using testing::write_file;
-
-const std::string kId = "0123456789abcdef0123456789abcdef";
-const std::string kAttempt = "fedcba9876543210fedcba9876543210";
 
 // A full record as the store writes it, with numbers whose text matters.
 const std::string kRecord =
@@ -270,34 +269,10 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Replaces @J with the version id and @A with its attempt.
-std::string fill(std::string text) {
-  for (auto [mark, value] : {std::pair{"@J", kId}, std::pair{"@A", kAttempt}}) {
-    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, value);
-  }
-  return text;
-}
-
-Job new_job(const std::string& id = kId, const char* status = "queued") {
-  Job job;
-  job.id = id;
-  job.status = SongStatus::read(status);
-  job.options = js(R"({"caption":"rain on glass"})");
-  job.input = json::Value::object();
-  job.attempt = kAttempt;
-  job.group_key = "g";
-  job.capacity = 1;
-  job.updated = 1.0;
-  return job;
-}
-
 // A member of the session.json on disk as its JSON text, read as plain JSON
 // so that what a test expects of the file comes from the test, not from the
 // code that writes it.
 std::string stored_field(const fs::path& session, std::string_view key) { return js(slurp(session))[key].dump(); }
-
-// The saved status as session.json writes it: "" for none.
-std::string saved_text(const Job& job) { return job.saved_status ? std::string(job.saved_status->text()) : ""; }
 
 Store open_store(const fs::path& dir) {
   auto store = Store::open(dir);
@@ -951,28 +926,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- execution facts -----------------------------------------------------------
 
-std::string started(int seq, const char* extra = R"(,"seed":7)") {
-  return fmt::format(R"({{"kind":"started","job":"@J","attempt":"@A","sequence":{}{}}})", seq, extra);
-}
-std::string progress(int seq, std::string_view data, std::string_view extra = "") {
-  return fmt::format(R"({{"kind":"progress","job":"@J","attempt":"@A","sequence":{},"data":{}{}}})", seq, data, extra);
-}
-std::string audio(int seq, std::uint64_t start, std::uint64_t end) {
-  return progress(seq, fmt::format(R"({{"event":"audio","start":{},"end":{}}})", start, end));
-}
-std::string checkpoint(int seq, std::uint64_t samples, const char* status = R"(,"status":"running")",
-                       const char* file = "compute-@A.npz") {
-  return fmt::format(R"({{"kind":"checkpoint","job":"@J","attempt":"@A","sequence":{},"file":"{}","samples":{}{}}})",
-                     seq, file, samples, status);
-}
-std::string finished(int seq, const char* outcome) {
-  return fmt::format(R"({{"kind":"finished","job":"@J","attempt":"@A","sequence":{},"outcome":"{}"}})", seq, outcome);
-}
-
-const std::vector<std::string> kRunning = {started(1), audio(2, 0, 48000)};
-const std::vector<std::string> kCheckpointed = {started(1), audio(2, 0, 48000), checkpoint(3, 48000)};
-const std::string kOther = "ffffffffffffffffffffffffffffffff";
-
 struct FactCase {
   const char* name = "";
   std::vector<std::string> before = {};  // facts applied first
@@ -1042,23 +995,12 @@ TEST_P(StoreFact, MovesTheVersionOrChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StoreFact,
     ::testing::Values(
-        // Who may change a version.
+        // Which facts may change a version.
         FactCase{.name = "started_logs_running_with_seed",
                  .fact = started(1, R"(,"seed":7,"elapsed":0.5)"),
                  .outcome = "applied",
                  .status = "running",
                  .logged = {R"({"event":"status","status":"running","seed":7,"id":"@J","seq":1,"elapsed":0.5})"}},
-        FactCase{.name = "started_without_seed_logs_null",
-                 .fact = started(1, ""),
-                 .outcome = "applied",
-                 .status = "running",
-                 .logged = {R"({"event":"status","status":"running","seed":null,"id":"@J","seq":1,"elapsed":0.0})"}},
-        FactCase{.name = "started_while_preparing",
-                 .fact = started(1, ""),
-                 .outcome = "applied",
-                 .status = "running",
-                 .logged = {R"({"event":"status","status":"running","seed":null,"id":"@J","seq":1,"elapsed":0.0})"},
-                 .initial = "preparing"},
         FactCase{.name = "repeated_sequence_ignored",
                  .before = {started(1)},
                  .fact = progress(1, R"({"event":"x"})"),
@@ -1099,91 +1041,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .outcome = "ignored",
                  .status = "paused",
                  .initial = "paused"},
-        FactCase{.name = "unknown_kind_refused",
-                 .fact = R"({"kind":"wobble","job":"@J","attempt":"@A","sequence":1})",
-                 .outcome = "Unknown execution fact",
-                 .status = "dispatching"},
-        FactCase{.name = "missing_kind_refused",
-                 .fact = R"({"job":"@J","attempt":"@A","sequence":1})",
-                 .outcome = "Unknown execution fact",
-                 .status = "dispatching"},
-        // Committed audio.
-        FactCase{.name = "audio_ranges_join",
-                 .before = kRunning,
-                 .fact = audio(3, 48000, 96000),
-                 .outcome = "applied",
-                 .status = "running",
-                 .samples = 96000,
-                 .logged = {R"({"event":"audio","start":48000,"end":96000,"id":"@J","seq":3,"elapsed":0.0})"}},
+        // What is written of a fact applied or refused.
         FactCase{.name = "audio_gap_refused",
                  .before = kRunning,
                  .fact = audio(3, 90000, 96000),
                  .outcome = "Invalid committed audio range",
                  .status = "running",
                  .samples = 48000},
-        FactCase{.name = "audio_overlap_refused",
-                 .before = kRunning,
-                 .fact = audio(3, 0, 96000),
-                 .outcome = "Invalid committed audio range",
-                 .status = "running",
-                 .samples = 48000},
-        FactCase{.name = "audio_ending_before_start_refused",
-                 .before = kRunning,
-                 .fact = audio(3, 48000, 47999),
-                 .outcome = "Invalid committed audio range",
-                 .status = "running",
-                 .samples = 48000},
-        FactCase{.name = "audio_without_start_refused",
-                 .before = kRunning,
-                 .fact = progress(3, R"({"event":"audio","end":96000})"),
-                 .outcome = "Invalid committed audio range",
-                 .status = "running",
-                 .samples = 48000},
-        FactCase{.name = "audio_empty_range",
-                 .before = kRunning,
-                 .fact = audio(3, 48000, 48000),
-                 .outcome = "applied",
-                 .status = "running",
-                 .samples = 48000,
-                 .logged = {R"({"event":"audio","start":48000,"end":48000,"id":"@J","seq":3,"elapsed":0.0})"}},
-        // Checkpoints.
-        FactCase{.name = "checkpoint_commits_without_event",
-                 .before = kRunning,
-                 .fact = checkpoint(3, 48000),
-                 .outcome = "applied",
-                 .status = "running",
-                 .samples = 48000,
-                 .saved_status = "running",
-                 .checkpoint = "compute-@A.npz",
-                 .saved_samples = 48000},
-        FactCase{.name = "checkpoint_without_status_keeps_the_records",
-                 .before = kRunning,
-                 .fact = checkpoint(3, 48000, ""),
-                 .outcome = "applied",
-                 .status = "running",
-                 .samples = 48000,
-                 .saved_status = "running",
-                 .checkpoint = "compute-@A.npz",
-                 .saved_samples = 48000},
-        FactCase{.name = "checkpoint_of_another_attempt_refused",
-                 .before = kRunning,
-                 .fact = checkpoint(3, 48000, "", "compute-ffffffffffffffffffffffffffffffff.npz"),
-                 .outcome = "Invalid checkpoint reference",
-                 .status = "running",
-                 .samples = 48000},
-        FactCase{.name = "checkpoint_short_of_the_audio_refused",
-                 .before = kRunning,
-                 .fact = checkpoint(3, 24000),
-                 .outcome = "Checkpoint does not match committed audio",
-                 .status = "running",
-                 .samples = 48000},
-        FactCase{.name = "checkpoint_without_samples_refused",
-                 .before = kRunning,
-                 .fact = R"({"kind":"checkpoint","job":"@J","attempt":"@A","sequence":3,"file":"compute-@A.npz"})",
-                 .outcome = "Checkpoint does not match committed audio",
-                 .status = "running",
-                 .samples = 48000},
-        // Ends of a run.
         FactCase{.name = "complete_on_its_checkpoint",
                  .before = kCheckpointed,
                  .fact = finished(4, "complete"),
@@ -1194,24 +1058,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .logged = {R"({"event":"status","status":"complete","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
                  .checkpoint = "compute-@A.npz",
                  .saved_samples = 48000},
-        FactCase{.name = "complete_without_checkpoint_fails",
-                 .before = kRunning,
-                 .fact = finished(3, "complete"),
-                 .outcome = "applied",
-                 .status = "failed",
-                 .samples = 48000,
-                 .logged = {R"({"event":"status","status":"failed","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"}},
-        FactCase{.name = "paused_keeps_a_pending_stop",
-                 .before = {started(1), audio(2, 0, 48000), checkpoint(3, 48000, R"(,"status":"paused")")},
-                 .fact = finished(4, "paused"),
-                 .outcome = "applied",
-                 .status = "paused",
-                 .samples = 48000,
-                 .saved_status = "paused",
-                 .logged = {R"({"event":"status","status":"paused","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
-                 .checkpoint = "compute-@A.npz",
-                 .saved_samples = 48000,
-                 .intent = "stop"},
         FactCase{.name = "failed_clears_a_pending_stop",
                  .before = kCheckpointed,
                  .fact = finished(4, "failed"),
@@ -1223,46 +1069,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .checkpoint = "compute-@A.npz",
                  .saved_samples = 48000,
                  .intent = "stop",
-                 .intent_cleared = true},
-        FactCase{.name = "paused_without_checkpoint_fails",
-                 .before = kRunning,
-                 .fact = finished(3, "paused"),
-                 .outcome = "applied",
-                 .status = "failed",
-                 .samples = 48000,
-                 .logged = {R"({"event":"status","status":"failed","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
-                 .intent = "stop",
-                 .intent_cleared = true},
-        // Progress events.
-        FactCase{.name = "progress_logged_as_sent",
-                 .before = {started(1)},
-                 .fact = progress(2, R"({"event":"plan","text":"x","bpm":120,"elapsed":1.50})"),
-                 .outcome = "applied",
-                 .status = "running",
-                 .logged = {R"({"event":"plan","text":"x","bpm":120,"elapsed":1.50,"id":"@J","seq":2})"}},
-        FactCase{.name = "null_data_logs_a_bare_event",
-                 .before = {started(1)},
-                 .fact = progress(2, "null"),
-                 .outcome = "applied",
-                 .status = "running",
-                 .logged = {R"({"id":"@J","seq":2,"elapsed":0.0})"}},
-        FactCase{.name = "data_not_an_object_refused",
-                 .before = {started(1)},
-                 .fact = progress(2, "[1,2]"),
-                 .outcome = "Invalid progress data",
-                 .status = "running"},
-        FactCase{.name = "elapsed_never_decreases",
-                 .before = {started(1, R"(,"seed":7,"elapsed":5)")},
-                 .fact = progress(2, R"({"event":"stage_end"})", R"(,"elapsed":3)"),
-                 .outcome = "applied",
-                 .status = "running",
-                 .logged = {R"({"event":"stage_end","id":"@J","seq":2,"elapsed":5.0})"}},
-        FactCase{.name = "negative_elapsed_ignored",
-                 .before = {started(1, R"(,"seed":7,"elapsed":5)")},
-                 .fact = progress(2, R"({"event":"stage_end"})", R"(,"elapsed":-1)"),
-                 .outcome = "applied",
-                 .status = "running",
-                 .logged = {R"({"event":"stage_end","id":"@J","seq":2,"elapsed":5.0})"}}),
+                 .intent_cleared = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreFact, GenerationProgressStaysInMemoryUntilTheNextAudio) {

@@ -1,4 +1,4 @@
-// One whole song through the worker channel and the real model worker: the
+// One whole song through the `Engine` and the real model worker: the
 // Python package's `tunewick.engine` started as the service starts it, with
 // the tiny language-model and audio processes of the worker's tests.
 #include <sys/stat.h>
