@@ -2,6 +2,7 @@
 // App whose worker is the scriptable fake, with a real song store and a
 // settings file in a temporary folder.
 #include "tunewick/daemon/routes.hpp"
+#include "tunewick/daemon/routes_library.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
