@@ -1057,6 +1057,7 @@ TEST_P(QueuedVersion, HoldsBackOnlyChangesOfWhatItWillRunWith) {
   EXPECT_EQ(a.status, c.status) << a.body;
   if (c.status != 202) {
     EXPECT_EQ(a.json()["error"], json::Value(c.message)) << a.body;
+    EXPECT_FALSE(fs::exists(root / "lib")) << "refused before the library folder is made";
   }
 }
 
