@@ -3,10 +3,10 @@
 //
 // The front end reads a request's body rule here from its head alone,
 // before a byte of the body is read; the router (routes.hpp) looks the path
-// up here again once the body is in and runs the route of the method. A
-// path has one body rule whatever the method, so no method gets a path a
-// larger limit, a file instead of memory or out of the upload permit. The
-// table is fixed when the program is built: any thread may read it.
+// up here again once the body is in and runs the route of the method. The
+// rule belongs to the path, whatever the method: it is decided before the
+// route is, and no method of a path takes its body another way. The table
+// is fixed when the program is built: any thread may read it.
 #pragma once
 
 #include <cstddef>

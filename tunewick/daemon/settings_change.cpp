@@ -131,7 +131,9 @@ Result<Asked> read(const json::Value& body, const Now& now) {
   asked.model_change = *changed;
 
   asked.lora_asked = given && given->contains("lora");
-  if (asked.lora_asked && from_cli) return fail("This service uses command-line model settings. Restart it with --lora");
+  if (asked.lora_asked && from_cli) {
+    return fail("This service uses command-line model settings. Restart it with --lora");
+  }
   take_adapter(asked, saved);
   return asked;
 }
