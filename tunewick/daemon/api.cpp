@@ -49,6 +49,7 @@
 #include "shared/thread_safety.hpp"
 #include "tunewick/daemon/blocking_pool.hpp"
 #include "tunewick/daemon/guard.hpp"
+#include "tunewick/daemon/route_table.hpp"
 
 namespace tunewick::daemon::api {
 
@@ -61,13 +62,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUploadPath = "/api/library/upload";
-constexpr std::size_t kUploadLimit = 300'000'000;
-// A cover is a picture for the song's card, not a recording: far above any
-// photograph a user would pick, and far below an upload.
-constexpr std::size_t kCoverLimit = 32'000'000;
-constexpr std::size_t kBodyLimit = 64'000;
-
 namespace {
 
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
@@ -76,7 +70,8 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // writes a connection's reply while its loop leaves the connection alone;
 // the few fields both may read are atomic.
 constexpr int kLoops = 4;
-// Blocking threads for routes: as many as requests may be handled at once.
+// Blocking threads for routes: as many as requests may be handled at once,
+// so a request that holds its permit never waits for a thread.
 constexpr int kRouteThreads = 16;
 // Blocking threads that write large bodies to their files.
 constexpr int kDiskThreads = 2;
@@ -226,7 +221,7 @@ class Gate {
 
 // Every request being handled holds one of these until its reply is handed
 // back; a library upload also holds the one upload permit.
-Gate REQUESTS(16);
+Gate REQUESTS(kRouteThreads);
 Gate UPLOADS(1);
 
 class Held {
@@ -283,10 +278,10 @@ Response json_refusal(std::uint16_t status, const std::string& message) {
 }
 
 // The answer to a body over its limit or one that could not be read: the
-// 413 page for a relay, else a 400.
-Response oversized(bool relay, bool upload) {
+// 413 page for a relay, else a 400 in the path's words.
+Response oversized(bool relay, const BodyRule& rule) {
   if (relay) return Reply::http_error(413).response();
-  return json_refusal(400, upload ? "The audio file must be smaller than 300 MB" : "request too large");
+  return json_refusal(400, std::string(rule.too_large));
 }
 
 std::string head_text(const Response& response, std::string_view connection) {
@@ -764,6 +759,10 @@ awaitable<Outgoing> Server::answer_on_pool(Connection& c, Loop& loop, F work) {
       use_awaitable, std::move(work));
 }
 
+// A relay takes every body alike, in memory: its upstream reads the bytes,
+// and a body over the limit is answered with the 413 page.
+constexpr BodyRule kRelayBody{kRelayBodyLimit, false, false, false, ""};
+
 // What a request's head tells of it.
 struct Incoming {
   explicit Incoming(const http::request_parser<http::buffer_body>& parser, bool relay) {
@@ -775,10 +774,7 @@ struct Incoming {
     keep = head.keep_alive();
     connection = keep ? (head.version() < 11 ? "keep-alive" : "") : "close";
     has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-    upload = !relay && request.path == kUploadPath;
-    limit = relay ? kRelayBodyLimit : body_limit(request.path);
-    // Uploads and covers go to a file as they arrive.
-    large = upload || (!relay && request.path.ends_with("/cover"));
+    rule = relay ? &kRelayBody : &body_rule(request.path);
   }
 
   Request request;
@@ -786,9 +782,7 @@ struct Incoming {
   bool keep;             // the client keeps the connection for another request
   std::string_view connection;  // the Connection header of the answer, if any
   bool has_body;
-  bool upload;
-  std::size_t limit;
-  bool large;
+  const BodyRule* rule;  // how the body is taken
 };
 
 // The guard's refusal or the refusal of a declared length over the path's
@@ -806,7 +800,7 @@ std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_
   if (auto refusal = guard::check({in.request.method, in.request.target, hosts, origins})) {
     return json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message);
   }
-  if (auto length = parser.content_length(); length && *length > in.limit) return oversized(relay, in.upload);
+  if (auto length = parser.content_length(); length && *length > in.rule->limit) return oversized(relay, *in.rule);
   return std::nullopt;
 }
 
@@ -860,12 +854,12 @@ awaitable<std::optional<Response>> Server::receive(Connection& c,
     error_code ec;
     c.set_deadline(Clock::now() + kWriteStall);
     co_await asio::async_write(c.socket, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
-    if (!c.usable(ec)) co_return oversized(hooks.relay, in.upload);
+    if (!c.usable(ec)) co_return oversized(hooks.relay, *in.rule);
   }
   // A chunked body is held to the limit as it arrives.
-  parser.body_limit(in.limit);
+  parser.body_limit(in.rule->limit);
   Sink sink{&in.request.body, nullptr};
-  if (in.large && hooks.upload_folder) {
+  if (in.rule->spooled && hooks.upload_folder) {
     const std::filesystem::path folder = hooks.upload_folder();
     if (auto opened = co_await blocking(disk, [&] { return spool.open(folder); }); !opened) {
       co_return Reply::from_error(opened.error(), true).response();
@@ -883,7 +877,7 @@ awaitable<std::optional<Response>> Server::receive(Connection& c,
     // nothing left behind.
     if (sink.spool) co_await blocking(disk, [&] { return spool.discard(); });
     if (received == Received::unwritten || !written) co_return Reply::from_error(written.error(), true).response();
-    co_return oversized(hooks.relay, in.upload);
+    co_return oversized(hooks.relay, *in.rule);
   }
   in.request.body_file = spool.path();
   co_return std::nullopt;
@@ -904,7 +898,7 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
     co_await REQUESTS.acquire();
     request_permit.emplace(&REQUESTS);
   }
-  if (in.upload) {
+  if (in.rule->upload) {
     co_await UPLOADS.acquire();
     upload_permit.emplace(&UPLOADS);
   }
@@ -938,19 +932,6 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
 }
 
 }  // namespace
-
-const std::string* Request::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
-std::size_t body_limit(std::string_view path) {
-  if (path == kUploadPath) return kUploadLimit;
-  if (path.ends_with("/cover")) return kCoverLimit;
-  return kBodyLimit;
-}
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);

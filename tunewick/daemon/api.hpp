@@ -1,11 +1,12 @@
 // The service's HTTP front end.
 //
 // One server answers every request through a single pipeline: the request
-// guard on the head (before any body byte is read), the body limit of the
-// path decided from the head, the body itself, then one of the 16 permits
-// that bound the requests being handled (and the one permit of a library
-// upload) and routing on one of the server's blocking threads. A route's
-// error becomes its status and JSON body through Reply::from_error.
+// guard on the head (before any body byte is read), the body rule of the
+// path from the route table (route_table.hpp), decided from the head, the
+// body itself, then one of the 16 permits that bound the requests being
+// handled (and the one permit of a library upload) and routing on one of the
+// server's blocking threads. A route's error becomes its status and JSON body
+// through Reply::from_error.
 //
 // Threads: connections, heads, bodies and replies are handled on a few event
 // loop threads, so a connection costs no thread, however slowly its client
@@ -16,9 +17,8 @@
 // the socket takes at once, and the loop writes the rest. Loops and route
 // threads that have just had work look for more for a moment before they
 // sleep, as waking a sleeping thread would cost every busy connection's
-// request more than the work itself. Large bodies
-// (uploads, covers) go to a file as they arrive, written on threads of
-// their own.
+// request more than the work itself. Bodies the path's rule spools (uploads,
+// covers) go to a file as they arrive, written on threads of their own.
 //
 // The server stops when Ctrl-C or SIGTERM arrives or the shutting-down flag
 // is set: it sets the flag, ends the model worker, then closes idle
@@ -28,37 +28,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "shared/error.hpp"
 #include "tunewick/daemon/reply.hpp"
+#include "tunewick/daemon/request.hpp"
 
 namespace tunewick::daemon::api {
-
-// What a route sees of a request.
-struct Request {
-  std::string method;
-  std::string path;                           // as sent, without the query; "/" when empty
-  std::string target;                         // path and query as received
-  std::map<std::string, std::string> query;   // decoded; a repeated name keeps its last value
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, values as sent
-  std::string body;
-  // A large body (an upload, a cover), written to this file as it arrived
-  // instead of held in `body`; empty otherwise. The front end removes the
-  // file after the route unless the route moved it away.
-  std::filesystem::path body_file;
-
-  // The first value of a header (name in lower case), if present.
-  const std::string* header(std::string_view name) const;
-};
-
-// The body limit of a path: 300,000,000 bytes for a library upload,
-// 32,000,000 for a cover picture, 64,000 for anything else.
-std::size_t body_limit(std::string_view path);
 
 // A listening socket bound on 127.0.0.1, exclusively: a second bind of the
 // same port fails, so a failed bind can mean "already running".

@@ -736,6 +736,13 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ContinueOverTheLimitIsRefusedAtOnce",
                     post("/api/sessions", "Expect: 100-continue\r\nContent-Length: 64001\r\n", ""), "HTTP/1.1 400",
                     kTooLarge, false},
+        // The path decides, whatever the method: a GET of the upload path
+        // has the upload's limit too.
+        FramingCase{"AGetOfTheUploadPathHasTheUploadLimit",
+                    fmt::format("GET /api/library/upload HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                "Content-Length: 100000\r\n\r\n{}",
+                                std::string(100'000, 'u')),
+                    "HTTP/1.1 200", R"({"method":"GET","path":"/api/library/upload","bytes":100000})"},
         FramingCase{"CoverOverItsLimit", post("/api/sessions/0123456789abcdef0123456789abcdef/cover",
                                               "Content-Length: 32000001\r\n", ""),
                     "HTTP/1.1 400", kTooLarge, false},

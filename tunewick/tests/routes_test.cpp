@@ -2,6 +2,7 @@
 // App whose worker is the scriptable fake, with a real song store and a
 // settings file in a temporary folder.
 #include "tunewick/daemon/routes.hpp"
+#include "tunewick/daemon/routes_library.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1056,6 +1057,7 @@ TEST_P(QueuedVersion, HoldsBackOnlyChangesOfWhatItWillRunWith) {
   EXPECT_EQ(a.status, c.status) << a.body;
   if (c.status != 202) {
     EXPECT_EQ(a.json()["error"], json::Value(c.message)) << a.body;
+    EXPECT_FALSE(fs::exists(root / "lib")) << "refused before the library folder is made";
   }
 }
 

@@ -1,0 +1,46 @@
+// What a route sees: the HTTP request as the front end read it from the
+// wire and, once the router has looked its path up, the parts the router
+// made of it. Plain data; a route reads it on the thread that runs it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/json.hpp"
+
+namespace tunewick::daemon {
+class App;
+}
+
+namespace tunewick::daemon::api {
+
+struct Request {
+  std::string method;
+  std::string path;                           // as sent, without the query; "/" when empty
+  std::string target;                         // path and query as received
+  std::map<std::string, std::string> query;   // decoded; a repeated name keeps its last value
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, values as sent
+  std::string body;
+  // A large body (an upload, a cover), written to this file as it arrived
+  // instead of held in `body`; empty otherwise. The front end removes the
+  // file after the route unless the route moved it away.
+  std::filesystem::path body_file;
+
+  // The first value of a header (name in lower case), if present.
+  const std::string* header(std::string_view name) const;
+};
+
+// Everything a route is handed.
+struct RouteInput {
+  App& app;
+  const Request& request;
+  const json::Value& body;  // a POST's body parsed as JSON; an empty object for GET and raw bodies
+  const std::string& id;    // the song's id on a song path; empty elsewhere
+  std::string_view action;  // the action of a song path ("" for the song itself); empty elsewhere
+};
+
+}  // namespace tunewick::daemon::api

@@ -1,0 +1,87 @@
+// The service's routes, one line per path: which paths the line takes, how
+// the front end takes their body, and the route of each method.
+//
+// The front end reads a request's body rule here from its head alone,
+// before a byte of the body is read; the router (routes.hpp) looks the path
+// up here again once the body is in and runs the route of the method. The
+// rule belongs to the path, whatever the method: it is decided before the
+// route is, and no method of a path takes its body another way. The table
+// is fixed when the program is built: any thread may read it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/error.hpp"
+#include "tunewick/daemon/reply.hpp"
+#include "tunewick/daemon/request.hpp"
+
+namespace tunewick::daemon::api {
+
+// How the front end takes a body.
+struct BodyRule {
+  std::size_t limit;           // bytes; a longer body is refused
+  bool json;                   // a POST's body is parsed as JSON; otherwise the route reads the bytes
+  bool spooled;                // written to a file as it arrives instead of held in memory
+  bool upload;                 // routed while holding the one upload permit
+  std::string_view too_large;  // the 400 refusal of a body over the limit or one that could not be read
+};
+
+// Documents from the page and the clients.
+inline constexpr BodyRule kJsonBody{64'000, true, false, false, "request too large"};
+// A recording added to the library, one at a time.
+inline constexpr BodyRule kUploadBody{300'000'000, false, true, true, "The audio file must be smaller than 300 MB"};
+// A picture for a song's card, not a recording: far above any photograph a
+// user would pick, and far below an upload.
+inline constexpr BodyRule kCoverBody{32'000'000, false, true, false, "request too large"};
+
+// The paths a line takes.
+struct Pattern {
+  enum class Kind {
+    page,       // a file of the studio page (web_files)
+    exact,      // the path `text`
+    song,       // "/api/sessions/{id}" when `text` is empty, else "/api/sessions/{id}/{text}"
+    ends_with,  // any path ending in `text`
+    any,        // every path
+  };
+  Kind kind;
+  std::string_view text;
+};
+
+using Handler = Result<Reply> (*)(const RouteInput&);
+
+// The route of one method on a line.
+struct Action {
+  Handler run = nullptr;   // none: the path has no route for the method, "Not found"
+  bool exclusive = false;  // runs holding the lifecycle lock (SongQueue::exclusively)
+};
+
+struct Route {
+  Pattern path;
+  const BodyRule* body;
+  Action get;
+  Action post;
+};
+
+// The line of a path, the first that takes it (the table's last line takes
+// every path), and on a song path the song's id.
+struct RouteMatch {
+  const Route* route;
+  std::string id;
+};
+RouteMatch find_route(std::string_view path);
+
+// The body rule of a path: its line's.
+const BodyRule& body_rule(std::string_view path);
+
+// A song path: "/api/sessions/{id}" or "/api/sessions/{id}/{action}" with a
+// valid id and an action the table has a line for; none for anything else.
+struct SessionPath {
+  std::string id;
+  std::string action;  // "" when the path has none
+};
+std::optional<SessionPath> session_path(std::string_view path);
+
+}  // namespace tunewick::daemon::api

@@ -1,0 +1,74 @@
+#include "tunewick/daemon/routes_common.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "shared/text.hpp"
+#include "tunewick/daemon/app.hpp"
+
+namespace tunewick::daemon::api {
+
+tl::unexpected<Error> not_found() { return fail(ErrorKind::not_found, "Not found"); }
+
+Result<Reply> json_reply(Result<json::Value> value) {
+  if (!value) return fail(value.error());
+  return Reply::json(*value);
+}
+
+Reply accepted(json::Value document) {
+  Reply reply = Reply::json(document);
+  reply.status = 202;
+  return reply;
+}
+
+json::Value flag_document(std::string_view key) {
+  json::Value doc = json::Value::object();
+  doc.set(key, true);
+  return doc;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+Result<std::int64_t> parse_i64(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  bool negative = text.front() == '-';
+  std::string_view digits = text;
+  if (text.front() == '+' || text.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return fail("invalid digit found in string");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+  }
+  std::string whole = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    return fail(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+  }
+  if (error != std::errc() || end != whole.data() + whole.size()) return fail("invalid digit found in string");
+  return value;
+}
+
+Result<std::int64_t> query_integer(std::string_view raw) {
+  auto parsed = parse_i64(text::trim(raw));
+  if (!parsed) return fail(fmt::format("invalid literal for int() with base 10: '{}'", raw));
+  return *parsed;
+}
+
+Result<bool> dispatchable(App& app, bool queued_only) {
+  return app.store.with([&](Store& s) -> Result<bool> {
+    return std::any_of(s.ids().begin(), s.ids().end(), [&](const std::string& id) {
+      const Job& job = *s.find(id);
+      return job.admitted && (!queued_only || job.status == SongStatus::queued);
+    });
+  });
+}
+
+}  // namespace tunewick::daemon::api
