@@ -13,6 +13,7 @@ import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, progressView, traceLine
 import { clearTrace, drawTimeline, mark, timing, trace } from "./trace.js";
 import { readAhead, readAudio, startAutoplay } from "./stream.js";
 import { score } from "./song-score.js";
+import { songTitle } from "./titles.js";
 
 const PAGE = 256;
 const POLL_MS = 220;
@@ -263,7 +264,7 @@ export async function loadHistory() {
       item.classList.toggle("current", row.id === state.active?.id);
       const open = element("button", "song-row");
       open.type = "button";
-      open.append(element("span", "song-row-title", row.title || row.id.slice(0, 8)), element("span", "song-row-state", row.status ? (KNOWN_STATES.has(row.status) ? t(`status.${row.status}`) : row.status) : ""));
+      open.append(element("span", "song-row-title", songTitle(row, row.id)), element("span", "song-row-state", row.status ? (KNOWN_STATES.has(row.status) ? t(`status.${row.status}`) : row.status) : ""));
       open.addEventListener("click", () => openSong(row.id));
       item.append(open);
       list.append(item);

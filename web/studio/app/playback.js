@@ -9,6 +9,7 @@ import { announce, listen, state } from "./state.js";
 import { buffering, mark, trace } from "./trace.js";
 import { isPlanPreview } from "./inputs.js";
 import { setIcon } from "./icons.js";
+import { songTitle } from "./titles.js";
 
 let dragging = false;
 let hadAudio = false;
@@ -79,7 +80,7 @@ const safeImage = (address) => typeof address === "string" && address.startsWith
 
 // The song head and the play bar's song; outside texts go in as text.
 function showSong(version, refreshOnly = false) {
-  const title = version?.song?.title || (version ? version.id.slice(0, 8) : "");
+  const title = version ? songTitle(version.song, version.id) : "";
   setText($("song-title"), version ? title : t("now.title"));
   setText($("bar-title"), title);
   for (const id of ["song-cover", "bar-cover"]) {

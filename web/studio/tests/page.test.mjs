@@ -301,6 +301,59 @@ describe("outside texts", () => {
   });
 });
 
+describe("titles", () => {
+  test("a title that is not text is shown as the untitled label, never as the value's text", async () => {
+    const titles = [["an object", { name: "x" }], ["a number", 42], ["a list", ["x"]], ["null", null], ["blank text", "   "]];
+    const songs = titles.map(([, title]) => {
+      const song = new Song({ status: "complete", song: { title } });
+      song.add({ event: "status", status: "complete" });
+      return song;
+    });
+    await withPage(
+      async (page) => {
+        await until(page, (count) => document.querySelectorAll("#history-list .song-row-title").length === count, songs.length);
+        const rows = await page.$$eval("#history-list li", (items) => items.map((item) => [item.dataset.id, item.querySelector(".song-row-title").textContent]));
+        for (const [id, shown] of rows) assert.equal(shown, id.slice(0, 8), titles[songs.findIndex((song) => song.id === id)][0]);
+        const untitled = songs[0].id.slice(0, 8);
+        await until(page, (label) => document.getElementById("song-title").textContent === label, untitled);
+        assert.equal(await text(page, "bar-title"), untitled);
+        const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export-inputs")]);
+        assert.equal(download.suggestedFilename(), `${untitled}.json`);
+      },
+      { query: `lang=en&session=${songs[0].id}`, setup: (mock) => songs.forEach((song) => mock.addSong(song)) },
+    );
+  });
+});
+
+describe("library", () => {
+  test("a plan is listed as a plan, a song by its length, and only an unfinished song by its state", async () => {
+    const plan = new Song({ status: "complete", song: { title: "plan" }, options: { abc: false, music: false } });
+    plan.add({ event: "metadata", metadata: { bpm: 90 } });
+    plan.add({ event: "status", status: "complete" });
+    const song = new Song({ status: "complete", song: { title: "song" } });
+    song.add({ event: "audio", start: 0, end: 30 * RATE });
+    song.add({ event: "status", status: "complete" });
+    const failed = new Song({ status: "failed", song: { title: "failed" } });
+    failed.add({ event: "status", status: "failed" });
+    await withPage(
+      async (page) => {
+        await until(page, () => document.querySelectorAll("#history-list li").length === 3);
+        const rows = Object.fromEntries(
+          await page.$$eval("#history-list li", (items) => items.map((item) => [item.querySelector(".song-row-title").textContent, item.querySelector(".song-row-state").textContent])),
+        );
+        assert.deepEqual(rows, { plan: "Plan", song: "00:30", failed: "00:00 · Failed" });
+      },
+      {
+        setup: (mock) => {
+          mock.addSong(plan);
+          mock.addSong(song);
+          mock.addSong(failed);
+        },
+      },
+    );
+  });
+});
+
 describe("requests and controls", () => {
   const simple = (body) => {
     const song = new Song({ status: "queued", options: { ...body, seed: 11 } });
