@@ -27,6 +27,7 @@ const EN = {
   "model.none.note": "Not connected to the model service.",
   "model.offline.note": "This address is for offline checks only. Generation needs the model service.",
   "model.failed.log": "Service log: {path}",
+  "settings.runtime.load_failed": "{name} failed: {error}",
 
   "settings.title": "Settings",
   "settings.reduce_motion": "Reduce motion",
@@ -227,6 +228,7 @@ const ZH = {
   "model.none.note": "未连接到模型服务。",
   "model.offline.note": "此地址仅用于离线检查。生成需要模型服务。",
   "model.failed.log": "服务日志：{path}",
+  "settings.runtime.load_failed": "{name} 加载失败：{error}",
 
   "settings.title": "设置",
   "settings.reduce_motion": "减少动态效果",

@@ -553,6 +553,44 @@ describe("generation inputs", () => {
   });
 });
 
+describe("model readiness", () => {
+  const log = "/home/listener/.local/state/tunewick/service.log";
+  const gaveUp = "The model worker stopped 6 times in a row (Model executor disconnected); check the service log and restart";
+  const restarting = "The model worker stopped (Model executor disconnected); a new one starts in 4 s";
+  const lost = { models: [{ name: "Language model", status: "failed", error: "CUDA out of memory" }, { name: "DiT", status: "loaded" }] };
+  for (const [name, lang, info, startup, chip, line] of [
+    ["the worker gave up: the service's cause and its log", "en", { readiness: "failed", cause: gaveUp }, null, "Warm-up failed", `${gaveUp} Service log: ${log}`],
+    [
+      "a failed warm-up: the models that did not load and the log",
+      "en",
+      { readiness: "failed" },
+      lost,
+      "Warm-up failed",
+      `Model warm-up failed. Check the service log and restart. Language model failed: CUDA out of memory Service log: ${log}`,
+    ],
+    ["a failed warm-up, in Chinese", "zh", { readiness: "failed" }, lost, "预热失败", `模型预热失败。请查看服务日志并重启。 Language model 加载失败：CUDA out of memory 服务日志：${log}`],
+    ["a worker being replaced: the cause while it warms", "en", { readiness: "warming", cause: restarting }, null, "Warming up", restarting],
+  ]) {
+    test(`the readiness line says why the models are held: ${name}`, async () => {
+      await withPage(
+        async (page) => {
+          await until(page, (wanted) => document.getElementById("model-readiness").textContent === wanted, line);
+          assert.equal(await text(page, "model-state"), chip);
+          assert.equal(await page.locator("#model-readiness").isVisible(), true);
+        },
+        {
+          query: `lang=${lang}`,
+          setup: (mock) => {
+            Object.assign(mock.info, info);
+            mock.launch = { log };
+            mock.startup = startup;
+          },
+        },
+      );
+    });
+  }
+});
+
 describe("page shell", () => {
   // A modal dialog makes the rest of the page inert: the offer must still
   // take a real click, whichever way it and the dialogs meet.

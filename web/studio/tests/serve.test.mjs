@@ -97,3 +97,31 @@ describe("the real service", { skip: !haveProgram() && "build tunewick first (sc
     }
   });
 });
+
+describe("a service whose models do not warm up", { skip: !haveProgram() && "build tunewick first (scripts/build)" }, () => {
+  const log = "/var/log/tunewick-test/service.log";
+  let service;
+  before(async () => {
+    await mkdir(SHOTS, { recursive: true });
+    // The tiny language model refuses 8-bit weights, which this start asks for.
+    service = await startService({ lm: { fail_bits: 8 }, env: { TUNEWICK_WEIGHT_BITS: "8", TUNEWICK_SERVICE_LOG: log } });
+  });
+  after(async () => service?.stop());
+
+  test("the readiness line names the model that did not load and the service log", async () => {
+    const browser = await launch();
+    try {
+      const page = await browser.page();
+      await page.goto(`${service.url}/?lang=en`);
+      await page.waitForFunction(() => document.getElementById("model-readiness").textContent.includes("Service log"), null, { timeout: 60000 });
+      assert.equal(await page.locator("#model-state").textContent(), "Warm-up failed");
+      assert.equal(
+        await page.locator("#model-readiness").textContent(),
+        `Model warm-up failed. Check the service log and restart. Language model (including optional drafter) failed: tiny language model cannot load 8-bit weights Service log: ${log}`,
+      );
+      await page.screenshot({ path: path.join(SHOTS, "warm-up-failed.png") });
+    } finally {
+      await browser.close();
+    }
+  });
+});
