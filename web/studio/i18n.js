@@ -190,6 +190,7 @@ const EN = {
   "trace.abc_play_requested": "Musical score play pressed",
 
   "history.title": "Library",
+  "history.plan": "Plan",
   "history.search": "Search songs",
   "history.reuse": "Reuse inputs",
   "history.reused": "Filled into Create",
@@ -197,6 +198,7 @@ const EN = {
   "history.none": "No matching songs.",
 
   "song.title": "Title",
+  "song.error": "This song failed: {message}",
 
   "profile.title": "Benchmark",
 
@@ -391,6 +393,7 @@ const ZH = {
   "trace.abc_play_requested": "按下乐谱播放",
 
   "history.title": "曲库",
+  "history.plan": "规划",
   "history.search": "搜索歌曲",
   "history.reuse": "复用输入",
   "history.reused": "已填入创作区",
@@ -398,6 +401,7 @@ const ZH = {
   "history.none": "没有匹配的歌曲。",
 
   "song.title": "标题",
+  "song.error": "这首歌生成失败：{message}",
 
   "profile.title": "性能测试",
 

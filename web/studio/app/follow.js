@@ -13,7 +13,9 @@ import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, progressView, traceLine
 import { clearTrace, drawTimeline, mark, timing, trace } from "./trace.js";
 import { readAhead, readAudio, startAutoplay } from "./stream.js";
 import { score } from "./song-score.js";
+import { isPlanPreview } from "./inputs.js";
 import { songTitle } from "./titles.js";
+import { clock } from "../player.js";
 
 const PAGE = 256;
 const POLL_MS = 220;
@@ -69,12 +71,24 @@ function showGenerationProgress() {
   }
 }
 
+const stateText = (status) => (KNOWN_STATES.has(status) ? t(`status.${status}`) : String(status));
+
 function showStatus() {
   const next = state.currentState;
   const status = $("status");
   status.dataset.state = next;
-  setText(status, KNOWN_STATES.has(next) ? t(`status.${next}`) : String(next));
+  setText(status, stateText(next));
   showGenerationProgress();
+  showSongError();
+}
+
+// Why the shown song failed, in the song panel: the notice line may show
+// other things meanwhile, and it lies out of view in the Create panel.
+function showSongError() {
+  const box = $("song-error");
+  const shown = state.currentState === "failed" && state.songError != null;
+  setFlag(box, "hidden", !shown);
+  if (shown) setText(box, t("song.error", { message: serverText(state.songError) }));
 }
 
 // Keeps one object per song id, so page-side fields survive a reopen.
@@ -108,6 +122,7 @@ function displayVersion(version, fresh = false) {
   state.timeline = [];
   state.firstAudio = null;
   state.windowDecoded = false;
+  state.songError = null;
   state.rawABC = "";
   score.clear();
   announce("shown");
@@ -222,7 +237,9 @@ async function consume(event, version, token, replay = false) {
       drawTimeline();
       break;
     case "error":
+      state.songError = event.message == null ? null : String(event.message);
       error(event.message);
+      showSongError();
       break;
     case "fork":
       if (typeof event.seconds === "number") announce("fork", event.seconds);
@@ -253,7 +270,7 @@ export async function loadHistory() {
   const request = ++historyRequest;
   try {
     const query = encodeURIComponent($("history-query").value || "");
-    const reply = await (await api(`/api/sessions?q=${query}&offset=0`)).json();
+    const reply = await (await api(`/api/sessions?q=${query}&offset=0&source=1`)).json();
     if (request !== historyRequest) return;
     const list = $("history-list");
     list.replaceChildren();
@@ -264,7 +281,7 @@ export async function loadHistory() {
       item.classList.toggle("current", row.id === state.active?.id);
       const open = element("button", "song-row");
       open.type = "button";
-      open.append(element("span", "song-row-title", songTitle(row, row.id)), element("span", "song-row-state", row.status ? (KNOWN_STATES.has(row.status) ? t(`status.${row.status}`) : row.status) : ""));
+      open.append(element("span", "song-row-title", songTitle(row, row.id)), element("span", "song-row-state", rowFacts(row)));
       open.addEventListener("click", () => openSong(row.id));
       item.append(open);
       list.append(item);
@@ -273,6 +290,16 @@ export async function loadHistory() {
   } catch (failure) {
     if (request === historyRequest) setText($("history-status"), serverText(failure.message));
   }
+}
+
+// A row's facts: a plan is marked as one, not as a song of no length; a song
+// shows its length, and its state unless it is complete.
+function rowFacts(row) {
+  if (isPlanPreview(row.source)) return t("history.plan");
+  const facts = [];
+  if (typeof row.seconds === "number" && Number.isFinite(row.seconds)) facts.push(clock(row.seconds));
+  if (row.status && row.status !== "complete") facts.push(stateText(row.status));
+  return facts.join(" · ");
 }
 
 // Opening a song from its title: it does not start playing by itself.

@@ -27,6 +27,7 @@ export const state = {
   timeline: [],
   firstAudio: null,
   windowDecoded: false,
+  songError: null, // the shown song's last error message
   rawABC: "",
   autoplay: false,
   player: null, // the one AudioPlayer, made when the play bar is set up

@@ -1,12 +1,14 @@
 // The studio page as the real `tunewick serve` serves it, with the tiny
 // model processes: the page files and version over HTTP, and a song made
-// from the form, followed to the end, its inputs exported and imported back.
+// from the form, followed to the end, its inputs exported and imported back;
+// streaming playback and the progress of every window, the downloads of a
+// finished song, why a song failed, and why the models did not warm up.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { builtName, pageRows, pageVersion } from "../build.mjs";
-import { launch } from "./browser.mjs";
+import { launch, watchTexts } from "./browser.mjs";
 import { BUILD, PAGE_DIR, haveProgram, startService } from "./real-service.mjs";
 
 const SHOTS = path.join(BUILD, "web", "screenshots");
@@ -15,8 +17,10 @@ describe("the real service", { skip: !haveProgram() && "build tunewick first (sc
   let service;
   let files;
   before(async () => {
-    service = await startService();
-    await service.ready();
+    // Music tokens come at a few hundred a second, so that a song's windows
+    // follow one another as they do on a real model; a prompt holding BREAK fails.
+    service = await startService({ lm: { fail: "BREAK", delay: { music: 0.004 } } });
+    await service.ready(120000);
     files = await Promise.all((await pageRows()).map(async (row) => ({ ...row, body: await readFile(path.join(PAGE_DIR, builtName(row))) })));
   });
   after(async () => service?.stop());
@@ -95,6 +99,49 @@ describe("the real service", { skip: !haveProgram() && "build tunewick first (sc
     } finally {
       await browser.close();
     }
+  });
+
+  // A page of its own on the service, in a language, with every text of the
+  // watched elements recorded; `fn` gets the page and what it saw.
+  async function onPage(lang, watched, fn) {
+    const browser = await launch();
+    try {
+      const page = await browser.page();
+      const problems = [];
+      page.on("pageerror", (failure) => problems.push(failure.message));
+      const seen = await watchTexts(page, watched);
+      await page.goto(`${service.url}/?lang=${lang}`);
+      await page.waitForFunction(() => document.getElementById("model-chip").dataset.state === "ready");
+      await fn(page, seen);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
+  }
+
+  async function generate(page, { caption, duration, output = "audio" }) {
+    await page.fill("textarea[name=caption]", caption);
+    await page.fill("input[name=duration]", String(duration));
+    await page.check(`input[name=output][value=${output}]`);
+    await page.click("#generate");
+    await page.waitForFunction(() => new URLSearchParams(location.search).has("session"));
+    return new URL(page.url()).searchParams.get("session");
+  }
+
+  const events = async (id) => (await (await fetch(`${service.url}/api/sessions/${id}/events?since=0`)).json()).events;
+
+  test("a failed song says why in its panel, also when it is opened again", async () => {
+    await onPage("en", [], async (page) => {
+      await generate(page, { caption: "BREAK this song", duration: 8 });
+      await page.waitForFunction(() => document.getElementById("status").textContent === "Failed", null, { timeout: 60000 });
+      const reason = "This song failed: tiny language model failed on BREAK";
+      await page.waitForFunction((text) => document.getElementById("song-error").textContent === text, reason);
+      assert.equal(await page.locator("#song-error").isVisible(), true);
+      await page.screenshot({ path: path.join(SHOTS, "failed.png") });
+      await page.reload();
+      await page.waitForFunction((text) => document.getElementById("song-error").textContent === text, reason);
+      assert.equal(await page.locator("#download-box").isVisible(), false);
+    });
   });
 });
 
