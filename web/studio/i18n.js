@@ -117,6 +117,8 @@ const EN = {
   "progress.first": "First window · tokens",
   "progress.music": "Full song · tokens",
   "progress.tokens": "Music tokens",
+  "progress.dit": "DiT · window {n}",
+  "progress.decoder": "Decoder · window {n}",
 
   "now.title": "Song",
   "now.empty": "No song yet. Describe one on the left, then press Generate.",
@@ -320,6 +322,8 @@ const ZH = {
   "progress.first": "首个窗口 · 词元",
   "progress.music": "整首歌 · 词元",
   "progress.tokens": "音乐词元",
+  "progress.dit": "DiT · 第 {n} 个窗口",
+  "progress.decoder": "解码器 · 第 {n} 个窗口",
 
   "now.title": "歌曲",
   "now.empty": "还没有歌曲。在左侧描述一首，然后点击生成。",

@@ -9,7 +9,7 @@ import { t, serverText } from "../i18n.js";
 import { $, element, error, setFlag, setText, sleep } from "./dom.js";
 import { api } from "./service.js";
 import { announce, listen, setStatus, state, SETTLED } from "./state.js";
-import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, progressView, traceLine, traceSeconds } from "./events.js";
+import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, noteRender, progressView, renderTrack, traceLine, traceSeconds } from "./events.js";
 import { clearTrace, drawTimeline, mark, timing, trace } from "./trace.js";
 import { readAhead, readAudio, startAutoplay } from "./stream.js";
 import { score } from "./song-score.js";
@@ -55,7 +55,7 @@ function clearFacts() {
 
 function showGenerationProgress() {
   const row = $("generation-progress");
-  const view = progressView(state.active?.progress, state.currentState);
+  const view = progressView(state.active?.progress, state.currentState, state.render ?? undefined);
   setFlag(row, "hidden", !view);
   if (!view) return;
   setText(row.querySelector(".progress-label"), view.label);
@@ -122,6 +122,7 @@ function displayVersion(version, fresh = false) {
   state.timeline = [];
   state.firstAudio = null;
   state.windowDecoded = false;
+  state.render = renderTrack(version?.options);
   state.songError = null;
   state.rawABC = "";
   score.clear();
@@ -153,6 +154,8 @@ export async function watch(version, token, cursor = 0, replay = false) {
         if (token !== state.epoch) return;
         cursor = event.seq;
         version.cursor = cursor;
+        // Several windows may come in one reply: each shows in turn.
+        showGenerationProgress();
       }
       version.progress = reply.progress ?? null;
       showGenerationProgress();
@@ -193,6 +196,7 @@ async function consume(event, version, token, replay = false) {
   const line = traceLine(event);
   if (line != null) trace(line, traceSeconds(event));
   timing(barFor(event));
+  noteRender(state.render, event);
   switch (event.event) {
     case "status":
       if (!replay) {

@@ -64,7 +64,9 @@ describe("streaming playback", () => {
         async (page, mock) => {
           await until(page, () => document.getElementById("audio-state").textContent === "Paused");
           await page.click("#play");
-          await until(page, () => document.getElementById("audio-state").textContent === "Waiting for the next part");
+          // At the edge of the received half second (a play just asked for
+          // reads as waiting too, until the output sounds).
+          await until(page, () => document.getElementById("audio-state").textContent === "Waiting for the next part" && Number(document.getElementById("seek").value) >= 0.49);
           song.add({ event: "audio", start: RATE / 2, end: RATE });
           song.add({ event: "status", status: "complete" });
           await until(page, () => document.getElementById("audio-state").textContent === "Ended", null, 15000);

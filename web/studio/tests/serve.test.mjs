@@ -130,6 +130,30 @@ describe("the real service", { skip: !haveProgram() && "build tunewick first (sc
 
   const events = async (id) => (await (await fetch(`${service.url}/api/sessions/${id}/events?since=0`)).json()).events;
 
+  for (const texts of [
+    { lang: "en", playing: "Playing", paused: "Paused", buffering: "Waiting for the next part", done: "Done", first: "First window · tokens", later: "Full song · tokens", decoder: (n) => `Decoder · window ${n}` },
+    { lang: "zh", playing: "正在播放", paused: "已暂停", buffering: "正在等待下一段", done: "完成", first: "首个窗口 · 词元", later: "整首歌 · 词元", decoder: (n) => `解码器 · 第 ${n} 个窗口` },
+  ]) {
+    test(`a streaming song waits, never paused, until its first sound, and its progress reaches the last window (${texts.lang})`, async () => {
+      await onPage(texts.lang, ["audio-state", "generation-progress"], async (page, seen) => {
+        const id = await generate(page, { caption: "a song in three windows", duration: 60 });
+        await page.waitForFunction((playing) => document.getElementById("audio-state").textContent === playing, texts.playing, { timeout: 60000 });
+        const states = (await seen())["audio-state"];
+        const before = states.slice(0, states.indexOf(texts.playing));
+        assert.ok(!before.includes(texts.paused), states.join(" > "));
+        assert.ok(before.includes(texts.buffering), states.join(" > "));
+        await page.waitForFunction((done) => document.getElementById("status").textContent === done, texts.done, { timeout: 60000 });
+        const windows = (await events(id)).filter((event) => event.event === "dit").length;
+        assert.ok(windows >= 3, `${windows} windows`);
+        const rows = (await seen())["generation-progress"];
+        const wanted = [texts.first, texts.later, texts.decoder(2), texts.decoder(windows)];
+        let at = 0;
+        for (const row of rows) if (at < wanted.length && row.includes(wanted[at])) at += 1;
+        assert.equal(at, wanted.length, rows.join(" > "));
+      });
+    });
+  }
+
   test("a failed song says why in its panel, also when it is opened again", async () => {
     await onPage("en", [], async (page) => {
       await generate(page, { caption: "BREAK this song", duration: 8 });
