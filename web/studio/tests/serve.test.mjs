@@ -154,6 +154,29 @@ describe("the real service", { skip: !haveProgram() && "build tunewick first (sc
     });
   }
 
+  test("a finished song downloads as WAV, FLAC and MP3, and its score as ABC", async () => {
+    await onPage("en", [], async (page) => {
+      await generate(page, { caption: "a short song to keep", duration: 8, output: "both" });
+      await page.waitForFunction(() => document.getElementById("status").textContent === "Done", null, { timeout: 60000 });
+      await page.waitForSelector("#download", { state: "visible" });
+      const take = async (selector) => {
+        const [download] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
+        return { name: download.suggestedFilename(), bytes: await readFile(await download.path()) };
+      };
+      const magic = { wav: (b) => b.subarray(0, 4).toString() === "RIFF" && b.subarray(8, 12).toString() === "WAVE", flac: (b) => b.subarray(0, 4).toString() === "fLaC", mp3: (b) => b.subarray(0, 3).toString() === "ID3" || (b[0] === 0xff && (b[1] & 0xe0) === 0xe0) };
+      for (const format of ["wav", "flac", "mp3"]) {
+        await page.selectOption("#download-format", format);
+        const file = await take("#download");
+        assert.match(file.name, new RegExp(`\\.${format}$`));
+        assert.ok(file.bytes.length > 1000 && magic[format](file.bytes), `${format}: ${file.bytes.subarray(0, 12).toString("hex")}`);
+      }
+      const score = await take("#download-score");
+      assert.match(score.name, /\.abc$/);
+      assert.match(score.bytes.toString("utf8"), /^K:/m);
+      await page.screenshot({ path: path.join(SHOTS, "downloads.png") });
+    });
+  });
+
   test("a failed song says why in its panel, also when it is opened again", async () => {
     await onPage("en", [], async (page) => {
       await generate(page, { caption: "BREAK this song", duration: 8 });
