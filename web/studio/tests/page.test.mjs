@@ -6,11 +6,17 @@ import assert from "node:assert/strict";
 import { buildPage } from "../build.mjs";
 import { launch, watchTexts } from "./browser.mjs";
 import { RATE, Song, startMock } from "./mock-service.mjs";
+import { BUILD } from "./real-service.mjs";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+
+const SHOTS = path.join(BUILD, "web", "screenshots");
 
 let files;
 let browser;
 let insecure;
 before(async () => {
+  await mkdir(SHOTS, { recursive: true });
   files = await buildPage();
   browser = await launch();
   // A host name that is not loopback: no secure context, so no audio worklet.
@@ -744,6 +750,48 @@ describe("page shell", () => {
       await page.setViewportSize({ width: 1440, height: 900 });
     });
   });
+
+  // The top bar, the song panel with its facts and downloads, and a long
+  // reason in the readiness line all fit a phone's width.
+  for (const [name, lang, setup] of [
+    [
+      "a finished song",
+      "en",
+      (mock, song) => {
+        song.add({ event: "metadata", metadata: { bpm: 96, keyscale: "G Major", timesignature: 6, duration: 185, language: "en" } });
+        song.add({ event: "audio", start: 0, end: RATE });
+        song.add({ event: "abc_final", text: "X:1\nK:C\nCDEF|" });
+        song.add({ event: "status", status: "complete" });
+      },
+    ],
+    [
+      "a failed warm-up in Chinese",
+      "zh",
+      (mock, song) => {
+        song.add({ event: "error", message: "x".repeat(200) });
+        song.add({ event: "status", status: "failed" });
+        Object.assign(mock.info, { readiness: "failed", cause: `The model worker stopped 6 times in a row (${"y".repeat(120)}); check the service log and restart` });
+        mock.launch = { log: `/${"z".repeat(150)}/service.log` };
+      },
+    ],
+  ]) {
+    test(`at 390 and 360 px the page has no horizontal scroll: ${name}`, async () => {
+      const song = new Song({ status: "complete", song: { title: "a title long enough to wrap on a phone screen" } });
+      await withPage(
+        async (page) => {
+          for (const width of [390, 360]) {
+            await page.setViewportSize({ width, height: 800 });
+            await until(page, () => document.getElementById("status").dataset.state !== "idle");
+            await page.waitForTimeout(300);
+            const [scroll, client] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+            assert.equal(scroll, client, `${width} px`);
+          }
+          await page.screenshot({ path: path.join(SHOTS, `narrow-${lang}.png`), fullPage: true });
+        },
+        { query: `lang=${lang}&session=${song.id}`, setup: (mock) => (setup(mock, song), mock.addSong(song)) },
+      );
+    });
+  }
 
   test("the notation library loads with the first score, not with the Create view", async () => {
     const song = new Song({ status: "running" });
