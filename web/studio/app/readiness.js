@@ -13,7 +13,7 @@ const NOTES = { warming: "model.warming.note", failed: "model.failed.note" };
 // that stopped, a full disk), else for a failed warm-up the models that did
 // not load; then where the service log is. `failure` is what the start-up
 // and launch documents said ({loads: [{name, error}], log}).
-export function readinessLine(readiness, info, failure = {}) {
+function readinessLine(readiness, info, failure = {}) {
   if (readiness === "offline") return t("model.offline.note");
   if (readiness === "ready") return "";
   const cause = typeof info?.cause === "string" && info.cause ? serverText(info.cause) : null;
