@@ -27,6 +27,7 @@ const EN = {
   "model.none.note": "Not connected to the model service.",
   "model.offline.note": "This address is for offline checks only. Generation needs the model service.",
   "model.failed.log": "Service log: {path}",
+  "settings.runtime.load_failed": "{name} failed: {error}",
 
   "settings.title": "Settings",
   "settings.reduce_motion": "Reduce motion",
@@ -116,12 +117,15 @@ const EN = {
   "progress.first": "First window · tokens",
   "progress.music": "Full song · tokens",
   "progress.tokens": "Music tokens",
+  "progress.dit": "DiT · window {n}",
+  "progress.decoder": "Decoder · window {n}",
 
   "now.title": "Song",
   "now.empty": "No song yet. Describe one on the left, then press Generate.",
   "now.no_lyrics": "No lyrics",
   "now.download": "Download",
   "now.format": "Format",
+  "now.download_score": "Score (ABC)",
   "now.expand": "Full screen",
   "now.collapse": "Collapse",
   "now.play": "Play",
@@ -189,6 +193,7 @@ const EN = {
   "trace.abc_play_requested": "Musical score play pressed",
 
   "history.title": "Library",
+  "history.plan": "Plan",
   "history.search": "Search songs",
   "history.reuse": "Reuse inputs",
   "history.reused": "Filled into Create",
@@ -196,6 +201,7 @@ const EN = {
   "history.none": "No matching songs.",
 
   "song.title": "Title",
+  "song.error": "This song failed: {message}",
 
   "profile.title": "Benchmark",
 
@@ -227,6 +233,7 @@ const ZH = {
   "model.none.note": "未连接到模型服务。",
   "model.offline.note": "此地址仅用于离线检查。生成需要模型服务。",
   "model.failed.log": "服务日志：{path}",
+  "settings.runtime.load_failed": "{name} 加载失败：{error}",
 
   "settings.title": "设置",
   "settings.reduce_motion": "减少动态效果",
@@ -316,12 +323,15 @@ const ZH = {
   "progress.first": "首个窗口 · 词元",
   "progress.music": "整首歌 · 词元",
   "progress.tokens": "音乐词元",
+  "progress.dit": "DiT · 第 {n} 个窗口",
+  "progress.decoder": "解码器 · 第 {n} 个窗口",
 
   "now.title": "歌曲",
   "now.empty": "还没有歌曲。在左侧描述一首，然后点击生成。",
   "now.no_lyrics": "无歌词",
   "now.download": "下载",
   "now.format": "格式",
+  "now.download_score": "乐谱（ABC）",
   "now.expand": "全屏",
   "now.collapse": "收起",
   "now.play": "播放",
@@ -389,6 +399,7 @@ const ZH = {
   "trace.abc_play_requested": "按下乐谱播放",
 
   "history.title": "曲库",
+  "history.plan": "规划",
   "history.search": "搜索歌曲",
   "history.reuse": "复用输入",
   "history.reused": "已填入创作区",
@@ -396,6 +407,7 @@ const ZH = {
   "history.none": "没有匹配的歌曲。",
 
   "song.title": "标题",
+  "song.error": "这首歌生成失败：{message}",
 
   "profile.title": "性能测试",
 

@@ -300,10 +300,15 @@ export class AudioPlayer {
     this.draw();
   }
 
+  // Whether playing is asked for, counting a request still in progress.
+  get wanted() {
+    return this.pending ? this.pending.play : this.requested;
+  }
+
   // Each call is the latest request; one overtaken by a later click or a
   // song switch does nothing once the output is ready.
   async setPlaying(play, restart = false) {
-    const request = {};
+    const request = { play };
     this.pending = request;
     // Waiting on a context that already runs would only hold back the sound.
     if (!this.running()) await this.initialize();

@@ -95,10 +95,67 @@ export function barFor(event) {
   }
 }
 
-// The progress row of a running, pausing or paused song: each percentage
-// belongs to the stage shown, never to the whole song.
-export function progressView(progress, runState) {
-  if (!progress || !["running", "pausing", "paused"].includes(runState)) return null;
+// Music tokens, and DiT frames, per second of audio.
+const FRAME_RATE = 25;
+
+const targetFrames = (seconds) => (isNumber(Number(seconds)) && Number(seconds) > 0 ? Math.floor(Number(seconds) * FRAME_RATE) : null);
+
+// What the events have told of a song's making, for the progress row. The
+// live snapshot counts the first window's tokens and stops once the first
+// audio is there; the windows after it are followed through the events: the
+// language model's token counts, each DiT window and each decoded window.
+export function renderTrack(options) {
+  return { tokens: 0, round: 0, lmDone: false, musicCount: null, target: targetFrames(options?.duration), dit: 0, decoded: 0, decodedEnd: 0 };
+}
+
+export function noteRender(track, event) {
+  switch (event.event) {
+    case "metadata": {
+      const target = targetFrames(event.metadata?.duration);
+      if (target) track.target = target;
+      break;
+    }
+    case "lm_progress":
+      if (event.stage !== "music" || !isNumber(event.tokens)) break;
+      // Each sampling round (a resumed song starts one) counts from 0.
+      if (event.tokens === 0) track.round = track.tokens;
+      else track.tokens = track.round + event.tokens;
+      break;
+    case "stage_end":
+      if (event.stage !== "music") break;
+      track.lmDone = true;
+      track.musicCount = isNumber(event.music_count) ? event.music_count : track.round + (Number(event.tokens) || 0);
+      track.tokens = Math.max(track.tokens, track.musicCount);
+      break;
+    case "dit":
+      track.dit += 1;
+      break;
+    case "decoder":
+      track.decoded = track.dit;
+      if (isNumber(event.end)) track.decodedEnd = Math.max(track.decodedEnd, event.end);
+      break;
+    default:
+      break;
+  }
+  return track;
+}
+
+function counted(label, current, total) {
+  const known = isNumber(total) && total > 0;
+  if (!known) return { label, count: String(current), max: null, value: null, percent: null };
+  return {
+    label,
+    count: `${current} / ${total}`,
+    max: total,
+    value: current,
+    percent: `${Math.min(100, Math.floor((100 * current) / total))}%`,
+  };
+}
+
+// A window being rendered: its stage and number, no count of its own.
+const rendering = (key, window) => ({ label: t(key, { n: window }), count: "", max: null, value: null, percent: null });
+
+function snapshotView(progress) {
   const current = Number(progress.current) || 0;
   const known = isNumber(progress.total) && progress.total > 0;
   const label =
@@ -107,12 +164,22 @@ export function progressView(progress, runState) {
       : progress.stage === "first_window"
         ? t("progress.first")
         : t(known ? "progress.music" : "progress.tokens");
-  if (!known) return { label, count: String(current), max: null, value: null, percent: null };
-  return {
-    label,
-    count: `${current} / ${progress.total}`,
-    max: progress.total,
-    value: current,
-    percent: `${Math.min(100, Math.floor((100 * current) / progress.total))}%`,
-  };
+  return counted(label, current, known ? progress.total : null);
+}
+
+// The progress row of a running, pausing or paused song: the stage and
+// window being worked on now. Each percentage belongs to the stage shown,
+// never to the whole song.
+export function progressView(progress, runState, track = renderTrack()) {
+  if (!["running", "pausing", "paused"].includes(runState)) return null;
+  // A token count at its total has nothing more to count: the DiT has them.
+  const full = isNumber(progress?.total) && progress.total > 0 && Number(progress.current) >= progress.total;
+  if (progress && (progress.stage === "dit" || !full)) return snapshotView(progress);
+  if (track.dit > track.decoded) return rendering("progress.decoder", track.dit);
+  if (!track.lmDone) {
+    if (track.dit === 0) return progress ? rendering("progress.dit", 1) : null;
+    return counted(t(track.target ? "progress.music" : "progress.tokens"), track.tokens, track.target);
+  }
+  if (track.dit === 0 || track.decodedEnd < (track.musicCount ?? 0)) return rendering("progress.dit", track.dit + 1);
+  return null;
 }

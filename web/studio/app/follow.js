@@ -9,10 +9,13 @@ import { t, serverText } from "../i18n.js";
 import { $, element, error, setFlag, setText, sleep } from "./dom.js";
 import { api } from "./service.js";
 import { announce, listen, setStatus, state, SETTLED } from "./state.js";
-import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, progressView, traceLine, traceSeconds } from "./events.js";
+import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, noteRender, progressView, renderTrack, traceLine, traceSeconds } from "./events.js";
 import { clearTrace, drawTimeline, mark, timing, trace } from "./trace.js";
 import { readAhead, readAudio, startAutoplay } from "./stream.js";
 import { score } from "./song-score.js";
+import { isPlanPreview } from "./inputs.js";
+import { songTitle } from "./titles.js";
+import { clock } from "../player.js";
 
 const PAGE = 256;
 const POLL_MS = 220;
@@ -52,7 +55,7 @@ function clearFacts() {
 
 function showGenerationProgress() {
   const row = $("generation-progress");
-  const view = progressView(state.active?.progress, state.currentState);
+  const view = progressView(state.active?.progress, state.currentState, state.render ?? undefined);
   setFlag(row, "hidden", !view);
   if (!view) return;
   setText(row.querySelector(".progress-label"), view.label);
@@ -68,12 +71,24 @@ function showGenerationProgress() {
   }
 }
 
+const stateText = (status) => (KNOWN_STATES.has(status) ? t(`status.${status}`) : String(status));
+
 function showStatus() {
   const next = state.currentState;
   const status = $("status");
   status.dataset.state = next;
-  setText(status, KNOWN_STATES.has(next) ? t(`status.${next}`) : String(next));
+  setText(status, stateText(next));
   showGenerationProgress();
+  showSongError();
+}
+
+// Why the shown song failed, in the song panel: the notice line may show
+// other things meanwhile, and it lies out of view in the Create panel.
+function showSongError() {
+  const box = $("song-error");
+  const shown = state.currentState === "failed" && state.songError != null;
+  setFlag(box, "hidden", !shown);
+  if (shown) setText(box, t("song.error", { message: serverText(state.songError) }));
 }
 
 // Keeps one object per song id, so page-side fields survive a reopen.
@@ -107,6 +122,8 @@ function displayVersion(version, fresh = false) {
   state.timeline = [];
   state.firstAudio = null;
   state.windowDecoded = false;
+  state.render = renderTrack(version?.options);
+  state.songError = null;
   state.rawABC = "";
   score.clear();
   announce("shown");
@@ -137,6 +154,8 @@ export async function watch(version, token, cursor = 0, replay = false) {
         if (token !== state.epoch) return;
         cursor = event.seq;
         version.cursor = cursor;
+        // Several windows may come in one reply: each shows in turn.
+        showGenerationProgress();
       }
       version.progress = reply.progress ?? null;
       showGenerationProgress();
@@ -177,6 +196,7 @@ async function consume(event, version, token, replay = false) {
   const line = traceLine(event);
   if (line != null) trace(line, traceSeconds(event));
   timing(barFor(event));
+  noteRender(state.render, event);
   switch (event.event) {
     case "status":
       if (!replay) {
@@ -221,7 +241,9 @@ async function consume(event, version, token, replay = false) {
       drawTimeline();
       break;
     case "error":
+      state.songError = event.message == null ? null : String(event.message);
       error(event.message);
+      showSongError();
       break;
     case "fork":
       if (typeof event.seconds === "number") announce("fork", event.seconds);
@@ -252,7 +274,7 @@ export async function loadHistory() {
   const request = ++historyRequest;
   try {
     const query = encodeURIComponent($("history-query").value || "");
-    const reply = await (await api(`/api/sessions?q=${query}&offset=0`)).json();
+    const reply = await (await api(`/api/sessions?q=${query}&offset=0&source=1`)).json();
     if (request !== historyRequest) return;
     const list = $("history-list");
     list.replaceChildren();
@@ -263,7 +285,7 @@ export async function loadHistory() {
       item.classList.toggle("current", row.id === state.active?.id);
       const open = element("button", "song-row");
       open.type = "button";
-      open.append(element("span", "song-row-title", row.title || row.id.slice(0, 8)), element("span", "song-row-state", row.status ? (KNOWN_STATES.has(row.status) ? t(`status.${row.status}`) : row.status) : ""));
+      open.append(element("span", "song-row-title", songTitle(row, row.id)), element("span", "song-row-state", rowFacts(row)));
       open.addEventListener("click", () => openSong(row.id));
       item.append(open);
       list.append(item);
@@ -272,6 +294,16 @@ export async function loadHistory() {
   } catch (failure) {
     if (request === historyRequest) setText($("history-status"), serverText(failure.message));
   }
+}
+
+// A row's facts: a plan is marked as one, not as a song of no length; a song
+// shows its length, and its state unless it is complete.
+function rowFacts(row) {
+  if (isPlanPreview(row.source)) return t("history.plan");
+  const facts = [];
+  if (typeof row.seconds === "number" && Number.isFinite(row.seconds)) facts.push(clock(row.seconds));
+  if (row.status && row.status !== "complete") facts.push(stateText(row.status));
+  return facts.join(" · ");
 }
 
 // Opening a song from its title: it does not start playing by itself.

@@ -4,6 +4,7 @@
 // model or batch count ever travels in the file, and a LoRA adapter only as
 // its identity.
 import { t } from "../i18n.js";
+import { fileName } from "./titles.js";
 
 export const INPUT_FILE_FORMAT = "tunewick-generation-inputs";
 export const MAX_INPUT_BYTES = 65536;
@@ -210,9 +211,8 @@ export function versionInputs(version) {
   return options;
 }
 
-// The browser download's name: the title with the characters file systems
-// refuse replaced.
-export const inputFileName = (title) => `${String(title).replace(/[\\/:*?"<>|]/g, "_")}.json`;
+// The browser download's name.
+export const inputFileName = (title) => fileName(title, "json");
 
 // The desktop reads `json` only after `title`; both form-encoded, spaces as "+".
 export function desktopInputsAddress(title, text) {

@@ -11,6 +11,7 @@ import { setupControls } from "./controls.js";
 import { drawTimeline, setupTrace } from "./trace.js";
 import { loadHistory, openSong, setMetadata, setupFollow, SONG_ID } from "./follow.js";
 import { insecureNotice, setupPlayback } from "./playback.js";
+import { setupDownloads } from "./downloads.js";
 import { setupRequests } from "./request.js";
 import { applyInfo, followReadiness, readinessOf, updateModels, waitForService } from "./readiness.js";
 import { createScore } from "./song-score.js";
@@ -137,6 +138,7 @@ async function start() {
   applyStatic($("sampling-table"));
   setupReducedMotion();
   setupPlayback();
+  setupDownloads();
   createScore();
 
   startVersionProbe();

@@ -5,16 +5,24 @@
 import { t } from "../i18n.js";
 import { AudioPlayer, clock } from "../player.js";
 import { $, error, setFlag, setText, store, stored } from "./dom.js";
-import { announce, listen, state } from "./state.js";
+import { announce, listen, state, SETTLED } from "./state.js";
 import { buffering, mark, trace } from "./trace.js";
 import { isPlanPreview } from "./inputs.js";
 import { setIcon } from "./icons.js";
+import { songTitle } from "./titles.js";
 
 let dragging = false;
 let hadAudio = false;
 
 const STATE_TEXT = { paused: "player.paused", playing: "player.playing", buffering: "player.buffering", ended: "player.ended" };
 const scale = () => Math.max(state.player.frontier, state.player.finished ? 1 : 10);
+
+// What the play bar says of the output. A play that was asked for, or a song
+// still being made that is to start by itself, waits for samples until the
+// output plays: that is buffering, not a pause.
+function shownState(output, { wanted, starting }) {
+  return output === "paused" && (wanted || starting) ? "buffering" : output;
+}
 
 // Browsers without an audio worklet (plain HTTP on another host) play from a
 // buffer; the listener is told why, at start and before each play.
@@ -40,8 +48,9 @@ function showAudio(now, position, frontier) {
   label($("play"), requested ? "compose.pause" : "now.play");
   document.querySelector(".playbar").classList.toggle("playing", requested);
   const version = state.active;
+  const shown = shownState(now, { wanted: state.player.wanted, starting: state.autoplay && !SETTLED.has(state.currentState) });
   const text = has
-    ? t(STATE_TEXT[now] || "player.paused")
+    ? t(STATE_TEXT[shown] || "player.paused")
     : version && isPlanPreview(version.options)
       ? t("sampling.plan")
       : version
@@ -79,7 +88,7 @@ const safeImage = (address) => typeof address === "string" && address.startsWith
 
 // The song head and the play bar's song; outside texts go in as text.
 function showSong(version, refreshOnly = false) {
-  const title = version?.song?.title || (version ? version.id.slice(0, 8) : "");
+  const title = version ? songTitle(version.song, version.id) : "";
   setText($("song-title"), version ? title : t("now.title"));
   setText($("bar-title"), title);
   for (const id of ["song-cover", "bar-cover"]) {

@@ -23,6 +23,7 @@ import {
   versionInputs,
 } from "./inputs.js";
 import { openVersion, loadHistory, watch } from "./follow.js";
+import { songTitle } from "./titles.js";
 
 const NUMBER_FIELDS = ["duration", "max_duration", "bpm", "seed", "concurrency", "steps", "cfg_scale", "redo", "score_batch"];
 const PLAN_FIELDS = ["plan_caption", "language", "duration", "bpm", "keyscale", "timesignature"];
@@ -193,7 +194,7 @@ export function exportShownSong() {
   const version = state.active;
   if (!version) return;
   try {
-    saveGenerationInputs(versionInputs(version), version.song?.title || version.id);
+    saveGenerationInputs(versionInputs(version), songTitle(version.song, version.id));
   } catch (failure) {
     error(failure.message);
   }

@@ -27,6 +27,8 @@ export const state = {
   timeline: [],
   firstAudio: null,
   windowDecoded: false,
+  render: null, // what the events told of the shown song's making (events.js renderTrack)
+  songError: null, // the shown song's last error message
   rawABC: "",
   autoplay: false,
   player: null, // the one AudioPlayer, made when the play bar is set up

@@ -1,7 +1,7 @@
 // What single events become: log lines, bars, facts and the progress row.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { barFor, cutUnfinishedTag, factText, progressView, traceLine } from "../app/events.js";
+import { barFor, cutUnfinishedTag, factText, noteRender, progressView, renderTrack, traceLine } from "../app/events.js";
 
 test("plan facts", () => {
   const cases = [
@@ -71,4 +71,38 @@ test("progress row", () => {
   assert.equal(progressView({ stage: "dit", current: 12, total: 10 }, "paused").percent, "100%");
   assert.equal(progressView({ stage: "first_window", current: 2, total: 4 }, "pausing").label, "First window · tokens");
   assert.deepEqual(progressView({ stage: "music", current: 7, total: null }, "running"), { label: "Music tokens", count: "7", max: null, value: null, percent: null });
+});
+
+// A 45 s song (1,125 frames) in two windows, 0-768 and 512-1125, as the
+// worker reports it: the snapshot counts the first window's tokens and stops
+// with the first audio; the rest is told by the events.
+const plan = { event: "metadata", metadata: { duration: 45 } };
+const tokens = (n) => ({ event: "lm_progress", stage: "music", tokens: n });
+const dit = (start, end) => ({ event: "dit", start, end });
+const decoded = (start, end) => ({ event: "decoder", start, end });
+const lmDone = { event: "stage_end", stage: "music", tokens: 1125, music_count: 1125 };
+const firstWindow = [plan, tokens(0), tokens(337)];
+const windowOne = [...firstWindow, dit(0, 768), { event: "audio", start: 0, end: 983040 }, decoded(0, 768)];
+
+test("the progress row follows every stage and window of a song", () => {
+  const cases = [
+    ["the first window's tokens", firstWindow, { stage: "first_window", current: 430, total: 768 }, ["First window · tokens", "430 / 768", "55%"]],
+    ["the first window's tokens are all written: its DiT", firstWindow, { stage: "first_window", current: 768, total: 768 }, ["DiT · window 1", "", null]],
+    ["the first window is being decoded", [...firstWindow, dit(0, 768)], null, ["Decoder · window 1", "", null]],
+    ["the language model writes on after the first audio", [...windowOne, tokens(819)], null, ["Full song · tokens", "819 / 1125", "72%"]],
+    ["the language model is done: the next window's DiT", [...windowOne, tokens(819), lmDone], null, ["DiT · window 2", "", null]],
+    ["the last window is being decoded", [...windowOne, lmDone, dit(512, 1125)], null, ["Decoder · window 2", "", null]],
+    ["every window is decoded", [...windowOne, lmDone, dit(512, 1125), decoded(512, 1125)], null, null],
+    ["a song of no known length counts its tokens alone", [tokens(0), tokens(50), dit(0, 768), decoded(0, 768), tokens(900)], null, ["Music tokens", "900", null]],
+    ["a resumed song counts on from where it paused", [...windowOne, tokens(800), tokens(0), tokens(100)], null, ["Full song · tokens", "900 / 1125", "80%"]],
+    ["a song still planning has no row", [{ event: "lm_progress", stage: "plan", tokens: 12 }], null, null],
+    ["a song made whole after its tokens: one window", [plan, tokens(0), lmDone], { stage: "music", current: 1125, total: 1125 }, ["DiT · window 1", "", null]],
+  ];
+  for (const [name, events, snapshot, expected] of cases) {
+    const track = renderTrack({ duration: null });
+    for (const event of events) noteRender(track, event);
+    const view = progressView(snapshot, "running", track);
+    assert.deepEqual(view && [view.label, view.count, view.percent], expected, name);
+  }
+  assert.equal(progressView(null, "complete", noteRender(renderTrack(), dit(0, 768))), null, "a finished song has no row");
 });

@@ -82,6 +82,8 @@ export async function startMock(files) {
     pcm: tone,
     onCreate: null, // (body) => Song
     onControl: null, // (song, action, body) => reply or undefined
+    launch: null, // the launch document, or null for a 404
+    startup: null, // the start-up document, or null for a 404
   };
   mock.addSong = (song) => {
     mock.songs.set(song.id, song);
@@ -130,8 +132,18 @@ export async function startMock(files) {
       return reply(res, 200, {});
     }
     if (route === "/api/profile/options") return reply(res, 200, {});
+    for (const [path, document] of [["/api/launch", mock.launch], ["/api/startup", mock.startup]]) {
+      if (route === path) return document ? reply(res, 200, document) : reply(res, 404, "Not found", "text/html;charset=utf-8");
+    }
     if (route === "/api/sessions" && req.method === "GET") {
-      const sessions = [...mock.songs.values()].map((song) => ({ id: song.id, title: song.song.title, status: song.status }));
+      // As the service lists them: with `source=1` each row has the song's options.
+      const sessions = [...mock.songs.values()].map((song) => ({
+        id: song.id,
+        title: song.song.title,
+        status: song.status,
+        seconds: song.frames / RATE,
+        ...(url.searchParams.get("source") === "1" ? { source: song.options } : {}),
+      }));
       return reply(res, 200, { sessions, more: false });
     }
     if (route === "/api/sessions" && req.method === "POST") {

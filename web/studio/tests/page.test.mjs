@@ -6,11 +6,17 @@ import assert from "node:assert/strict";
 import { buildPage } from "../build.mjs";
 import { launch, watchTexts } from "./browser.mjs";
 import { RATE, Song, startMock } from "./mock-service.mjs";
+import { BUILD } from "./real-service.mjs";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+
+const SHOTS = path.join(BUILD, "web", "screenshots");
 
 let files;
 let browser;
 let insecure;
 before(async () => {
+  await mkdir(SHOTS, { recursive: true });
   files = await buildPage();
   browser = await launch();
   // A host name that is not loopback: no secure context, so no audio worklet.
@@ -64,7 +70,9 @@ describe("streaming playback", () => {
         async (page, mock) => {
           await until(page, () => document.getElementById("audio-state").textContent === "Paused");
           await page.click("#play");
-          await until(page, () => document.getElementById("audio-state").textContent === "Waiting for the next part");
+          // At the edge of the received half second (a play just asked for
+          // reads as waiting too, until the output sounds).
+          await until(page, () => document.getElementById("audio-state").textContent === "Waiting for the next part" && Number(document.getElementById("seek").value) >= 0.49);
           song.add({ event: "audio", start: RATE / 2, end: RATE });
           song.add({ event: "status", status: "complete" });
           await until(page, () => document.getElementById("audio-state").textContent === "Ended", null, 15000);
@@ -301,6 +309,59 @@ describe("outside texts", () => {
   });
 });
 
+describe("titles", () => {
+  test("a title that is not text is shown as the untitled label, never as the value's text", async () => {
+    const titles = [["an object", { name: "x" }], ["a number", 42], ["a list", ["x"]], ["null", null], ["blank text", "   "]];
+    const songs = titles.map(([, title]) => {
+      const song = new Song({ status: "complete", song: { title } });
+      song.add({ event: "status", status: "complete" });
+      return song;
+    });
+    await withPage(
+      async (page) => {
+        await until(page, (count) => document.querySelectorAll("#history-list .song-row-title").length === count, songs.length);
+        const rows = await page.$$eval("#history-list li", (items) => items.map((item) => [item.dataset.id, item.querySelector(".song-row-title").textContent]));
+        for (const [id, shown] of rows) assert.equal(shown, id.slice(0, 8), titles[songs.findIndex((song) => song.id === id)][0]);
+        const untitled = songs[0].id.slice(0, 8);
+        await until(page, (label) => document.getElementById("song-title").textContent === label, untitled);
+        assert.equal(await text(page, "bar-title"), untitled);
+        const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export-inputs")]);
+        assert.equal(download.suggestedFilename(), `${untitled}.json`);
+      },
+      { query: `lang=en&session=${songs[0].id}`, setup: (mock) => songs.forEach((song) => mock.addSong(song)) },
+    );
+  });
+});
+
+describe("library", () => {
+  test("a plan is listed as a plan, a song by its length, and only an unfinished song by its state", async () => {
+    const plan = new Song({ status: "complete", song: { title: "plan" }, options: { abc: false, music: false } });
+    plan.add({ event: "metadata", metadata: { bpm: 90 } });
+    plan.add({ event: "status", status: "complete" });
+    const song = new Song({ status: "complete", song: { title: "song" } });
+    song.add({ event: "audio", start: 0, end: 30 * RATE });
+    song.add({ event: "status", status: "complete" });
+    const failed = new Song({ status: "failed", song: { title: "failed" } });
+    failed.add({ event: "status", status: "failed" });
+    await withPage(
+      async (page) => {
+        await until(page, () => document.querySelectorAll("#history-list li").length === 3);
+        const rows = Object.fromEntries(
+          await page.$$eval("#history-list li", (items) => items.map((item) => [item.querySelector(".song-row-title").textContent, item.querySelector(".song-row-state").textContent])),
+        );
+        assert.deepEqual(rows, { plan: "Plan", song: "00:30", failed: "00:00 · Failed" });
+      },
+      {
+        setup: (mock) => {
+          mock.addSong(plan);
+          mock.addSong(song);
+          mock.addSong(failed);
+        },
+      },
+    );
+  });
+});
+
 describe("requests and controls", () => {
   const simple = (body) => {
     const song = new Song({ status: "queued", options: { ...body, seed: 11 } });
@@ -500,6 +561,44 @@ describe("generation inputs", () => {
   });
 });
 
+describe("model readiness", () => {
+  const log = "/home/listener/.local/state/tunewick/service.log";
+  const gaveUp = "The model worker stopped 6 times in a row (Model executor disconnected); check the service log and restart";
+  const restarting = "The model worker stopped (Model executor disconnected); a new one starts in 4 s";
+  const lost = { models: [{ name: "Language model", status: "failed", error: "CUDA out of memory" }, { name: "DiT", status: "loaded" }] };
+  for (const [name, lang, info, startup, chip, line] of [
+    ["the worker gave up: the service's cause and its log", "en", { readiness: "failed", cause: gaveUp }, null, "Warm-up failed", `${gaveUp} Service log: ${log}`],
+    [
+      "a failed warm-up: the models that did not load and the log",
+      "en",
+      { readiness: "failed" },
+      lost,
+      "Warm-up failed",
+      `Model warm-up failed. Check the service log and restart. Language model failed: CUDA out of memory Service log: ${log}`,
+    ],
+    ["a failed warm-up, in Chinese", "zh", { readiness: "failed" }, lost, "预热失败", `模型预热失败。请查看服务日志并重启。 Language model 加载失败：CUDA out of memory 服务日志：${log}`],
+    ["a worker being replaced: the cause while it warms", "en", { readiness: "warming", cause: restarting }, null, "Warming up", restarting],
+  ]) {
+    test(`the readiness line says why the models are held: ${name}`, async () => {
+      await withPage(
+        async (page) => {
+          await until(page, (wanted) => document.getElementById("model-readiness").textContent === wanted, line);
+          assert.equal(await text(page, "model-state"), chip);
+          assert.equal(await page.locator("#model-readiness").isVisible(), true);
+        },
+        {
+          query: `lang=${lang}`,
+          setup: (mock) => {
+            Object.assign(mock.info, info);
+            mock.launch = { log };
+            mock.startup = startup;
+          },
+        },
+      );
+    });
+  }
+});
+
 describe("page shell", () => {
   // A modal dialog makes the rest of the page inert: the offer must still
   // take a real click, whichever way it and the dialogs meet.
@@ -651,6 +750,48 @@ describe("page shell", () => {
       await page.setViewportSize({ width: 1440, height: 900 });
     });
   });
+
+  // The top bar, the song panel with its facts and downloads, and a long
+  // reason in the readiness line all fit a phone's width.
+  for (const [name, lang, setup] of [
+    [
+      "a finished song",
+      "en",
+      (mock, song) => {
+        song.add({ event: "metadata", metadata: { bpm: 96, keyscale: "G Major", timesignature: 6, duration: 185, language: "en" } });
+        song.add({ event: "audio", start: 0, end: RATE });
+        song.add({ event: "abc_final", text: "X:1\nK:C\nCDEF|" });
+        song.add({ event: "status", status: "complete" });
+      },
+    ],
+    [
+      "a failed warm-up in Chinese",
+      "zh",
+      (mock, song) => {
+        song.add({ event: "error", message: "x".repeat(200) });
+        song.add({ event: "status", status: "failed" });
+        Object.assign(mock.info, { readiness: "failed", cause: `The model worker stopped 6 times in a row (${"y".repeat(120)}); check the service log and restart` });
+        mock.launch = { log: `/${"z".repeat(150)}/service.log` };
+      },
+    ],
+  ]) {
+    test(`at 390 and 360 px the page has no horizontal scroll: ${name}`, async () => {
+      const song = new Song({ status: "complete", song: { title: "a title long enough to wrap on a phone screen" } });
+      await withPage(
+        async (page) => {
+          for (const width of [390, 360]) {
+            await page.setViewportSize({ width, height: 800 });
+            await until(page, () => document.getElementById("status").dataset.state !== "idle");
+            await page.waitForTimeout(300);
+            const [scroll, client] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+            assert.equal(scroll, client, `${width} px`);
+          }
+          await page.screenshot({ path: path.join(SHOTS, `narrow-${lang}.png`), fullPage: true });
+        },
+        { query: `lang=${lang}&session=${song.id}`, setup: (mock) => (setup(mock, song), mock.addSong(song)) },
+      );
+    });
+  }
 
   test("the notation library loads with the first score, not with the Create view", async () => {
     const song = new Song({ status: "running" });

@@ -16,17 +16,21 @@ export const haveProgram = () => existsSync(PROGRAM);
 
 const PYTHON = "/usr/bin/python3";
 
-export async function startService({ timeoutMs = 60000 } = {}) {
+// `lm` and `audio` configure the tiny model processes (for example
+// `{fail: "text"}` fails every song whose prompt holds that text); `env`
+// is laid over the service's environment.
+export async function startService({ timeoutMs = 60000, lm = {}, audio = {}, env: extra = {} } = {}) {
   const home = await mkdtemp(path.join(os.tmpdir(), "tunewick-page-"));
   const tiny = path.join(ROOT, "worker", "tests", "tiny");
   const commands = path.join(home, "commands.json");
-  await writeFile(commands, JSON.stringify({ lm: [PYTHON, path.join(tiny, "lm.py"), "{}"], audio: [PYTHON, path.join(tiny, "audio.py"), "{}"] }));
+  await writeFile(commands, JSON.stringify({ lm: [PYTHON, path.join(tiny, "lm.py"), JSON.stringify(lm)], audio: [PYTHON, path.join(tiny, "audio.py"), JSON.stringify(audio)] }));
   const env = {
     ...process.env,
     TUNEWICK_PYTHON: PYTHON,
     PYTHONPATH: `${path.join(ROOT, "worker")}:${path.join(ROOT, "worker", "standins")}`,
     XDG_CONFIG_HOME: path.join(home, "config"),
     XDG_DATA_HOME: path.join(home, "data"),
+    ...extra,
   };
   delete env.TUNEWICK_HOST;
   const child = spawn(
