@@ -339,11 +339,13 @@ def test_a_cancel_without_a_file_halts_the_program_and_pauses(loaded, tmp_path):
     assert not halt_file(tmp_path / "cancel").exists()
 
 
-def test_a_program_that_ends_in_a_sample_fails_it(loaded, tmp_path):
-    model, _ = loaded(sample="""
-        token(write, [301])
-        sys.exit(0)
-    """)
+@pytest.mark.parametrize("script", [
+    "token(write, [301])\nsys.exit(0)",
+    "write('tok')\nwrite('end length')",
+    "write('tok x 41')\nwrite('end length')",
+], ids=["ends", "token-line-without-an-id", "id-not-a-number"])
+def test_a_sample_answered_otherwise_fails(loaded, tmp_path, script):
+    model, _ = loaded(sample=script)
     _, emit = collect()
     with pytest.raises(engine.ProgramError, match=r"^The C\+\+ program failed on: sample$"):
         model.sample(state("music"), seed=1, limit=100, cancel=Cancel(tmp_path / "cancel", True), emit=emit)

@@ -170,6 +170,8 @@ class TunewickBrevixLoopLM(LMStages):
             if finished:
                 # sampled before the program noticed the halt file
                 continue
+            if len(words) < 2 or not words[1].isdigit():
+                raise ProgramError("The C++ program failed on: sample")
             token = int(words[1])
             state["ids"].append(token)
             if stage == "music":
