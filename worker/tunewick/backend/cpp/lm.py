@@ -56,6 +56,8 @@ def halt_file(cancel_file):
 
 
 class TunewickBrevixLoopLM(LMStages):
+    """The stage runtime whose every stage is one `sample` exchange with the resident `tunewick-lm`."""
+
     max_batch = 1
     cancel_file_watched = True
 
