@@ -120,3 +120,20 @@ def test_not_a_weight_file(tmp_path, content):
     path.write_bytes(content)
     with pytest.raises(ValueError, match="^Not a safetensors file: "):
         refiner_digest(path)
+
+
+def test_the_refiner_is_as_wide_as_the_backbone(tmp_path, tiny_models):
+    # the generated DiT's backbone is 32 wide; its refiner digest is taken like the released one's
+    assert len(refiner_digest(tiny_models / "dit" / "weights.safetensors")) == 64
+    narrow = {name: tensor[:, :32].contiguous() if tensor.dim() == 2 else tensor for name, tensor in dit().items()
+              if "refiner" in name}
+    path = tmp_path / "narrow.safetensors"
+    save_file(dict(narrow, **{"model.final_norm.weight": torch.ones(32)}), path)
+    save_file(narrow, tmp_path / "without-norm.safetensors")
+    assert len(refiner_digest(path)) == 64
+    # without the backbone's width the buffers must be the released model's
+    with pytest.raises(ValueError, match="^Invalid refiner tensor model.transformer.layers.18.refiner_key$"):
+        refiner_digest(tmp_path / "without-norm.safetensors")
+    save_file(dict(narrow, **{"model.final_norm.weight": torch.ones(2048)}), path)
+    with pytest.raises(ValueError, match="^Invalid refiner tensor model.transformer.layers.18.refiner_key$"):
+        refiner_digest(path)

@@ -6,6 +6,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from native.gguf_file import FOLDER, VOCABULARY, folder, read_metadata
+
 WORKER = Path(__file__).resolve().parents[1]
 
 
@@ -51,4 +53,15 @@ def test_a_second_run_replaces_the_folders_whole(tmp_path):
     (models / "dit" / "stale.bin").write_bytes(b"old")
     generate(models)
     assert not (models / "dit" / "stale.bin").exists()
-    assert sorted(path.name for path in models.iterdir()) == ["decoder", "dit", "drafter", "lm", "lm-int4", "lm-int8"]
+    assert sorted(path.name for path in models.iterdir()) == ["decoder", "dit", "drafter", "gguf", "lm", "lm-int4",
+                                                             "lm-int8"]
+
+
+def test_the_converted_files_name_the_generated_folders(tiny_models):
+    gguf = tiny_models / "gguf"
+    assert sorted(path.name for path in gguf.iterdir()) == ["decoder.gguf", "dit.gguf", "lm.gguf"]
+    assert gguf.joinpath("lm.gguf").read_bytes()[:4] == b"GGUF"
+    assert read_metadata(gguf / "lm.gguf")["general.architecture"] == "qwen35"
+    for name, target in (("lm", "lm"), ("dit", "dit"), ("decoder", "decoder")):
+        assert folder(gguf / f"{name}.gguf", FOLDER) == (tiny_models / target).resolve()
+    assert folder(gguf / "dit.gguf", VOCABULARY) == (tiny_models / "lm").resolve()

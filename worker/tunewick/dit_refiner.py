@@ -17,19 +17,29 @@ MISSING_REFINER = (
 LAYERS = range(18, 24)
 LAYER_PREFIX = "model.transformer.layers."
 SUFFIXES = (".refiner_key", ".refiner_value", ".refiner_scale")
+ROWS = 16
+RELEASED_WIDTH = 2048
+FINAL_NORM = "model.final_norm.weight"
 
 
-def _expected():
+def _expected(width):
+    """name -> (type, shape, bytes) of the 18 buffers of a backbone this wide."""
     table = {}
     for layer in LAYERS:
         base = f"{LAYER_PREFIX}{layer}"
-        table[f"{base}.refiner_key"] = ("BF16", [16, 2048], 65536)
-        table[f"{base}.refiner_value"] = ("BF16", [16, 2048], 65536)
+        table[f"{base}.refiner_key"] = ("BF16", [ROWS, width], ROWS * width * 2)
+        table[f"{base}.refiner_value"] = ("BF16", [ROWS, width], ROWS * width * 2)
         table[f"{base}.refiner_scale"] = ("F32", [], 4)
     return table
 
 
-EXPECTED = _expected()
+def _backbone_width(header):
+    """The refiner is as wide as the backbone: the final norm's width, else the released model's."""
+    entry = header.get(FINAL_NORM)
+    shape = entry.get("shape") if isinstance(entry, dict) else None
+    if isinstance(shape, list) and len(shape) == 1 and type(shape[0]) is int and shape[0] > 0:
+        return shape[0]
+    return RELEASED_WIDTH
 
 
 def _is_refiner_name(name):
@@ -59,12 +69,13 @@ def refiner_digest(path):
         found = {name for name in header if name != "__metadata__" and _is_refiner_name(name)}
         if not found:
             raise ValueError(MISSING_REFINER)
-        if found != set(EXPECTED):
+        expected = _expected(_backbone_width(header))
+        if found != set(expected):
             raise ValueError("Incomplete or unexpected refiner buffers in DiT")
         digest = hashlib.sha256()
         # byte-wise order, so the digest does not depend on the file's layout
-        for name in sorted(EXPECTED, key=lambda text: text.encode("utf-8")):
-            dtype, shape, size = EXPECTED[name]
+        for name in sorted(expected, key=lambda text: text.encode("utf-8")):
+            dtype, shape, size = expected[name]
             start = _span(header[name], dtype, shape, size)
             if start is None:
                 raise ValueError(f"Invalid refiner tensor {name}")

@@ -62,7 +62,8 @@ NO_DRAFTER = ("The captured-graph runtime decodes without the draft model; --dra
               "with --lm-backend nanovllm")
 
 
-def _draft_length(text):
+def draft_length(text):
+    """A draft length of 0 to DRAFT_MAX proposals, as the type of an option."""
     try:
         value = int(text)
     except ValueError:
@@ -94,8 +95,8 @@ def add_model_arguments(parser):
     parser.add_argument("--audio-device", help="device of the audio process")
     parser.add_argument("--lm-device", help="device of the Transformers and captured-graph runtimes")
     parser.add_argument("--bits", type=int, choices=(4, 8, 16), help="language-model weight width")
-    parser.add_argument("--draft-text", type=_draft_length, help="draft proposals per round for text tokens")
-    parser.add_argument("--draft-music", type=_draft_length, help="draft proposals per round for music tokens")
+    parser.add_argument("--draft-text", type=draft_length, help="draft proposals per round for text tokens")
+    parser.add_argument("--draft-music", type=draft_length, help="draft proposals per round for music tokens")
     parser.add_argument("--ar-python", default=sys.executable, help="interpreter of the language model")
     parser.add_argument("--audio-python", default=sys.executable, help="interpreter of the DiT and decoder")
     return parser

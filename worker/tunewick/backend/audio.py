@@ -22,6 +22,7 @@ requests onto a back end's two models; `serve_requests` runs the loop.
 """
 
 import json
+import os
 import sys
 import time
 import traceback
@@ -31,6 +32,19 @@ from ..host.loading import WarmupTimer
 from ..solver import DEFAULT_SAMPLER, default_steps
 
 log = logging_setup.get_logger("audio")
+
+
+def reserve_stdout():
+    """The protocol's own copy of standard output; descriptor 1 and `sys.stdout` then point at standard error.
+
+    Whatever a library or a started program prints lands in the log, never
+    between two protocol lines.
+    """
+    sys.stdout.flush()
+    stream = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="backslashreplace", buffering=1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    return stream
 
 
 def _load(path):

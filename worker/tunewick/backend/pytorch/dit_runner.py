@@ -262,8 +262,12 @@ class TunewickBrevixDiT:
 
     # conditions
 
+    def condition_texts(self, condition):
+        """The prompt's and the lyrics' texts of a condition, which the two encoders read."""
+        return format_condition(condition)
+
     def _conditions(self, condition):
-        prompt_text, lyric_text = format_condition(condition)
+        prompt_text, lyric_text = self.condition_texts(condition)
         texts = {"prompt": (prompt_text, PROMPT_TOKENS), "lyric": (lyric_text, LYRIC_TOKENS)}
         phases = _Phases(self.device, os.environ.get("TUNEWICK_PROFILE_CONDITION") == "1")
         missing = any(not self.encoders[name].cached(text) for name, (text, _) in texts.items())

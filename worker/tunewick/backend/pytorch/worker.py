@@ -44,15 +44,6 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def reserve_stdout():
-    """The protocol's own copy of standard output; descriptor 1 and `sys.stdout` then point at standard error."""
-    sys.stdout.flush()
-    stream = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="backslashreplace", buffering=1)
-    os.dup2(2, 1)
-    sys.stdout = sys.stderr
-    return stream
-
-
 def device_name(device):
     if device.type == "cuda" and device.index is None:
         return f"cuda:{torch.cuda.current_device()}"
@@ -198,7 +189,7 @@ def load(args, output):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    output = reserve_stdout()
+    output = audio.reserve_stdout()
     encoding.utf8_streams(output, sys.stderr)
     logging_setup.configure("audio/pytorch")
     if os.environ.get("TUNEWICK_AUDIO_EXPANDABLE_SEGMENTS") == "1":
