@@ -128,6 +128,9 @@ class Hub {
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hub", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() that comes before the loop runs would be lost, and the join
+    // in the destructor would wait for ever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Hub() {
     server_.stop();
@@ -217,6 +220,7 @@ class TlsHost {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (port_ > 0 && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TlsHost() {
     server_->stop();
