@@ -39,7 +39,7 @@ std::string_view catalogue_text();
 
 struct Sources {
   tunewick::audio_install::Host host = tunewick::audio_install::Host::current();
-  std::string_view ready_made = catalogue_text();
+  std::string ready_made = std::string(catalogue_text());  // the ready-made catalogue's JSON text
   const audio_catalog::Map* packages = nullptr;  // none: audio_catalog::catalog()
 
   const audio_catalog::Map& package_map() const { return packages ? *packages : audio_catalog::catalog(); }

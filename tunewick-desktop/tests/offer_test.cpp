@@ -1,1 +1,1 @@
-// filled in below
+// offer tests below
