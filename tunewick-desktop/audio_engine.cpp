@@ -345,7 +345,8 @@ Status copy_resources(const fs::path& source, const fs::path& folder, const std:
   if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot list {}", (source / "model_specs").string())));
   for (const fs::directory_entry& spec : specs) {
     if (cancel) return fail(tunewick::fetch::cancelled());
-    if (!spec.is_regular_file(ec) || spec.path().extension() != ".json") continue;
+    // Regular files only: a link among the specifications is not copied through.
+    if (!spec.is_regular_file(ec) || spec.is_symlink(ec) || spec.path().extension() != ".json") continue;
     if (auto copied = copy_one(spec.path(), folder / "model_specs" / spec.path().filename()); !copied) return copied;
   }
   return {};
