@@ -249,25 +249,24 @@ TEST_F(Downloading, ABlankFolderMeansTheDefaultOne) {
 TEST_F(Downloading, TheEngineInstallsFirstWhenAReadyMadeModelNeedsIt) {
   const std::string tts = "tts weights";
   world.describe("supertonic");
-  hub.put("st.gguf", tts);
   Context packaged = context;
   packaged.audio.host = world.host();
   packaged.audio.ready_made = R"({"supertonic": {"recipe": {"family": "supertonic", "kind": "tts", "backend": "cpu"},
       "url": "https://huggingface.co/org/gguf/resolve/)" + std::string(40, 'a') + R"(/st.gguf", "sha256": ")" +
                               tunewick::sha256_hex(tts) + R"(", "size": 11}})";
-  std::vector<std::string> files;
   downloads = Downloads::create(packaged);
-  downloads->start(request(R"(, "addons_only": true, "audiocpp": ["supertonic"])"));
-  while (downloads->status().running) {
-    auto now = downloads->status().progress.file;
-    if (files.empty() || files.back() != now) files.push_back(now);
-  }
-  EXPECT_EQ(status()["done"], Value(true)) << status().dump();
+  // The model is not on the hub yet: the download fails at it, after the
+  // engine, which comes first, is in place.
+  Value failed = run(request(R"(, "addons_only": true, "audiocpp": ["supertonic"])"));
+  EXPECT_EQ(failed["error"]["kind"], Value("private")) << failed.dump();
   EXPECT_TRUE(audio_engine::ready(world.host()));
+  EXPECT_FALSE(fs::exists(world.models() / "audio.cpp/supertonic.json"));
+
+  hub.put("st.gguf", tts);
+  Value done = run(request(R"(, "addons_only": true, "audiocpp": ["supertonic"])"));
+  EXPECT_EQ(done["done"], Value(true)) << done.dump();
+  EXPECT_EQ(done["progress"]["file"], Value("st.gguf"));
   EXPECT_TRUE(fs::is_regular_file(world.models() / "audio.cpp/supertonic.json"));
-  auto engine_first = std::find(files.begin(), files.end(), "audio.cpp · 97ec89001d49");
-  auto model_after = std::find(files.begin(), files.end(), "st.gguf");
-  EXPECT_TRUE(engine_first != files.end() && model_after != files.end() && engine_first < model_after);
 }
 
 TEST_F(Downloading, TheSavedSeparateBuildKeepsThePendingEngineUninstalled) {
