@@ -9,7 +9,10 @@
 // ready-made model instead). A package found in the compiled-in weights
 // index is fetched at the index's pinned revision and verified against the
 // index's sizes and digests; any other package is listed from the hub at its
-// own revision and verified against what the hub lists.
+// own revision and verified against what the hub lists. The built-in index
+// (data/gguf_index.json) is a placeholder until a release indexes the real
+// repository: owner "unpublished", an all-zero revision and digests, and
+// only the files other parts of the program name.
 //
 // A chosen package (`Selection`) downloads its files into
 // <models>/audio.cpp/packages/<target directory>/ and writes its recipe

@@ -9,6 +9,9 @@
 // its file into <models>/audio.cpp/ and then writes its recipe
 // <models>/audio.cpp/<id>.json, which the service reads to start the engine.
 // A recipe file that somebody else wrote is never replaced or removed.
+// Until a release pins the real files, the built-in catalogue names its
+// repositories under the owner "unpublished" with all-zero revisions and
+// digests: ids, recipes, file names and sizes are final, those values not.
 //
 // `Sources` says where everything is read from: the engine's places, the
 // ready-made catalogue and the package map (the program's own by default;
