@@ -259,6 +259,19 @@ struct Estimate {
 // `quick`, files of 16 MiB or more are judged by their size alone.
 Estimate estimate_file(const std::filesystem::path& models, const RemoteFile& file, bool quick);
 
+// The bytes free to this user on the file system of `folder`, or of its
+// nearest existing ancestor; none when that cannot be told.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+
+// "<folder> has <x> GiB free and the models need <y> GiB more" when `needed`
+// bytes do not fit in free_bytes(folder); success when they do or when the
+// free space cannot be told.
+Status check_space(const std::filesystem::path& folder, std::uint64_t needed);
+
+// The bytes still to fetch of every file together, each judged by
+// estimate_file in its quick mode: what a download offer shows.
+std::uint64_t preview_bytes(const std::filesystem::path& models, const std::vector<RemoteFile>& files);
+
 // estimate_file (not quick) of every file, keeping those with bytes to fetch.
 std::vector<MissingFile> missing_files(const std::filesystem::path& models, const std::vector<RemoteFile>& files);
 
