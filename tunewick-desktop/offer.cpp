@@ -80,7 +80,6 @@ Result<Value> offer(const Request& request, const Context& context) {
   if (auto room = tunewick::fetch::check_space(resolved->path, tally.remaining); !room) {
     return fail(std::move(room.error()));
   }
-  auto free = tunewick::fetch::free_bytes(resolved->path);
   Value offer = Value::object();
   offer.set("source", resolved->hub.source == tunewick::fetch::Source::modelscope ? "modelscope" : "huggingface");
   offer.set("repository", resolved->hub.repository);
@@ -90,7 +89,6 @@ Result<Value> offer(const Request& request, const Context& context) {
   offer.set("needs_install", tally.needs_install);
   offer.set("bytes", static_cast<unsigned long long>(tally.bytes));
   offer.set("remaining_bytes", static_cast<unsigned long long>(tally.remaining));
-  offer.set("free_bytes", free ? Value(static_cast<unsigned long long>(*free)) : Value());
   return offer;
 }
 

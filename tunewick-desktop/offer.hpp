@@ -4,9 +4,8 @@
 // missing there (hub folders, add-on directories, "audio.cpp" for the engine
 // build, and the ids of ready-made models and engine packages, in that
 // order), the request's total and remaining bytes, whether something must be
-// installed even with every byte present, and the free space of the folder's
-// file system. A request whose remaining bytes do not fit in that free space
-// is refused with the download's own words, so the page says so before the
+// installed even with every byte present. A request whose remaining bytes
+// do not fit in the free space of the folder's file system is refused with the download's own words, so the page says so before the
 // user starts anything. Nothing is written.
 //
 // Blocks for network time (the hub's reachability and listing) and for the
@@ -20,7 +19,7 @@
 namespace tunewick_desktop::models {
 
 // {"source", "repository", "path", "folders", "unknown_size",
-// "needs_install", "bytes", "remaining_bytes", "free_bytes"}; errors are
+// "needs_install", "bytes", "remaining_bytes"}; errors are
 // those of wanted(), of the engine and recipe checks, "path contains invalid
 // UTF-8 characters", and fetch::check_space's.
 tunewick::Result<tunewick::json::Value> offer(const Request& request, const Context& context = {});

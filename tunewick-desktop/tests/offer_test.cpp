@@ -44,11 +44,10 @@ TEST_F(Offer, ListsExactlyTheMissingFoldersAndTheirBytes) {
   EXPECT_EQ(answer["repository"], Value("org/models"));
   EXPECT_EQ(answer["path"], Value(world.models().string()));
   EXPECT_EQ(answer["unknown_size"], Value(false));
-  EXPECT_GT(*answer["free_bytes"].as_u64(), 0u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : *answer.as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"source", "repository", "path", "folders", "unknown_size", "needs_install",
-                                            "bytes", "remaining_bytes", "free_bytes"}));
+                                            "bytes", "remaining_bytes"}));
 }
 
 TEST_F(Offer, EverythingInPlaceStillCountsTheWholeRequest) {
