@@ -20,6 +20,8 @@ ROOT = Path(__file__).resolve().parents[2]
 WORKER = ROOT / "worker"
 PROGRAM = ROOT / "build" / "tunewick" / "tunewick"
 
+pytestmark = pytest.mark.long
+
 
 class Service:
     """`tunewick serve` on port 0 in a folder of its own; its output is kept for the failure message."""
