@@ -6,8 +6,9 @@ library installed in the interpreter wins.
 
 The tests run in one process or spread over pytest-xdist's workers a file at
 a time (scripts/test). The generated model folders are made once per run and
-shared by every worker (`shared_folder`), and the modules marked `long` are
-collected first, so that none of them starts when the others are done.
+shared by every worker (`shared_folder`), and in a run by files the modules
+marked `long` are collected first, so that none of them starts when the
+others are done.
 """
 
 import os
@@ -34,11 +35,14 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "long: a module whose real model processes take a minute or more")
 
 
-def pytest_collection_modifyitems(items):
-    # A parallel run hands out whole files in collection order; a long module handed out last would
-    # leave the run waiting on it alone, so the long ones start first. The sort is stable: every
-    # module stays in one piece, and its module fixtures are made once.
-    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+def pytest_collection_modifyitems(config, items):
+    # A run that hands out whole files (scripts/test's) hands them out in collection order; a long
+    # module handed out last would leave the run waiting on it alone, so the long ones start first.
+    # The sort is stable: every module stays in one piece, and its module fixtures are made once.
+    # Other runs keep the files' order: xdist's default hands out runs of consecutive tests, and
+    # the long modules side by side would fall to one worker.
+    if config.getoption("dist", default="no") in ("loadfile", "loadscope"):
+        items.sort(key=lambda item: item.get_closest_marker("long") is None)
 
 
 @pytest.fixture(scope="session")
