@@ -29,7 +29,8 @@ WORKER = Path(__file__).resolve().parents[1]
 PROGRAM = WORKER.parent / "build" / "tunewick" / "tunewick"
 LIMIT = 600
 
-pytestmark = pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")
+pytestmark = [pytest.mark.long,
+              pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
 
 
 class Service:
