@@ -33,7 +33,7 @@ import mlx.nn as nn
 from ... import solver
 from ...lm.conditions import format_condition
 from ...timeline import WINDOW_FRAMES
-from .tower import GROUP, Tower
+from .tower import GROUP, NOT_COVERED, REFINER_NAMES, Tower
 
 LATENT = 128
 CODEBOOK = 32768
@@ -158,6 +158,10 @@ class TunewickBrevixDiT:
         self.tokenizer = AutoTokenizer.from_pretrained(str(folder / "tokenizer"), local_files_only=True)
         weights_file = folder / "weights.safetensors"
         weights = mx.load(str(weights_file))
+        # an encoder loaded on demand would find stray constants only at its first text
+        if any(name.rsplit(".", 1)[-1] in REFINER_NAMES and not name.startswith("model.transformer.")
+               for name in weights):
+            raise ValueError(NOT_COVERED)
         on_demand = os.environ.get("TUNEWICK_MLX_ON_DEMAND_ENCODERS", "1") != "0"
         self.encoders = {name: TextEncoder(name, prefix, weights_file, config["text_tower"], self.text_bits,
                                            on_demand, None if on_demand else weights)
