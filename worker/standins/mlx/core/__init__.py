@@ -581,7 +581,9 @@ def _reduce(function, x, axis, keepdims, dtype=None):
 
 
 def sum(x, axis=None, keepdims=False, stream=None):
-    return _reduce(np.sum, x, axis, keepdims)
+    x = _float(x)
+    # booleans are counted
+    return _reduce(np.sum, x.astype(int32) if x.dtype is bool_ else x, axis, keepdims)
 
 
 def mean(x, axis=None, keepdims=False, stream=None):
