@@ -274,8 +274,8 @@ class TunewickBrevixDiT:
         tokens = list(ids)
         frames = len(tokens)
         reference = mx.array(reference).astype(mx.float32)
-        if reference.ndim != 2:
-            reference = reference.reshape(-1, LATENT)
+        if reference.ndim != 2 or reference.shape[1] != LATENT:
+            raise ValueError("invalid DiT window")
         redo = int(redo)
         if full_context:
             model_frames = frames + frames % 2
