@@ -1117,4 +1117,4 @@ inf = math.inf
 nan = math.nan
 pi = math.pi
 
-from . import fast, fft, metal, random  # noqa: E402,F401
+from . import fast, fft, metal, random  # noqa: E402,F401  (mlx.core.fast and the others)

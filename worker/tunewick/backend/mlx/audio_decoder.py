@@ -149,13 +149,14 @@ class Block:
         self.interleaved = st == 1 and sf > 1
         self.merged = st == 1
         self.tensor = None
+        self.following = None
 
     def arrays(self):
         found = [self.alpha, self.inverse_beta, self.projection, self.shortcut_bias, self.conv1, self.conv1_bias]
         found += [group[0] for group in self.groups]
-        if self.tensor:
-            found += [array for layer in self.tensor.values() for array in
-                      (layer.arrays() if not isinstance(layer, list) else [a for one in layer for a in one.arrays()])]
+        for layer in (self.tensor or {}).values():
+            for one in layer if isinstance(layer, list) else [layer]:
+                found += one.arrays()
         return found
 
     def build_tensor_layers(self, following):
@@ -209,7 +210,7 @@ class TunewickBrevixAudioDecoder:
         return h + latent @ w[f"{prefix}.shortcut.weight"].T + w[f"{prefix}.shortcut.bias"]
 
     @staticmethod
-    def _arrange(outputs, phases, shortcut, stride):
+    def _arrange(outputs, shortcut, stride):
         """Phase outputs {(a, b): [B, T, F, C]} to [B, T·st, F·sf, C], output [t·st + a, f·sf + b] = phase (a, b) at (t, f)."""
         st, sf = stride
         rows = [mx.stack([outputs[(a, b)] for b in range(sf)], axis=3) for a in range(st)]
@@ -236,7 +237,7 @@ class TunewickBrevixAudioDecoder:
         for (weight, _, _, phases), result in zip(block.groups, convolved):
             for index, phase in enumerate(phases):
                 outputs[phase] = result[..., index * block.out:(index + 1) * block.out]
-        return done(self._arrange(outputs, None, shortcut, block.stride))
+        return done(self._arrange(outputs, shortcut, block.stride))
 
     def _tensor_block(self, block, x, activated):
         layers = block.tensor
@@ -252,14 +253,14 @@ class TunewickBrevixAudioDecoder:
             batch, time, bins, _ = y.shape
             y = y.reshape(batch, time, bins * block.stride[1], block.out)
             z = None if z is None else z.reshape(batch, time, bins * block.stride[1], block.out)
-            mx.eval(y, z) if z is not None else mx.eval(y)
+            mx.eval([value for value in (y, z) if value is not None])
             return y, z
         outputs = {}
         for layer, (_, _, _, phases) in zip(layers["phases"], block.groups):
             result = layer(h)
             for index, phase in enumerate(phases):
                 outputs[phase] = result[..., index * block.out:(index + 1) * block.out]
-        y = self._arrange(outputs, None, shortcut, block.stride)
+        y = self._arrange(outputs, shortcut, block.stride)
         mx.eval(y)
         return y, None
 

@@ -267,7 +267,7 @@ class TensorConv:
                              str(width)] + [str(flag) for flag in flags] + [str(lows[0]), str(lows[1])])
             constants = {"KERNEL_HEIGHT": kh, "KERNEL_WIDTH": kw, "INPUTS": self.inputs, "OUTPUTS": self.outputs,
                          "GROUP_OUTPUTS": self.group_outputs, "HEIGHT": height, "WIDTH": width,
-                         "POSITIONS": f"(HEIGHT * WIDTH * batch)", "LOW_HEIGHT": self.groups[0][1][0],
+                         "POSITIONS": "(HEIGHT * WIDTH * batch)", "LOW_HEIGHT": self.groups[0][1][0],
                          "LOW_WIDTH_0": lows[0], "LOW_WIDTH_1": lows[1], "HAS_SHORTCUT": flags[0],
                          "HAS_SNAKE": flags[1], "HAS_SNAKE_NEXT": flags[2],
                          "SHORTCUT_CHANNELS": "shortcut_channels"}

@@ -27,6 +27,7 @@ from mlx_lm.models import gated_delta
 from mlx_lm.models.qwen3_5 import DecoderLayer, TextModelArgs
 
 from ...dit_refiner import MISSING_REFINER
+from ...timeline import WINDOW_FRAMES
 
 GROUP = 64
 REFINER_BLOCKS = range(18, 24)
@@ -143,8 +144,6 @@ class Tower:
 
     def _kernel_for(self, length):
         # the special kernel pays only on a whole window
-        from ...timeline import WINDOW_FRAMES
-
         if self.unpacked and length < WINDOW_FRAMES:
             return gated_delta.gated_delta_kernel
         return self.kernel
