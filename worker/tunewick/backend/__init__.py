@@ -28,7 +28,10 @@ A language-model runtime registers by its module name: `worker_commands`
 starts `<ar-python> -m tunewick.backend.pytorch.lm_nanovllm --checkpoint
 <folder> [--bits N] [--device D]` for the captured-graph runtime, and the
 audio process as `<audio-python> -m tunewick.backend.pytorch.worker --dit
-<folder> --decoder <folder> [--device D]`.
+<folder> --decoder <folder> [--device D]`; with `--backend mlx` (the default
+on Apple silicon) the audio process is `env MLX_CONV_WINOGRAD=0
+<audio-python> -m tunewick.backend.mlx.worker --dit <folder> --decoder
+<folder>`.
 """
 
 import argparse
