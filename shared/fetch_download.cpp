@@ -175,17 +175,23 @@ class Downloader {
   Downloader(const Hub& hub, const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing)
       : hub_(hub), stop_(stop), progress_(progress), timing_(timing) {}
 
+  // Checks every file as it lies in the folder, reporting the check's
+  // progress; marks those to fetch and returns the bytes they still need.
+  Result<std::uint64_t> check_present(const std::vector<RemoteFile>& files, const std::vector<fs::path>& targets,
+                                      std::vector<bool>& marked);
+  // Fetches and verifies the marked files, in order, reporting each; the
+  // partial file and the target of each.
+  Result<std::vector<std::pair<fs::path, fs::path>>> fetch_marked(const std::vector<RemoteFile>& files,
+                                                                  const std::vector<fs::path>& targets,
+                                                                  const std::vector<bool>& marked);
+
+ private:
   void report() {
     if (progress_) progress_(state_);
   }
-
-  Progress state_;
-  std::uint64_t finished_bytes_ = 0;  // sizes of the files finished in this phase
-
   // Fetches and verifies one file into its partial file; the partial's path.
   Result<fs::path> fetch(const RemoteFile& file, const fs::path& target);
 
- private:
   // One attempt: the partial file grows from `offset` towards the size.
   tl::expected<std::uint64_t, Failure> attempt(const RemoteFile& file, const fs::path& part, std::uint64_t offset);
   Status wait_before_retry(std::uint32_t count);
@@ -194,6 +200,8 @@ class Downloader {
   const std::atomic<bool>& stop_;
   const ProgressCallback& progress_;
   const Timing& timing_;
+  Progress state_;
+  std::uint64_t finished_bytes_ = 0;  // sizes of the files finished in this phase
 };
 
 tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file, const fs::path& part,
@@ -408,8 +416,11 @@ fs::path partial(const fs::path& target, const RemoteFile& file) {
   return target.parent_path() / (name + ".part");
 }
 
-Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files, const fs::path& models,
-                            const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing) {
+namespace {
+
+// The models folder's download lock, taken without waiting: one download
+// into a folder at a time.
+Result<Fd> take_download_lock(const fs::path& models) {
   std::error_code ec;
   fs::create_directories(models, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot create the models folder {}", models.string())));
@@ -418,78 +429,35 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
   auto locked = try_lock(download_lock->get(), LOCK_EX);
   if (!locked) return fail(std::move(locked.error()));
   if (!*locked) return fail("Another model download is using this folder");
+  return std::move(*download_lock);
+}
 
-  // Every name is checked before anything is read or fetched.
+// Every file's place in the folder, each name checked before anything is
+// read or fetched.
+Result<std::vector<fs::path>> targets_of(const fs::path& models, const std::vector<RemoteFile>& files) {
   std::vector<fs::path> targets;
   for (const RemoteFile& file : files) {
     auto target = local(models, file);
     if (!target) return fail(std::move(target.error()));
     targets.push_back(std::move(*target));
   }
+  return targets;
+}
 
-  Downloader downloader(hub, stop, progress, timing);
-  Progress& state = downloader.state_;
-  std::vector<bool> marked(files.size(), false);
-  std::uint64_t needed = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RemoteFile& file = files[i];
-    state = Progress{file.path, true, 0, 1, 0, file.size, 0};
-    downloader.report();
-    auto matches = file.check_with_progress(targets[i], stop, [&](std::uint64_t read) {
-      state.bytes_done = read;
-      downloader.report();
-    });
-    if (!matches) return fail(std::move(matches.error()));
-    if (*matches) continue;
-    marked[i] = true;
-    if (auto part = file_length(partial(targets[i], file))) {
-      needed += *part > file.size ? 0 : file.size - *part;
-    } else {
-      needed += file.size;
-    }
-  }
-
+// The folder's file system has room for `needed` more bytes; a folder whose
+// room cannot be asked is not refused.
+Status check_room(const fs::path& models, std::uint64_t needed) {
   struct statvfs space {};
-  if (::statvfs(models.c_str(), &space) == 0) {
-    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    if (available < needed) {
-      constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-      return fail(fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", models.string(),
-                              static_cast<double>(available) / kGiB, static_cast<double>(needed) / kGiB));
-    }
-  }
+  if (::statvfs(models.c_str(), &space) != 0) return {};
+  const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  if (available >= needed) return {};
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  return fail(fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", models.string(),
+                          static_cast<double>(available) / kGiB, static_cast<double>(needed) / kGiB));
+}
 
-  std::uint64_t total = 0;
-  for (const RemoteFile& file : files) total += file.size;
-  state = Progress{};
-  state.files = static_cast<unsigned>(files.size());
-  state.bytes = total;
-  std::vector<std::pair<fs::path, fs::path>> verified;  // partial file, target
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RemoteFile& file = files[i];
-    state.file = file.path;
-    state.checking = false;
-    state.retries = 0;
-    state.bytes_done = downloader.finished_bytes_;
-    downloader.report();
-    if (marked[i]) {
-      auto part = downloader.fetch(file, targets[i]);
-      if (!part) return fail(std::move(part.error()));
-      verified.emplace_back(std::move(*part), targets[i]);
-    }
-    ++state.files_done;
-    downloader.finished_bytes_ += file.size;
-    state.bytes_done = downloader.finished_bytes_;
-    state.checking = false;
-    if (marked[i]) downloader.report();
-  }
-
-  Downloaded result;
-  for (const RemoteFile& file : files) {
-    if (!file.sha256 && !file.git_oid) result.unverified.push_back(file.path);
-  }
-  if (verified.empty()) return result;
-
+// The verified files replace their targets, once no service reads the folder.
+Status activate(const fs::path& models, const std::vector<std::pair<fs::path, fs::path>>& verified) {
   auto models_lock = open_lock(models / kModelsLock);
   if (!models_lock) return fail(std::move(models_lock.error()));
   auto activating = try_lock(models_lock->get(), LOCK_EX);
@@ -502,6 +470,85 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
       return fail(Error::system(errno).context(fmt::format("Cannot move {} into place", target.string())));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> Downloader::check_present(const std::vector<RemoteFile>& files,
+                                                const std::vector<fs::path>& targets, std::vector<bool>& marked) {
+  std::uint64_t needed = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    state_ = Progress{file.path, true, 0, 1, 0, file.size, 0};
+    report();
+    auto matches = file.check_with_progress(targets[i], stop_, [&](std::uint64_t read) {
+      state_.bytes_done = read;
+      report();
+    });
+    if (!matches) return fail(std::move(matches.error()));
+    if (*matches) continue;
+    marked[i] = true;
+    if (auto part = file_length(partial(targets[i], file))) {
+      needed += *part > file.size ? 0 : file.size - *part;
+    } else {
+      needed += file.size;
+    }
+  }
+  return needed;
+}
+
+Result<std::vector<std::pair<fs::path, fs::path>>> Downloader::fetch_marked(const std::vector<RemoteFile>& files,
+                                                                          const std::vector<fs::path>& targets,
+                                                                          const std::vector<bool>& marked) {
+  std::uint64_t total = 0;
+  for (const RemoteFile& file : files) total += file.size;
+  state_ = Progress{};
+  state_.files = static_cast<unsigned>(files.size());
+  state_.bytes = total;
+  std::vector<std::pair<fs::path, fs::path>> verified;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    state_.file = file.path;
+    state_.checking = false;
+    state_.retries = 0;
+    state_.bytes_done = finished_bytes_;
+    report();
+    if (marked[i]) {
+      auto part = fetch(file, targets[i]);
+      if (!part) return fail(std::move(part.error()));
+      verified.emplace_back(std::move(*part), targets[i]);
+    }
+    ++state_.files_done;
+    finished_bytes_ += file.size;
+    state_.bytes_done = finished_bytes_;
+    state_.checking = false;
+    if (marked[i]) report();
+  }
+  return verified;
+}
+
+Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files, const fs::path& models,
+                            const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing) {
+  auto download_lock = take_download_lock(models);
+  if (!download_lock) return fail(std::move(download_lock.error()));
+  auto targets = targets_of(models, files);
+  if (!targets) return fail(std::move(targets.error()));
+
+  Downloader downloader(hub, stop, progress, timing);
+  std::vector<bool> marked(files.size(), false);
+  auto needed = downloader.check_present(files, *targets, marked);
+  if (!needed) return fail(std::move(needed.error()));
+  if (auto room = check_room(models, *needed); !room) return fail(std::move(room.error()));
+  auto verified = downloader.fetch_marked(files, *targets, marked);
+  if (!verified) return fail(std::move(verified.error()));
+
+  Downloaded result;
+  for (const RemoteFile& file : files) {
+    if (!file.sha256 && !file.git_oid) result.unverified.push_back(file.path);
+  }
+  if (verified->empty()) return result;
+  if (auto activated = activate(models, *verified); !activated) return fail(std::move(activated.error()));
   return result;
 }
 
