@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "shared/digest.hpp"
 #include "shared/fetch.hpp"
 #include "shared/files.hpp"
+#include "shared/thread_safety.hpp"
 
 namespace tunewick::fetch {
 
@@ -117,39 +117,84 @@ struct Check {
   bool result = false;
 };
 
-std::mutex checks_mutex;
-std::map<std::string, Check>& checks() {
-  static std::map<std::string, Check> memo;
-  return memo;
-}
+Mutex checks_mutex;
+std::map<std::string, Check> checks TW_GUARDED_BY(checks_mutex);
 
 // --- one attempt's body, read on a thread of its own ----------------------------
 
 // The bounded hand-over between the reader thread and the downloading thread.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> blocks;
-  std::optional<Error> error;
-  bool ended = false;
+class Channel {
+ public:
+  // What the downloading side finds: a block, else the end of the body
+  // (with the error that ended it, if one did), else nothing yet.
+  struct Taken {
+    std::optional<std::string> block;
+    bool ended = false;
+    std::optional<Error> error;
+  };
+
+  // The reader's next block, once fewer than kChannelDepth wait; false when
+  // nobody listens any more.
+  bool put(std::string_view block) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (blocks_.size() >= kChannelDepth && !abandoned) changed_.wait(mutex_);
+    if (abandoned) return false;
+    blocks_.emplace_back(block);
+    changed_.notify_all();
+    return true;
+  }
+  // The body ended, with the error that ended it when one did.
+  void end(std::optional<Error> error) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    error_ = std::move(error);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Waits up to `poll` for a block or the end.
+  Taken take(std::chrono::milliseconds poll) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto until = Clock::now() + poll;
+    while (blocks_.empty() && !ended_) {
+      if (changed_.wait_until(mutex_, until) == std::cv_status::timeout) break;
+    }
+    Taken taken;
+    if (!blocks_.empty()) {
+      taken.block = std::move(blocks_.front());
+      blocks_.pop_front();
+      changed_.notify_all();
+    } else if (ended_) {
+      taken.ended = true;
+      taken.error = std::move(error_);
+    }
+    return taken;
+  }
+  // Nobody listens any more: the reader stops at its next block.
+  void abandon() TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    abandoned = true;
+    changed_.notify_all();
+  }
+
+  // Also read by the body's reads themselves, without the lock.
   std::atomic<bool> abandoned{false};
+
+ private:
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<std::string> blocks_ TW_GUARDED_BY(mutex_);
+  std::optional<Error> error_ TW_GUARDED_BY(mutex_);
+  bool ended_ TW_GUARDED_BY(mutex_) = false;
 };
 
 void read_body(Response response, std::shared_ptr<Channel> channel) {
   std::string block(kBlock, '\0');
   for (;;) {
     auto got = response.read(block.data(), block.size(), &channel->abandoned);
-    std::unique_lock lock(channel->mutex);
     if (!got || *got == 0) {
-      if (!got) channel->error = std::move(got.error());
-      channel->ended = true;
-      channel->changed.notify_all();
+      channel->end(got ? std::nullopt : std::optional<Error>(std::move(got.error())));
       return;
     }
-    channel->changed.wait(lock, [&] { return channel->blocks.size() < kChannelDepth || channel->abandoned; });
-    if (channel->abandoned) return;
-    channel->blocks.emplace_back(block.data(), *got);
-    channel->changed.notify_all();
+    if (!channel->put(std::string_view(block.data(), *got))) return;
   }
 }
 
@@ -157,11 +202,7 @@ void read_body(Response response, std::shared_ptr<Channel> channel) {
 // listens any more.
 struct Abandon {
   std::shared_ptr<Channel> channel;
-  ~Abandon() {
-    std::lock_guard lock(channel->mutex);
-    channel->abandoned = true;
-    channel->changed.notify_all();
-  }
+  ~Abandon() { channel->abandon(); }
 };
 
 // A failed attempt, and whether another attempt may help.
@@ -231,13 +272,9 @@ tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file,
   auto heard = Clock::now();
   for (;;) {
     if (stop_) return tl::unexpected(Failure{cancelled(), false});
-    std::unique_lock lock(channel->mutex);
-    channel->changed.wait_for(lock, timing_.poll, [&] { return !channel->blocks.empty() || channel->ended; });
-    if (!channel->blocks.empty()) {
-      std::string block = std::move(channel->blocks.front());
-      channel->blocks.pop_front();
-      channel->changed.notify_all();
-      lock.unlock();
+    Channel::Taken taken = channel->take(timing_.poll);
+    if (taken.block) {
+      const std::string& block = *taken.block;
       if (auto written = write_all(out.get(), std::string_view(block.data(), block.size())); !written) {
         return tl::unexpected(Failure{std::move(written.error()).context(fmt::format("Cannot write {}", part.string())),
                                       true});
@@ -252,14 +289,12 @@ tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file,
       if (offset > file.size) break;
       continue;
     }
-    if (channel->ended) {
-      if (channel->error) {
-        return tl::unexpected(
-            Failure{std::move(*channel->error).context(fmt::format("Downloading {}", file.path)), true});
+    if (taken.ended) {
+      if (taken.error) {
+        return tl::unexpected(Failure{std::move(*taken.error).context(fmt::format("Downloading {}", file.path)), true});
       }
       break;
     }
-    lock.unlock();
     if (Clock::now() - heard > timing_.stall) {
       double seconds = std::chrono::duration<double>(timing_.stall).count();
       return tl::unexpected(Failure{Error(fmt::format("no data arrived for {:g} s", seconds)), true});
@@ -568,9 +603,9 @@ Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quic
     const std::string key = target->string();
     std::optional<bool> verdict;
     {
-      std::lock_guard lock(checks_mutex);
-      auto found = checks().find(key);
-      if (found != checks().end() && found->second.size == file.size && found->second.mtime_ns == mtime_ns &&
+      MutexLock lock(checks_mutex);
+      auto found = checks.find(key);
+      if (found != checks.end() && found->second.size == file.size && found->second.mtime_ns == mtime_ns &&
           found->second.digest == *digest) {
         verdict = found->second.result;
       }
@@ -580,8 +615,8 @@ Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quic
       auto checked = file.check_with_progress(*target, never, [](std::uint64_t) {});
       verdict = checked && *checked;
       if (checked) {
-        std::lock_guard lock(checks_mutex);
-        checks()[key] = Check{*digest, mtime_ns, file.size, *checked};
+        MutexLock lock(checks_mutex);
+        checks[key] = Check{*digest, mtime_ns, file.size, *checked};
       }
     }
     if (*verdict) return {0, "present"};

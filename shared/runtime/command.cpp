@@ -1,7 +1,5 @@
 #include "shared/runtime/command.hpp"
 
-#include "shared/text.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,10 +12,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "shared/text.hpp"
+#include "shared/thread_safety.hpp"
 
 extern char** environ;
 
@@ -193,23 +193,23 @@ class LineChannel {
  public:
   explicit LineChannel(int senders) : senders_(senders) {}
 
-  void send(std::string line) {
+  void send(std::string line) TW_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       lines_.push_back(std::move(line));
     }
     ready_.notify_one();
   }
-  void drop_sender() {
+  void drop_sender() TW_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       --senders_;
     }
     ready_.notify_one();
   }
-  std::optional<std::string> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !lines_.empty() || senders_ == 0; });
+  std::optional<std::string> receive() TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (lines_.empty() && senders_ != 0) ready_.wait(mutex_);
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
@@ -217,10 +217,10 @@ class LineChannel {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  int senders_;
+  Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::string> lines_ TW_GUARDED_BY(mutex_);
+  int senders_ TW_GUARDED_BY(mutex_);
 };
 
 void send_line(LineChannel& channel, std::string& pending) {
