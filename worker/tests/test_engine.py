@@ -314,7 +314,7 @@ def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, op
             # the start-up names it too, and the worker stays up to say so
             assert worker.call("wake") == {"accepted": True}
             assert worker.ready()["readiness"] == "failed"
-            assert f"model warm-up failed: {message}" in worker.tail()
+            assert f" | Model warmup failed: {message}" in worker.tail()
     finally:
         worker.close()
 
