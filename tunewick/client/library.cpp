@@ -87,6 +87,7 @@ Status show(Client& client) {
   std::string text = fmt::format("Title      {}\nID         {}\nStatus     {}\nLength     {}",
                                  terminal::clean(text_of(song["title"])), text_of(song["id"]),
                                  terminal::clean(text_of(song["status"])), length_text(song["seconds"]));
+  if (const std::string* error = song["error"].as_string()) text += "\nError      " + terminal::clean(*error);
   const json::Value& upload = song["upload"];
   if (!upload.is_null() && upload.as_bool() != std::optional<bool>(false)) text += "\nUploaded   " + upload.dump();
   const json::Value& plan = song["plan"];

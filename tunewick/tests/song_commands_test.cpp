@@ -20,16 +20,19 @@ using test_support::occurrences;
 class Songs : public Cli {
  protected:
   // A service with the tiny models; `slow` makes the music stage take its time.
-  void start_service(bool slow = false) {
+  void start_service(bool slow = false) { start_service_with(slow ? R"({"delay": {"music": 0.01}})" : ""); }
+
+  // A service whose tiny language model is made with `lm` (its settings as
+  // JSON; empty for the defaults).
+  void start_service_with(const std::string& lm) {
     std::vector<std::string> args = service_start();
-    if (slow) {
+    if (!lm.empty()) {
       json::Value commands = parse(slurp(root / "commands.json"));
-      json::Value lm = commands["lm"];
-      json::Value& config = (*lm.as_array())[2];
-      config = R"({"delay": {"music": 0.01}})";
-      commands.set("lm", lm);
-      std::ofstream(root / "slow.json") << commands.dump();
-      args[std::find(args.begin(), args.end(), "--commands") - args.begin() + 1] = (root / "slow.json").string();
+      json::Value argv = commands["lm"];
+      (*argv.as_array())[2] = lm;
+      commands.set("lm", argv);
+      std::ofstream(root / "lm.json") << commands.dump();
+      args[std::find(args.begin(), args.end(), "--commands") - args.begin() + 1] = (root / "lm.json").string();
     }
     const Ran started = run("service-start", args);
     ASSERT_EQ(started.code, 0) << started.err << log();
@@ -191,6 +194,33 @@ TEST_F(Songs, ScoresEditsRetakesUploadsAndPlans) {
   EXPECT_TRUE(fresh.out.starts_with("# Plan of song ")) << fresh.out;
   EXPECT_TRUE(fresh.out.ends_with("timesignature: 4\n")) << fresh.out;
   EXPECT_NE(fresh.err.find("Planning song "), std::string::npos);
+}
+
+TEST_F(Songs, AFailedSongShowsWhyItFailed) {
+  start_service_with(R"({"fail": "doomed"})");
+  const std::string reason = "tiny language model failed on doomed";
+  const Ran made = run("run", {"run", "a doomed song", "--duration", "5", "-o", "doomed.flac"});
+  EXPECT_EQ(made.code, 1);
+  EXPECT_TRUE(made.err.ends_with("Error: " + reason + "\n")) << made.err;
+  EXPECT_FALSE(fs::exists(work() / "doomed.flac"));
+
+  const Ran shown = run("show", {"show", "a doomed song"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\nStatus     failed\nLength     0:00\nError      " + reason + "\n"), std::string::npos)
+      << shown.out;
+  const Ran as_json = run("show-json", {"show", "a doomed song", "--json"});
+  ASSERT_EQ(as_json.code, 0) << as_json.err;
+  const json::Value details = parse(as_json.out);
+  EXPECT_EQ(str(details["status"]), "failed");
+  EXPECT_EQ(str(details["error"]), reason);
+  EXPECT_EQ(str(song(str(details["id"]))["error"]), reason) << "the song's own document names it for every client";
+
+  // A song that did not fail has no error to show.
+  const Ran fine = run("run-fine", {"run", "a fine song", "--duration", "2", "--json", "-o", "fine.flac"});
+  ASSERT_EQ(fine.code, 0) << fine.err;
+  const std::string id = str(parse(fine.out)["id"]);
+  EXPECT_EQ(song(id).find("error"), nullptr);
+  EXPECT_EQ(run("show-fine", {"show", id}).out.find("Error"), std::string::npos);
 }
 
 TEST_F(Songs, WhatFailsBeforeAnyServiceStarts) {
