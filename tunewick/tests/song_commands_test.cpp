@@ -3,8 +3,10 @@
 // follow, save, list, show, export, score, edit, retake, upload and plan;
 // pause, stop, resume and Ctrl-C; and what fails before any service starts.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
+#include <future>
 
 #include "shared/tests/runtime_support.hpp"
 #include "tunewick/tests/cli_support.hpp"
@@ -221,6 +223,50 @@ TEST_F(Songs, AFailedSongShowsWhyItFailed) {
   const std::string id = str(parse(fine.out)["id"]);
   EXPECT_EQ(song(id).find("error"), nullptr);
   EXPECT_EQ(run("show-fine", {"show", id}).out.find("Error"), std::string::npos);
+}
+
+TEST_F(Songs, AnExportWritesThroughDevicesAndFifosAndFollowsLinks) {
+  start_service();
+  const Ran made = run("run", {"run", "a song to send", "--duration", "2", "--json", "-o", "made.flac"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string id = str(parse(made.out)["id"]);
+  const std::string audio = slurp(work() / "made.flac");
+  fs::create_directory(work() / "nodes");
+
+  // A FIFO with a reader gets the audio itself and stays a FIFO.
+  const fs::path fifo = work() / "nodes" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reader = std::async(std::launch::async, [&] { return slurp(fifo); });
+  const Ran piped = run("export-fifo", {"export", id, "-o", "nodes/pipe", "--format", "flac"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(reader.get(), audio);
+  struct stat node {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &node), 0);
+  EXPECT_TRUE(S_ISFIFO(node.st_mode)) << "the FIFO was replaced";
+
+  // Nobody reads: the wait for a reader ends on Ctrl-C.
+  auto waiting = start("export-unread", {"export", id, "-o", "nodes/pipe", "--format", "flac"});
+  std::this_thread::sleep_for(1s);
+  waiting->signal(SIGINT);
+  EXPECT_EQ(waiting->wait(10s), 130);
+  EXPECT_EQ(waiting->err().find("Error"), std::string::npos) << waiting->err();
+
+  // A link is followed: its file gets the audio, the link stays.
+  std::ofstream(work() / "nodes" / "real.flac") << "old";
+  fs::create_symlink("real.flac", work() / "nodes" / "link.flac");
+  const Ran linked = run("export-link", {"export", id, "-o", "nodes/link.flac"});
+  EXPECT_EQ(linked.code, 0) << linked.err;
+  EXPECT_EQ(slurp(work() / "nodes" / "real.flac"), audio);
+  EXPECT_TRUE(fs::is_symlink(work() / "nodes" / "link.flac"));
+
+  // A full device reports its error and stays a device.
+  const fs::path full = work() / "nodes" / "full";
+  if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "this user cannot make device nodes";
+  const Ran failed = run("export-full", {"export", id, "-o", "nodes/full", "--format", "flac"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.err.ends_with("\nError: Cannot write nodes/full: No space left on device\n")) << failed.err;
+  ASSERT_EQ(::lstat(full.c_str(), &node), 0);
+  EXPECT_TRUE(S_ISCHR(node.st_mode)) << "the device node was replaced";
 }
 
 TEST_F(Songs, WhatFailsBeforeAnyServiceStarts) {
