@@ -164,7 +164,7 @@ std::string plan_text(const json::Value& song) {
 
 Result<PlanFields> read_plan(const std::string& path) {
   if (path == "-") return fail("--plan needs a file; stdin is for the lyrics");
-  auto content = read_text(path);
+  auto content = read_text(path, kPlanInput);
   if (!content) return fail(std::move(content.error()));
 
   std::vector<std::pair<std::string, std::string>> raw;

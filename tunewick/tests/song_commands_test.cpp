@@ -310,6 +310,49 @@ TEST_F(Songs, WhatFailsBeforeAnyServiceStarts) {
   EXPECT_FALSE(fs::exists(config() / "service.json"));
 }
 
+TEST_F(Songs, InputFilesAreReadOnlyAsFarAsTheirContentMayReach) {
+  std::ofstream(work() / "long.txt") << std::string(16385, 'a');
+  std::ofstream(work() / "long.abc") << "X:1\nK:C\n" << std::string(2'000'000, 'C');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lyrics-zero", {"run", "x", "--lyrics-file", "/dev/zero"},
+       "/dev/zero is larger than 16384 bytes, more than lyrics or a description can take"},
+      {"lyrics-long", {"run", "x", "--lyrics-file", "long.txt"},
+       "long.txt is larger than 16384 bytes, more than lyrics or a description can take"},
+      {"caption-random", {"run", "x", "--plan-caption-file", "/dev/urandom"},
+       "/dev/urandom is larger than 16384 bytes, more than lyrics or a description can take"},
+      {"score-zero", {"run", "x", "--score", "/dev/zero"}, "/dev/zero is larger than 2000000 bytes, more than a score can take"},
+      {"score-long", {"run", "x", "--score", "long.abc"}, "long.abc is larger than 2000000 bytes, more than a score can take"},
+      {"plan-random", {"plan", "x", "--plan", "/dev/urandom"},
+       "/dev/urandom is larger than 65536 bytes, more than a plan can take"},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = run(c.name, c.args);
+    EXPECT_EQ(ran.code, 1) << c.name;
+    EXPECT_EQ(ran.err, "Error: " + c.error + "\n") << c.name;
+  }
+  input = "/dev/zero";
+  const Ran piped = run("piped-lyrics", {"run", "x"});
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.err, "Error: Standard input is larger than 16384 bytes, more than lyrics or a description can take\n");
+  input = "/dev/null";
+
+  // A FIFO that nobody writes: the wait ends on Ctrl-C, without a message.
+  ASSERT_EQ(::mkfifo((work() / "silent").c_str(), 0600), 0);
+  for (const char* option : {"--lyrics-file", "--score", "--plan"}) {
+    auto waiting = start(std::string("fifo") + option, {"run", "x", option, "silent"});
+    std::this_thread::sleep_for(500ms);
+    waiting->signal(SIGINT);
+    EXPECT_EQ(waiting->wait(10s), 130) << option;
+    EXPECT_EQ(waiting->err(), "") << option;
+  }
+  EXPECT_FALSE(fs::exists(config() / "service.json")) << "no service was started";
+}
+
 TEST_F(Songs, CtrlCStopsTheSongARetakeGoesOn) {
   start_service(true);
   auto command = start("run", {"run", "a long song", "--duration", "90", "-o", "long.flac"});
