@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/file_name.hpp"
 #include "shared/text.hpp"
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/mod.hpp"
@@ -124,7 +125,7 @@ Result<Reply> export_audio(const RouteInput& in) {
   const std::string short_id = job.id.substr(0, 8);
   const std::string* title = job.song["title"].as_string();
   reply.disposition = fmt::format("attachment; filename=\"tunewick-{}.{}\"; filename*=UTF-8''{}.{}", short_id, format,
-                                  text::percent_encode(title ? *title : short_id), format);
+                                  text::percent_encode(song_file_name(title ? *title : "", short_id)), format);
   return reply;
 }
 

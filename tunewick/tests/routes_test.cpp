@@ -608,6 +608,15 @@ TEST_P(Export, DownloadsUnderTheTitle) {
   EXPECT_TRUE(files_named(id, "export-").empty());
 }
 
+TEST_F(RoutesTest, TheDownloadNameKeepsNoDirectionControlOrLeadingDash) {
+  start(kRun);
+  std::string id = finished_song(R"({"caption":"-evil\u202egalf.exe"})");
+  EXPECT_NE(raw_get(port, fmt::format("/api/sessions/{}/flac", id)).find(
+                fmt::format("filename*=UTF-8''evilgalf%2Eexe.flac\r\n")),
+            std::string::npos)
+      << raw_get(port, fmt::format("/api/sessions/{}/flac", id));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Export,
                          ::testing::Values(ExportCase{"wav", "audio/wav"}, ExportCase{"mp3", "audio/mpeg"},
                                            ExportCase{"flac", "audio/flac"}),
