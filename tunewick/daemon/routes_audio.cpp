@@ -12,6 +12,7 @@
 #include "shared/file_name.hpp"
 #include "shared/text.hpp"
 #include "tunewick/daemon/app.hpp"
+#include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/playback.hpp"
 #include "tunewick/daemon/routes_common.hpp"
@@ -115,6 +116,9 @@ Result<Reply> export_audio(const RouteInput& in) {
   data.set("samples", static_cast<unsigned long long>(job.samples));
   data.set("format", format);
   data.set("file", file);
+  // The title a music library shows, as every client shows the song.
+  const json::Value shown = library::public_song(job, false)["title"];
+  if (shown.is_string()) data.set("title", shown);
   // A finished song's download reads its kept listening mix.
   if (Job::finished(job.status)) {
     if (auto mix = in.app.mixes.get(job.id, job.samples)) data.set("mix", *mix);

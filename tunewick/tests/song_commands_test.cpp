@@ -102,6 +102,10 @@ TEST_F(Songs, ASongIsMadeSavedListedAndExported) {
   EXPECT_EQ(slurp(work() / "out/x.wav").substr(0, 4), "RIFF");
   EXPECT_TRUE(slurp(work() / "out/x.mp3").starts_with("ID3") || (slurp(work() / "out/x.mp3")[0] & 0xff) == 0xff);
   EXPECT_EQ(slurp(work() / "out/x.flac").substr(0, 4), "fLaC");
+  // Tagged with the title, as a music library reads it: a Vorbis comment, an ID3v2 title frame.
+  EXPECT_NE(slurp(work() / "out/x.flac").find("title=a bright test song"), std::string::npos);
+  EXPECT_TRUE(slurp(work() / "out/x.mp3").starts_with("ID3\x03")) << "an ID3v2.3 tag first";
+  EXPECT_NE(slurp(work() / "out/x.mp3").find("TIT2"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(work() / "out")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no temporary file is left";
   }

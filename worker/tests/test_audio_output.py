@@ -1,6 +1,8 @@
 import json
 import os
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import uuid
@@ -290,6 +292,26 @@ def test_exports_read_back_at_48_khz_stereo(library, fmt, subtype):
     else:
         assert np.abs(decoded - mix).max() <= 1.5 / 8388608
     assert sorted(p.name for p in folder.iterdir()) == ["audio.f32", f"song.{fmt}"]
+
+
+@pytest.mark.parametrize("fmt", ["flac", "mp3"], ids=["flac", "mp3"])
+def test_exports_carry_the_title_a_music_library_reads(library, fmt):
+    ffprobe = shutil.which("ffprobe")
+    if ffprobe is None:
+        pytest.skip("no ffprobe to read the tags as a music library would")
+    audio = music(1.0)
+    song_id, folder = library.song(audio)
+    # longer than an ID3v1 field, and outside Latin-1
+    title = "Café «夜の歌» — a title well beyond thirty bytes"
+    out.export(library.versions, {"id": song_id, "samples": len(audio), "format": fmt, "file": f"t.{fmt}",
+                                  "title": title})
+    path = folder / f"t.{fmt}"
+    shown = subprocess.run([ffprobe, "-v", "error", "-show_entries", "format_tags=title", "-of",
+                            "default=noprint_wrappers=1:nokey=1", str(path)], capture_output=True, text=True, check=True)
+    assert shown.stdout.strip() == title
+    decoded, _ = soundfile.read(path, dtype="float32", always_2d=True)
+    assert decoded.shape == audio.shape
+    assert sorted(p.name for p in folder.iterdir()) == ["audio.f32", f"t.{fmt}"]
 
 
 def test_mp3_export_is_constant_320_kbit(library):

@@ -362,8 +362,29 @@ def _sndfile_writer(destination, settings):
     return writer
 
 
-def write_audio(audio, destination, format, mixed=None):
-    """The listening mix in one of `FORMATS`, from the kept `mixed` when given; a failed export leaves no file."""
+def _id3_title(title):
+    """An ID3v2.3 tag holding only the title (TIT2), in UTF-16 with its byte
+    order mark: the form that music libraries old and new read. libsndfile's
+    own MP3 tag is ID3v1, 30 bytes of Latin-1, which cuts titles and garbles
+    every other script."""
+    text = b"\x01" + title.encode("utf-16")
+    frame = b"TIT2" + struct.pack(">I", len(text)) + b"\x00\x00" + text
+    size = len(frame)
+    syncsafe = bytes((size >> shift) & 0x7F for shift in (21, 14, 7, 0))
+    return b"ID3\x03\x00\x00" + syncsafe + frame
+
+
+def _prepend(destination, head):
+    """`head` and then the file's bytes, in place of the file."""
+    with files.replaced(destination) as out, open(destination, "rb") as body:
+        out.write(head)
+        while chunk := body.read(1 << 20):
+            out.write(chunk)
+
+
+def write_audio(audio, destination, format, mixed=None, title=None):
+    """The listening mix in one of `FORMATS`, from the kept `mixed` when given, tagged with `title`
+    in FLAC and MP3; a failed export leaves no file."""
     settings = FORMATS[format]
     if format == "wav":
         write_wav(audio, destination, mixed)
@@ -372,8 +393,12 @@ def write_audio(audio, destination, format, mixed=None):
     gain = None if mixed is not None else track_gain(audio)
     try:
         with _sndfile_writer(destination, settings) as out:
+            if title and format == "flac":
+                out.title = title  # a Vorbis comment, written before any sample
             for piece in _mixed_pieces(audio, mixed, gain):
                 out.write(piece)
+        if title and format == "mp3":
+            _prepend(destination, _id3_title(title))
     except BaseException:
         destination.unlink(missing_ok=True)
         raise
@@ -462,7 +487,8 @@ def export(versions, data):
     folder, audio = _song(versions, data)
     name = checked_name(data["file"])
     mixed = kept_mix(folder, data["mix"], len(audio)) if data.get("mix") is not None else None
-    write_audio(audio, folder / name, data["format"], mixed)
+    title = data.get("title")
+    write_audio(audio, folder / name, data["format"], mixed, title if isinstance(title, str) else None)
     return {"file": name}
 
 
