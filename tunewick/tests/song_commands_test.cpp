@@ -179,8 +179,9 @@ TEST_F(Songs, ScoresEditsRetakesUploadsAndPlans) {
 
   const Ran uploaded = run("upload", {"upload", (work() / "first.flac").string()});
   ASSERT_EQ(uploaded.code, 0) << uploaded.err;
-  EXPECT_EQ(uploaded.out.size(), 32 + 2 + std::string("first").size() + 1) << uploaded.out;
-  EXPECT_TRUE(uploaded.out.ends_with("  first\n")) << uploaded.out;
+  // The saved file carries its title tag, which the upload reads back.
+  EXPECT_EQ(uploaded.out.size(), 32 + 2 + std::string("a song to change").size() + 1) << uploaded.out;
+  EXPECT_TRUE(uploaded.out.ends_with("  a song to change\n")) << uploaded.out;
   const Ran missing = run("upload-missing", {"upload", "nowhere.wav"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("Error: No file at nowhere.wav"), std::string::npos) << missing.err;
@@ -200,6 +201,15 @@ TEST_F(Songs, ScoresEditsRetakesUploadsAndPlans) {
   EXPECT_TRUE(fresh.out.starts_with("# Plan of song ")) << fresh.out;
   EXPECT_TRUE(fresh.out.ends_with("timesignature: 4\n")) << fresh.out;
   EXPECT_NE(fresh.err.find("Planning song "), std::string::npos);
+  // Kept in the library, and listed as what it is.
+  const std::string plan_id = fresh.out.substr(std::string("# Plan of song ").size(), 8);
+  const Ran listed = run("list", {"list"});
+  const std::size_t row = listed.out.find("\n" + plan_id + "   only a plan ");
+  ASSERT_NE(row, std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.substr(row, listed.out.find('\n', row + 1) - row).find("   0:00     plan       20"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("   complete   20"), std::string::npos) << "songs with audio stay complete\n" << listed.out;
 }
 
 TEST_F(Songs, AFailedSongShowsWhyItFailed) {
