@@ -43,7 +43,8 @@ inline constexpr Rgb kWarning{0xff, 0x7a, 0x6b};
 // The display the test runs in (DISPLAY); top-level windows found by name.
 class Screen {
  public:
-  Screen() : display_(XOpenDisplay(nullptr)) {
+  // The display DISPLAY names, or the one `name` names.
+  explicit Screen(const char* name = nullptr) : display_(XOpenDisplay(name)) {
     // Windows come and go while they are listed (the program makes passing
     // ones at start); asking about one that just went is not a failure.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });

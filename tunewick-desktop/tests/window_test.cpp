@@ -215,6 +215,44 @@ TEST_F(WindowTest, AForeignProgramOnThePortIsRefused) {
   EXPECT_TRUE(d.running());
 }
 
+TEST_F(WindowTest, OnAScreenSmallerThanTheWindowItFitsTheScreen) {
+  // A display of its own, 800 pixels tall: 850 would hide the bottom of the
+  // page, where the studio keeps its play bar.
+  Child xvfb(tunewick::test_support::ChildSpec{
+      .program = "/usr/bin/Xvfb",
+      .args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+      .unset = {},
+      .set = {},
+      .cwd = root,
+      .input = "/dev/null",
+      .out = root / "xvfb.out",
+      .err = root / "xvfb.err"});
+  std::string number;
+  ASSERT_TRUE(eventually(
+      [&] {
+        number = slurp(root / "xvfb.out");
+        return number.ends_with('\n');
+      },
+      20s))
+      << slurp(root / "xvfb.err");
+  const std::string display = ":" + number.substr(0, number.size() - 1);
+  const std::string before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", display.c_str(), 1);  // for the program and the screenshot
+  Screen small(display.c_str());
+  ASSERT_TRUE(small.open());
+  Child& d = desktop();
+  std::optional<Screen::Found> main;
+  EXPECT_TRUE(eventually([&] { return (main = small.main_window()) && main->viewable; }, 30s)) << d.err();
+  if (main) {
+    EXPECT_EQ(main->width, 1280);
+    EXPECT_EQ(main->height, 800);
+  }
+  std::this_thread::sleep_for(1500ms);  // the setup page drawn
+  screenshot("small-screen");
+  children.clear();  // before its display goes
+  ::setenv("DISPLAY", before.c_str(), 1);
+}
+
 TEST_F(WindowTest, ANonLocalServiceAddressEndsStartUp) {
   ::setenv("TUNEWICK_HOST", "https://127.0.0.1:23765/", 1);
   Child& d = desktop();
