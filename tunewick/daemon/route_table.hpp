@@ -1,9 +1,11 @@
 // The service's routes, one line per path: which paths the line takes, how
-// the front end takes their body, and the route of each method.
+// the front end takes their body, and the route of each method with the
+// lane it runs in.
 //
 // The front end reads a request's body rule here from its head alone,
-// before a byte of the body is read; the router (routes.hpp) looks the path
-// up here again once the body is in and runs the route of the method. The
+// before a byte of the body is read, and its lane once the body is in; the
+// router (routes.hpp) looks the path up here again and runs the route of
+// the method. The
 // rule belongs to the path, whatever the method: it is decided before the
 // route is, and no method of a path takes its body another way. The table
 // is fixed when the program is built: any thread may read it.
