@@ -69,6 +69,7 @@ export function showLyrics() {
   const version = state.active;
   const options = version?.options ?? {};
   const upload = isUpload(version);
+  for (const button of document.querySelectorAll("[data-copy]")) setFlag(button, "hidden", !version);
   for (const name of TEXTS) {
     const box = $(`song-${name}`);
     box.contentEditable = upload ? "plaintext-only" : "false";
