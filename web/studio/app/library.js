@@ -243,6 +243,8 @@ export async function loadHistory(append = false) {
 // is shown: of the window for a list that grows with the page, of the panel
 // for one that scrolls in its own box.
 function nearEnd() {
+  // A list not laid out (the song shown alone) is never near its end.
+  if (!list().offsetParent) return false;
   const bottom = list().getBoundingClientRect().bottom;
   const panel = list().closest(".panel");
   const box = panel && panel.scrollHeight > panel.clientHeight ? panel.getBoundingClientRect().bottom : innerHeight;

@@ -185,11 +185,20 @@ describe("the library", () => {
 
   test("rows are grouped by day with their counts, and the liked order has no headings", async () => {
     const songs = [0, 0, 1, 2, 2, 2].map((days, i) => new Song({ status: "complete", song: { title: `day ${days} song ${i}`, rating: i === 3 ? 1 : 0 }, updated: noon - days * DAY - i }));
+    // A song being made offers no deletion; one without a checkpoint only that.
+    Object.assign(songs[1], { status: "running" });
+    Object.assign(songs[2], { status: "queued", orphaned: true });
     await withPage(
       async (page) => {
         await until(page, () => document.querySelectorAll("#history-list li.day").length === 3);
         const counts = await page.$$eval("#history-list li.day .day-count", (items) => items.map((item) => item.textContent));
         assert.deepEqual(counts, ["2", "1", "3"]);
+        const buttons = await page.$$eval("#history-list li.song", (items) =>
+          Object.fromEntries(items.map((item) => [item.querySelector(".song-row-title").textContent, [...item.querySelectorAll(".row-actions button")].map((button) => button.getAttribute("aria-label"))])),
+        );
+        assert.deepEqual(buttons["day 0 song 0"], ["Like", "Dislike", "Delete: day 0 song 0"]);
+        assert.deepEqual(buttons["day 0 song 1"], ["Like", "Dislike"]);
+        assert.deepEqual(buttons["day 1 song 2"], ["Delete: day 1 song 2"]);
         const heading = await page.locator("#history-list li.day .day-name").first().textContent();
         assert.equal(heading, new Intl.DateTimeFormat("en", { weekday: "long", month: "short", day: "numeric" }).format(new Date(noon * 1000)));
         await page.selectOption("#sort", "liked");
