@@ -316,7 +316,10 @@ async function upload(file) {
     }
     setText($("history-status"), "");
     loadHistory();
-    if (body && ID.test(String(body.id))) openVersion(body);
+    if (body && ID.test(String(body.id))) {
+      state.autoplay = false;
+      openVersion(body);
+    }
   } catch (failure) {
     setText($("history-status"), serverText(failure.message));
   } finally {
