@@ -195,7 +195,8 @@ describe("following a song", () => {
     song.add({ event: "status", status: "complete" });
     await withPage(
       async (page) => {
-        assert.equal(await text(page, "status"), "Done");
+        // The song opens once the library has been read.
+        await until(page, () => document.getElementById("status").textContent === "Done");
         await page.waitForTimeout(800);
         assert.deepEqual(song.polls, [0, 256, 512]);
       },
