@@ -27,7 +27,8 @@ function showCovers(version) {
       image.hidden = true;
     }
   }
-  setFlag($("bar-cover-play"), "hidden", !version);
+  // Without artwork there is nothing to press: the play bar plays.
+  for (const id of ["song-cover-play", "bar-cover-play"]) setFlag($(id), "hidden", !version || !safeImage(cover));
 }
 
 function showRating(version) {

@@ -210,6 +210,29 @@ describe("the library", () => {
     );
   });
 
+  test("the title field renames the song when it changes, and another workspace takes it off the list", async () => {
+    const song = scored(`${HEAD}CDEF|\n`, { song: { title: "old name" } });
+    await withPage(
+      async (page, mock) => {
+        mock.collections.workspaces.push({ id: "w2", name: "Drafts" });
+        await until(page, () => document.getElementById("song-title").value === "old name");
+        await page.fill("#song-title", "  new name ");
+        await page.press("#song-title", "Enter");
+        await until(page, () => document.querySelector("#history-list .song-row-title")?.textContent === "new name");
+        assert.equal(song.song.title, "new name");
+        assert.equal(await page.locator("#bar-title").textContent(), "new name");
+        await page.reload();
+        await until(page, () => document.getElementById("song-workspace").options.length === 2);
+        await page.selectOption("#song-workspace", "w2");
+        await until(page, () => document.getElementById("history-status").textContent === "Nothing generated yet.");
+        assert.equal(song.song.workspace, "w2");
+        await page.selectOption("#workspace", "w2");
+        await until(page, () => document.querySelectorAll("#history-list li.song").length === 1);
+      },
+      { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+
   test("a refused deletion of the open song shows why and leaves it playable", async () => {
     const song = scored(`${HEAD}CDEF|\n`, { song: { title: "keep me" } });
     await withPage(
@@ -476,6 +499,11 @@ describe("the prompt library", () => {
         assert.equal(await page.locator("#prompt-empty").textContent(), "Nothing saved yet. Use the bookmark in Create or on a song to save one");
         await page.mouse.click(5, 5);
         assert.equal(await page.locator("#prompt-library").isVisible(), false, "a click on the backdrop closes it");
+        // The benchmark dialog names its songs' families from the catalogue.
+        assert.deepEqual(await page.evaluate(async () => {
+          const { exampleFamily } = await import("/prompts.js");
+          return [exampleFamily("001"), exampleFamily("orv15-text2music-example_00") !== "", exampleFamily("none")];
+        }), ["Dance", true, ""]);
       },
       { init: (page) => page.addInitScript(() => localStorage.setItem("prompt-filters", JSON.stringify({ collection: "A collection gone" }))) },
     );
