@@ -449,15 +449,7 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
     }
   }
 
-  struct statvfs space {};
-  if (::statvfs(models.c_str(), &space) == 0) {
-    const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    if (available < needed) {
-      constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-      return fail(fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", models.string(),
-                              static_cast<double>(available) / kGiB, static_cast<double>(needed) / kGiB));
-    }
-  }
+  if (auto room = check_space(models, needed); !room) return fail(std::move(room.error()));
 
   std::uint64_t total = 0;
   for (const RemoteFile& file : files) total += file.size;
@@ -505,6 +497,26 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
   return result;
 }
 
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+  // A folder not made yet will be made on the file system of its nearest
+  // existing ancestor.
+  fs::path at = folder.empty() ? fs::path(".") : folder;
+  for (;;) {
+    struct statvfs space {};
+    if (::statvfs(at.c_str(), &space) == 0) return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (errno != ENOENT || at == at.parent_path() || at.parent_path().empty()) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
+Status check_space(const fs::path& folder, std::uint64_t needed) {
+  auto available = free_bytes(folder);
+  if (!available || *available >= needed) return {};
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  return fail(fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", folder.string(),
+                          static_cast<double>(*available) / kGiB, static_cast<double>(needed) / kGiB));
+}
+
 Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quick) {
   auto target = local(models, file);
   if (!target) return {file.size, "unusable path"};
@@ -545,6 +557,12 @@ Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quic
   }
   if (!exists) return {file.size, "missing"};
   return {file.size, "different size or checksum"};
+}
+
+std::uint64_t preview_bytes(const fs::path& models, const std::vector<RemoteFile>& files) {
+  std::uint64_t bytes = 0;
+  for (const RemoteFile& file : files) bytes += estimate_file(models, file, true).bytes;
+  return bytes;
 }
 
 std::vector<MissingFile> missing_files(const fs::path& models, const std::vector<RemoteFile>& files) {
