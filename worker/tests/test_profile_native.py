@@ -8,8 +8,12 @@ songs with the fixed recipe; its length is what the language model plans.
 
 import json
 
+import pytest
+
 from measurement_process import WORKER, Measurement, environment
 from tunewick.profile import suite
+
+pytestmark = pytest.mark.long
 
 SELECTION = {"backend": "cpp", "lm": "cpp", "selector": None, "runtime": None, "device": "x86_64",
              "samples": ["10"], "bits": [16], "modes": ["stream", "whole"], "concurrency": [1]}

@@ -17,6 +17,8 @@ import pytest
 from measurement_process import Measurement, environment, tiny_commands
 from tunewick.profile import matrix, suite
 
+pytestmark = pytest.mark.long
+
 SELECTION = {"backend": "configured", "lm": "vllm", "selector": None, "runtime": None, "device": "x86_64",
              "samples": ["01", "03", "07", "10"], "bits": [None], "modes": ["stream"], "concurrency": [1]}
 
