@@ -68,6 +68,19 @@ def test_benchmark_options_and_the_selection_check(tmp_path, home):
         worker.close()
 
 
+def test_a_selection_naming_more_than_one_device_is_refused_before_the_models_are_lent(tmp_path, home):
+    worker = _worker(tmp_path, home, tiny_commands(tmp_path, frames=800))
+    try:
+        worker.ready()
+        since = worker.count()
+        selection = {"device": "x", "selector": "0,1", "runtime": "cuda"}
+        reply = worker.reply(worker.send("profile", {"id": new_id(), "selection": selection}))
+        assert (reply["error"], reply["error_type"]) == ("Invalid profile selection: selector", "invalid")
+        assert [m for m in worker.messages[since:] if m.get("kind")] == []
+    finally:
+        worker.close()
+
+
 def _profile_facts(worker, run):
     return [message for message in worker.messages if message.get("kind") == "profile" and message.get("id") == run]
 

@@ -69,6 +69,9 @@ class Benchmarks:
         executor = self.executor
         data = fields(data)
         run = checked_name(data["id"], "benchmark run ID")
+        if data.get("selection") is not None:
+            # refused before the models are lent: a selector becomes the run's visibility variable
+            _selection().checked_selector(data["selection"])
         thread = executor.thread
         if thread is not None:
             thread.join()
