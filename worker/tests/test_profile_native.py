@@ -11,7 +11,9 @@ import json
 import pytest
 
 from measurement_process import WORKER, Measurement, environment
+from service_process import PROGRAM, Service
 from tunewick.profile import suite
+from tunewick.profile.device import NO_TORCH_GPU
 
 pytestmark = pytest.mark.long
 
@@ -64,3 +66,18 @@ def test_a_two_row_benchmark_on_the_generated_models(tiny_models, tmp_path):
     assert result["recommendations"]["max_ar_concurrency"] == {"cpp / F16 / stream": 1, "cpp / F16 / whole": 1}
     assert list((tmp_path / "run").iterdir()) == []
     assert plan["recipe"] == suite.recipe()
+
+
+@pytest.mark.skipif(not PROGRAM.is_file(), reason="the service program is not built (scripts/build)")
+def test_the_service_answers_what_this_machine_can_benchmark(tiny_models, tmp_path):
+    service = Service(tmp_path / "service", tiny_models, env={"TUNEWICK_DEFER_MODELS": "1",
+                                                              "TUNEWICK_CPP_DIR": str(WORKER / "standins" / "native")})
+    try:
+        options = service.get("/api/profile/options")
+        # only the 16-bit model is converted for the native programs here
+        assert [(choice["id"], choice["bits"], choice["concurrency"]) for choice in options["devices"]] == [
+            ("cpp-0", [16], [1])]
+        assert options["unavailable"] == {"pytorch": NO_TORCH_GPU}
+        assert options["models"] == str(tiny_models) and options["defaults"] == ["01", "03", "07", "10"]
+    finally:
+        assert service.stop() == 0, service.output()

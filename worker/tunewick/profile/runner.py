@@ -319,7 +319,6 @@ class Benchmark:
                 commands = backend.launch_commands(adjusted)[0]
                 self._group(eligible, commands, metadata, folder)
             finally:
-                self.cancel.clear()
                 if folder is not None:
                     remove_scratch(folder)
 
@@ -355,9 +354,7 @@ class Benchmark:
             details["startup"] = loading.ready()
             self._rows(eligible, pipeline, details, folder)
         except Exception as error:
-            if isinstance(error, Unavailable):
-                raise
-            if pipeline is None and not isinstance(error, GroupFailure):
+            if pipeline is None:
                 # the commands did not start: the group's rows fail as one
                 raise
             self._load_failed(eligible, error, stage, details, sampler, logs)
