@@ -617,12 +617,12 @@ TEST_F(SmallDisk, AFewMegabytesFreedLiftTheHold) {
   expect_complete(port, song(port, R"({"caption":"finished first","duration":4,"seed":21})"));
   const std::string cut = song(port, R"({"caption":"cut off by the full disk","duration":120,"seed":22})");
   ASSERT_TRUE(eventually([&] { return status(port, cut) == "running"; }, 60s)) << service->output();
-  std::ofstream(root / "library" / "piece") << std::string(8 << 20, 'x');
+  std::ofstream(root / "library" / "to-free") << std::string(8 << 20, 'x');
   fill();
   ASSERT_TRUE(eventually([&] { return status(port, cut) == "failed"; }, 60s)) << service->output();
   ASSERT_EQ(post(port, "/api/sessions", R"({"caption":"no room"})").status, 503);
 
-  fs::remove(root / "library" / "piece");
+  fs::remove(root / "library" / "to-free");
   ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
   expect_complete(port, song(port, R"({"caption":"in the room freed","duration":4,"seed":23})"));
   ::kill(service->pid(), SIGTERM);
