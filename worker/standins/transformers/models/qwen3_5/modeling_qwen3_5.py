@@ -292,11 +292,20 @@ class Qwen3_5GatedDeltaNet(nn.Module):
         self.causal_conv1d_fn = None
 
     def convolved(self, mixed, channels=None):
-        """Depthwise causal convolution with SiLU over (batch, sequence, channels); the first `channels` only."""
+        """Depthwise causal convolution with SiLU over (batch, sequence, channels); the first `channels` only.
+
+        Written as a sum of shifted, weighted copies of the sequence: with a
+        kernel of a few taps that is a third of the depthwise convolution
+        routine's time on the CPU, for the same sums.
+        """
         weight = self.conv1d.weight if channels is None else self.conv1d.weight[:channels]
         length = mixed.shape[1]
-        out = F.conv1d(mixed.transpose(1, 2), weight, padding=self.conv_kernel_size - 1, groups=weight.shape[0])
-        return F.silu(out[..., :length]).transpose(1, 2)
+        taps = self.conv_kernel_size
+        padded = F.pad(mixed, (0, 0, taps - 1, 0))
+        out = padded[:, :length] * weight[:, 0, 0]
+        for tap in range(1, taps):
+            out = out + padded[:, tap:tap + length] * weight[:, 0, tap]
+        return F.silu(out)
 
     def queries(self, hidden_states):
         """The convolved query channels (batch, sequence, key width)."""
@@ -309,8 +318,9 @@ class Qwen3_5GatedDeltaNet(nn.Module):
         query = query.reshape(batch, length, self.num_k_heads, self.head_k_dim)
         key = key.reshape(batch, length, self.num_k_heads, self.head_k_dim)
         value = value.reshape(batch, length, self.num_v_heads, self.head_v_dim)
-        query = F.normalize(query.float(), dim=-1)
-        key = F.normalize(key.float(), dim=-1)
+        # contiguous first: the norm of rows strided through the joined projection is twice as slow
+        query = F.normalize(query.float().contiguous(), dim=-1)
+        key = F.normalize(key.float().contiguous(), dim=-1)
         repeat = self.num_v_heads // self.num_k_heads
         if repeat > 1:
             query, key = query.repeat_interleave(repeat, dim=2), key.repeat_interleave(repeat, dim=2)
