@@ -11,14 +11,13 @@ from lm_checkpoints import process_env
 from tunewick.backend import threads
 
 
-@pytest.mark.parametrize("available, lm, audio", [
-    (1, 1, 1), (2, 1, 1), (4, 1, 1), (6, 1, 2), (8, 2, 2), (12, 2, 4), (15, 2, 4), (64, 2, 4),
-], ids=lambda value: str(value))
-def test_the_shares_of_the_two_processes(available, lm, audio):
-    assert (threads.share("lm", available), threads.share("audio", available)) == (lm, audio)
-    if available >= 4:
-        # both processes, each with a framework pool and a BLAS pool, fit the processors
-        assert 2 * (lm + audio) <= available
+@pytest.mark.parametrize("available, audio", [(1, 1), (2, 1), (3, 1), (4, 2), (6, 4), (15, 4), (64, 4)],
+                         ids=lambda value: str(value))
+def test_the_shares_of_the_two_processes(available, audio):
+    assert (threads.share("lm", available), threads.share("audio", available)) == (1, audio)
+    if available >= 3:
+        # the two processes and the worker fit the processors
+        assert 1 + audio + 1 <= available
 
 
 def test_an_unknown_role_has_no_share():
@@ -49,14 +48,14 @@ def _claim(role, processors, **environment):
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 8, reason="needs 8 processors to restrict")
-@pytest.mark.parametrize("role, expected", [("lm", 2), ("audio", 2)])
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs 4 processors to restrict")
+@pytest.mark.parametrize("role, expected", [("lm", 1), ("audio", 2)])
 def test_a_process_takes_its_share_of_the_processors_it_may_run_on(role, expected):
-    allowed = sorted(os.sched_getaffinity(0))[:8]
+    allowed = sorted(os.sched_getaffinity(0))[:4]
     result = _claim(role, allowed)
     assert result["torch"] == expected and result["chosen"]["framework"] == expected
-    # OpenBLAS, when it is the BLAS in use, gets the same count; the reference BLAS has no threads
-    assert result["openblas"] == result["chosen"].get("blas") == (expected if result["openblas"] else None)
+    # OpenBLAS, when it is the BLAS in use, runs one thread beside the framework's; the reference has none
+    assert result["openblas"] == result["chosen"].get("blas") == (1 if result["openblas"] else None)
 
 
 def test_an_explicit_thread_count_wins():

@@ -2,20 +2,24 @@
 
 The language-model process and the audio process run side by side: the
 language model decodes the next window's tokens while the DiT and the
-decoder render the last one. Each process has two pools of threads, the
-framework's own (intra-op) threads and the BLAS library's, and a pool left
-to its defaults takes every processor. With OpenBLAS in, that gave four
-pools of one thread per processor, whose busy-waiting threads took the
-processors from each other (a DiT warm-up went from half a minute to three
-and a half). So the counts are chosen here, from the processors this
-process may run on, such that both processes with both pools fit them:
+decoder render the last one. A PyTorch process has two pools of threads,
+the framework's own (intra-op) threads and the BLAS library's, and a pool
+left to its defaults takes every processor. With OpenBLAS in, that made
+four pools of one thread per processor, whose busy-waiting threads took the
+processors from each other: a DiT warm-up went from half a minute to three
+and a half, and OpenBLAS threads beside the framework's made a DiT window
+three times slower even with four of each. So the counts are chosen here,
+from the processors this process may run on:
 
-- the language model: one thread, two from 8 processors on. A decode step
-  is a chain of small operations bound by their number; threads only
-  help its prefill and its head;
-- the audio process: what the budget leaves, at most `AUDIO_MOST`. The
-  DiT's attention and elementwise operations split well over a few
-  threads, its small products not at all.
+- BLAS: one thread in a PyTorch process. The networks' products are small
+  and OpenBLAS would split none of them; its pool would only spin against
+  the framework's. A process without the framework (the MLX stand-in on
+  NumPy) gives its share to BLAS instead.
+- the language model: one framework thread. A decode step is a chain of
+  small operations bound by their number; threads only add waiting.
+- the audio process: the processors the language model and the worker
+  leave, at most `AUDIO_MOST`. The DiT's attention and elementwise
+  operations split well over a few threads, its small products not at all.
 
 An `OMP_NUM_THREADS` or `OPENBLAS_NUM_THREADS` in the environment is the
 user's (or a test harness's) choice and wins for the pools it names.
@@ -29,7 +33,8 @@ import os
 
 ROLES = ("lm", "audio")
 AUDIO_MOST = 4
-LM_MORE_FROM = 8
+# processors the language-model process and the worker itself keep busy
+OTHERS = 2
 BLAS_LIBRARIES = ("libopenblas.so.0", "libblas.so.3")
 
 
@@ -42,31 +47,32 @@ def processors():
 
 
 def share(role, available):
-    """Threads of one pool of the `role` process ("lm" or "audio") on `available` processors."""
+    """The threads of the `role` process ("lm" or "audio") on `available` processors."""
     if role not in ROLES:
         raise ValueError(f"no thread share for a {role!r} process")
-    lm = 2 if available >= LM_MORE_FROM else 1
     if role == "lm":
-        return lm
-    # every process runs two pools
-    return max(1, min(AUDIO_MOST, available // 2 - lm))
+        return 1
+    return max(1, min(AUDIO_MOST, available - OTHERS))
 
 
 def claim(role, framework=True):
     """Set this process's thread counts for its role; {pool: count} of the pools it set.
 
-    `framework` false leaves PyTorch alone (a process that runs on NumPy).
+    `framework` false leaves PyTorch alone (a process that runs on NumPy)
+    and gives the share to the BLAS library.
     """
     count = share(role, processors())
+    explicit = "OMP_NUM_THREADS" in os.environ
     chosen = {}
-    if framework and "OMP_NUM_THREADS" not in os.environ:
+    if framework and not explicit:
         import torch
 
         torch.set_num_threads(count)
         chosen["framework"] = count
-    if "OPENBLAS_NUM_THREADS" not in os.environ and "OMP_NUM_THREADS" not in os.environ:
-        if blas_threads(count):
-            chosen["blas"] = count
+    if not explicit and "OPENBLAS_NUM_THREADS" not in os.environ:
+        blas = 1 if framework else count
+        if blas_threads(blas):
+            chosen["blas"] = blas
     return chosen
 
 
