@@ -4,7 +4,7 @@ import builtins
 
 import numpy as np
 
-from . import _promote, array
+from ._array import _promote, array
 
 
 # ---- convolutions

@@ -5,7 +5,7 @@ import struct
 
 import numpy as np
 
-from . import (array, bfloat16, bool_, float16, float32, int8, int16, int32, int64, uint8, uint16, uint32,
+from ._array import (array, bfloat16, bool_, float16, float32, int8, int16, int32, int64, uint8, uint16, uint32,
                uint64)
 
 

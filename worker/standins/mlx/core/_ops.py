@@ -4,7 +4,7 @@ import builtins
 
 import numpy as np
 
-from . import (_binary, _compare, _compute, _dtype_of, _float, _np, _promote, _result_type, _unary, array,
+from ._array import (_binary, _compare, _compute, _dtype_of, _float, _np, _promote, _result_type, _unary, array,
                bool_, float32, int32, uint32)
 
 
@@ -475,6 +475,127 @@ def einsum(subscripts, *operands, stream=None):
 
 def outer(a, b, stream=None):
     return _binary(np.outer, a, b)
+
+
+class _ArrayMethods:
+    # The array's arithmetic operators and its methods are this module's
+    # operations (with MLX's promotion, not NumPy's), so they are written here
+    # and set on `array` below: `_array` then needs nothing of the operations.
+    @property
+    def T(self):
+        return transpose(self)
+
+    # ---- operators
+
+    def __add__(self, other):
+        return add(self, other)
+
+    def __radd__(self, other):
+        return add(other, self)
+
+    def __sub__(self, other):
+        return subtract(self, other)
+
+    def __rsub__(self, other):
+        return subtract(other, self)
+
+    def __mul__(self, other):
+        return multiply(self, other)
+
+    def __rmul__(self, other):
+        return multiply(other, self)
+
+    def __truediv__(self, other):
+        return divide(self, other)
+
+    def __rtruediv__(self, other):
+        return divide(other, self)
+
+    def __floordiv__(self, other):
+        return floor_divide(self, other)
+
+    def __mod__(self, other):
+        return remainder(self, other)
+
+    def __pow__(self, other):
+        return power(self, other)
+
+    def __rpow__(self, other):
+        return power(other, self)
+
+    def __matmul__(self, other):
+        return matmul(self, other)
+
+    def __rmatmul__(self, other):
+        return matmul(other, self)
+
+    def __abs__(self):
+        return abs(self)
+
+    # ---- methods
+
+    def astype(self, dtype, stream=None):
+        return astype(self, dtype)
+
+    def reshape(self, *shape, stream=None):
+        return reshape(self, shape[0] if len(shape) == 1 and isinstance(shape[0], (tuple, list)) else shape)
+
+    def transpose(self, *axes):
+        return transpose(self, axes[0] if len(axes) == 1 and isinstance(axes[0], (tuple, list)) else axes or None)
+
+    def swapaxes(self, a, b):
+        return swapaxes(self, a, b)
+
+    def flatten(self, start_axis=0, end_axis=-1):
+        return flatten(self, start_axis, end_axis)
+
+    def squeeze(self, axis=None):
+        return squeeze(self, axis)
+
+    def sum(self, axis=None, keepdims=False):
+        return sum(self, axis, keepdims)
+
+    def mean(self, axis=None, keepdims=False):
+        return mean(self, axis, keepdims)
+
+    def max(self, axis=None, keepdims=False):
+        return max(self, axis, keepdims)
+
+    def min(self, axis=None, keepdims=False):
+        return min(self, axis, keepdims)
+
+    def argmax(self, axis=None, keepdims=False):
+        return argmax(self, axis, keepdims)
+
+    def all(self, axis=None, keepdims=False):
+        return all(self, axis, keepdims)
+
+    def any(self, axis=None, keepdims=False):
+        return any(self, axis, keepdims)
+
+    def square(self):
+        return square(self)
+
+    def sqrt(self):
+        return sqrt(self)
+
+    def exp(self):
+        return exp(self)
+
+    def log(self):
+        return log(self)
+
+    def abs(self):
+        return abs(self)
+
+    def moveaxis(self, source, destination):
+        return moveaxis(self, source, destination)
+
+
+for _name, _value in vars(_ArrayMethods).items():
+    if _name not in ("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__"):
+        setattr(array, _name, _value)
+del _name, _value
 
 
 __all__ = [name for name, value in dict(globals()).items()

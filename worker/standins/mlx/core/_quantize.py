@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from . import array, uint32
+from ._array import array, uint32
 from ._ops import matmul
 
 

@@ -1,6 +1,6 @@
 """Evaluation, compilation, devices and memory of the `mlx.core` stand-in: eager, on the host."""
 
-from . import array
+from ._array import array
 
 
 # ---- evaluation, compilation, devices and memory

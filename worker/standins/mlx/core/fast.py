@@ -7,7 +7,7 @@ whenever `mlx.core.metal.is_available()` is false.
 
 import numpy as np
 
-from . import _promote, array, bfloat16, float16
+from ._array import _promote, array, bfloat16, float16
 
 
 def _out_type(x):

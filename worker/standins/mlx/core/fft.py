@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from . import array, complex64, float32
+from ._array import array, complex64, float32
 
 
 def irfft(a, n=None, axis=-1, stream=None):

@@ -13,7 +13,7 @@ import math
 
 import numpy as np
 
-from . import array, float32, uint32
+from ._array import array, float32, uint32
 
 PARITY = 0x1BD11BDA
 ROTATIONS = ((13, 15, 26, 6), (17, 29, 16, 24))
