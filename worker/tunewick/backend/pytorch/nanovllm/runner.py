@@ -21,8 +21,8 @@ cuts their count: the projections that read one activation are merged, and
 the arithmetic runs in float32 on the checkpoint's weight values (rounded
 to the named dtype first, then widened once at load), because 16-bit
 operations on the CPU are slower and each would need a conversion per token.
-That holds the weights at twice their 16-bit size. The process's thread
-counts are set before PyTorch loads (`backend.threads`).
+That holds the weights at twice their 16-bit size. The process sets its
+thread counts before the model loads (`backend.threads`).
 
 Threading: single-threaded; the caller's thread runs every operation. A
 capture uses a private stream with full-device synchronisation around it.
