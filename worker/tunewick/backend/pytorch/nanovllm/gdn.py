@@ -236,8 +236,12 @@ class NativeGatedDeltaNet(nn.Module):
         # in float32: a 16-bit A_log would make the gate -inf
         g = -self.A_log.float().exp() * F.softplus(a.float() + self.dt_bias)
         query, key, value = self._heads(mixed, length)
-        if length == 1:
+        if length == 1 and rec_state.device.type == "cpu":
             out = _torch_step(query, key, value, g, beta, rec_state)
+        elif length == 1:
+            # on a GPU the unfused chain sums as the fused step does, so the two give the same rows
+            out, final = _torch_recurrent(query, key, value, g, beta, rec_state, final=True)
+            rec_state.copy_(final)
         else:
             # the rule a prefill uses, so a verified row matches the same row of a prefill
             if chunk_gated_delta_rule is not None:
