@@ -6,11 +6,9 @@ import { $, setFlag } from "./dom.js";
 import { setIcon } from "./icons.js";
 import { isPlanPreview } from "./inputs.js";
 import { listen, state, BUSY } from "./state.js";
+import { isWholeSong, runningModel } from "./models.js";
 
-const WHOLE_SONG = new Set(["yue2", "orvane-1.0", "audiocpp"]);
-
-const currentModel = () => state.lastInfo?.model ?? "brevix";
-export const wholeSongModel = () => WHOLE_SONG.has(currentModel());
+export const wholeSongModel = () => isWholeSong(runningModel(state.lastInfo));
 export const modelPlans = () => !wholeSongModel();
 // The reference slot (covers) is filled by the library; none is set here yet.
 export const referenceSet = () => false;

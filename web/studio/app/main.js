@@ -13,7 +13,19 @@ import { loadHistory, openSong, setMetadata, setupFollow, SONG_ID } from "./foll
 import { insecureNotice, setupPlayback } from "./playback.js";
 import { setupDownloads } from "./downloads.js";
 import { setupRequests } from "./request.js";
-import { applyInfo, followReadiness, readinessOf, updateModels, waitForService } from "./readiness.js";
+import { connectToModel, readinessOf, setupReadiness, showModelReadiness, updateModels, waitForModel } from "./readiness.js";
+import { setupGenerationControls } from "./generation-controls.js";
+import { setupTasks } from "./tasks.js";
+import { setupSwitcher } from "./switcher.js";
+import { setupLora } from "./lora.js";
+import { startSettings } from "./settings-dialog.js";
+import { setupRuntime } from "./runtime.js";
+import { setupModelPicker } from "./model-picker.js";
+import { setupEngines } from "./engines.js";
+import { setupLaunch } from "./launch.js";
+import { setupUpdates } from "./updates.js";
+import { setupDesktopSettings } from "./desktop-settings.js";
+import { setupStopService } from "./stop-service.js";
 import { createScore } from "./song-score.js";
 import { paintIcons } from "./icons.js";
 import { SAMPLING_NAMES, SAMPLING_STAGES } from "./inputs.js";
@@ -87,7 +99,9 @@ function showSongFull(full) {
   document.querySelector("section.stage").scrollTop = 0;
 }
 
-// The menu is as wide as the chosen language's name, so the top bar keeps one row.
+// The menu is as wide as the chosen language's name, so the top bar keeps
+// one row: a browser that sizes fields to their content does it itself,
+// elsewhere the selected name is measured in the menu's own font.
 function fitLanguageMenu() {
   const menu = $("language");
   if (globalThis.CSS?.supports?.("field-sizing", "content")) return;
@@ -120,8 +134,9 @@ function fillLanguageMenu() {
 function renderText() {
   applyStatic();
   fitLanguageMenu();
+  announce("texts");
   announce("status");
-  if (state.lastInfo) applyInfo(state.lastInfo);
+  if (state.lastInfo && state.mode === "live") showModelReadiness(state.lastInfo);
   state.player.notify();
   drawTimeline();
   loadHistory();
@@ -151,8 +166,19 @@ async function start() {
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && document.body.classList.contains("song-full")) showSongFull(false);
   });
-  $("settings-open").addEventListener("click", () => $("settings-dialog").showModal());
   setupRequests();
+  setupReadiness();
+  setupGenerationControls();
+  setupTasks();
+  setupSwitcher();
+  setupLora();
+  setupRuntime();
+  setupModelPicker();
+  setupEngines();
+  setupLaunch();
+  setupUpdates();
+  setupDesktopSettings();
+  setupStopService();
   setupPrompts();
   setupProfile(api, updateModels);
 
@@ -164,21 +190,20 @@ async function start() {
   drawTimeline();
   insecureNotice();
 
-  const info = await waitForService();
-  state.mode = info?.mode;
+  const info = await connectToModel();
   state.player.setVolume(state.player.volume, Number.isFinite(info?.playback_gain) ? info.playback_gain : 1);
+  if (state.mode !== "live") return;
   try {
-    applyInfo(info);
-    if (state.mode !== "live") return;
     setMetadata({});
     await loadHistory();
-    if (["warming", "profiling"].includes(readinessOf(info))) followReadiness();
+    if (["warming", "profiling"].includes(readinessOf(info))) waitForModel();
     const asked = new URLSearchParams(location.search).get("session");
     if (asked && SONG_ID.test(asked)) await openSong(asked);
   } catch (failure) {
     setText($("model-readiness"), t("model.none.note"));
     error(failure.message);
   }
+  startSettings();
 }
 
 // Opened from disk, the markup's own script shows the source-page notice.
