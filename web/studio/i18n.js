@@ -1256,7 +1256,7 @@ export function applyStatic(root = globalThis.document) {
   if (!doc || !root) return;
   if (root === doc) {
     doc.documentElement.lang = language === "zh" ? "zh-CN" : language;
-    doc.documentElement.dir = language === "ar" ? "rtl" : "ltr";
+    doc.documentElement.dir = rightToLeft() ? "rtl" : "ltr";
     doc.title = t("page.title");
   }
   for (const element of root.querySelectorAll("[data-i18n]")) {
@@ -1277,6 +1277,14 @@ export function applyStatic(root = globalThis.document) {
     }
   }
 }
+
+// Right-to-left languages (Arabic).
+export const rightToLeft = () => language === "ar";
+
+// A path or identifier set into a sentence keeps its own left-to-right
+// order inside a right-to-left one (a leading "/" would otherwise move to
+// its end); elsewhere it is left as it is.
+export const ltrPart = (text) => (rightToLeft() ? `\u2066${text}\u2069` : String(text));
 
 export function setLanguage(code) {
   if (!languages.includes(code)) return;

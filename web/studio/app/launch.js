@@ -3,7 +3,7 @@
 // start, and the settings write that restarts the service. The launch
 // document is read once at start and kept (`launchPlan`, announced as
 // "launch").
-import { serverText, t } from "../i18n.js";
+import { ltrPart, serverText, t } from "../i18n.js";
 import { $, error, setFlag, setText } from "./dom.js";
 import {
   LAUNCH_SWITCHES,
@@ -91,7 +91,7 @@ function showRecommendation(plan, mlx) {
 export function showLaunch(found) {
   state.launchPlan = found;
   if (found.lora_error) error(`${t("lora.failed")} ${serverText(found.lora_error)}`);
-  else if (found.model_restored) error([t("model.restored"), found.log ? t("model.failed.log", { path: found.log }) : ""].filter(Boolean).join(" "));
+  else if (found.model_restored) error([t("model.restored"), found.log ? t("model.failed.log", { path: ltrPart(found.log) }) : ""].filter(Boolean).join(" "));
   state.serviceLog = typeof found.log === "string" && found.log ? found.log : null;
   const depth = $("launch-loop-depth");
   depth.value = String(found.loop_depth ?? 2);

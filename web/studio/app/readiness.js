@@ -3,7 +3,7 @@
 // precision and wake controls), following a warming service until it is
 // ready, and the wake and precision-reload actions. What the other views
 // make of a document they draw when "info" is announced.
-import { language, serverText, t } from "../i18n.js";
+import { language, ltrPart, serverText, t } from "../i18n.js";
 import { $, element, error, setFlag, setText, sleep } from "./dom.js";
 import { icon } from "./icons.js";
 import { api } from "./service.js";
@@ -53,7 +53,7 @@ function readinessLine(readiness, info, failure = {}) {
       for (const load of failure.loads ?? []) parts.push(t("settings.runtime.load_failed", { name: load.name, error: serverText(load.error) }));
     }
     const log = failure.log ?? state.serviceLog;
-    if (log) parts.push(t("model.failed.log", { path: log }));
+    if (log) parts.push(t("model.failed.log", { path: ltrPart(log) }));
   }
   return parts.filter(Boolean).join(" ");
 }

@@ -40,6 +40,8 @@ export function renderRuntime() {
     ...rows.map((row) => {
       const item = element("div", "runtime-row");
       const value = element("dd", null, row.value);
+      // Most values are names and figures: each cell takes the direction of its own text.
+      value.dir = "auto";
       if (row.state) value.dataset.state = row.state;
       item.append(element("dt", null, t(row.key)), value);
       return item;

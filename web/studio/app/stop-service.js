@@ -2,7 +2,7 @@
 // stopping the service from a browser. The desktop window has its own stop
 // in its tray menu, so the section stays hidden there. Once stopped, the
 // page can do nothing more until it is reloaded.
-import { serverText, t } from "../i18n.js";
+import { ltrPart, serverText, t } from "../i18n.js";
 import { $, setFlag, setText } from "./dom.js";
 import { api } from "./service.js";
 import { DESKTOP_CLIENT, listen, state } from "./state.js";
@@ -26,7 +26,7 @@ function showLog() {
   const log = state.serviceLog;
   const line = $("service-log");
   setFlag(line, "hidden", !log);
-  if (log) setText(line, t("model.failed.log", { path: log }));
+  if (log) setText(line, t("model.failed.log", { path: ltrPart(log) }));
 }
 
 export function setupStopService() {

@@ -77,6 +77,7 @@ export async function startMock(files) {
     metrics: [],
     settingsProbes: 0,
     served: [], // the paths of the page files asked for
+    asked: [], // the paths of every GET below /api/
     failPolls: 0, // the next N event polls fail
     dropPolls: 0, // the next N event polls lose their connection
     pcm: tone,
@@ -167,6 +168,7 @@ export async function startMock(files) {
         return reply(res, 200, file.body, file.type);
       }
     }
+    if (req.method === "GET" && route.startsWith("/api/")) mock.asked.push(route);
     if (mock.restarting && route.startsWith("/api/")) return req.socket.destroy();
     if (req.method === "POST" && route.startsWith("/api/") && !route.startsWith("/api/sessions")) {
       mock.posts.push({ route, body });
