@@ -1,8 +1,7 @@
 // Which of the page's actions are open now: the model checks, and the buttons
 // that follow the shown song's state, the model's readiness and the audio
 // held. Drawn from the state alone whenever it announces a change.
-import { t } from "../i18n.js";
-import { $, setFlag } from "./dom.js";
+import { $, labelGlyph, setFlag } from "./dom.js";
 import { setIcon } from "./icons.js";
 import { isPlanPreview } from "./inputs.js";
 import { listen, state, BUSY } from "./state.js";
@@ -28,9 +27,7 @@ function showSongControls() {
   const paused = next === "paused";
   setFlag(pause, "disabled", !(state.modelReady && (next === "running" || paused)));
   setIcon(pause, paused ? "play" : "pause");
-  const name = t(paused ? "compose.resume" : "compose.pause");
-  pause.title = name;
-  pause.setAttribute("aria-label", name);
+  labelGlyph(pause, paused ? "compose.resume" : "compose.pause");
   setFlag($("stop"), "disabled", !(next === "queued" || next === "running" || next === "paused"));
 }
 

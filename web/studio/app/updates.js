@@ -11,13 +11,32 @@ const DAY_MS = 86400000;
 let shown = null; // the last state shown in the section
 let offered = null; // the release the bar offers
 
-export function showUpdateStatus(update) {
-  shown = update;
-  $("update-auto").checked = update?.auto === true;
+// The service's release status: the choices and, once a check ran in this
+// process, its answer under `checked` ({latest, available, notes, url},
+// or {error}); `checked` is false before that.
+export function releaseState(status) {
+  const answer = status?.checked && typeof status.checked === "object" ? status.checked : null;
+  return {
+    auto: status?.auto === true,
+    auto_download: status?.auto_download === true,
+    current: status?.current ?? "",
+    skipped: status?.skipped ?? null,
+    checked: answer !== null,
+    error: answer?.error ?? null,
+    available: answer?.available === true,
+    latest: answer?.latest ?? null,
+    url: answer?.url ?? null,
+  };
+}
+
+export function showUpdateStatus(status) {
+  shown = status;
+  const update = releaseState(status);
+  $("update-auto").checked = update.auto;
   setFlag($("update-download-row"), "hidden", !DESKTOP_CLIENT);
-  $("update-download").checked = update?.auto_download === true;
+  $("update-download").checked = update.auto_download;
   let text = "";
-  if (update?.checked !== true) text = "";
+  if (!update.checked) text = "";
   else if (update.error) text = t("settings.updates.failed", { error: serverText(update.error) });
   else if (update.available) text = t("update.available", { version: update.latest, current: update.current });
   else text = t("settings.updates.latest", { current: update.current });
@@ -34,9 +53,10 @@ function laterStill() {
 
 // The bar offers an available release, unless the listener skipped that
 // version or put it off less than a day ago; asking (Check now) shows it anyway.
-export function offerUpdate(update, asked) {
+export function offerUpdate(status, asked) {
+  const update = releaseState(status);
   const bar = $("app-update");
-  if (DESKTOP_CLIENT || !update?.available) return;
+  if (DESKTOP_CLIENT || !update.available) return;
   if (!asked && (update.latest === update.skipped || laterStill())) return;
   offered = update;
   setText($("app-update-text"), t("update.available", { version: update.latest, current: update.current }));
@@ -97,7 +117,7 @@ async function startUpdates() {
   }
   setFlag($("update-settings"), "hidden", false);
   showUpdateStatus(update);
-  if (!DESKTOP_CLIENT && update?.auto === true && update.checked !== true) {
+  if (!DESKTOP_CLIENT && releaseState(update).auto && !releaseState(update).checked) {
     try {
       update = await send({ check: true });
       showUpdateStatus(update);

@@ -88,7 +88,8 @@ export async function startMock(files) {
     config: null, // the service's start options, or null for a 404
     installed: null, // the installed-models document, or null for a 404
     folders: {}, // what GET /api/settings answers, or null for a 404
-    update: null, // the release-check state, or null for a 404
+    update: null, // the release status, or null for a 404
+    release: null, // what a release check answers: {latest, available, notes, url} or {error}
     desktop: null, // the desktop settings, or null for a 404
     posts: [], // {route, body} of every POST to a route below /api/ but the song routes
     onPost: null, // (route, body) => {status, body} to answer a POST in place of the mock
@@ -133,7 +134,7 @@ export async function startMock(files) {
       return { status: 202, body: { restarting: true } };
     }
     if (route === "/api/update" && mock.update) {
-      if (body.check === true) mock.update = { ...mock.update, checked: true };
+      if (body.check === true) mock.update = { ...mock.update, checked: mock.release ?? { latest: mock.update.current, available: false, notes: null, url: null } };
       for (const key of ["auto", "auto_download"]) if (typeof body[key] === "boolean") mock.update = { ...mock.update, [key]: body[key] };
       if (typeof body.skip === "string") mock.update = { ...mock.update, skipped: body.skip };
       return { status: 200, body: mock.update };

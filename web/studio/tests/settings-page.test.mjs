@@ -44,7 +44,7 @@ function richService(mock) {
     warmup: { lm: { status: "warmed", seconds: 3.3 }, dit: { status: "failed" } },
   };
   mock.config = { staged: "false" };
-  mock.update = { auto: true, auto_download: false, checked: true, available: false, current: "0.3.2", skipped: null };
+  mock.update = { current: "0.3.2", auto: true, auto_download: false, skipped: null, checked: { latest: "0.3.2", available: false, notes: null, url: null } };
   Object.assign(mock.info, { lm_backend: "vllm", audio_backend: "pytorch", audio_device: "cuda:0", dit_window_frames: 768 });
 }
 
@@ -254,7 +254,7 @@ describe("desktop hooks", () => {
         query: "lang=en&client=desktop",
         setup: (mock) => {
           richService(mock);
-          mock.update = { ...mock.update, available: true, latest: "0.4.0", url: "https://example.invalid/r" };
+          mock.update = { ...mock.update, checked: { latest: "0.4.0", available: true, notes: null, url: "https://example.invalid/r" } };
           mock.desktop = { close_to_tray: false };
         },
         init: (page) => page.route("**/__desktop/**", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "desktop" })),
@@ -265,14 +265,15 @@ describe("desktop hooks", () => {
 });
 
 describe("the update bar", () => {
-  const release = { auto: true, auto_download: false, checked: false, available: true, latest: "0.4.0", current: "0.3.2", skipped: null, url: "https://example.invalid/releases/v0.4.0" };
+  const status = { current: "0.3.2", auto: true, auto_download: false, skipped: null, checked: false };
+  const newer = { latest: "0.4.0", available: true, notes: null, url: "https://example.invalid/releases/v0.4.0" };
   const HOUR = 3600000;
-  for (const [name, update, later, shown] of [
-    ["an available release", release, null, true],
-    ["a skipped version", { ...release, skipped: "0.4.0" }, null, false],
-    ["an hour after Later", release, -1 * HOUR, false],
-    ["a day and a minute after Later", release, -(24 * HOUR + 60000), true],
-    ["no release", { ...release, available: false }, null, false],
+  for (const [name, update, answer, later, shown] of [
+    ["an available release", status, newer, null, true],
+    ["a skipped version", { ...status, skipped: "0.4.0" }, newer, null, false],
+    ["an hour after Later", status, newer, -1 * HOUR, false],
+    ["a day and a minute after Later", status, newer, -(24 * HOUR + 60000), true],
+    ["no release", status, { ...newer, latest: "0.3.2", available: false }, null, false],
   ]) {
     test(`at start: ${name}`, async () => {
       await open(
@@ -285,7 +286,7 @@ describe("the update bar", () => {
           assert.deepEqual(postsTo(mock, "/api/update"), [{ check: true }]);
         },
         {
-          setup: (mock) => (mock.update = update),
+          setup: (mock) => ((mock.update = update), (mock.release = answer)),
           init: (page) => later !== null && page.addInitScript((at) => localStorage.setItem("update-later", String(Date.now() + at)), later),
         },
       );
@@ -315,7 +316,7 @@ describe("the update bar", () => {
         assert.deepEqual(postsTo(mock, "/api/update").at(-1), { skip: "0.4.0" });
         assert.equal(mock.update.skipped, "0.4.0");
       },
-      { setup: (mock) => (mock.update = release) },
+      { setup: (mock) => ((mock.update = status), (mock.release = newer)) },
     );
   });
 
@@ -328,7 +329,7 @@ describe("the update bar", () => {
         await until(page, () => document.getElementById("update-status").textContent === "Service is shutting down");
         assert.equal(await page.isChecked("#update-auto"), true);
       },
-      { setup: (mock) => (mock.update = { ...release, checked: true, available: false }) },
+      { setup: (mock) => (mock.update = { ...status, checked: { ...newer, available: false } }) },
     );
   });
 });
