@@ -33,6 +33,7 @@
 #include "shared/fetch.hpp"
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"
+#include "shared/runtime/command.hpp"
 #include "shared/runtime/profile.hpp"
 
 namespace tunewick::addons {
@@ -133,6 +134,28 @@ struct Addons {
   // to fetch as fetch::estimate_file judges each file).
   std::pair<std::uint64_t, std::uint64_t> offer(const std::filesystem::path& models, std::vector<std::string>& folders,
                                                 const Catalogue& catalogue = components()) const;
+
+  // (directory, bytes still to fetch) for each of directories(), each
+  // file judged by fetch::estimate_file in its quick mode.
+  std::vector<std::pair<std::string, std::uint64_t>> preview_by_directory(
+      const std::filesystem::path& models, const Catalogue& catalogue = components()) const;
+
+  // Whether something is still to install even when every byte is present:
+  // a missing file, or a selected family whose environment lacks an
+  // interpreter or its packages (SheetSage2: its own environment's marker).
+  bool needs_install(const std::filesystem::path& models, const Catalogue& catalogue = components()) const;
+
+  // Makes the selection usable: download() of every selected entry, then
+  // the environment of each selected family (yue2, orv10, orv15, in that
+  // order; Profile::prepare, which refuses an interpreter the user named
+  // that lacks the packages), then the SheetSage2 environment in
+  // <models>/sheetsage2 (uv venv with Python 3.11, its requirements and an
+  // import check before the ready marker). Tool output and notices go to
+  // `on_line`. A set stop flag ends it between steps with fetch's Cancelled.
+  Status setup(const std::filesystem::path& models, const std::optional<std::string>& token,
+               const std::atomic<bool>& stop, const fetch::ProgressCallback& progress,
+               const runtime::LineCallback& on_line, const Catalogue& catalogue = components(),
+               const fetch::Timing& timing = {}) const;
 
   // Fetches and verifies every selected entry into its folder, entry by entry
   // in catalogue order, always from the Hugging Face hub (the token, when

@@ -335,27 +335,42 @@ Hub Hub::make(Source source, std::optional<std::string> token_override) {
   return hub;
 }
 
-std::string Hub::url(std::string_view path) const {
-  if (source == Source::modelscope) {
-    return fmt::format("{}/api/v1/models/{}/repo?Revision=master&FilePath={}", endpoint, repository, text::percent_encode(path));
-  }
+namespace {
+
+// Every "/"-separated segment percent-encoded on its own, so that a "?", "#"
+// or "%" in a repository, revision or file path stays part of that segment
+// and never starts a query, a fragment or an escape of the address.
+std::string segments(std::string_view path, std::string_view keep) {
   std::string encoded;
   std::size_t start = 0;
   for (;;) {
     auto slash = path.find('/', start);
-    encoded += text::percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    encoded += text::percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start), keep);
     if (slash == std::string_view::npos) break;
     encoded += '/';
     start = slash + 1;
   }
-  return fmt::format("{}/{}/resolve/{}/{}", endpoint, repository, revision, encoded);
+  return encoded;
+}
+
+constexpr std::string_view kUnreserved = "-._~";
+
+}  // namespace
+
+std::string Hub::url(std::string_view path) const {
+  const std::string repo = segments(repository, kUnreserved);
+  if (source == Source::modelscope) {
+    return fmt::format("{}/api/v1/models/{}/repo?Revision=master&FilePath={}", endpoint, repo, text::percent_encode(path));
+  }
+  return fmt::format("{}/{}/resolve/{}/{}", endpoint, repo, segments(revision, kUnreserved), segments(path, ""));
 }
 
 std::string Hub::list_url() const {
+  const std::string repo = segments(repository, kUnreserved);
   if (source == Source::modelscope) {
-    return fmt::format("{}/api/v1/models/{}/repo/files?Revision=master&Recursive=true", endpoint, repository);
+    return fmt::format("{}/api/v1/models/{}/repo/files?Revision=master&Recursive=true", endpoint, repo);
   }
-  return fmt::format("{}/api/models/{}/tree/{}?recursive=true", endpoint, repository, revision);
+  return fmt::format("{}/api/models/{}/tree/{}?recursive=true", endpoint, repo, segments(revision, kUnreserved));
 }
 
 Result<Response> Hub::get(const std::string& address, std::optional<std::uint64_t> offset) const {

@@ -259,6 +259,19 @@ struct Estimate {
 // `quick`, files of 16 MiB or more are judged by their size alone.
 Estimate estimate_file(const std::filesystem::path& models, const RemoteFile& file, bool quick);
 
+// The bytes free to this user on the file system of `folder`, or of its
+// nearest existing ancestor; none when that cannot be told.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+
+// "<folder> has <x> GiB free and the models need <y> GiB more" when `needed`
+// bytes do not fit in free_bytes(folder); success when they do or when the
+// free space cannot be told.
+Status check_space(const std::filesystem::path& folder, std::uint64_t needed);
+
+// The bytes still to fetch of every file together, each judged by
+// estimate_file in its quick mode: what a download offer shows.
+std::uint64_t preview_bytes(const std::filesystem::path& models, const std::vector<RemoteFile>& files);
+
 // estimate_file (not quick) of every file, keeping those with bytes to fetch.
 std::vector<MissingFile> missing_files(const std::filesystem::path& models, const std::vector<RemoteFile>& files);
 
@@ -311,6 +324,24 @@ void include_installed(std::vector<std::string>& selection, const std::vector<Re
 // otherwise "drafter-mxfp8" for "lm-mxfp8", "drafter-fp8" for "lm-fp8",
 // else "drafter"; "drafter" whenever `accepts` refuses the candidate.
 std::string drafter_folder(bool is_mlx, std::string_view lm_folder, const std::function<bool(std::string_view)>& accepts);
+
+// --- MLX language-model folders ------------------------------------------------
+//
+// On Apple silicon the language model loads from "lm" (BF16, quantised while
+// loading to any width) or from a folder quantised ahead of time,
+// "lm-mlx-4bit" or "lm-mlx-8bit". A folder counts as present when it holds a
+// regular file "config.json"; nothing else is examined, nothing is changed.
+
+// The folder that loads for `precision`: "lm-mlx-8bit" for int8 and
+// "lm-mlx-4bit" for int4 when present; otherwise, and for every other
+// precision, "lm", whether or not it exists.
+std::filesystem::path mlx_target(const std::filesystem::path& models, plan::Precision precision);
+
+// The last component of `target` ("lm", "lm-mlx-4bit" or "lm-mlx-8bit")
+// when some listed path lies inside a folder of that name; none for any
+// other name, a path without a last component or an empty listing.
+std::optional<std::string> published_mlx_target(const std::filesystem::path& target,
+                                                const std::vector<RemoteFile>& files);
 
 // $XDG_DATA_HOME (even when empty), else <HOME or USERPROFILE>/.local/share,
 // then tunewick/models.

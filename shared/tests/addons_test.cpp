@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -284,6 +285,8 @@ class Hub {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the loop runs is lost, and the join would wait for ever.
+    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Hub() {
     server_.stop();
@@ -403,6 +406,95 @@ TEST(Readiness, FilesAndPackagesBothCount) {
     EXPECT_EQ(everything.orv15->check_in(ready.models, runtime::Profile::orv15_vllm, small()).has_value(), packages);
     EXPECT_FALSE(orv("0.6B", {"sft"}, "velkvae").check(ready.models, small())) << "the sft DiT is not installed";
   }
+}
+
+}  // namespace
+}  // namespace tunewick::addons
+
+namespace tunewick::addons {
+namespace {
+
+// --- what is still to do, and setting it up ------------------------------------------
+
+TEST(Preview, CountsEachDirectoryAndTheEnvironmentsStillMissing) {
+  Ready ready(false);
+  Addons yue;
+  yue.yue2 = true;
+  EXPECT_EQ(yue.preview_by_directory(ready.models, small()),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"yue2", 3}, {"yue2/vae", 3}}));
+  EXPECT_TRUE(yue.needs_install(ready.models, small()));
+  install(ready.models, yue);
+  EXPECT_EQ(yue.preview_by_directory(ready.models, small()),
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"yue2", 0}, {"yue2/vae", 0}}));
+  EXPECT_TRUE(yue.needs_install(ready.models, small())) << "the interpreter lacks the packages";
+  Ready with_packages(true);
+  install(with_packages.models, yue);
+  EXPECT_FALSE(yue.needs_install(with_packages.models, small()));
+  Addons sheet;
+  sheet.sheetsage2 = true;
+  install(with_packages.models, sheet);
+  EXPECT_TRUE(sheet.needs_install(with_packages.models, small())) << "no environment marker";
+  EXPECT_FALSE(Addons{}.needs_install(with_packages.models, small()));
+}
+
+TEST(Setup, NothingSelectedDoesNothing) {
+  HubEnv env("http://127.0.0.1:9");
+  std::atomic<bool> stop{false};
+  EXPECT_TRUE(Addons{}.setup(env.dir / "models", std::nullopt, stop, nullptr, nullptr, small()));
+  EXPECT_FALSE(fs::exists(env.dir / "models"));
+}
+
+TEST(Setup, AUserInterpreterWithoutThePackagesIsRefusedAfterTheDownload) {
+  Hub hub;
+  HubEnv env(hub.endpoint());
+  Ready ready(false);
+  Addons orv10;
+  orv10.orv10 = true;
+  std::atomic<bool> stop{false};
+  auto done = orv10.setup(ready.models, std::nullopt, stop, nullptr, nullptr, small());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "Missing orv10 dependencies in " + (ready.dir / "python").string() +
+                                        ". Install the matching extras in your environment or use the managed runtime.");
+  EXPECT_TRUE(orv10.files_present(ready.models, small()));
+  stop = true;
+  auto stopped = orv10.setup(ready.models, std::nullopt, stop, nullptr, nullptr, small());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().find<fetch::Cancelled>());
+}
+
+TEST(Setup, SheetSageGetsItsOwnEnvironmentAndMarker) {
+  Hub hub;
+  HubEnv env(hub.endpoint());
+  const fs::path models = env.dir / "models";
+  const fs::path log = env.dir / "uv.log";
+  // A uv that logs its arguments and makes a venv whose python passes the
+  // import check.
+  write_file(env.dir / "uv", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'uv 0.13.12'; exit 0; fi\n"
+                             "echo \"$*\" >> '" + log.string() + "'\n"
+                             "if [ \"$1\" = venv ]; then mkdir -p \"$5/bin\"; printf '#!/bin/sh\\nexit 0\\n' > \"$5/bin/python\";"
+                             " chmod +x \"$5/bin/python\"; fi\n", true);
+  env.env.set("TUNEWICK_UV", (env.dir / "uv").string());
+  env.env.set("TUNEWICK_RUNTIME_DIR", (env.dir / "runtime").string());
+  env.env.set("UV_TORCH_BACKEND", std::nullopt);
+  Addons sheet;
+  sheet.sheetsage2 = true;
+  std::atomic<bool> stop{false};
+  std::vector<std::string> lines;
+  auto done = sheet.setup(models, std::nullopt, stop, nullptr, [&](const std::string& l) { lines.push_back(l); }, small());
+  ASSERT_TRUE(done) << done.error().chain_text();
+  EXPECT_EQ(read_file(models / "sheetsage2/ready"), "ready");
+  const std::string calls = read_file(log);
+  EXPECT_NE(calls.find("venv --no-project --python 3.11 " + (models / "sheetsage2/.venv").string()), std::string::npos);
+  EXPECT_NE(calls.find("pip install --python " + (models / "sheetsage2/.venv/bin/python").string() + " -r " +
+                       (models / "sheetsage2/SheetSage2/requirements.txt").string() +
+                       " soundfile==0.13.1 --torch-backend auto"),
+            std::string::npos)
+      << calls;
+  EXPECT_TRUE(sheet_ready(models, small()));
+  // Ready and passing its check: left alone, uv not asked again.
+  fs::remove(log);
+  ASSERT_TRUE(sheet.setup(models, std::nullopt, stop, nullptr, nullptr, small()));
+  EXPECT_FALSE(fs::exists(log));
 }
 
 }  // namespace

@@ -110,6 +110,20 @@ TEST(HubUrl, PathsArePercentEncoded) {
   EXPECT_EQ(text::percent_encode("1.2+rc~x", "-._~"), "1.2%2Brc~x");
 }
 
+TEST(HubUrl, EverySegmentIsEncodedSoNothingStartsAQueryOrFragment) {
+  Hub hf;
+  hf.endpoint = "https://h";
+  hf.repository = "org/we?ird#name";
+  hf.revision = "abc/My Set%2F";
+  EXPECT_EQ(hf.url("a?b#c%d.gguf"),
+            "https://h/org/we%3Fird%23name/resolve/abc/My%20Set%252F/a%3Fb%23c%25d%2Egguf");
+  EXPECT_EQ(hf.list_url(), "https://h/api/models/org/we%3Fird%23name/tree/abc/My%20Set%252F?recursive=true");
+  Hub ms = hf;
+  ms.source = Source::modelscope;
+  EXPECT_EQ(ms.list_url(),
+            "https://h/api/v1/models/org/we%3Fird%23name/repo/files?Revision=master&Recursive=true");
+}
+
 // --- against the local hub --------------------------------------------------
 
 TEST(HubList, HuggingFaceListing) {

@@ -67,20 +67,20 @@ std::string reply_text(const CommandReply& reply) {
   return out.dump();
 }
 
+// The program's answer to a page's call, read as {"command", "args"}.
+CommandReply answer_to(Window::Callbacks& c, const tunewick::Result<json::Value>& call) {
+  const std::string* name = call ? (*call)["command"].as_string() : nullptr;
+  if (!name) return tl::unexpected(json::Value("The desktop could not read this call"));
+  if (!c.app.hooks().command) return tl::unexpected(json::Value("Unknown command " + *name));
+  return c.app.hooks().command(c.app, c.window, *name, (*call)["args"]);
+}
+
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* c = static_cast<Window::Callbacks*>(data);
   char* raw = jsc_value_to_string(message);
   auto call = json::parse(raw ? raw : "");
   g_free(raw);
-  CommandReply answer;
-  const std::string* name = call ? (*call)["command"].as_string() : nullptr;
-  if (!name) {
-    answer = tl::unexpected(json::Value("The desktop could not read this call"));
-  } else if (!c->app.hooks().command) {
-    answer = tl::unexpected(json::Value("Unknown command " + *name));
-  } else {
-    answer = c->app.hooks().command(c->app, c->window, *name, (*call)["args"]);
-  }
+  const CommandReply answer = answer_to(*c, call);
   JSCValue* text = jsc_value_new_string(jsc_value_get_context(message), reply_text(answer).c_str());
   webkit_script_message_reply_return_value(reply, text);
   g_object_unref(text);

@@ -19,6 +19,8 @@ from tunewick.options import validate_options
 from tunewick.session import Session, new_id
 from tunewick.timeline import SAMPLES_PER_FRAME
 
+pytestmark = pytest.mark.long
+
 F = SAMPLES_PER_FRAME
 
 

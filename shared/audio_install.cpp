@@ -1,0 +1,280 @@
+#include "shared/audio_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shared/atomic_file.hpp"
+#include "shared/digest.hpp"
+#include "shared/files.hpp"
+#include "shared/json_fields.hpp"
+#include "shared/text.hpp"
+
+namespace tunewick::audio_install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBundled = "bundled:engine.gz";
+
+// Whether the folder's last two components are `first` and `second`.
+bool ends_with(const fs::path& folder, std::string_view first, std::string_view second) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : folder) {
+    if (!part.empty() && part != "/") parts.push_back(part.string());
+  }
+  return parts.size() >= 2 && parts[parts.size() - 2] == first && parts.back() == second;
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The file URL of an absolute path, each segment percent-encoded so that no
+// character of a folder name reads as part of the URL's syntax.
+std::string file_url(const fs::path& path) {
+  std::string url = "file://";
+  for (const fs::path& part : path.relative_path()) {
+    url += '/';
+    url += text::percent_encode(part.string(), "-._~");
+  }
+  return url;
+}
+
+std::optional<fs::path> program_folder(const Host& host) {
+  if (!host.program) return std::nullopt;
+  return host.program->parent_path();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Host Host::current() {
+  Host host;
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) host.program = std::move(program);
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    // Only an unset variable passes to the next one, as a shell would read it.
+    if (const char* value = std::getenv(name)) {
+      if (*value) host.home = fs::path(value);
+      break;
+    }
+  }
+  return host;
+}
+
+Result<Asset> Asset::parse(std::string_view text) {
+  json::ParseOptions options;
+  options.reject_duplicate_keys = true;
+  auto document = json::parse(text, options);
+  if (!document) return fail(std::move(document.error()));
+  auto fields = json::Fields::of(*document, "struct Asset");
+  if (!fields) return fail(std::move(fields.error()));
+  Asset asset;
+  auto url = fields->text("url");
+  if (!url) return fail(std::move(url.error()));
+  auto sha256 = fields->text("sha256");
+  if (!sha256) return fail(std::move(sha256.error()));
+  auto size = fields->unsigned_integer("size");
+  if (!size) return fail(std::move(size.error()));
+  auto binary_size = fields->unsigned_integer("binary_size");
+  if (!binary_size) return fail(std::move(binary_size.error()));
+  asset.url = std::move(*url);
+  asset.sha256 = std::move(*sha256);
+  asset.size = *size;
+  asset.binary_size = *binary_size;
+  if (!hex_digest(asset.sha256) || asset.size < 1 || asset.size > kMaxDownload || asset.binary_size < 1 ||
+      asset.binary_size > kMaxBinary) {
+    return fail("Invalid audio.cpp engine manifest");
+  }
+  return asset;
+}
+
+Result<Asset> Asset::read(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("Cannot read {}", path.string())));
+  if (!*bytes) return fail(Error::system(ENOENT).context(fmt::format("Cannot read {}", path.string())));
+  return parse(**bytes);
+}
+
+Status Asset::verify(const fs::path& path) const {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", path.string())));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(Error::system(errno).context(fmt::format("Cannot examine {}", path.string())));
+  if (static_cast<std::uint64_t>(st.st_size) != binary_size) return fail("Wrong audio.cpp engine size");
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("Could not start a digest");
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::system(errno).context(fmt::format("Cannot read {}", path.string())));
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("Could not finish a digest");
+  // An entry may be written in either case; the digest is the same number.
+  if (hex(digest, length) != lower(sha256)) return fail("audio.cpp engine checksum mismatch");
+  return {};
+}
+
+fs::path Asset::alternate(const fs::path& engine_folder) const {
+  return engine_folder / ".managed" / std::string(kPinnedBuild) / sha256;
+}
+
+json::Value Asset::record() const {
+  json::Value v = json::Value::object();
+  v.set("sha256", lower(sha256));
+  v.set("binary_size", static_cast<unsigned long long>(binary_size));
+  return v;
+}
+
+Result<fs::path> directory(const Host& host) {
+  if (!host.home || !host.home->is_absolute()) {
+    return fail("No home folder is set (HOME), so there is no audio.cpp engine folder");
+  }
+  return *host.home / ".local" / "share" / "tunewick" / "audiocpp";
+}
+
+std::optional<fs::path> resources(const Host& host) {
+  auto folder = program_folder(host);
+  if (!folder || !ends_with(*folder, "usr", "bin")) return std::nullopt;
+  return *folder / ".." / "lib" / "Tunewick" / "audiocpp";
+}
+
+Result<std::optional<Asset>> asset(const Host& host) {
+  auto folder = resources(host);
+  if (!folder) return std::optional<Asset>();
+  const fs::path entry = *folder / "download.json";
+  std::error_code ec;
+  const bool exists = fs::exists(entry, ec);
+  if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot examine {}", entry.string())));
+  if (!exists) return std::optional<Asset>();
+  auto read = Asset::read(entry);
+  if (!read) return fail(std::move(read.error()));
+  if (read->url == kBundled) {
+    const fs::path bundled = *folder / "engine.gz";
+    if (!bundled.is_absolute()) return fail("Invalid bundled engine path");
+    read->url = file_url(bundled);
+  }
+  return std::optional<Asset>(std::move(*read));
+}
+
+Result<fs::path> executable(std::string_view build, const Host& host) {
+  auto engine = directory(host);
+  if (build == kPinnedBuild) {
+    auto entry = asset(host);
+    if (entry && *entry && engine) {
+      fs::path managed = (*entry)->alternate(*engine) / std::string(kServer);
+      if (regular_file(managed)) return managed;
+    } else if (!entry || !*entry) {
+      auto folder = program_folder(host);
+      if (folder && ends_with(*folder, "Contents", "MacOS") && regular_file(*folder / std::string(kServer))) {
+        return *folder / std::string(kServer);
+      }
+    }
+  }
+  if (!engine) return fail(std::move(engine.error()));
+  return *engine / std::string(build) / std::string(kServer);
+}
+
+Result<fs::path> manifest_path(std::string_view build, const Host& host) {
+  auto server = executable(build, host);
+  if (!server) return fail(std::move(server.error()));
+  const fs::path folder = server->parent_path();
+  if (ends_with(folder, "Contents", "MacOS")) return folder / ".." / "Resources" / "audiocpp" / std::string(kManifest);
+  return folder / std::string(kManifest);
+}
+
+std::optional<fs::path> catalog_path(const Host& host) {
+  if (auto folder = resources(host); folder && regular_file(*folder / "download.json")) {
+    return *folder / std::string(kManifest);
+  }
+  auto server = executable(kPinnedBuild, host);
+  if (!server || !regular_file(*server)) return std::nullopt;
+  auto manifest = manifest_path(kPinnedBuild, host);
+  if (!manifest) return std::nullopt;
+  return *manifest;
+}
+
+Status write_record(const fs::path& folder, const Asset& asset) {
+  return write_atomic(folder / std::string(kRecord), asset.record().dump_pretty());
+}
+
+Result<fs::path> runnable(std::string_view build, const Host& host) {
+  auto server = executable(build, host);
+  if (!server) return fail(std::move(server.error()));
+  if (!regular_file(*server)) return fail(fmt::format("audio.cpp engine {} is not installed", build));
+
+  auto recorded = read_file(server->parent_path() / std::string(kRecord));
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (*recorded) {
+    Asset expected;
+    auto document = json::parse(**recorded);
+    const std::string* sha256 = document ? (*document)["sha256"].as_string() : nullptr;
+    auto size = document ? (*document)["binary_size"].as_u64() : std::nullopt;
+    if (!sha256 || !hex_digest(*sha256) || !size) {
+      return fail(fmt::format("audio.cpp engine {} has an unreadable install record", build));
+    }
+    expected.sha256 = *sha256;
+    expected.binary_size = *size;
+    if (auto checked = expected.verify(*server); !checked) return fail(std::move(checked.error()));
+  }
+  if (build == kPinnedBuild) {
+    auto entry = asset(host);
+    if (!entry) return fail(std::move(entry.error()));
+    if (*entry) {
+      if (auto checked = (*entry)->verify(*server); !checked) {
+        return fail(std::move(checked.error()).context("Install the pinned audio.cpp engine in Setup"));
+      }
+    }
+  }
+  return *server;
+}
+
+}  // namespace tunewick::audio_install

@@ -1,0 +1,227 @@
+// The engine's places, the packaged entry and the check before a build runs.
+#include "shared/audio_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared/digest.hpp"
+#include "shared/tests/runtime_support.hpp"
+
+namespace tunewick::audio_install {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+const std::string kServerBytes = "#!/bin/sh\necho engine\n";
+
+std::string entry_text(const std::string& sha256, std::uint64_t size = 10, std::uint64_t binary_size = 22,
+                       const std::string& url = "https://example.invalid/engine.gz") {
+  return "{\"url\": \"" + url + "\", \"sha256\": \"" + sha256 + "\", \"size\": " + std::to_string(size) +
+         ", \"binary_size\": " + std::to_string(binary_size) + "}";
+}
+
+// A user's home and a program installed by a system package beside it.
+struct World {
+  TempDir dir;
+  Host packaged() const { return Host{dir / "pkg/usr/bin/tunewick-desktop", dir / "home"}; }
+  Host plain() const { return Host{dir / "opt/tunewick/tunewick-desktop", dir / "home"}; }
+  fs::path engine() const { return dir / "home/.local/share/tunewick/audiocpp"; }
+  fs::path resources() const { return dir / "pkg/usr/bin/../lib/Tunewick/audiocpp"; }
+};
+
+TEST(AudioInstallPlaces, EngineFolderBelongsToAnAbsoluteHome) {
+  World world;
+  EXPECT_EQ(*directory(world.plain()), world.engine());
+  // Without a home, or with one that would resolve against the working
+  // folder, there is no engine folder at all.
+  for (std::optional<fs::path> home : {std::optional<fs::path>(), std::optional<fs::path>("relative/home")}) {
+    Host host{world.dir / "bin/x", home};
+    auto folder = directory(host);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "No home folder is set (HOME), so there is no audio.cpp engine folder");
+    EXPECT_FALSE(executable("abc", host));
+    EXPECT_FALSE(catalog_path(host));
+  }
+}
+
+TEST(AudioInstallPlaces, HomeComesFromHomeThenUserProfile) {
+  testing::ScopedEnv env{{"HOME", std::nullopt}, {"USERPROFILE", "/users/me"}};
+  EXPECT_EQ(Host::current().home, fs::path("/users/me"));
+  env.set("HOME", "/home/me");
+  EXPECT_EQ(Host::current().home, fs::path("/home/me"));
+  env.set("HOME", std::nullopt);
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_FALSE(Host::current().home);
+}
+
+TEST(AudioInstallPlaces, BuildPathsWhetherOrNotTheyExist) {
+  World world;
+  EXPECT_EQ(*executable("abc", world.plain()), world.engine() / "abc/audiocpp_server");
+  EXPECT_EQ(*manifest_path("abc", world.plain()), world.engine() / "abc/build.json");
+  EXPECT_FALSE(resources(world.plain()));
+  EXPECT_EQ(resources(world.packaged()), world.resources());
+}
+
+TEST(AudioInstallPlaces, ResourcesWithoutEntryGiveNoAsset) {
+  World world;
+  auto none = asset(world.packaged());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(catalog_path(world.packaged()));
+}
+
+TEST(AudioInstallPlaces, PinnedBuildPrefersTheManagedFolderWhenItsServerIsThere) {
+  World world;
+  const std::string digest(64, 'a');
+  write_file(world.resources() / "download.json", entry_text(digest));
+  const fs::path per_build = world.engine() / "97ec89001d49/audiocpp_server";
+  EXPECT_EQ(*executable(kPinnedBuild, world.packaged()), per_build);
+  const fs::path managed = world.engine() / ".managed/97ec89001d49" / digest / "audiocpp_server";
+  write_file(managed, kServerBytes);
+  EXPECT_EQ(*executable(kPinnedBuild, world.packaged()), managed);
+  EXPECT_EQ(*manifest_path(kPinnedBuild, world.packaged()), managed.parent_path() / "build.json");
+  // With the entry present the manifest is the packaged one.
+  EXPECT_EQ(catalog_path(world.packaged()), world.resources() / "build.json");
+}
+
+TEST(AudioInstallPlaces, BundleServerAndManifest) {
+  World world;
+  Host bundle{world.dir / "Tunewick.app/Contents/MacOS/tunewick-desktop", world.dir / "home"};
+  write_file(world.dir / "Tunewick.app/Contents/MacOS/audiocpp_server", kServerBytes);
+  EXPECT_EQ(*executable(kPinnedBuild, bundle), world.dir / "Tunewick.app/Contents/MacOS/audiocpp_server");
+  EXPECT_EQ(*manifest_path(kPinnedBuild, bundle),
+            world.dir / "Tunewick.app/Contents/MacOS/../Resources/audiocpp/build.json");
+  EXPECT_EQ(*executable("other", bundle), world.engine() / "other/audiocpp_server");
+}
+
+TEST(AudioInstallPlaces, CatalogPathFollowsAnInstalledPinnedServer) {
+  World world;
+  EXPECT_FALSE(catalog_path(world.plain()));
+  write_file(world.engine() / "97ec89001d49/audiocpp_server", kServerBytes);
+  EXPECT_EQ(catalog_path(world.plain()), world.engine() / "97ec89001d49/build.json");
+}
+
+TEST(AudioInstallPlaces, BundledEntryBecomesAnEncodedFileUrl) {
+  TempDir dir;
+  Host host{dir / "a b#c/usr/bin/tunewick-desktop", dir / "home"};
+  write_file(dir / "a b#c/usr/bin/../lib/Tunewick/audiocpp/download.json",
+             entry_text(std::string(64, 'b'), 10, 22, "bundled:engine.gz"));
+  auto entry = asset(host);
+  ASSERT_TRUE(entry) << entry.error().chain_text();
+  ASSERT_TRUE(*entry);
+  EXPECT_EQ((*entry)->url.rfind("file:///", 0), 0u);
+  EXPECT_NE((*entry)->url.find("/a%20b%23c/usr/bin/../lib/Tunewick/audiocpp/engine.gz"), std::string::npos)
+      << (*entry)->url;
+}
+
+struct EntryCase {
+  const char* name;
+  std::string text;
+  std::string error;  // empty: accepted
+};
+
+class AssetRead : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(AssetRead, ChecksEveryField) {
+  auto read = Asset::parse(GetParam().text);
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(read) << read.error().chain_text();
+  } else {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), GetParam().error);
+  }
+}
+
+const std::string kDigest(64, 'c');
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, AssetRead,
+    ::testing::Values(
+        EntryCase{"valid", entry_text(kDigest), ""},
+        EntryCase{"upper_case_digest", entry_text(std::string(64, 'C')), ""},
+        EntryCase{"largest_sizes", entry_text(kDigest, 536870912, 1073741824), ""},
+        EntryCase{"size_zero", entry_text(kDigest, 0), "Invalid audio.cpp engine manifest"},
+        EntryCase{"size_over", entry_text(kDigest, 536870913), "Invalid audio.cpp engine manifest"},
+        EntryCase{"binary_over", entry_text(kDigest, 10, 1073741825), "Invalid audio.cpp engine manifest"},
+        EntryCase{"short_digest", entry_text(std::string(63, 'c')), "Invalid audio.cpp engine manifest"},
+        EntryCase{"not_hex", entry_text(std::string(63, 'c') + "g"), "Invalid audio.cpp engine manifest"},
+        EntryCase{"missing_url", R"({"sha256": "x", "size": 1, "binary_size": 1})", "missing field `url`"},
+        EntryCase{"duplicate", R"({"url": "a", "url": "b"})", "duplicate field `url`"},
+        EntryCase{"wrong_type", R"({"url": 5, "sha256": "x", "size": 1, "binary_size": 1})",
+                  "invalid type: integer `5`, expected a string"},
+        EntryCase{"negative_size", R"({"url": "a", "sha256": "x", "size": -1, "binary_size": 1})",
+                  "invalid type: integer `-1`, expected u64"},
+        EntryCase{"not_an_object", "[1]", "invalid type: sequence, expected struct Asset"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class AssetVerify : public ::testing::Test {
+ protected:
+  Asset entry(const std::string& digest, std::uint64_t size) {
+    Asset a;
+    a.url = "https://example.invalid/x";
+    a.sha256 = digest;
+    a.size = 1;
+    a.binary_size = size;
+    return a;
+  }
+  TempDir dir;
+};
+
+TEST_F(AssetVerify, SizeFirstThenDigestOfEitherCase) {
+  const fs::path server = dir / "audiocpp_server";
+  write_file(server, kServerBytes);
+  const std::string digest = sha256_hex(kServerBytes);
+  EXPECT_TRUE(entry(digest, kServerBytes.size()).verify(server));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(entry(upper, kServerBytes.size()).verify(server));
+
+  // One byte longer is refused on its size, whatever the digest says.
+  write_file(server, kServerBytes + "x");
+  auto longer = entry(sha256_hex(kServerBytes + "x"), kServerBytes.size()).verify(server);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(), "Wrong audio.cpp engine size");
+  auto changed = entry(digest, kServerBytes.size() + 1).verify(server);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "audio.cpp engine checksum mismatch");
+  EXPECT_FALSE(entry(digest, 3).verify(dir / "missing"));
+}
+
+TEST(AudioInstallRunnable, AServerChangedAfterItsInstallNeverRuns) {
+  World world;
+  const fs::path folder = world.engine() / "mybuild";
+  write_file(folder / "audiocpp_server", kServerBytes);
+  Asset installed;
+  installed.sha256 = sha256_hex(kServerBytes);
+  for (char& c : installed.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  installed.binary_size = kServerBytes.size();
+  ASSERT_TRUE(write_record(folder, installed));
+  EXPECT_EQ(*runnable("mybuild", world.plain()), folder / "audiocpp_server");
+
+  write_file(folder / "audiocpp_server", std::string(kServerBytes.size(), 'x'));
+  auto swapped = runnable("mybuild", world.plain());
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), "audio.cpp engine checksum mismatch");
+  write_file(folder / "audiocpp_server", kServerBytes + "more");
+  EXPECT_EQ(runnable("mybuild", world.plain()).error().message(), "Wrong audio.cpp engine size");
+
+  write_file(folder / "install.json", "{\"sha256\": 1}");
+  EXPECT_EQ(runnable("mybuild", world.plain()).error().message(),
+            "audio.cpp engine mybuild has an unreadable install record");
+  EXPECT_EQ(runnable("absent", world.plain()).error().message(), "audio.cpp engine absent is not installed");
+}
+
+TEST(AudioInstallRunnable, PinnedServerIsCheckedAgainstThePackagedEntry) {
+  World world;
+  write_file(world.resources() / "download.json", entry_text(sha256_hex("other"), 10, kServerBytes.size()));
+  write_file(world.engine() / "97ec89001d49/audiocpp_server", kServerBytes);
+  auto refused = runnable(kPinnedBuild, world.packaged());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain_text(), "Install the pinned audio.cpp engine in Setup: audio.cpp engine checksum mismatch");
+  // A build placed by hand, without an entry or a record, is the user's own.
+  EXPECT_TRUE(runnable(kPinnedBuild, world.plain()));
+}
+
+}  // namespace
+}  // namespace tunewick::audio_install
