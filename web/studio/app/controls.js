@@ -9,13 +9,14 @@ import { isWholeSong, runningModel } from "./models.js";
 
 export const wholeSongModel = () => isWholeSong(runningModel(state.lastInfo));
 export const modelPlans = () => !wholeSongModel();
-// The reference slot (covers) is filled by the library; none is set here yet.
-export const referenceSet = () => false;
+export const referenceSet = () => state.reference != null;
+// A reference that follows a score cannot be covered before its score is there.
+const referenceAwaited = () => Boolean(state.reference && !state.reference.direct && state.reference.abc == null);
 
 // Generate, Preview and the form export follow the shown song's state.
 function showRequestControls() {
   const blocked = BUSY.has(state.currentState) || !state.modelReady;
-  setFlag($("generate"), "disabled", blocked);
+  setFlag($("generate"), "disabled", blocked || referenceAwaited());
   setFlag($("plan-preview"), "disabled", blocked || referenceSet() || !modelPlans() || $("plan-fields").disabled);
   setFlag($("export-form"), "disabled", referenceSet() || wholeSongModel());
   setFlag($("retake"), "disabled", !state.modelReady || !modelPlans() || !state.active || state.player.frontier <= 0);
@@ -45,6 +46,7 @@ export function setupControls() {
     showSongControls();
   });
   listen("audio", showRequestControls);
+  listen("reference", showRequestControls);
   listen("shown", showInputsControls);
   listen("plan", showInputsControls);
 }

@@ -72,7 +72,8 @@ function showOutput(info, model, whole) {
   setFlag(streaming.closest("label"), "hidden", !streams);
   setFlag(streaming, "disabled", streamingHeld(info, field("output").value));
   setFlag($("brevix-output"), "hidden", !(streams || model === "yue2"));
-  setFlag($("output-choice"), "hidden", whole);
+  // A cover makes what its reference asks for, so the choice gives way to it too.
+  setFlag($("output-choice"), "hidden", whole || state.reference != null);
   for (const input of $("output-choice").querySelectorAll("input")) setFlag(input, "disabled", whole);
 }
 
@@ -198,5 +199,6 @@ export function audioTaskFields(info) {
 
 export function setupGenerationControls() {
   listen("info", () => showGenerationControls(state.lastInfo));
+  listen("reference", () => showGenerationControls(state.lastInfo));
   field("duration").addEventListener("input", allowAutoDuration);
 }

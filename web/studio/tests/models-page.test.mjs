@@ -243,7 +243,7 @@ describe("task previews and drafts", () => {
       async (page, mock) => {
         await page.click("#create-tasks button[data-task=tts]");
         assert.equal(await page.isVisible("#form"), false);
-        assert.equal(await text(page, "draft-label"), "Text to speak");
+        assert.equal(await text(page, "draft-label"), "Text");
         assert.equal(await page.getAttribute("#draft-caption", "placeholder"), "The words to speak");
         assert.equal(await page.isVisible("#draft-lyrics"), false);
         assert.equal(await page.isVisible("#brevix-edition"), false);

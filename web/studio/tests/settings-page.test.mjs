@@ -179,7 +179,7 @@ describe("the settings dialog", () => {
         await page.selectOption("#audio-backend", "audiocpp");
         assert.equal(await page.isHidden("#model-tiles"), true);
         const groups = await page.locator("#audio-recipe optgroup").evaluateAll((list) => list.map((group) => [group.label, [...group.children].map((o) => o.value)]));
-        assert.deepEqual(groups, [["Speech", ["supertonic"]], ["Sound effects", ["moss-sfx"]]]);
+        assert.deepEqual(groups, [["Speech", ["supertonic"]], ["Sound effect", ["moss-sfx"]]]);
         assert.equal(await page.inputValue("#audio-build"), "external");
         assert.equal(await text(page, "directories-note"), "audio.cpp · —");
         await page.click("#audio-engine > summary");
@@ -249,6 +249,13 @@ describe("desktop hooks", () => {
         await page.waitForURL(/__desktop\/setup\?/);
         assert.equal(new URL(page.url()).search, "?orv_lm=0.6B&orv_dit=xl-turbo&orv_vae=official");
         assert.equal(await page.evaluate(() => document.body.textContent), "desktop");
+        // The add-on's install dialog hands its set-up to the desktop too.
+        await page.goto(`${mock.url}/?lang=en&client=desktop`);
+        await until(page, () => !document.getElementById("desktop-settings").hidden);
+        await page.evaluate(() => document.getElementById("cover-install").showModal());
+        assert.equal(await page.isVisible("#cover-command"), false);
+        await page.click("#cover-model-setup");
+        await page.waitForURL(/__desktop\/setup\?add=sheet$/);
       },
       {
         query: "lang=en&client=desktop",
