@@ -83,12 +83,12 @@ class EndToEnd : public ::testing::Test {
     bool problem = false;
     eventually(
         [&] {
-          problem = screen.pixel(20, 20) == kSetupPage && screen.count(kWarning, 0, 0, 1280, 850) > 20;
-          return problem || (screen.pixel(20, 20) != kSetupPage && screen.colours(1280, 850) > 20);
+          problem = screen.pixel(20, kBelowMenuBar) == kSetupPage && screen.count(kWarning, 0, 0, 1280, 850) > 20;
+          return problem || (screen.pixel(20, kBelowMenuBar) != kSetupPage && screen.colours(1280, 850) > 20);
         },
         limit);
     if (problem) screenshot("e2e-problem");
-    return !problem && screen.pixel(20, 20) != kSetupPage;
+    return !problem && screen.pixel(20, kBelowMenuBar) != kSetupPage;
   }
 
   Screen screen;
@@ -101,7 +101,7 @@ TEST_F(EndToEnd, TheWindowStartsTheServiceShowsItsStudioPageAndStopsItOnClosing)
   if (!has_service_commands()) GTEST_SKIP() << "the service program has no `service start` and `service stop` yet";
   Child& d = desktop();
   ASSERT_TRUE(main_viewable(60s)) << d.err();
-  ASSERT_TRUE(eventually([&] { return screen.pixel(20, 20) == kSetupPage; }, 60s)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.pixel(20, kBelowMenuBar) == kSetupPage; }, 60s)) << d.err();
   ASSERT_TRUE(eventually([&] { return screen.colours(1280, 850) > 50; }, 30s));
   screenshot("e2e-progress");
 
