@@ -333,6 +333,24 @@ void include_installed(std::vector<std::string>& selection, const std::vector<Re
 // else "drafter"; "drafter" whenever `accepts` refuses the candidate.
 std::string drafter_folder(bool is_mlx, std::string_view lm_folder, const std::function<bool(std::string_view)>& accepts);
 
+// --- MLX language-model folders ------------------------------------------------
+//
+// On Apple silicon the language model loads from "lm" (BF16, quantised while
+// loading to any width) or from a folder quantised ahead of time,
+// "lm-mlx-4bit" or "lm-mlx-8bit". A folder counts as present when it holds a
+// regular file "config.json"; nothing else is examined, nothing is changed.
+
+// The folder that loads for `precision`: "lm-mlx-8bit" for int8 and
+// "lm-mlx-4bit" for int4 when present; otherwise, and for every other
+// precision, "lm", whether or not it exists.
+std::filesystem::path mlx_target(const std::filesystem::path& models, plan::Precision precision);
+
+// The last component of `target` ("lm", "lm-mlx-4bit" or "lm-mlx-8bit")
+// when some listed path lies inside a folder of that name; none for any
+// other name, a path without a last component or an empty listing.
+std::optional<std::string> published_mlx_target(const std::filesystem::path& target,
+                                                const std::vector<RemoteFile>& files);
+
 // $XDG_DATA_HOME (even when empty), else <HOME or USERPROFILE>/.local/share,
 // then tunewick/models.
 std::filesystem::path default_directory();

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "shared/digest.hpp"
 #include "shared/fetch.hpp"
 #include "shared/files.hpp"
+#include "shared/thread_safety.hpp"
 
 namespace tunewick::fetch {
 
@@ -117,39 +117,84 @@ struct Check {
   bool result = false;
 };
 
-std::mutex checks_mutex;
-std::map<std::string, Check>& checks() {
-  static std::map<std::string, Check> memo;
-  return memo;
-}
+Mutex checks_mutex;
+std::map<std::string, Check> checks TW_GUARDED_BY(checks_mutex);
 
 // --- one attempt's body, read on a thread of its own ----------------------------
 
 // The bounded hand-over between the reader thread and the downloading thread.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> blocks;
-  std::optional<Error> error;
-  bool ended = false;
+class Channel {
+ public:
+  // What the downloading side finds: a block, else the end of the body
+  // (with the error that ended it, if one did), else nothing yet.
+  struct Taken {
+    std::optional<std::string> block;
+    bool ended = false;
+    std::optional<Error> error;
+  };
+
+  // The reader's next block, once fewer than kChannelDepth wait; false when
+  // nobody listens any more.
+  bool put(std::string_view block) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (blocks_.size() >= kChannelDepth && !abandoned) changed_.wait(mutex_);
+    if (abandoned) return false;
+    blocks_.emplace_back(block);
+    changed_.notify_all();
+    return true;
+  }
+  // The body ended, with the error that ended it when one did.
+  void end(std::optional<Error> error) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    error_ = std::move(error);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Waits up to `poll` for a block or the end.
+  Taken take(std::chrono::milliseconds poll) TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto until = Clock::now() + poll;
+    while (blocks_.empty() && !ended_) {
+      if (changed_.wait_until(mutex_, until) == std::cv_status::timeout) break;
+    }
+    Taken taken;
+    if (!blocks_.empty()) {
+      taken.block = std::move(blocks_.front());
+      blocks_.pop_front();
+      changed_.notify_all();
+    } else if (ended_) {
+      taken.ended = true;
+      taken.error = std::move(error_);
+    }
+    return taken;
+  }
+  // Nobody listens any more: the reader stops at its next block.
+  void abandon() TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    abandoned = true;
+    changed_.notify_all();
+  }
+
+  // Also read by the body's reads themselves, without the lock.
   std::atomic<bool> abandoned{false};
+
+ private:
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<std::string> blocks_ TW_GUARDED_BY(mutex_);
+  std::optional<Error> error_ TW_GUARDED_BY(mutex_);
+  bool ended_ TW_GUARDED_BY(mutex_) = false;
 };
 
 void read_body(Response response, std::shared_ptr<Channel> channel) {
   std::string block(kBlock, '\0');
   for (;;) {
     auto got = response.read(block.data(), block.size(), &channel->abandoned);
-    std::unique_lock lock(channel->mutex);
     if (!got || *got == 0) {
-      if (!got) channel->error = std::move(got.error());
-      channel->ended = true;
-      channel->changed.notify_all();
+      channel->end(got ? std::nullopt : std::optional<Error>(std::move(got.error())));
       return;
     }
-    channel->changed.wait(lock, [&] { return channel->blocks.size() < kChannelDepth || channel->abandoned; });
-    if (channel->abandoned) return;
-    channel->blocks.emplace_back(block.data(), *got);
-    channel->changed.notify_all();
+    if (!channel->put(std::string_view(block.data(), *got))) return;
   }
 }
 
@@ -157,11 +202,7 @@ void read_body(Response response, std::shared_ptr<Channel> channel) {
 // listens any more.
 struct Abandon {
   std::shared_ptr<Channel> channel;
-  ~Abandon() {
-    std::lock_guard lock(channel->mutex);
-    channel->abandoned = true;
-    channel->changed.notify_all();
-  }
+  ~Abandon() { channel->abandon(); }
 };
 
 // A failed attempt, and whether another attempt may help.
@@ -175,17 +216,23 @@ class Downloader {
   Downloader(const Hub& hub, const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing)
       : hub_(hub), stop_(stop), progress_(progress), timing_(timing) {}
 
+  // Checks every file as it lies in the folder, reporting the check's
+  // progress; marks those to fetch and returns the bytes they still need.
+  Result<std::uint64_t> check_present(const std::vector<RemoteFile>& files, const std::vector<fs::path>& targets,
+                                      std::vector<bool>& marked);
+  // Fetches and verifies the marked files, in order, reporting each; the
+  // partial file and the target of each.
+  Result<std::vector<std::pair<fs::path, fs::path>>> fetch_marked(const std::vector<RemoteFile>& files,
+                                                                  const std::vector<fs::path>& targets,
+                                                                  const std::vector<bool>& marked);
+
+ private:
   void report() {
     if (progress_) progress_(state_);
   }
-
-  Progress state_;
-  std::uint64_t finished_bytes_ = 0;  // sizes of the files finished in this phase
-
   // Fetches and verifies one file into its partial file; the partial's path.
   Result<fs::path> fetch(const RemoteFile& file, const fs::path& target);
 
- private:
   // One attempt: the partial file grows from `offset` towards the size.
   tl::expected<std::uint64_t, Failure> attempt(const RemoteFile& file, const fs::path& part, std::uint64_t offset);
   Status wait_before_retry(std::uint32_t count);
@@ -194,6 +241,8 @@ class Downloader {
   const std::atomic<bool>& stop_;
   const ProgressCallback& progress_;
   const Timing& timing_;
+  Progress state_;
+  std::uint64_t finished_bytes_ = 0;  // sizes of the files finished in this phase
 };
 
 tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file, const fs::path& part,
@@ -223,13 +272,9 @@ tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file,
   auto heard = Clock::now();
   for (;;) {
     if (stop_) return tl::unexpected(Failure{cancelled(), false});
-    std::unique_lock lock(channel->mutex);
-    channel->changed.wait_for(lock, timing_.poll, [&] { return !channel->blocks.empty() || channel->ended; });
-    if (!channel->blocks.empty()) {
-      std::string block = std::move(channel->blocks.front());
-      channel->blocks.pop_front();
-      channel->changed.notify_all();
-      lock.unlock();
+    Channel::Taken taken = channel->take(timing_.poll);
+    if (taken.block) {
+      const std::string& block = *taken.block;
       if (auto written = write_all(out.get(), std::string_view(block.data(), block.size())); !written) {
         return tl::unexpected(Failure{std::move(written.error()).context(fmt::format("Cannot write {}", part.string())),
                                       true});
@@ -244,14 +289,12 @@ tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file,
       if (offset > file.size) break;
       continue;
     }
-    if (channel->ended) {
-      if (channel->error) {
-        return tl::unexpected(
-            Failure{std::move(*channel->error).context(fmt::format("Downloading {}", file.path)), true});
+    if (taken.ended) {
+      if (taken.error) {
+        return tl::unexpected(Failure{std::move(*taken.error).context(fmt::format("Downloading {}", file.path)), true});
       }
       break;
     }
-    lock.unlock();
     if (Clock::now() - heard > timing_.stall) {
       double seconds = std::chrono::duration<double>(timing_.stall).count();
       return tl::unexpected(Failure{Error(fmt::format("no data arrived for {:g} s", seconds)), true});
@@ -408,8 +451,11 @@ fs::path partial(const fs::path& target, const RemoteFile& file) {
   return target.parent_path() / (name + ".part");
 }
 
-Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files, const fs::path& models,
-                            const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing) {
+namespace {
+
+// The models folder's download lock, taken without waiting: one download
+// into a folder at a time.
+Result<Fd> take_download_lock(const fs::path& models) {
   std::error_code ec;
   fs::create_directories(models, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot create the models folder {}", models.string())));
@@ -418,70 +464,24 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
   auto locked = try_lock(download_lock->get(), LOCK_EX);
   if (!locked) return fail(std::move(locked.error()));
   if (!*locked) return fail("Another model download is using this folder");
+  return std::move(*download_lock);
+}
 
-  // Every name is checked before anything is read or fetched.
+// Every file's place in the folder, each name checked before anything is
+// read or fetched.
+Result<std::vector<fs::path>> targets_of(const fs::path& models, const std::vector<RemoteFile>& files) {
   std::vector<fs::path> targets;
   for (const RemoteFile& file : files) {
     auto target = local(models, file);
     if (!target) return fail(std::move(target.error()));
     targets.push_back(std::move(*target));
   }
+  return targets;
+}
 
-  Downloader downloader(hub, stop, progress, timing);
-  Progress& state = downloader.state_;
-  std::vector<bool> marked(files.size(), false);
-  std::uint64_t needed = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RemoteFile& file = files[i];
-    state = Progress{file.path, true, 0, 1, 0, file.size, 0};
-    downloader.report();
-    auto matches = file.check_with_progress(targets[i], stop, [&](std::uint64_t read) {
-      state.bytes_done = read;
-      downloader.report();
-    });
-    if (!matches) return fail(std::move(matches.error()));
-    if (*matches) continue;
-    marked[i] = true;
-    if (auto part = file_length(partial(targets[i], file))) {
-      needed += *part > file.size ? 0 : file.size - *part;
-    } else {
-      needed += file.size;
-    }
-  }
 
-  if (auto room = check_space(models, needed); !room) return fail(std::move(room.error()));
-
-  std::uint64_t total = 0;
-  for (const RemoteFile& file : files) total += file.size;
-  state = Progress{};
-  state.files = static_cast<unsigned>(files.size());
-  state.bytes = total;
-  std::vector<std::pair<fs::path, fs::path>> verified;  // partial file, target
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RemoteFile& file = files[i];
-    state.file = file.path;
-    state.checking = false;
-    state.retries = 0;
-    state.bytes_done = downloader.finished_bytes_;
-    downloader.report();
-    if (marked[i]) {
-      auto part = downloader.fetch(file, targets[i]);
-      if (!part) return fail(std::move(part.error()));
-      verified.emplace_back(std::move(*part), targets[i]);
-    }
-    ++state.files_done;
-    downloader.finished_bytes_ += file.size;
-    state.bytes_done = downloader.finished_bytes_;
-    state.checking = false;
-    if (marked[i]) downloader.report();
-  }
-
-  Downloaded result;
-  for (const RemoteFile& file : files) {
-    if (!file.sha256 && !file.git_oid) result.unverified.push_back(file.path);
-  }
-  if (verified.empty()) return result;
-
+// The verified files replace their targets, once no service reads the folder.
+Status activate(const fs::path& models, const std::vector<std::pair<fs::path, fs::path>>& verified) {
   auto models_lock = open_lock(models / kModelsLock);
   if (!models_lock) return fail(std::move(models_lock.error()));
   auto activating = try_lock(models_lock->get(), LOCK_EX);
@@ -494,6 +494,85 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
       return fail(Error::system(errno).context(fmt::format("Cannot move {} into place", target.string())));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> Downloader::check_present(const std::vector<RemoteFile>& files,
+                                                const std::vector<fs::path>& targets, std::vector<bool>& marked) {
+  std::uint64_t needed = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    state_ = Progress{file.path, true, 0, 1, 0, file.size, 0};
+    report();
+    auto matches = file.check_with_progress(targets[i], stop_, [&](std::uint64_t read) {
+      state_.bytes_done = read;
+      report();
+    });
+    if (!matches) return fail(std::move(matches.error()));
+    if (*matches) continue;
+    marked[i] = true;
+    if (auto part = file_length(partial(targets[i], file))) {
+      needed += *part > file.size ? 0 : file.size - *part;
+    } else {
+      needed += file.size;
+    }
+  }
+  return needed;
+}
+
+Result<std::vector<std::pair<fs::path, fs::path>>> Downloader::fetch_marked(const std::vector<RemoteFile>& files,
+                                                                          const std::vector<fs::path>& targets,
+                                                                          const std::vector<bool>& marked) {
+  std::uint64_t total = 0;
+  for (const RemoteFile& file : files) total += file.size;
+  state_ = Progress{};
+  state_.files = static_cast<unsigned>(files.size());
+  state_.bytes = total;
+  std::vector<std::pair<fs::path, fs::path>> verified;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RemoteFile& file = files[i];
+    state_.file = file.path;
+    state_.checking = false;
+    state_.retries = 0;
+    state_.bytes_done = finished_bytes_;
+    report();
+    if (marked[i]) {
+      auto part = fetch(file, targets[i]);
+      if (!part) return fail(std::move(part.error()));
+      verified.emplace_back(std::move(*part), targets[i]);
+    }
+    ++state_.files_done;
+    finished_bytes_ += file.size;
+    state_.bytes_done = finished_bytes_;
+    state_.checking = false;
+    if (marked[i]) report();
+  }
+  return verified;
+}
+
+Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files, const fs::path& models,
+                            const std::atomic<bool>& stop, const ProgressCallback& progress, const Timing& timing) {
+  auto download_lock = take_download_lock(models);
+  if (!download_lock) return fail(std::move(download_lock.error()));
+  auto targets = targets_of(models, files);
+  if (!targets) return fail(std::move(targets.error()));
+
+  Downloader downloader(hub, stop, progress, timing);
+  std::vector<bool> marked(files.size(), false);
+  auto needed = downloader.check_present(files, *targets, marked);
+  if (!needed) return fail(std::move(needed.error()));
+  if (auto room = check_space(models, *needed); !room) return fail(std::move(room.error()));
+  auto verified = downloader.fetch_marked(files, *targets, marked);
+  if (!verified) return fail(std::move(verified.error()));
+
+  Downloaded result;
+  for (const RemoteFile& file : files) {
+    if (!file.sha256 && !file.git_oid) result.unverified.push_back(file.path);
+  }
+  if (verified->empty()) return result;
+  if (auto activated = activate(models, *verified); !activated) return fail(std::move(activated.error()));
   return result;
 }
 
@@ -533,9 +612,9 @@ Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quic
     const std::string key = target->string();
     std::optional<bool> verdict;
     {
-      std::lock_guard lock(checks_mutex);
-      auto found = checks().find(key);
-      if (found != checks().end() && found->second.size == file.size && found->second.mtime_ns == mtime_ns &&
+      MutexLock lock(checks_mutex);
+      auto found = checks.find(key);
+      if (found != checks.end() && found->second.size == file.size && found->second.mtime_ns == mtime_ns &&
           found->second.digest == *digest) {
         verdict = found->second.result;
       }
@@ -545,8 +624,8 @@ Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quic
       auto checked = file.check_with_progress(*target, never, [](std::uint64_t) {});
       verdict = checked && *checked;
       if (checked) {
-        std::lock_guard lock(checks_mutex);
-        checks()[key] = Check{*digest, mtime_ns, file.size, *checked};
+        MutexLock lock(checks_mutex);
+        checks[key] = Check{*digest, mtime_ns, file.size, *checked};
       }
     }
     if (*verdict) return {0, "present"};

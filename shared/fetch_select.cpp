@@ -101,6 +101,23 @@ std::string drafter_folder(bool is_mlx, std::string_view lm_folder, const std::f
   return accepts(candidate) ? candidate : "drafter";
 }
 
+fs::path mlx_target(const fs::path& models, Precision precision) {
+  if (auto converted = precision.mlx_directory()) {
+    std::error_code ec;
+    fs::path candidate = models / *converted;
+    if (fs::is_regular_file(candidate / "config.json", ec)) return candidate;
+  }
+  return models / "lm";
+}
+
+std::optional<std::string> published_mlx_target(const fs::path& target, const std::vector<RemoteFile>& files) {
+  // a trailing separator leaves an empty last component, which names no folder
+  const std::string name = target.filename().string();
+  if (name != "lm" && name != "lm-mlx-4bit" && name != "lm-mlx-8bit") return std::nullopt;
+  if (!published(files, name)) return std::nullopt;
+  return name;
+}
+
 fs::path default_directory() {
   fs::path data;
   if (const char* xdg = std::getenv("XDG_DATA_HOME")) {

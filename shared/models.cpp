@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shared/fetch.hpp"
 #include "shared/runtime/profile.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
@@ -62,46 +63,66 @@ json::Value Inspection::to_json() const {
   return v;
 }
 
+namespace {
+
+// The precision of an MLX width; none for anything but 4, 8 and 16.
+std::optional<Precision> width_precision(unsigned width) {
+  if (width == 4) return Precision::int4;
+  if (width == 8) return Precision::int8;
+  if (width == 16) return Precision::bf16;
+  return std::nullopt;
+}
+
+// An unsigned 8-bit decimal number: an optional "+", then digits only.
+std::optional<unsigned> parse_u8(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
 bool mlx_ready(const Inspection& inspection, std::optional<std::string_view> bits) {
-  if (!inspection.drafter || !inspection.dit || !inspection.decoder) return false;
-  if (!bits) return inspection.mlx_bits.has_value();
-  std::string_view width = *bits;
-  if (!width.empty() && width.front() == '+') width.remove_prefix(1);
+  if (!bits) return inspection.mlx_bits.has_value() && inspection.drafter && inspection.dit && inspection.decoder;
+  auto width = parse_u8(*bits);
+  auto precision = width ? width_precision(*width) : std::nullopt;
+  if (!precision) return false;
   auto has = [](const std::vector<Precision>& list, Precision p) {
     return std::find(list.begin(), list.end(), p) != list.end();
   };
-  const bool bf16 = has(inspection.precisions, Precision::bf16);
-  if (width == "16") return bf16;
-  if (width == "8") return bf16 || has(inspection.mlx, Precision::int8);
-  if (width == "4") return bf16 || has(inspection.mlx, Precision::int4);
-  return false;
+  // the BF16 folder is quantised to any width while loading; 16 needs it
+  const bool servable = has(inspection.precisions, Precision::bf16) || has(inspection.mlx, *precision);
+  return servable && inspection.drafter && inspection.dit && inspection.decoder;
 }
 
 std::optional<unsigned> saved_mlx_width(const json::Value& settings) {
   const json::Value& bits = settings["mlx_bits"];
   if (!bits.is_integer()) return std::nullopt;
   auto width = bits.as_u64();
-  if (width && (*width == 4 || *width == 8 || *width == 16)) return static_cast<unsigned>(*width);
+  if (width && width_precision(static_cast<unsigned>(*width)) && *width < 256) return static_cast<unsigned>(*width);
   return std::nullopt;
 }
 
-MlxWidth mlx_width(const fs::path& models, std::optional<unsigned> asked) {
-  auto target = [&](unsigned width) -> fs::path {
-    const char* converted = width == 8 ? "lm-mlx-8bit" : width == 4 ? "lm-mlx-4bit" : nullptr;
-    if (converted && holds_config(models / converted)) return models / converted;
-    return models / "lm";
-  };
-  for (unsigned width : {asked.value_or(4u), 4u, 8u}) {
-    if (holds_config(target(width))) return {true, width};
+std::optional<unsigned> mlx_width(const fs::path& models, std::optional<unsigned> asked) {
+  std::vector<unsigned> order;
+  if (asked && width_precision(*asked)) order.push_back(*asked);
+  order.insert(order.end(), {4u, 8u});
+  for (unsigned width : order) {
+    if (holds_config(fetch::mlx_target(models, *width_precision(width)))) return width;
   }
-  return {false, 8};
+  return std::nullopt;
 }
 
 std::optional<unsigned> brevix_mlx_width(const fs::path& models, std::optional<unsigned> asked, bool named) {
-  if (asked && *asked != 4 && *asked != 8 && *asked != 16) asked.reset();
+  if (asked && !width_precision(*asked)) asked.reset();
   if (named) return asked;
-  MlxWidth installed = mlx_width(models, asked);
-  if (installed.found) return installed.width;
+  if (auto installed = mlx_width(models, asked)) return installed;
   return asked;
 }
 
@@ -159,8 +180,7 @@ Inspection inspect(const fs::path& models, std::optional<Precision> asked,
   found.yue2 = found.weights.yue2 && runtime::Profile(runtime::Profile::yue2).available();
   found.sheetsage2 = addons::sheet_ready(models, catalogue);
 
-  MlxWidth width = mlx_width(models, saved_mlx_width(settings::read()));
-  if (width.found) found.mlx_bits = width.width;
+  found.mlx_bits = mlx_width(models, saved_mlx_width(settings::read()));
 
   found.complete = found.decoder && found.dit && (!found.precisions.empty() || !found.mlx.empty());
   return found;

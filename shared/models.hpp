@@ -65,23 +65,20 @@ Inspection inspect(const std::filesystem::path& models, std::optional<plan::Prec
                    const addons::Catalogue& catalogue = addons::components());
 
 // Whether the product's model can run on the MLX path: the drafter, the DiT
-// and the decoder are installed and, with `bits` ("4", "8" or "16", a leading
-// "+" allowed), a BF16 language model or an MLX one of that width is; without
-// `bits`, the folder records an MLX width. Any other `bits` text: false.
+// and the decoder are installed and, with `bits` (an unsigned 8-bit decimal
+// number, a leading "+" allowed: 4, 8 or 16), a BF16 language model or an MLX
+// one of that width is; without `bits`, the inspection found an MLX width.
+// Any other `bits` text: false.
 bool mlx_ready(const Inspection& inspection, std::optional<std::string_view> bits);
 
 // The settings' "mlx_bits" when it is the unsigned integer 4, 8 or 16.
 std::optional<unsigned> saved_mlx_width(const json::Value& settings);
 
-struct MlxWidth {
-  bool found = false;
-  unsigned width = 8;
-};
-
-// The first of the asked width (4 when none), 4 and 8 whose language-model
-// folder holds config.json: "lm-mlx-8bit" or "lm-mlx-4bit" when that one
-// does, else "lm" (always "lm" for 16). {false, 8} when none does.
-MlxWidth mlx_width(const std::filesystem::path& models, std::optional<unsigned> asked);
+// The installed MLX width: the first of the asked width (when it is 4, 8 or
+// 16), 4 and 8 whose folder (fetch::mlx_target of its precision) holds
+// config.json; none when no folder does. Since the target falls back to "lm",
+// a BF16 folder serves any asked width.
+std::optional<unsigned> mlx_width(const std::filesystem::path& models, std::optional<unsigned> asked);
 
 // The MLX width to launch the product's language model at. An asked width
 // counts only when it is 4, 8 or 16. When the launch names its language-model

@@ -17,7 +17,7 @@ set_source_files_properties(runtime/prepare.cpp PROPERTIES COMPILE_DEFINITIONS
 
 # The packer runs on the build machine. Its depfile names every packed file and
 # every folder it walked, so adding, changing or removing a worker file packs
-# the archive again.
+# the archive again; the embedding tool then compiles it in.
 add_executable(tunewick_pack_worker pack_worker.cpp digest.cpp)
 target_link_libraries(tunewick_pack_worker PRIVATE LibArchive::LibArchive OpenSSL::Crypto)
 
@@ -26,9 +26,10 @@ add_custom_command(
   OUTPUT ${TUNEWICK_WORKER_ARCHIVE} ${CMAKE_CURRENT_BINARY_DIR}/worker_archive.cpp
   COMMAND tunewick_pack_worker ${PROJECT_SOURCE_DIR}/worker
           --archive ${TUNEWICK_WORKER_ARCHIVE}
-          --source ${CMAKE_CURRENT_BINARY_DIR}/worker_archive.cpp
           --depfile ${CMAKE_CURRENT_BINARY_DIR}/worker_archive.d
-  DEPENDS tunewick_pack_worker ${PROJECT_SOURCE_DIR}/worker/pyproject.toml
+  COMMAND tunewick_embed worker-archive ${TUNEWICK_WORKER_ARCHIVE}
+          --source ${CMAKE_CURRENT_BINARY_DIR}/worker_archive.cpp
+  DEPENDS tunewick_pack_worker tunewick_embed ${PROJECT_SOURCE_DIR}/worker/pyproject.toml
   DEPFILE ${CMAKE_CURRENT_BINARY_DIR}/worker_archive.d
   COMMENT "Packing the worker package"
   VERBATIM)

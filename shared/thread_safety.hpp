@@ -1,6 +1,6 @@
 // Locks whose rules the compiler checks.
 //
-// Every mutex of the service is a `Mutex`, held through a `MutexLock`, and
+// Every mutex of the programs is a `Mutex`, held through a `MutexLock`, and
 // every field it guards says so with TW_GUARDED_BY; a function that must be
 // called with a lock held says TW_REQUIRES, one that takes it itself
 // TW_EXCLUDES. Under clang with -Wthread-safety (the build's clang check)

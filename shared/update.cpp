@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "shared/fetch.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
+#include "shared/thread_safety.hpp"
 
 namespace tunewick::update {
 
@@ -32,11 +32,9 @@ bool plain_version(std::string_view s) {
   return true;
 }
 
-std::mutex last_mutex;
-std::optional<json::Value>& last() {
-  static std::optional<json::Value> slot;
-  return slot;
-}
+// The answer of the last release check in this process.
+Mutex last_mutex;
+std::optional<json::Value> last TW_GUARDED_BY(last_mutex);
 
 }  // namespace
 
@@ -147,8 +145,8 @@ json::Value check(const Feed& feed) {
     answer.set("error", found.error().chain_text());
   }
   {
-    std::lock_guard lock(last_mutex);
-    last() = std::move(answer);
+    MutexLock lock(last_mutex);
+    last = std::move(answer);
   }
   return status();
 }
@@ -165,8 +163,8 @@ json::Value status() {
   doc.set("auto_download", flag("auto_download_updates", false));
   const std::string* skipped = settings["skipped_update"].as_string();
   doc.set("skipped", skipped ? json::Value(*skipped) : json::Value());
-  std::lock_guard lock(last_mutex);
-  doc.set("checked", last() ? *last() : json::Value(false));
+  MutexLock lock(last_mutex);
+  doc.set("checked", last ? *last : json::Value(false));
   return doc;
 }
 

@@ -1,6 +1,6 @@
 // The setup page's files, compiled into the program Brotli-compressed.
 //
-// The table is made at build time from web/setup/ (tunewick_pack_setup).
+// The table is made at build time from web/setup/ (tunewick_embed assets).
 // Each entry's key is the file's path from the page root with a leading "/";
 // a key is looked up whole, so no request path can name anything but one of
 // these files. Files are decompressed when they are asked for.

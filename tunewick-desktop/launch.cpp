@@ -220,7 +220,7 @@ Result<bool> Launcher::activity() const {
 }
 
 bool Launcher::begin() {
-  std::lock_guard lock(progress_mutex_);
+  tunewick::MutexLock lock(progress_mutex_);
   if (progress_.busy) return false;
   progress_ = launch::Progress{};
   progress_.busy = true;
@@ -228,17 +228,17 @@ bool Launcher::begin() {
 }
 
 void Launcher::failed(const Error& error) {
-  std::lock_guard lock(progress_mutex_);
+  tunewick::MutexLock lock(progress_mutex_);
   progress_.error = error.chain_text();
 }
 
 void Launcher::finish() {
-  std::lock_guard lock(progress_mutex_);
+  tunewick::MutexLock lock(progress_mutex_);
   progress_.busy = false;
 }
 
 void Launcher::set_ready() {
-  std::lock_guard lock(progress_mutex_);
+  tunewick::MutexLock lock(progress_mutex_);
   progress_.ready = true;
 }
 
@@ -337,26 +337,26 @@ Status Launcher::stop() {
 }
 
 void Launcher::line(const std::string& text) {
-  std::lock_guard lock(progress_mutex_);
+  tunewick::MutexLock lock(progress_mutex_);
   progress_.lines.push_back(text);
   if (progress_.lines.size() > launch::kMaxLines) progress_.lines.erase(progress_.lines.begin());
 }
 
 launch::Progress Launcher::progress() const {
-  std::lock_guard lock(progress_mutex_);
+  tunewick::MutexLock lock(progress_mutex_);
   return progress_;
 }
 
 void Launcher::mark_started() {
   auto pid = address::announced_pid();
-  std::lock_guard lock(started_mutex_);
+  tunewick::MutexLock lock(started_mutex_);
   started_ = pid;
 }
 
 bool Launcher::owns_service() const {
   std::optional<pid_t> started;
   {
-    std::lock_guard lock(started_mutex_);
+    tunewick::MutexLock lock(started_mutex_);
     started = started_;
   }
   if (!started) return false;

@@ -24,13 +24,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "shared/thread_safety.hpp"
 #include "shared/url.hpp"
 
 namespace tunewick_desktop {
@@ -92,37 +92,37 @@ class Launcher {
   tunewick::Status stop();
 
   // Appends one line to the start-up log, dropping the oldest beyond 300.
-  void line(const std::string& text);
+  void line(const std::string& text) TW_EXCLUDES(progress_mutex_);
 
   // A copy of the start-up log.
-  launch::Progress progress() const;
+  launch::Progress progress() const TW_EXCLUDES(progress_mutex_);
 
   // Records the process id the service announces now as the one this
   // desktop started.
-  void mark_started();
+  void mark_started() TW_EXCLUDES(started_mutex_);
 
   // Whether the announced service is the one this desktop started.
-  bool owns_service() const;
+  bool owns_service() const TW_EXCLUDES(started_mutex_);
 
  private:
   Launcher(tunewick::url::Url address, std::filesystem::path program);
 
   // The guard of start and restart: false when one already runs; otherwise
   // the log is reset and marked busy.
-  bool begin();
+  bool begin() TW_EXCLUDES(progress_mutex_);
   // Records a failed start's error (message and causes after ": ").
-  void failed(const tunewick::Error& error);
-  void finish();
-  void set_ready();
+  void failed(const tunewick::Error& error) TW_EXCLUDES(progress_mutex_);
+  void finish() TW_EXCLUDES(progress_mutex_);
+  void set_ready() TW_EXCLUDES(progress_mutex_);
 
   tunewick::url::Url url_;
   std::filesystem::path program_;
 
-  mutable std::mutex progress_mutex_;
-  launch::Progress progress_;  // guarded by progress_mutex_
+  mutable tunewick::Mutex progress_mutex_;
+  launch::Progress progress_ TW_GUARDED_BY(progress_mutex_);
 
-  mutable std::mutex started_mutex_;
-  std::optional<pid_t> started_;  // guarded by started_mutex_
+  mutable tunewick::Mutex started_mutex_;
+  std::optional<pid_t> started_ TW_GUARDED_BY(started_mutex_);
 };
 
 }  // namespace tunewick_desktop

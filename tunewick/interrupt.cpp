@@ -4,13 +4,18 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
+
+#include "shared/thread_safety.hpp"
 
 namespace tunewick {
 namespace {
 
 sem_t wake;
+
+// One installation per process, however many callers ask for it.
+Mutex install_mutex;
+bool installed TW_GUARDED_BY(install_mutex) = false;
 
 // Only async-signal-safe work here: the thread does the rest.
 void on_sigint(int) { ::sem_post(&wake); }
@@ -24,9 +29,7 @@ Error interrupted() { return Error::typed(Interrupted{}, "Interrupted"); }
 Error reported_failure() { return Error::typed(ReportedFailure{}, "Failure already reported"); }
 
 Status install_ctrl_c() {
-  static std::mutex guard;
-  static bool installed = false;
-  std::lock_guard lock(guard);
+  MutexLock lock(install_mutex);
   if (installed) return {};
   if (::sem_init(&wake, 0, 0) != 0) return fail(Error::system(errno).context("Cannot install the Ctrl-C handler"));
   try {

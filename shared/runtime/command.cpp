@@ -1,7 +1,5 @@
 #include "shared/runtime/command.hpp"
 
-#include "shared/text.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,10 +12,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "shared/text.hpp"
+#include "shared/thread_safety.hpp"
 
 extern char** environ;
 
@@ -193,23 +193,23 @@ class LineChannel {
  public:
   explicit LineChannel(int senders) : senders_(senders) {}
 
-  void send(std::string line) {
+  void send(std::string line) TW_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       lines_.push_back(std::move(line));
     }
     ready_.notify_one();
   }
-  void drop_sender() {
+  void drop_sender() TW_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       --senders_;
     }
     ready_.notify_one();
   }
-  std::optional<std::string> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !lines_.empty() || senders_ == 0; });
+  std::optional<std::string> receive() TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (lines_.empty() && senders_ != 0) ready_.wait(mutex_);
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
@@ -217,10 +217,10 @@ class LineChannel {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  int senders_;
+  Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::string> lines_ TW_GUARDED_BY(mutex_);
+  int senders_ TW_GUARDED_BY(mutex_);
 };
 
 void send_line(LineChannel& channel, std::string& pending) {
@@ -349,6 +349,98 @@ void isolate(Command& command) {
 
 void quiet_console(Command& command) { host_environment(command); }
 
+namespace {
+
+// The pipes of a captured child: its input written as the child takes it,
+// its output and errors read as they come, each pipe closed at its end.
+class CapturePipes {
+ public:
+  CapturePipes(Child& child, std::string_view input, Captured& result) : child_(child), input_(input), result_(result) {
+    if (child_.in < 0) return;
+    ::fcntl(child_.in, F_SETFL, ::fcntl(child_.in, F_GETFL) | O_NONBLOCK);
+    if (input_.empty()) close(child_.in);
+  }
+  CapturePipes(const CapturePipes&) = delete;
+  CapturePipes& operator=(const CapturePipes&) = delete;
+  ~CapturePipes() {
+    for (int* fd : {&child_.in, &child_.out, &child_.err}) close(*fd);
+  }
+
+  bool open() const { return child_.in >= 0 || child_.out >= 0 || child_.err >= 0; }
+
+  // Waits up to `wait_ms` (-1: without a limit) and moves what is ready;
+  // false when the wait itself failed.
+  bool pump(int wait_ms) {
+    pollfd fds[3];
+    int* owners[3];
+    int count = 0;
+    for (auto [fd, events] : {std::pair{&child_.in, POLLOUT}, {&child_.out, POLLIN}, {&child_.err, POLLIN}}) {
+      if (*fd < 0) continue;
+      fds[count] = {*fd, static_cast<short>(events), 0};
+      owners[count++] = fd;
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0) return errno == EINTR;
+    for (int i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      if (owners[i] == &child_.in) {
+        write_input();
+      } else {
+        read_into(*owners[i], owners[i] == &child_.out ? result_.out : result_.err);
+      }
+    }
+    return true;
+  }
+
+  // Why the input could not all be written, when it could not.
+  std::optional<Error>& input_error() { return input_error_; }
+
+ private:
+  static void close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void write_input() {
+    const ssize_t put = ::write(child_.in, input_.data(), input_.size());
+    if (put < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (put < 0) {
+      input_error_ = Error::system(errno);
+      input_ = {};
+    } else {
+      input_.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (input_.empty()) close(child_.in);
+  }
+
+  void read_into(int& fd, std::string& to) {
+    const ssize_t got = ::read(fd, buffer_, sizeof buffer_);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) {
+      close(fd);
+      return;
+    }
+    to.append(buffer_, static_cast<std::size_t>(got));
+  }
+
+  Child& child_;
+  std::string_view input_;
+  Captured& result_;
+  std::optional<Error> input_error_;
+  char buffer_[8192];
+};
+
+// How long the next wait of a capture may take: at most a second, so that
+// the time limit is looked at again; -1 without a limit; none once it passed.
+std::optional<int> wait_before(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(std::min<long long>(left.count(), 1000));
+}
+
+}  // namespace
+
 Result<Captured> capture(const Command& command, const CaptureOptions& options) {
   ignore_sigpipe();
   Stdio stdio;
@@ -363,79 +455,22 @@ Result<Captured> capture(const Command& command, const CaptureOptions& options) 
   Child child = *started;
 
   Captured result;
-  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
   std::optional<Error> input_error;
-  if (child.in >= 0) {
-    ::fcntl(child.in, F_SETFL, ::fcntl(child.in, F_GETFL) | O_NONBLOCK);
-    if (input.empty()) {
-      ::close(child.in);
-      child.in = -1;
-    }
-  }
-  const auto deadline = options.limit ? std::chrono::steady_clock::now() + *options.limit
-                                      : std::chrono::steady_clock::time_point::max();
   bool timed_out = false;
-  char buffer[8192];
-  while (child.in >= 0 || child.out >= 0 || child.err >= 0) {
-    pollfd fds[3];
-    int count = 0;
-    int* owners[3];
-    if (child.in >= 0) {
-      fds[count] = {child.in, POLLOUT, 0};
-      owners[count++] = &child.in;
-    }
-    if (child.out >= 0) {
-      fds[count] = {child.out, POLLIN, 0};
-      owners[count++] = &child.out;
-    }
-    if (child.err >= 0) {
-      fds[count] = {child.err, POLLIN, 0};
-      owners[count++] = &child.err;
-    }
-    int wait_ms = -1;
-    if (options.limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+  {
+    CapturePipes pipes(child, options.input ? std::string_view(*options.input) : std::string_view(), result);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options.limit) deadline = std::chrono::steady_clock::now() + *options.limit;
+    while (pipes.open()) {
+      const std::optional<int> wait_ms = wait_before(deadline);
+      if (!wait_ms) {
         timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+      if (!pipes.pump(*wait_ms)) break;
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    for (int i = 0; i < count; ++i) {
-      if (!fds[i].revents) continue;
-      int& fd = *owners[i];
-      if (&fd == &child.in) {
-        ssize_t put = ::write(fd, input.data(), input.size());
-        if (put < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (put < 0) {
-          input_error = Error::system(errno);
-          input = {};
-        } else {
-          input.remove_prefix(static_cast<std::size_t>(put));
-        }
-        if (input.empty()) {
-          ::close(fd);
-          fd = -1;
-        }
-        continue;
-      }
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ::close(fd);
-        fd = -1;
-        continue;
-      }
-      (&fd == &child.out ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  for (int* fd : {&child.in, &child.out, &child.err}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+    input_error = std::move(pipes.input_error());
+  }  // every pipe is closed before the child is waited for
   if (timed_out) {
     ::kill(-child.pid, SIGKILL);
     (void)wait(child.pid);

@@ -185,33 +185,121 @@ Result<fs::path> ensure_profile(Profile profile, bool quiet, const LineCallback&
   return ensure_profile(profile, quiet, on_line, worker_archive(), SetupSources());
 }
 
+namespace {
+
+// Whether the profile is made as for an AMD card (Python 3.14 and ROCm),
+// or the refusal of a machine that automatic setup cannot serve.
+Result<bool> amd_machine(Profile profile) {
+  // audiocpp is always made like an NVIDIA machine's: Python 3.13, no ROCm.
+  if (profile == Profile::audiocpp) return false;
+  hardware::Hardware hw = hardware::detect();
+  const hardware::Gpu* gpu = hw.gpu();
+  const hardware::Gpu* musa = hw.musa();
+  if (auto refusal = refuse_musa(musa ? std::optional<std::string>(musa->name) : std::nullopt)) return fail(*refusal);
+  if (auto refusal = refuse_cuda_for_amd("linux", gpu ? gpu->vendor : "")) return fail(*refusal);
+  if (!gpu) {
+    return fail(fmt::format(
+        "Automatic setup installs the NVIDIA CUDA environment, but no GPU was found: {}. With an AMD GPU the language "
+        "model runs on the captured-graph runtime (--lm-backend nanovllm) and the audio models on the ROCm build of "
+        "PyTorch: set TUNEWICK_PYTHON to the interpreter that has PyTorch, then pass --lm-backend nanovllm. Other "
+        "devices use the C++ backend from a source checkout.",
+        "nvidia-smi did not answer and no AMD card is in /sys/class/drm"));
+  }
+  return gpu->vendor == "amd";
+}
+
+// Where an install goes: the digest's own folder, or a new sub-install
+// under it when that folder is in use (ready, or named by "active").
+struct InstallPlace {
+  fs::path root;
+  fs::path folder;
+  bool sub_install = false;
+};
+
+Result<InstallPlace> install_place(const fs::path& base, const std::string& digest, bool ready) {
+  InstallPlace place{base / digest, base / digest, false};
+  std::error_code ec;
+  if (ready || fs::exists(place.root / "active", ec)) {
+    auto id = uuid::random();
+    if (!id) return fail(std::move(id.error()));
+    place.folder = place.root / uuid::format(*id);
+    place.sub_install = true;
+  }
+  return place;
+}
+
+// What uv needs to make the environment: where it keeps its interpreters.
+struct UvRun {
+  fs::path uv;
+  fs::path top;
+  const LineCallback& on_line;
+
+  Command command() const { return uv_command(uv); }
+  void environment(Command& command) const {
+    isolate(command);
+    managed_python(command);
+    command.set_env("UV_PYTHON_INSTALL_DIR", (top / "python").string());
+    command.set_env("UV_PYTHON_DOWNLOADS", "automatic");
+  }
+};
+
+// The ROCm build of vLLM in a new Python 3.14 environment, before the sync.
+Status install_rocm(const UvRun& uv, const fs::path& install, const fs::path& python, const SetupSources& sources) {
+  Command venv = uv.command();
+  venv.args = {"venv", "--clear", "--python", "3.14", "--managed-python", (install / "venv").string()};
+  uv.environment(venv);
+  if (auto made = run(venv, uv.on_line); !made) return fail(std::move(made.error()).context(kRocmContext));
+  for (const auto& args : rocm_vllm_arguments(python, sources.rocm_vllm_index)) {
+    Command pip = uv.command();
+    pip.args = args;
+    isolate(pip);
+    if (auto installed = run(pip, uv.on_line); !installed) return fail(std::move(installed.error()).context(kRocmContext));
+  }
+  return {};
+}
+
+// The project's locked dependencies synced into the install's environment.
+Status sync_project(const UvRun& uv, const fs::path& install, const std::string& version, bool amd,
+                    const std::vector<std::string>& wanted) {
+  Command sync = uv.command();
+  sync.cwd = install / "project";
+  sync.args = sync_arguments(version, amd, wanted);
+  uv.environment(sync);
+  sync.set_env("UV_PROJECT_ENVIRONMENT", (install / "venv").string());
+  if (auto synced = run(sync, uv.on_line); !synced) {
+    if (amd) return fail(std::move(synced.error()).context(kRocmContext));
+    return fail(std::move(synced.error()));
+  }
+  return {};
+}
+
+// The install verified, marked ready and, as a sub-install, named active.
+Status adopt(const InstallPlace& place, const fs::path& python, const std::vector<std::string>& wanted,
+             const std::string& digest, bool quiet) {
+  if (auto valid = validate_python(python, place.folder, wanted); !valid) return fail(std::move(valid.error()));
+  notice(quiet, "Python environment verified.");
+  if (auto marked = write_atomic(place.folder / "ready", digest); !marked) return fail(std::move(marked.error()));
+  if (place.sub_install) {
+    if (auto named = switch_active(place.root, place.folder.filename().string()); !named) {
+      return fail(std::move(named.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<fs::path> ensure_profile(Profile profile, bool quiet, const LineCallback& on_line, const WorkerArchive& archive,
                                 const SetupSources& sources) {
   const fs::path top = root();
   const fs::path base = profile.base(top);
   auto platform_extras = extras("linux", "x86_64");
   if (!platform_extras) return fail(std::move(platform_extras.error()));
-
-  hardware::Hardware hw = hardware::detect();
-  const hardware::Gpu* gpu = hw.gpu();
-  // audiocpp is always made like an NVIDIA machine's: Python 3.13, no ROCm.
-  const bool amd = profile != Profile::audiocpp && gpu && gpu->vendor == "amd";
-  if (profile != Profile::audiocpp) {
-    const hardware::Gpu* musa = hw.musa();
-    if (auto refusal = refuse_musa(musa ? std::optional<std::string>(musa->name) : std::nullopt)) return fail(*refusal);
-    if (auto refusal = refuse_cuda_for_amd("linux", gpu ? gpu->vendor : "")) return fail(*refusal);
-    if (!gpu) {
-      return fail(fmt::format(
-          "Automatic setup installs the NVIDIA CUDA environment, but no GPU was found: {}. With an AMD GPU the language "
-          "model runs on the captured-graph runtime (--lm-backend nanovllm) and the audio models on the ROCm build of "
-          "PyTorch: set TUNEWICK_PYTHON to the interpreter that has PyTorch, then pass --lm-backend nanovllm. Other "
-          "devices use the C++ backend from a source checkout.",
-          "nvidia-smi did not answer and no AMD card is in /sys/class/drm"));
-    }
-  }
+  auto amd = amd_machine(profile);
+  if (!amd) return fail(std::move(amd.error()));
   auto wanted = profile.installed_extras();
   if (!wanted) return fail(std::move(wanted.error()));
-  if (amd) {
+  if (*amd) {
     if (auto compiler = require_c_compiler(); !compiler) return fail(std::move(compiler.error()));
   }
 
@@ -227,18 +315,10 @@ Result<fs::path> ensure_profile(Profile profile, bool quiet, const LineCallback&
     notice(quiet, "Python environment is ready; reusing installed dependencies.");
     return *ready;
   }
-
-  const fs::path install_root = base / digest;
-  fs::path install = install_root;
-  bool sub_install = false;
-  if (ready || fs::exists(install_root / "active", ec)) {
-    auto id = uuid::random();
-    if (!id) return fail(std::move(id.error()));
-    install = install_root / uuid::format(*id);
-    sub_install = true;
-  }
+  auto place = install_place(base, digest, ready.has_value());
+  if (!place) return fail(std::move(place.error()));
+  const fs::path& install = place->folder;
   const fs::path python = interpreter(install / "venv");
-
   if (!ready && fs::is_regular_file(python, ec)) {
     if (validate_python(python, install, *wanted)) {
       if (auto marked = write_atomic(install / "ready", digest); !marked) return fail(std::move(marked.error()));
@@ -249,53 +329,20 @@ Result<fs::path> ensure_profile(Profile profile, bool quiet, const LineCallback&
 
   auto uv = find_uv(top, quiet, on_line, sources.uv);
   if (!uv) return fail(std::move(uv.error()));
-
   const fs::path project = install / "project";
   fs::create_directories(project, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot create {}", project.string())));
   if (auto unpacked = unpack(archive, project); !unpacked) return fail(std::move(unpacked.error()));
 
-  const std::string version = amd ? "3.14" : "3.13";
-  auto uv_environment = [&](Command& command) {
-    isolate(command);
-    managed_python(command);
-    command.set_env("UV_PYTHON_INSTALL_DIR", (top / "python").string());
-    command.set_env("UV_PYTHON_DOWNLOADS", "automatic");
-  };
-
-  if (amd) {
+  const UvRun uv_run{*uv, top, on_line};
+  const std::string version = *amd ? "3.14" : "3.13";
+  if (*amd) {
     notice(quiet, fmt::format("Preparing Python {} and the ROCm build of vLLM for the AMD GPU…", version));
-    Command venv = uv_command(*uv);
-    venv.args = {"venv", "--clear", "--python", "3.14", "--managed-python", (install / "venv").string()};
-    uv_environment(venv);
-    if (auto made = run(venv, on_line); !made) return fail(std::move(made.error()).context(kRocmContext));
-    for (const auto& args : rocm_vllm_arguments(python, sources.rocm_vllm_index)) {
-      Command pip = uv_command(*uv);
-      pip.args = args;
-      isolate(pip);
-      if (auto installed = run(pip, on_line); !installed) return fail(std::move(installed.error()).context(kRocmContext));
-    }
+    if (auto rocm = install_rocm(uv_run, install, python, sources); !rocm) return fail(std::move(rocm.error()));
   }
-
   notice(quiet, fmt::format("Preparing Python {} and the inference dependencies…", version));
-  Command sync = uv_command(*uv);
-  sync.cwd = project;
-  sync.args = sync_arguments(version, amd, *wanted);
-  uv_environment(sync);
-  sync.set_env("UV_PROJECT_ENVIRONMENT", (install / "venv").string());
-  if (auto synced = run(sync, on_line); !synced) {
-    if (amd) return fail(std::move(synced.error()).context(kRocmContext));
-    return fail(std::move(synced.error()));
-  }
-
-  if (auto valid = validate_python(python, install, *wanted); !valid) return fail(std::move(valid.error()));
-  notice(quiet, "Python environment verified.");
-  if (auto marked = write_atomic(install / "ready", digest); !marked) return fail(std::move(marked.error()));
-  if (sub_install) {
-    if (auto named = switch_active(install_root, install.filename().string()); !named) {
-      return fail(std::move(named.error()));
-    }
-  }
+  if (auto synced = sync_project(uv_run, install, version, *amd, *wanted); !synced) return fail(std::move(synced.error()));
+  if (auto adopted = adopt(*place, python, *wanted, digest, quiet); !adopted) return fail(std::move(adopted.error()));
   notice(quiet, "Environment ready. Models will load when the service starts.");
   return python;
 }

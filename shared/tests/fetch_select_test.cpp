@@ -7,6 +7,7 @@
 namespace tunewick::fetch {
 namespace {
 
+namespace fs = std::filesystem;
 using plan::Precision;
 using plan::Runtime;
 using testing::ScopedEnv;
@@ -163,6 +164,79 @@ INSTANTIATE_TEST_SUITE_P(
                    "No quantized language model is installed (lm-int4 is missing); loading the full-precision model, "
                    "which needs more GPU memory than this configuration assumes."},
         TargetCase{"Nothing", Precision::fp8, {"lm-mxfp8"}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// --- MLX language-model folders ------------------------------------------------
+
+struct MlxTargetCase {
+  std::string name;
+  std::vector<std::string> present;  // folders holding config.json
+  Precision precision;
+  std::string expected;              // folder name under the models folder
+};
+
+void PrintTo(const MlxTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class MlxTargets : public ::testing::TestWithParam<MlxTargetCase> {};
+
+TEST_P(MlxTargets, TakeTheConvertedFolderOnlyWhenItHoldsItsConfig) {
+  const MlxTargetCase& c = GetParam();
+  TempDir dir;
+  for (const std::string& folder : c.present) write_file(dir / folder / "config.json", "{}");
+  // a converted folder without its config does not count
+  write_file(dir / "lm-mlx-4bit-weights-only/model.safetensors", "x");
+  EXPECT_EQ(mlx_target(dir.path(), c.precision), dir.path() / c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, MlxTargets,
+    ::testing::Values(MlxTargetCase{"Int8OnlyLm", {"lm"}, Precision::int8, "lm"},
+                      MlxTargetCase{"Int8Converted", {"lm", "lm-mlx-8bit"}, Precision::int8, "lm-mlx-8bit"},
+                      MlxTargetCase{"Int4Converted", {"lm-mlx-4bit"}, Precision::int4, "lm-mlx-4bit"},
+                      MlxTargetCase{"Int4NotTheEightBitFolder", {"lm-mlx-8bit"}, Precision::int4, "lm"},
+                      MlxTargetCase{"Bf16NeverConverted", {"lm-mlx-8bit", "lm-mlx-4bit"}, Precision::bf16, "lm"},
+                      MlxTargetCase{"Fp8IsLm", {"lm-mlx-8bit"}, Precision::fp8, "lm"},
+                      MlxTargetCase{"EmptyFolderStillLm", {}, Precision::int8, "lm"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MlxTargets, ConvertedFolderWithoutConfigFallsBackToLm) {
+  TempDir dir;
+  write_file(dir / "lm-mlx-4bit/model.safetensors", "x");
+  fs::create_directories(dir / "lm-mlx-8bit/config.json");  // a folder of that name is no file
+  EXPECT_EQ(mlx_target(dir.path(), Precision::int4), dir.path() / "lm");
+  EXPECT_EQ(mlx_target(dir.path(), Precision::int8), dir.path() / "lm");
+}
+
+struct MlxPublishedCase {
+  std::string name;
+  std::string target;
+  std::vector<RemoteFile> files;
+  std::optional<std::string> expected;
+};
+
+void PrintTo(const MlxPublishedCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishedMlx : public ::testing::TestWithParam<MlxPublishedCase> {};
+
+TEST_P(PublishedMlx, NamesOnlyAnMlxFolderTheHubHolds) {
+  const MlxPublishedCase& c = GetParam();
+  EXPECT_EQ(published_mlx_target(c.target, c.files), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, PublishedMlx,
+    ::testing::Values(
+        MlxPublishedCase{"LmPublished", "/m/lm", listing({"lm/config.json"}), "lm"},
+        MlxPublishedCase{"LmAgainstOnlyFourBit", "/m/lm", listing({"lm-mlx-4bit/config.json"}), std::nullopt},
+        MlxPublishedCase{"BareNameIsNoFolder", "/m/lm", listing({"lm"}), std::nullopt},
+        MlxPublishedCase{"NameWithSlashIsAFolder", "/m/lm", listing({"lm/"}), "lm"},
+        MlxPublishedCase{"EightBit", "models/lm-mlx-8bit", listing({"dit/x", "lm-mlx-8bit/model.safetensors"}),
+                      "lm-mlx-8bit"},
+        MlxPublishedCase{"FourBitNotEight", "models/lm-mlx-4bit", listing({"lm-mlx-8bit/x"}), std::nullopt},
+        MlxPublishedCase{"OtherPrecisionFolder", "/m/lm-int8", listing({"lm-int8/config.json"}), std::nullopt},
+        MlxPublishedCase{"EmptyListing", "/m/lm", {}, std::nullopt},
+        MlxPublishedCase{"NoLastComponent", "/m/lm/", listing({"lm/config.json"}), std::nullopt},
+        MlxPublishedCase{"EmptyPath", "", listing({"lm/config.json"}), std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

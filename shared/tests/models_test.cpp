@@ -201,17 +201,129 @@ TEST(Inspection, NonUtf8PathIsShownReplaced) {
 
 TEST(MlxWidth, TriesTheAskedWidthThenFourThenEight) {
   TempDir dir;
-  EXPECT_EQ(mlx_width(dir.path(), 16).found, false);
-  EXPECT_EQ(mlx_width(dir.path(), 16).width, 8u);
+  EXPECT_EQ(mlx_width(dir.path(), 16), std::nullopt);
   write_file(dir / "lm-mlx-8bit/config.json", "{}");
-  EXPECT_EQ(mlx_width(dir.path(), 16).width, 8u);
+  EXPECT_EQ(mlx_width(dir.path(), 16), 8u);
   write_file(dir / "lm-mlx-4bit/config.json", "{}");
-  EXPECT_EQ(mlx_width(dir.path(), std::nullopt).width, 4u);
-  EXPECT_EQ(mlx_width(dir.path(), 8).width, 8u);
+  EXPECT_EQ(mlx_width(dir.path(), std::nullopt), 4u);
+  EXPECT_EQ(mlx_width(dir.path(), 8), 8u);
   write_file(dir / "lm/config.json", "{}");
-  EXPECT_EQ(mlx_width(dir.path(), 16).width, 16u);
-  EXPECT_TRUE(mlx_width(dir.path(), 16).found);
+  EXPECT_EQ(mlx_width(dir.path(), 16), 16u);
 }
+
+// The width each function reports for one models folder; "-" is none.
+struct WidthCase {
+  std::string name;
+  std::vector<std::string> present;  // language-model folders holding config.json
+  std::string widths;                // mlx_width of 16, 8, 4, 12, none
+  std::string launched;              // brevix_mlx_width of 16, 8, 4, 12, none (not named)
+};
+
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
+
+class Widths : public ::testing::TestWithParam<WidthCase> {};
+
+std::string shown(std::optional<unsigned> width) { return width ? std::to_string(*width) : "-"; }
+
+TEST_P(Widths, FollowTheFoldersOnDisk) {
+  const WidthCase& c = GetParam();
+  TempDir dir;
+  for (const std::string& folder : c.present) write_file(dir / folder / "config.json", "{}");
+  std::string widths, launched;
+  for (std::optional<unsigned> asked : {std::optional<unsigned>(16), std::optional<unsigned>(8),
+                                        std::optional<unsigned>(4), std::optional<unsigned>(12),
+                                        std::optional<unsigned>()}) {
+    widths += (widths.empty() ? "" : " ") + shown(mlx_width(dir.path(), asked));
+    launched += (launched.empty() ? "" : " ") + shown(brevix_mlx_width(dir.path(), asked, false));
+  }
+  EXPECT_EQ(widths, c.widths);
+  EXPECT_EQ(launched, c.launched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, Widths,
+    ::testing::Values(WidthCase{"OnlyLm", {"lm"}, "16 8 4 4 4", "16 8 4 4 4"},
+                      WidthCase{"OnlyEightBit", {"lm-mlx-8bit"}, "8 8 8 8 8", "8 8 8 8 8"},
+                      WidthCase{"OnlyFourBit", {"lm-mlx-4bit"}, "4 4 4 4 4", "4 4 4 4 4"},
+                      WidthCase{"FourAndEight", {"lm-mlx-4bit", "lm-mlx-8bit"}, "4 8 4 4 4", "4 8 4 4 4"},
+                      WidthCase{"Empty", {}, "- - - - -", "16 8 4 - -"},
+                      WidthCase{"FourBitFolderWithoutItsConfig", {"lm-mlx-4bit/sub"}, "- - - - -", "16 8 4 - -"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Widths, ANamedFolderIsNotLookedAt) {
+  TempDir dir;
+  write_file(dir / "lm-mlx-8bit/config.json", "{}");
+  EXPECT_EQ(brevix_mlx_width(dir.path(), 16, true), 16u);
+  EXPECT_EQ(brevix_mlx_width(dir.path(), 12, true), std::nullopt);
+  EXPECT_EQ(brevix_mlx_width(dir.path(), std::nullopt, true), std::nullopt);
+}
+
+struct SavedCase {
+  std::string name;
+  std::string settings;
+  std::optional<unsigned> expected;
+};
+
+void PrintTo(const SavedCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedWidths : public ::testing::TestWithParam<SavedCase> {};
+
+TEST_P(SavedWidths, OnlyAWidthCounts) {
+  auto settings = json::parse(GetParam().settings);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(saved_mlx_width(*settings), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SavedWidths,
+                         ::testing::Values(SavedCase{"Eight", R"({"mlx_bits": 8})", 8u},
+                                           SavedCase{"Sixteen", R"({"mlx_bits": 16})", 16u},
+                                           SavedCase{"Text", R"({"mlx_bits": "8"})", std::nullopt},
+                                           SavedCase{"TooLarge", R"({"mlx_bits": 300})", std::nullopt},
+                                           SavedCase{"NoWidth", R"({"mlx_bits": 12})", std::nullopt},
+                                           SavedCase{"Negative", R"({"mlx_bits": -8})", std::nullopt},
+                                           SavedCase{"Fraction", R"({"mlx_bits": 8.5})", std::nullopt},
+                                           SavedCase{"Missing", R"({})", std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+struct ReadyCase {
+  std::string name;
+  std::vector<std::string> present;  // folders holding config.json
+  std::string ready;                 // mlx_ready of "16", "8", "4", "+8", "08", " 8", "-8", "", "256", "12", none
+};
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
+class Readiness : public ::testing::TestWithParam<ReadyCase> {};
+
+TEST_P(Readiness, ReadsTheWidthAsAByteAndNeedsTheOtherModels) {
+  const ReadyCase& c = GetParam();
+  TempDir dir;
+  ScopedEnv env{{"XDG_CONFIG_HOME", (dir / "config").string()}, {"TUNEWICK_PYTHON", (dir / "none").string()}};
+  for (const std::string& folder : c.present) write_file(dir / "models" / folder / "config.json", "{}");
+  Inspection found = inspect(dir / "models", std::nullopt, catalogue());
+  std::string answers;
+  for (std::optional<std::string_view> bits :
+       {std::optional<std::string_view>("16"), std::optional<std::string_view>("8"),
+        std::optional<std::string_view>("4"), std::optional<std::string_view>("+8"),
+        std::optional<std::string_view>("08"), std::optional<std::string_view>(" 8"),
+        std::optional<std::string_view>("-8"), std::optional<std::string_view>(""),
+        std::optional<std::string_view>("264"), std::optional<std::string_view>("12"),
+        std::optional<std::string_view>()}) {
+    answers += mlx_ready(found, bits) ? '1' : '0';
+  }
+  EXPECT_EQ(answers, c.ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, Readiness,
+    ::testing::Values(
+        ReadyCase{"EightBitWithTheRest", {"lm-mlx-8bit", "drafter", "dit", "decoder"}, "01011000001"},
+        ReadyCase{"LmServesEveryWidth", {"lm", "drafter", "dit", "decoder"}, "11111000001"},
+        ReadyCase{"FourBitWithTheRest", {"lm-mlx-4bit", "drafter", "dit", "decoder"}, "00100000001"},
+        ReadyCase{"NoDrafter", {"lm", "dit", "decoder"}, "00000000000"},
+        ReadyCase{"NoDecoder", {"lm", "drafter", "dit"}, "00000000000"},
+        ReadyCase{"NoLanguageModel", {"drafter", "dit", "decoder"}, "00000000000"}),
+    [](const auto& info) { return info.param.name; });
 
 // --- the selections the inspection builds --------------------------------------------
 

@@ -9,11 +9,13 @@
 
 #include "shared/json.hpp"
 #include "shared/tests/runtime_support.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::occurrences;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -98,12 +100,6 @@ class Computer {
   TempDir dir_;
 };
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 json::Value strings(std::initializer_list<const char*> items) {
   json::Value v = json::Value::array();
   for (const char* s : items) v.push_back(s);
@@ -181,7 +177,7 @@ TEST(EnsureProfile, TwoSetupsAtOnceBuildOnce) {
   ASSERT_EQ(two.status, 0) << two.err;
   EXPECT_EQ(one.out, two.out);
   EXPECT_EQ(two.err, "Preparing the brevix environment…\n" + kWaiting + "\n" + kReuse + "\n");
-  EXPECT_EQ(count(one.err, kWaiting), 0u);
+  EXPECT_EQ(occurrences(one.err, kWaiting), 0u);
   EXPECT_EQ(pc.uv_calls().size(), 1u);
 }
 
@@ -252,7 +248,7 @@ TEST(EnsureProfile, AFailedSyncLeavesNoMarkerAndNoLock) {
   EXPECT_FALSE(fs::exists(pc.install() / "ready"));
   Outcome retried = pc.run("ensure", "brevix");
   ASSERT_EQ(retried.status, 0) << retried.err;
-  EXPECT_EQ(count(retried.err, kWaiting), 0u);
+  EXPECT_EQ(occurrences(retried.err, kWaiting), 0u);
 }
 
 TEST(Prepare, AChosenInterpreterWithoutThePackagesIsNotReplaced) {

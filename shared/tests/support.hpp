@@ -48,6 +48,13 @@ inline std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// How often `part` occurs in `text`, the occurrences not overlapping.
+inline std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // The data of every request of `op` in a request record of the scriptable
 // model worker (one request line a line), in the order it received them.
 inline std::vector<json::Value> recorded_requests(const std::filesystem::path& record, std::string_view op) {

@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "shared/thread_safety.hpp"
 #include "tunewick-desktop/context.hpp"
 #include "tunewick-desktop/shell/menus.hpp"
 
@@ -169,15 +169,15 @@ class App {
 
   // Program-wide state: one value per type, registered once.
   template <class T>
-  void manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mutex_);
+  void manage(std::shared_ptr<T> value) TW_EXCLUDES(state_mutex_) {
+    tunewick::MutexLock lock(state_mutex_);
     states_.emplace(std::type_index(typeid(T)), std::move(value));
   }
   // The registered value of type T; asking for one never registered is a
   // programming error and ends the program.
   template <class T>
-  std::shared_ptr<T> state() {
-    std::lock_guard lock(state_mutex_);
+  std::shared_ptr<T> state() TW_EXCLUDES(state_mutex_) {
+    tunewick::MutexLock lock(state_mutex_);
     auto found = states_.find(std::type_index(typeid(T)));
     if (found == states_.end()) missing_state(typeid(T).name());
     return std::static_pointer_cast<T>(found->second);
@@ -207,8 +207,8 @@ class App {
   int activations_ = 0;
   int exit_code_ = 0;
 
-  std::mutex state_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;  // guarded by state_mutex_
+  tunewick::Mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_ TW_GUARDED_BY(state_mutex_);
 };
 
 }  // namespace tunewick_desktop::shell

@@ -166,20 +166,26 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
 }
 
+// Hands a page's call, read as {"command", "args"}, to the program, which
+// answers it through `respond`.
+void answer_call(Window::Callbacks& c, const tunewick::Result<json::Value>& call, const Responder& respond) {
+  const std::string* name = call ? (*call)["command"].as_string() : nullptr;
+  if (!name) {
+    respond(tl::unexpected(json::Value("The desktop could not read this call")));
+  } else if (!c.app.hooks().command || !c.app.hooks().command(c.app, c.window, *name, (*call)["args"], respond)) {
+    respond(tl::unexpected(json::Value("Unknown command " + *name)));
+  }
+}
+
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* c = static_cast<Window::Callbacks*>(data);
   char* raw = jsc_value_to_string(message);
   auto call = json::parse(raw ? raw : "");
   g_free(raw);
   webkit_script_message_reply_ref(reply);
-  Responder respond(std::make_shared<Responder::Call>(c->app, reply,
-                                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))));
-  const std::string* name = call ? (*call)["command"].as_string() : nullptr;
-  if (!name) {
-    respond(tl::unexpected(json::Value("The desktop could not read this call")));
-  } else if (!c->app.hooks().command || !c->app.hooks().command(c->app, c->window, *name, (*call)["args"], respond)) {
-    respond(tl::unexpected(json::Value("Unknown command " + *name)));
-  }
+  answer_call(*c, call,
+              Responder(std::make_shared<Responder::Call>(c->app, reply,
+                                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))));
   return TRUE;
 }
 

@@ -66,7 +66,7 @@ class EndToEnd : public ::testing::Test {
     return page && page->status == 200 && !page->body.empty();
   }
   Child& desktop(const std::string& name = "desktop") {
-    children.push_back(std::make_unique<Child>(root / "bin" / "tunewick-desktop", root, name));
+    children.push_back(child_in(root / "bin" / "tunewick-desktop", root, name));
     return *children.back();
   }
   bool main_viewable(std::chrono::milliseconds limit) {

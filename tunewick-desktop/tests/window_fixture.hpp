@@ -58,7 +58,7 @@ class WindowTest : public ::testing::Test {
     std::ofstream(root / "config" / "tunewick" / "settings.json") << text;
   }
   Child& desktop(const std::string& name = "desktop") {
-    children.push_back(std::make_unique<Child>(root / "bin" / "tunewick-desktop", root, name));
+    children.push_back(child_in(root / "bin" / "tunewick-desktop", root, name));
     return *children.back();
   }
   std::vector<std::string> lines_of(const char* file) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shared/tests/child_process.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick_desktop::window_test {
@@ -189,52 +191,20 @@ inline void screenshot(const std::string& name) {
 }
 
 // One run of a program as a child in the folder `home`, its output kept in
-// files there. (The service it starts takes its song library from the
-// working folder's surroundings, so a run in the build tree would share one
-// with every other run.)
-class Child {
- public:
-  Child(const fs::path& program, const fs::path& home, const std::string& name)
-      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* out = std::freopen(out_.c_str(), "w", stdout);
-      FILE* err = std::freopen(err_.c_str(), "w", stderr);
-      if (!out || !err || ::chdir(home.c_str()) != 0) ::_exit(127);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code once the child ends within `limit` (128 + n for signal n).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!code_) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return code_;
-  }
-  bool running() { return !wait(0ms); }
-  std::string err() const { return tunewick::test_support::slurp(err_); }
+// <home>/<name>.out and .err. (The service it starts takes its song library
+// from the working folder's surroundings, so a run in the build tree would
+// share one with every other run.)
+using Child = tunewick::test_support::ChildProcess;
 
- private:
-  pid_t pid_ = -1;
-  fs::path out_;
-  fs::path err_;
-  std::optional<int> code_;
-};
+inline std::unique_ptr<Child> child_in(const fs::path& program, const fs::path& home, const std::string& name) {
+  return std::make_unique<Child>(tunewick::test_support::ChildSpec{.program = program,
+                                                                   .args = {},
+                                                                   .unset = {},
+                                                                   .set = {},
+                                                                   .cwd = home,
+                                                                   .input = "/dev/null",
+                                                                   .out = home / (name + ".out"),
+                                                                   .err = home / (name + ".err")});
+}
 
 }  // namespace tunewick_desktop::window_test

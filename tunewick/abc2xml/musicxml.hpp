@@ -1,16 +1,13 @@
-// ABC notation to MusicXML, for the scores this system writes: one tune with
-// its header (title, meter, unit length, tempo, key, voices), notes with
-// accidentals, octave marks, lengths, chords, rests, ties, tuplets, broken
-// rhythm, bar lines and repeats, chord names, inline fields and lyric lines.
+// The MusicXML writer, and ABC notation to MusicXML in one call.
 //
-// Each voice becomes a part of a partwise score, its bars the measures; the
-// parts are padded with whole-bar rests to the same number of measures.
-// Durations are exact: the divisions of a quarter are the least common
-// multiple that every note needs. What the converter does not render
-// (decorations, grace notes, slurs, first and second endings, voice
-// overlays) is left out, the notes around it kept; a character it cannot
-// read is skipped with a warning. A score without any note still gives a
-// valid document with one bar of rest.
+// Each voice of the score becomes a part of a partwise MusicXML 3.1 score,
+// its measures the measures; the parts are padded with whole-bar rests to the
+// same number of measures. Durations are exact: the divisions of a quarter
+// are the least common multiple that every length needs, unless that would
+// pass a million, when lengths are rounded to 1/960 of a quarter with a
+// warning. A score whose voices have no measure still gives a valid document
+// with one bar of rest. What the ABC reading leaves out and warns about is
+// said in tunewick/abc2xml/abc_parser.hpp.
 //
 // Pure functions, no state.
 #pragma once
@@ -19,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tunewick/abc2xml/score_model.hpp"
+
 namespace tunewick::abc2xml {
 
 struct Converted {
@@ -26,6 +25,10 @@ struct Converted {
   std::vector<std::string> warnings;  // one line each, without "Warning: "
 };
 
+// The document of `score`, with the score's warnings and the writer's own.
+Converted write_musicxml(Score score);
+
+// The MusicXML of the first tune of an ABC text: write_musicxml(parse(abc)).
 Converted convert(std::string_view abc);
 
 }  // namespace tunewick::abc2xml

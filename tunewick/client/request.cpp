@@ -50,110 +50,149 @@ json::Value number_value(const std::string& text, double value) {
   return json::Value(value);
 }
 
-}  // namespace
+// The example the request starts from: a built-in one by its number, or a
+// saved prompt ("m…") by its id; none when --example is not given.
+Result<std::optional<json::Value>> chosen_example(Client& client) {
+  auto value = client.option("example");
+  if (!value) return std::nullopt;
+  if (value->empty() || value->front() != 'm') {
+    auto entry = built_in_example(*value);
+    if (!entry) return fail(std::move(entry.error()));
+    return std::optional<json::Value>(std::move(*entry));
+  }
+  auto prompts = client.saved_prompts();
+  if (!prompts) return fail(std::move(prompts.error()));
+  auto saved = find_example(*prompts, *value);
+  if (!saved) return fail(fmt::format("No saved prompt {}; `tunewick examples --mine` lists them", *value));
+  return saved;
+}
 
-Result<json::Value> Client::song_request(bool music) {
-  // 1. The example, when one is named.
-  std::optional<json::Value> example;
-  if (auto value = option("example")) {
-    if (value->empty() || value->front() != 'm') {
-      auto entry = built_in_example(*value);
-      if (!entry) return fail(std::move(entry.error()));
-      example = std::move(*entry);
-    } else {
-      auto prompts = saved_prompts();
-      if (!prompts) return fail(std::move(prompts.error()));
-      example = find_example(*prompts, *value);
-      if (!example) return fail(fmt::format("No saved prompt {}; `tunewick examples --mine` lists them", *value));
-    }
-  }
-  // 2. The caption.
+// What the command line asks, read and checked before a service is needed.
+struct Asked {
   std::string caption;
-  if (auto description = option("description"); description && !description->empty()) {
-    caption = *description;
-  } else if (example && (*example)["caption"].is_string()) {
-    caption = text_of((*example)["caption"]);
-  } else {
-    return fail("Give a description, or --example ID (see `tunewick examples`)");
-  }
-  // 3. The lyrics, the example's by default.
-  std::optional<std::string> example_lyrics;
-  if (example && (*example)["lyrics"].is_string()) example_lyrics = text_of((*example)["lyrics"]);
-  auto words = lyrics(example_lyrics, true);
-  if (!words) return fail(std::move(words.error()));
-  // 4. The duration.
-  const auto duration_text = option("duration");
-  const double duration = duration_text ? std::strtod(duration_text->c_str(), nullptr) : 0;
-  if (duration_text && !std::isfinite(duration)) return fail("duration must be finite");
-  // 5. A score to follow.
-  std::optional<std::string> score;
-  if (auto path = option("score")) {
-    auto read = score_file(*path);
-    if (!read) return fail(std::move(read.error()));
-    score = std::move(*read);
-  }
-  // 6. A new description for the plan.
-  std::optional<std::string> plan_caption;
-  if (auto file = option("plan-caption-file")) {
+  std::string lyrics;
+  std::optional<std::string> duration_text;
+  double duration = 0;
+  std::optional<std::string> score;         // the text of the score to follow
+  std::optional<std::string> plan_caption;  // a new description for the plan
+  songs::PlanFields plan;
+  bool plan_file_caption = false;           // the plan file has a description
+};
+
+// The description, else the example's.
+Result<std::string> caption_of(Client& client, const std::optional<json::Value>& example) {
+  if (auto description = client.option("description"); description && !description->empty()) return *description;
+  if (example && (*example)["caption"].is_string()) return text_of((*example)["caption"]);
+  return fail("Give a description, or --example ID (see `tunewick examples`)");
+}
+
+// The plan's new description from --plan-caption-file or --plan-caption,
+// spaces collapsed; none when it is empty.
+Result<std::optional<std::string>> plan_caption_of(Client& client) {
+  std::optional<std::string> caption;
+  if (auto file = client.option("plan-caption-file")) {
     if (*file == "-") return fail("--plan-caption-file needs a file; stdin is for the lyrics");
     auto read = read_text(*file);
     if (!read) return fail(std::move(read.error()));
-    plan_caption = collapse_spaces(*read);
-  } else if (auto given = option("plan-caption")) {
-    plan_caption = collapse_spaces(*given);
+    caption = collapse_spaces(*read);
+  } else if (auto given = client.option("plan-caption")) {
+    caption = collapse_spaces(*given);
   }
-  if (plan_caption && plan_caption->empty()) plan_caption.reset();
-  // 7. A plan file.
-  songs::PlanFields plan;
-  if (auto path = option("plan")) {
+  if (caption && caption->empty()) caption.reset();
+  return caption;
+}
+
+// The score and the plan the request carries.
+Status read_score_and_plan(Client& client, Asked& asked) {
+  if (auto path = client.option("score")) {
+    auto read = score_file(*path);
+    if (!read) return fail(std::move(read.error()));
+    asked.score = std::move(*read);
+  }
+  auto plan_caption = plan_caption_of(client);
+  if (!plan_caption) return fail(std::move(plan_caption.error()));
+  asked.plan_caption = std::move(*plan_caption);
+  if (auto path = client.option("plan")) {
     auto read = songs::read_plan(*path);
     if (!read) return fail(std::move(read.error()));
-    plan = std::move(*read);
+    asked.plan = std::move(*read);
   }
-  const bool plan_file_caption =
-      std::any_of(plan.begin(), plan.end(), [](const auto& field) { return field.first == "caption"; });
-  // 8.
-  if (flag("plan-caption-prompt") && !plan_caption && !plan_file_caption) {
+  asked.plan_file_caption =
+      std::any_of(asked.plan.begin(), asked.plan.end(), [](const auto& field) { return field.first == "caption"; });
+  if (client.flag("plan-caption-prompt") && !asked.plan_caption && !asked.plan_file_caption) {
     return fail("--plan-caption-prompt needs a description from --plan-caption, --plan-caption-file or the plan file");
   }
-  // 9. Everything after this needs the service.
-  if (auto ready = service_.ensure(quiet_); !ready) return fail(std::move(ready.error()));
+  return {};
+}
 
-  // 10. The body, keys in the order the service reads them.
+// Everything of the command line, in the order its errors are reported.
+Result<Asked> ask(Client& client) {
+  auto example = chosen_example(client);
+  if (!example) return fail(std::move(example.error()));
+  Asked asked;
+  auto caption = caption_of(client, *example);
+  if (!caption) return fail(std::move(caption.error()));
+  asked.caption = std::move(*caption);
+  std::optional<std::string> example_lyrics;
+  if (*example && (**example)["lyrics"].is_string()) example_lyrics = text_of((**example)["lyrics"]);
+  auto words = client.lyrics(example_lyrics, true);
+  if (!words) return fail(std::move(words.error()));
+  asked.lyrics = std::move(*words);
+  asked.duration_text = client.option("duration");
+  asked.duration = asked.duration_text ? std::strtod(asked.duration_text->c_str(), nullptr) : 0;
+  if (asked.duration_text && !std::isfinite(asked.duration)) return fail("duration must be finite");
+  if (auto read = read_score_and_plan(client, asked); !read) return fail(std::move(read.error()));
+  return asked;
+}
+
+// The body, keys in the order the service reads them.
+json::Value body_of(Client& client, const Asked& asked, bool music) {
   json::Value body = json::Value::object();
-  body.set("caption", caption);
-  body.set("lyrics", *words);
-  body.set("abc", flag("abc"));
+  body.set("caption", asked.caption);
+  body.set("lyrics", asked.lyrics);
+  body.set("abc", client.flag("abc"));
   body.set("music", music);
-  body.set("streaming", !flag("whole-song"));
-  const auto concurrency = option("concurrency");
+  body.set("streaming", !client.flag("whole-song"));
+  const auto concurrency = client.option("concurrency");
   body.set("concurrency", concurrency ? std::stoi(*concurrency) : 1);
-  if (auto seed = option("seed")) body.set("seed", static_cast<long long>(std::stoll(*seed)));
-  if (duration_text) body.set("duration", number_value(*duration_text, duration));
-  if (score) body.set("score", *score);
-  if (plan_caption) body.set("plan_caption", *plan_caption);
-  for (auto& [field, value] : plan) {
+  if (auto seed = client.option("seed")) body.set("seed", static_cast<long long>(std::stoll(*seed)));
+  if (asked.duration_text) body.set("duration", number_value(*asked.duration_text, asked.duration));
+  if (asked.score) body.set("score", *asked.score);
+  if (asked.plan_caption) body.set("plan_caption", *asked.plan_caption);
+  for (const auto& [field, value] : asked.plan) {
     if (field == "caption") {
-      body.set("plan_caption", std::move(value));
+      body.set("plan_caption", value);
     } else if (field != "duration" || !body.contains("duration")) {
-      body.set(field, std::move(value));
+      body.set(field, value);
     }
   }
-  if (flag("plan-caption-prompt")) body.set("plan_caption_prompt", true);
+  if (client.flag("plan-caption-prompt")) body.set("plan_caption_prompt", true);
+  return body;
+}
 
-  // 11. Only the product's own model takes plan edits.
-  if (!music || option("plan") || plan_caption || plan_file_caption) {
-    auto info = service_.call("GET", "/api/info");
-    if (!info) return fail(std::move(info.error()));
-    if (const std::string* model = (*info)["model"].as_string(); model && *model != "brevix") {
-      return fail("Plan editing requires Brevix");
-    }
+// Only the product's own model takes plan edits.
+Status check_plan_editing(Client& client, const Asked& asked, bool music) {
+  if (music && !client.option("plan") && !asked.plan_caption && !asked.plan_file_caption) return {};
+  auto info = client.service().call("GET", "/api/info");
+  if (!info) return fail(std::move(info.error()));
+  if (const std::string* model = (*info)["model"].as_string(); model && *model != "brevix") {
+    return fail("Plan editing requires Brevix");
   }
-  // 12. A cover.
+  return {};
+}
+
+}  // namespace
+
+Result<json::Value> Client::song_request(bool music) {
+  auto asked = ask(*this);
+  if (!asked) return fail(std::move(asked.error()));
+  // Everything after this needs the service.
+  if (auto ready = service_.ensure(quiet_); !ready) return fail(std::move(ready.error()));
+  json::Value body = body_of(*this, *asked, music);
+  if (auto editing = check_plan_editing(*this, *asked, music); !editing) return fail(std::move(editing.error()));
   if (auto cover = option("cover")) {
     if (auto added = add_cover(*this, body, *cover); !added) return fail(std::move(added.error()));
   }
-  // 13, 14.
   if (const auto length = body["duration"].as_f64(); length && *length > kLongestSong) body.set("duration", 600);
   if (!text_of(body["score"]).empty()) body.set("abc", true);
   return body;

@@ -146,7 +146,8 @@ Status service_stop(Client& client) {
   if (*acknowledged) {
     client.say("Shutting down the service; waiting for model processes to exit…");
     if (auto gone = service.wait_until_gone(fmt::format(
-            "Shutdown was requested, but the service still answers at {} after 45 seconds", service.address()));
+            "Shutdown was requested, but the service still answers at {} after {}", service.address(),
+            service::wait_text(service.waits.shutdown)));
         !gone) {
       return gone;
     }

@@ -172,92 +172,114 @@ fs::path data_root(const fs::path& working) {
   return fs::path(home ? *home : std::string(".")) / ".local" / "share" / "tunewick";
 }
 
-Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
-                       launch::CarryOver& carry_over) {
-  auto listener = bind_port(line);
-  if (!listener) return fail(listener.error());
-  const int port = listener->port();
-  if (line.port == 0) line.port = static_cast<std::uint16_t>(port);
+namespace {
 
-  if (line.upstream_port) {
-    // A relay only: no address record, no folders, no worker.
-    print(fmt::format("tunewick proxy at {} relaying to port {}", address::url(static_cast<std::uint16_t>(port)),
-                      *line.upstream_port));
-    if (auto relayed = proxy::proxy(std::move(*listener), *line.upstream_port); !relayed) return fail(relayed.error());
-    return 0;
-  }
+// A relay only: no address record, no folders, no worker.
+Result<int> relay(api::Listener listener, int port, std::uint16_t upstream_port) {
+  print(fmt::format("tunewick proxy at {} relaying to port {}", address::url(static_cast<std::uint16_t>(port)),
+                    upstream_port));
+  if (auto relayed = proxy::proxy(std::move(listener), upstream_port); !relayed) return fail(relayed.error());
+  return 0;
+}
 
-  const json::Value settings = settings::read();
+// The settings a pass reads once, and the folders found by them.
+struct PassFolders {
+  json::Value settings;
+  fs::path library;
+  fs::path models;
+};
+
+Result<PassFolders> pass_folders(const LaunchOptions& options) {
+  PassFolders found{settings::read(), {}, {}};
   std::error_code ec;
   const fs::path working = fs::current_path(ec);
   if (ec) return fail(Error::system(ec.value()));
   const fs::path root = data_root(working);
-  const fs::path library = folder(line.options, LaunchOption::out, settings, "audio", root, "outputs", working);
-  const fs::path models = folder(line.options, LaunchOption::models, settings, "models", root, "models", working);
+  found.library = folder(options, LaunchOption::out, found.settings, "audio", root, "outputs", working);
+  found.models = folder(options, LaunchOption::models, found.settings, "models", root, "models", working);
+  return found;
+}
 
-  auto models_lease = fetch::model_read_lease(models);
+// What a pass holds on its folders until it ends.
+struct FolderHolds {
+  std::optional<fetch::Lease> models_lease;
+  FileLock library_lock;
+};
+
+// Leases the models, takes the library and clears what an earlier service
+// left of its uploads.
+Result<FolderHolds> hold_folders(const PassFolders& folders) {
+  auto models_lease = fetch::model_read_lease(folders.models);
   if (!models_lease) return fail(models_lease.error());
-  fs::create_directories(library / "versions", ec);
-  if (ec) return fail(Error::system(ec.value()).context(fmt::format("Cannot create {}", (library / "versions").string())));
-  // The lock comes before the address record: a second service on the same
-  // library must fail without replacing the running service's record.
-  auto library_lock = lock_library(library);
+  const fs::path versions = folders.library / "versions";
+  std::error_code ec;
+  fs::create_directories(versions, ec);
+  if (ec) return fail(Error::system(ec.value()).context(fmt::format("Cannot create {}", versions.string())));
+  auto library_lock = lock_library(folders.library);
   if (!library_lock) return fail(library_lock.error());
-  remove_unfinished_uploads(library / "versions");
+  remove_unfinished_uploads(versions);
+  return FolderHolds{std::move(*models_lease), std::move(*library_lock)};
+}
 
-  if (auto announced = address::announce(static_cast<std::uint16_t>(port)); !announced) {
-    return fail(std::move(announced.error()).context("Cannot write the service address"));
-  }
-  Announced announced;
-
-  auto store = Store::open(library / "versions");
-  if (!store) return fail(store.error());
-
+Result<launch::PassLaunch> configure_pass(const ServeLine& line, const PassFolders& folders,
+                                          std::optional<settings::ModelSwitch>& pending_switch,
+                                          launch::CarryOver& carry_over) {
   launch::PassInput input;
   input.options = line.options;
-  input.settings = settings;
+  input.settings = folders.settings;
   input.hardware = hardware::detect();
-  input.models = models;
-  input.library = library;
+  input.models = folders.models;
+  input.library = folders.library;
   input.print = print;
-  auto launch = launch::configure(std::move(input), pending_switch, carry_over);
-  if (!launch) return fail(launch.error());
+  return launch::configure(std::move(input), pending_switch, carry_over);
+}
 
-  auto profiles = Profiles::open(library / "profiles");
+Result<std::shared_ptr<App>> make_app(const ServeLine& line, const PassFolders& folders,
+                                      const launch::PassLaunch& launch, Store store) {
+  auto profiles = Profiles::open(folders.library / "profiles");
   if (!profiles) return fail(profiles.error());
-
   // The pass's first worker and every one that replaces a lost one start
   // the same way.
-  App::WorkerStart start_worker = [kind = launch->kind, args = worker_arguments(line.options, library, models, *launch),
-                                   env = launch->env](Engine::FactHandler on_fact) {
+  App::WorkerStart start_worker = [kind = launch.kind,
+                                   args = worker_arguments(line.options, folders.library, folders.models, launch),
+                                   env = launch.env](Engine::FactHandler on_fact) {
     return Engine::spawn(kind, args, env, std::move(on_fact));
   };
-  auto app = std::make_shared<App>(App::Setup{.out = library,
-                                              .models = models,
-                                              .launch_options = launch->options.to_json(),
-                                              .launch_record = launch->record,
-                                              .start_worker = std::move(start_worker)},
-                                   std::move(*store), std::move(*profiles));
+  return std::make_shared<App>(App::Setup{.out = folders.library,
+                                          .models = folders.models,
+                                          .launch_options = launch.options.to_json(),
+                                          .launch_record = launch.record,
+                                          .start_worker = std::move(start_worker)},
+                               std::move(store), std::move(*profiles));
+}
+
+// Brings what an earlier service left into order, then starts the worker.
+Status start_app(App& app) {
   // Songs that an earlier service left in the middle of their run come back
   // paused or failed, never as running or waiting for nothing.
-  if (auto settled = app->store.with([](Store& s) { return s.settle_interrupted(); }); !settled) {
+  if (auto settled = app.store.with([](Store& s) { return s.settle_interrupted(); }); !settled) {
     print(fmt::format("Recovery: {}", settled.error().chain_text()));
-    app->service.note_disk_full(settled.error());
+    app.service.note_disk_full(settled.error());
   }
-
-  if (auto started = app->start_worker(); !started) return fail(started.error());
-  if (auto imported = app->documents.import(); !imported) return fail(imported.error());
-  if (auto cleaned = app->store.with([](Store& s) { return s.remove_leftovers(); }); !cleaned) {
+  if (auto started = app.start_worker(); !started) return fail(started.error());
+  if (auto imported = app.documents.import(); !imported) return fail(imported.error());
+  if (auto cleaned = app.store.with([](Store& s) { return s.remove_leftovers(); }); !cleaned) {
     print(fmt::format("Removing what an earlier service left: {}", cleaned.error().chain_text()));
   }
+  return {};
+}
 
+// Serves until shutdown, then ends the dispatcher and the worker; what the
+// dispatcher's switch left goes to the next pass.
+Result<int> serve_app(const std::shared_ptr<App>& app, api::Listener listener, int port,
+                      std::optional<settings::ModelSwitch>& pending_switch, launch::CarryOver& carry_over) {
   // From here on the switch belongs to the dispatcher thread: a failure of
   // this pass no longer restores the previous selection.
   std::optional<settings::ModelSwitch> trying = std::exchange(pending_switch, std::nullopt);
   Dispatcher dispatcher = Dispatcher::start(app, std::move(trying));
 
   print(fmt::format("tunewick service at {}", address::url(static_cast<std::uint16_t>(port))));
-  Status served = api::serve(std::move(*listener), api::hooks(app));
+  Status served = api::serve(std::move(listener), api::hooks(app));
 
   app->service.shutting_down = true;
   if (dispatcher.join()) {
@@ -271,6 +293,37 @@ Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pe
   app->engine()->shutdown();
   if (!served) return fail(served.error());
   return app->service.restart ? kRestartCode : 0;
+}
+
+}  // namespace
+
+Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
+                       launch::CarryOver& carry_over) {
+  auto listener = bind_port(line);
+  if (!listener) return fail(listener.error());
+  const int port = listener->port();
+  if (line.port == 0) line.port = static_cast<std::uint16_t>(port);
+  if (line.upstream_port) return relay(std::move(*listener), port, *line.upstream_port);
+
+  auto folders = pass_folders(line.options);
+  if (!folders) return fail(folders.error());
+  // The lock comes before the address record: a second service on the same
+  // library must fail without replacing the running service's record.
+  auto holds = hold_folders(*folders);
+  if (!holds) return fail(holds.error());
+  if (auto announced = address::announce(static_cast<std::uint16_t>(port)); !announced) {
+    return fail(std::move(announced.error()).context("Cannot write the service address"));
+  }
+  Announced announced;
+
+  auto store = Store::open(folders->library / "versions");
+  if (!store) return fail(store.error());
+  auto launch = configure_pass(line, *folders, pending_switch, carry_over);
+  if (!launch) return fail(launch.error());
+  auto app = make_app(line, *folders, *launch, std::move(*store));
+  if (!app) return fail(app.error());
+  if (auto started = start_app(**app); !started) return fail(started.error());
+  return serve_app(*app, std::move(*listener), port, pending_switch, carry_over);
 }
 
 Result<int> serve(ServeLine line) {

@@ -23,7 +23,7 @@
 #include "shared/error.hpp"
 #include "shared/launch_options.hpp"
 #include "shared/settings.hpp"
-#include "tunewick/daemon/launch.hpp"
+#include "tunewick/daemon/launch_configure.hpp"
 
 namespace tunewick::daemon {
 

@@ -55,6 +55,156 @@ json::Value id_and_attempt(const Job& job) {
   return data;
 }
 
+// Folders made for versions that have no record yet go again when the
+// creation fails before they get one, so that nothing without a record is
+// left behind.
+struct Unrecorded {
+  const fs::path& versions;
+  std::vector<std::string> ids;
+  ~Unrecorded() {
+    for (const std::string& id : ids) {
+      std::error_code ec;
+      fs::remove_all(versions / id, ec);
+    }
+  }
+};
+
+// One queued version of a request from the worker's normalised answer, its
+// folder made.
+Result<Job> new_version(const fs::path& versions, const json::Value& answer, const json::Value& request,
+                        const json::Value& reference_checkpoint, Unrecorded& unrecorded) {
+  json::Value options = answer["options"];
+  if (reference_checkpoint.is_string() && (options.is_object() || options.is_null())) {
+    options.set("reference_checkpoint", reference_checkpoint);
+  }
+  Job job;
+  job.id = new_id();
+  std::error_code ec;
+  fs::create_directories(versions / job.id, ec);
+  if (ec) return fail(fmt::format("Cannot create {}: {}", (versions / job.id).string(), ec.message()));
+  unrecorded.ids.push_back(job.id);
+  job.song = library::song(options, request);
+  const std::string* group_key = answer["group_key"].as_string();
+  if (!group_key) return fail("Missing engine group key");
+
+  job.status = SongStatus::queued;
+  job.saved_status = SongStatus::queued;
+  job.options = std::move(options);
+  job.input = request;
+  json::Value contract = json::Value::object();
+  contract.set("schema", answer["schema"]);
+  contract.set("model_revision", answer["model_revision"]);
+  job.parameter_contract = std::move(contract);
+  job.group_key = *group_key;
+  job.capacity = std::clamp<std::uint64_t>(answer["capacity"].as_u64().value_or(1), 1, 4);
+  job.updated = now();
+  job.admitted = true;
+  job.loaded = true;
+  return job;
+}
+
+// The next group for the worker, whole copies: the leader (a resumed or
+// retaken version first, else the first admitted one in the store's order)
+// and up to its capacity of versions queued with the same group key and no
+// checkpoint.
+Result<std::vector<Job>> next_group(Store& s) {
+  // Only versions admitted in this pass wait, and the store keeps those
+  // whole in memory: the others are not copied.
+  auto waiting = [](const Job& job) { return job.status == SongStatus::queued && job.admitted; };
+  std::vector<const Job*> all;
+  for (const std::string& id : s.ids()) {
+    if (const Job* job = s.find(id); waiting(*job)) all.push_back(job);
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Job* a, const Job* b) { return a->reserved && !b->reserved; });
+  std::vector<Job> members;
+  if (all.empty()) return members;
+  const Job& leader = *all.front();
+  // The leader always goes, even with a capacity of 0 read from disk.
+  const std::uint64_t capacity =
+      !leader.checkpoint && !leader.reserved ? std::max<std::uint64_t>(leader.capacity, 1) : 1;
+  const std::string leader_id = leader.id;
+  const std::string key = leader.group_key;
+  for (const Job* job : all) {
+    if (members.size() >= capacity) break;
+    if (job->id != leader_id && (job->group_key != key || job->checkpoint)) continue;
+    auto whole = s.get(job->id);
+    if (!whole) return fail(whole.error());
+    members.push_back(std::move(*whole));
+  }
+  return members;
+}
+
+// Each member gets a new attempt and goes to dispatching.
+Status mark_dispatching(Store& s, std::vector<Job>& members) {
+  const std::vector<Job> before = members;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Job& member = members[i];
+    member.attempt = new_id();
+    member.engine_seq = 0;
+    if (!member.reserved) member.intent.reset();
+    member.reserved = false;
+    member.admitted = false;
+    if (auto moved = s.transition(member, SongStatus::dispatching); !moved) {
+      // No start goes out: the members recorded so far wait in the queue
+      // again rather than stay dispatching for ever, on disk too when it
+      // takes the write.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!s.save(before[j], {})) s.put_back(before[j]);
+      }
+      return moved;
+    }
+    member.status = SongStatus::dispatching;
+  }
+  return {};
+}
+
+// The worker's "start" of a group, and the ids of its members.
+json::Value start_request(const std::vector<Job>& members, std::vector<std::string>& ids) {
+  json::Value jobs = json::Value::array();
+  for (const Job& member : members) {
+    ids.push_back(member.id);
+    json::Value entry = json::Value::object();
+    entry.set("id", member.id);
+    entry.set("attempt", member.attempt);
+    entry.set("options", member.options);
+    entry.set("checkpoint", optional_text(member.checkpoint));
+    entry.set("elapsed", json::Value(member.elapsed));
+    entry.set("cancel", member.intent.has_value());
+    jobs.push_back(std::move(entry));
+  }
+  json::Value data = json::Value::object();
+  data.set("jobs", std::move(jobs));
+  return data;
+}
+
+// A retake's new branch of `source`: preparing, first in the queue, with
+// the source's options and title and none of its audio.
+Job branch_of(const Job& source) {
+  Job branch;
+  branch.id = new_id();
+  branch.attempt = new_id();
+  branch.status = SongStatus::preparing;
+  // Not the source's: the branch has none of the source's audio yet, so a
+  // restart must not bring it back as, say, complete.
+  branch.saved_status = SongStatus::queued;
+  branch.options = source.options;
+  branch.input = source.input;
+  branch.parameter_contract = source.parameter_contract;
+  branch.group_key = source.group_key;
+  branch.capacity = source.capacity;
+  branch.updated = now();
+  branch.reserved = true;
+  branch.admitted = true;
+  branch.loaded = true;
+  const json::Value shown = library::public_form(source)["song"];
+  json::Value song = json::Value::object();
+  song.set("title", shown["title"]);
+  song.set("workspace", shown["workspace"]);
+  song.set("rating", 0);
+  branch.song = std::move(song);
+  return branch;
+}
+
 }  // namespace
 
 SongQueue::SongQueue(fs::path versions, const json::Value& launch_record, LockedStore& store, ServiceState& service,
@@ -84,19 +234,8 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
   // service make folders and records by the thousand while it holds the
   // lifecycle lock.
   if (auto batch = check_batch(request.find("batch")); !batch) return fail(batch.error());
-
-  json::Value reference_checkpoint;
-  if (const json::Value* reference = request.find("reference_id")) {
-    const std::string* id = reference->as_string();
-    if (!id) return fail("Expected a reference song ID");
-    auto got = store_.get(*id);
-    if (!got) return fail(got.error());
-    const Job source = std::move(*got);
-    if (source.status != SongStatus::complete || source.samples == 0) return fail("Choose a completed song with audio");
-    if (json::text_is(source.options, "model", "orvane-1.5") && source.checkpoint) {
-      reference_checkpoint = *source.checkpoint;
-    }
-  }
+  auto checkpoint = reference_checkpoint(request);
+  if (!checkpoint) return fail(checkpoint.error());
 
   auto first = engine_.get()->call("normalize", request);
   if (!first) return fail(first.error());
@@ -105,80 +244,58 @@ Result<json::Value> SongQueue::create(const json::Value& request) {
   if (*count > kMaxBatch) return fail(batch_too_large().error());
   const json::Value first_seed = (*first)["options"]["seed"];
 
-  // Folders made for versions that have no record yet go again when the
-  // creation fails before they get one, so that nothing without a record is
-  // left behind.
-  struct Unrecorded {
-    const fs::path& versions;
-    std::vector<std::string> ids;
-    ~Unrecorded() {
-      for (const std::string& id : ids) {
-        std::error_code ec;
-        fs::remove_all(versions / id, ec);
-      }
-    }
-  } unrecorded{versions_, {}};
-
+  Unrecorded unrecorded{versions_, {}};
   std::vector<Job> batch;
   for (std::uint64_t i = 0; i < *count; ++i) {
-    json::Value answer;
-    if (i == 0) {
-      answer = *first;
-    } else {
-      json::Value data = json::Value::object();
-      data.set("input", request);
-      data.set("first_seed", first_seed);
-      data.set("index", static_cast<unsigned long long>(i));
-      auto next = engine_.get()->call("normalize_next", std::move(data));
-      if (!next) return fail(next.error());
-      answer = std::move(*next);
-    }
-
-    json::Value options = answer["options"];
-    if (reference_checkpoint.is_string() && (options.is_object() || options.is_null())) {
-      options.set("reference_checkpoint", reference_checkpoint);
-    }
-    Job job;
-    job.id = new_id();
-    std::error_code ec;
-    fs::create_directories(versions_ / job.id, ec);
-    if (ec) return fail(fmt::format("Cannot create {}: {}", (versions_ / job.id).string(), ec.message()));
-    unrecorded.ids.push_back(job.id);
-    job.song = library::song(options, request);
-    const std::string* group_key = answer["group_key"].as_string();
-    if (!group_key) return fail("Missing engine group key");
-
-    job.status = SongStatus::queued;
-    job.saved_status = SongStatus::queued;
-    job.options = std::move(options);
-    job.input = request;
-    json::Value contract = json::Value::object();
-    contract.set("schema", answer["schema"]);
-    contract.set("model_revision", answer["model_revision"]);
-    job.parameter_contract = std::move(contract);
-    job.group_key = *group_key;
-    job.capacity = std::clamp<std::uint64_t>(answer["capacity"].as_u64().value_or(1), 1, 4);
-    job.updated = now();
-    job.admitted = true;
-    job.loaded = true;
-    batch.push_back(std::move(job));
+    auto answer = i == 0 ? Result<json::Value>(*first) : normalize_next(request, first_seed, i);
+    if (!answer) return fail(answer.error());
+    auto job = new_version(versions_, *answer, request, *checkpoint, unrecorded);
+    if (!job) return fail(job.error());
+    batch.push_back(std::move(*job));
   }
 
   std::vector<std::string> ids;
-  auto saved = store_.with([&](Store& s) -> Status {
-    for (const Job& job : batch) {
-      if (auto one = s.save(job, {}); !one) return one;
-      ids.push_back(job.id);
-      std::erase(unrecorded.ids, job.id);  // saved, it stays queued whatever comes next
-    }
-    return {};
-  });
+  const Status saved = save_batch(batch, ids);
+  // Saved, a version stays queued whatever comes next.
+  for (const std::string& id : ids) std::erase(unrecorded.ids, id);
   if (!saved) {
     service_.note_disk_full(saved.error());
     return fail(saved.error());
   }
   if (auto dispatched = dispatch_admitted(); !dispatched) return fail(dispatched.error());
   return reply(batch.front(), ids);
+}
+
+Result<json::Value> SongQueue::reference_checkpoint(const json::Value& request) {
+  const json::Value* reference = request.find("reference_id");
+  if (!reference) return json::Value();
+  const std::string* id = reference->as_string();
+  if (!id) return fail("Expected a reference song ID");
+  auto got = store_.get(*id);
+  if (!got) return fail(got.error());
+  const Job source = std::move(*got);
+  if (source.status != SongStatus::complete || source.samples == 0) return fail("Choose a completed song with audio");
+  if (json::text_is(source.options, "model", "orvane-1.5") && source.checkpoint) return json::Value(*source.checkpoint);
+  return json::Value();
+}
+
+Result<json::Value> SongQueue::normalize_next(const json::Value& request, const json::Value& first_seed,
+                                              std::uint64_t index) {
+  json::Value data = json::Value::object();
+  data.set("input", request);
+  data.set("first_seed", first_seed);
+  data.set("index", static_cast<unsigned long long>(index));
+  return engine_.get()->call("normalize_next", std::move(data));
+}
+
+Status SongQueue::save_batch(const std::vector<Job>& batch, std::vector<std::string>& saved) {
+  return store_.with([&](Store& s) -> Status {
+    for (const Job& job : batch) {
+      if (auto one = s.save(job, {}); !one) return one;
+      saved.push_back(job.id);
+    }
+    return {};
+  });
 }
 
 Status SongQueue::dispatch() {
@@ -192,49 +309,10 @@ Status SongQueue::dispatch_admitted() {
 
   std::vector<Job> members;
   auto chosen = store_.with([&](Store& s) -> Status {
-    // Only versions admitted in this pass wait, and the store keeps those
-    // whole in memory: the others are not copied.
-    auto waiting = [](const Job& job) { return job.status == SongStatus::queued && job.admitted; };
-    std::vector<const Job*> all;
-    for (const std::string& id : s.ids()) {
-      if (const Job* job = s.find(id); waiting(*job)) all.push_back(job);
-    }
-    std::stable_sort(all.begin(), all.end(), [](const Job* a, const Job* b) { return a->reserved && !b->reserved; });
-    if (all.empty()) return {};
-    const Job& leader = *all.front();
-    // The leader always goes, even with a capacity of 0 read from disk.
-    const std::uint64_t capacity =
-        !leader.checkpoint && !leader.reserved ? std::max<std::uint64_t>(leader.capacity, 1) : 1;
-    const std::string leader_id = leader.id;
-    const std::string key = leader.group_key;
-    for (const Job* job : all) {
-      if (members.size() >= capacity) break;
-      if (job->id != leader_id && (job->group_key != key || job->checkpoint)) continue;
-      auto whole = s.get(job->id);
-      if (!whole) return fail(whole.error());
-      members.push_back(std::move(*whole));
-    }
-
-    const std::vector<Job> before = members;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      Job& member = members[i];
-      member.attempt = new_id();
-      member.engine_seq = 0;
-      if (!member.reserved) member.intent.reset();
-      member.reserved = false;
-      member.admitted = false;
-      if (auto moved = s.transition(member, SongStatus::dispatching); !moved) {
-        // No start goes out: the members recorded so far wait in the queue
-        // again rather than stay dispatching for ever, on disk too when it
-        // takes the write.
-        for (std::size_t j = 0; j < i; ++j) {
-          if (!s.save(before[j], {})) s.put_back(before[j]);
-        }
-        return moved;
-      }
-      member.status = SongStatus::dispatching;
-    }
-    return {};
+    auto group = next_group(s);
+    if (!group) return fail(group.error());
+    members = std::move(*group);
+    return mark_dispatching(s, members);
   });
   if (!chosen) {
     service_.note_disk_full(chosen.error());
@@ -243,23 +321,9 @@ Status SongQueue::dispatch_admitted() {
   if (members.empty()) return {};
 
   std::vector<std::string> ids;
-  json::Value jobs = json::Value::array();
-  for (const Job& member : members) {
-    ids.push_back(member.id);
-    json::Value entry = json::Value::object();
-    entry.set("id", member.id);
-    entry.set("attempt", member.attempt);
-    entry.set("options", member.options);
-    entry.set("checkpoint", optional_text(member.checkpoint));
-    entry.set("elapsed", json::Value(member.elapsed));
-    entry.set("cancel", member.intent.has_value());
-    jobs.push_back(std::move(entry));
-  }
+  json::Value data = start_request(members, ids);
   set_group(ids);
   assignment_running = true;
-
-  json::Value data = json::Value::object();
-  data.set("jobs", std::move(jobs));
   auto started = engine_.get()->call("start", std::move(data));
   if (started) return {};
 
@@ -268,7 +332,10 @@ Status SongQueue::dispatch_admitted() {
   set_group({});
   assignment_running = false;
   service_.set_readiness_failed();
+  return fail_unstarted(members, started.error());
+}
 
+Status SongQueue::fail_unstarted(const std::vector<Job>& members, const Error& error) {
   return store_.with([&](Store& s) -> Status {
     for (const Job& member : members) {
       auto got = s.get(member.id);
@@ -276,9 +343,9 @@ Status SongQueue::dispatch_admitted() {
       // A worker lost during the call has already had its versions failed
       // by recovery; failing them again would log a second end.
       if (got->status != SongStatus::dispatching || got->attempt != member.attempt) continue;
-      if (auto failed = s.fail_with_error(*got, started.error().message()); !failed) {
+      if (auto failed = s.fail_with_error(*got, error.message()); !failed) {
         if (!service_.note_disk_full(failed.error())) return failed;
-        s.fail_unwritten(got->id, started.error().message());
+        s.fail_unwritten(got->id, error.message());
       }
     }
     return {};
@@ -444,6 +511,26 @@ Result<json::Value> SongQueue::resume(Job record) {
 }
 
 Result<json::Value> SongQueue::retake(Job source, const json::Value& body) {
+  auto source_in_worker = check_retake(source, body);
+  if (!source_in_worker) return fail(source_in_worker.error());
+
+  Job branch = branch_of(source);
+  const fs::path folder = versions_ / branch.id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("Cannot create {}: {}", folder.string(), ec.message()));
+  if (auto saved = store_.with([&](Store& s) { return s.save(branch, {}); }); !saved) return fail(saved.error());
+
+  auto answer = start_retake(source, branch, body);
+  if (!answer) return fail(answer.error());
+  if (*source_in_worker) {
+    if (auto paused = pause_source(source.id); !paused) return fail(paused.error());
+  }
+  if (auto queued = queue_branch(branch, *answer); !queued) return fail(queued.error());
+  return reply(branch, {branch.id});
+}
+
+Result<bool> SongQueue::check_retake(const Job& source, const json::Value& body) {
   if (!body.is_null() && !body.is_object()) return fail("Retake options must be a JSON object");
   if (auto ready = service_.require_ready(); !ready) return fail(ready.error());
   if (const std::string* model = source.options["model"].as_string(); model && *model != "brevix") {
@@ -454,36 +541,10 @@ Result<json::Value> SongQueue::retake(Job source, const json::Value& body) {
   if (!group) return fail(group.error());
   const bool source_in_worker = *group == std::vector<std::string>{source.id};
   if (!group->empty() && !source_in_worker) return fail(ErrorKind::busy, "Pause the running version first");
+  return source_in_worker;
+}
 
-  Job branch;
-  branch.id = new_id();
-  branch.attempt = new_id();
-  branch.status = SongStatus::preparing;
-  // Not the source's: the branch has none of the source's audio yet, so a
-  // restart must not bring it back as, say, complete.
-  branch.saved_status = SongStatus::queued;
-  branch.options = source.options;
-  branch.input = source.input;
-  branch.parameter_contract = source.parameter_contract;
-  branch.group_key = source.group_key;
-  branch.capacity = source.capacity;
-  branch.updated = now();
-  branch.reserved = true;
-  branch.admitted = true;
-  branch.loaded = true;
-  const json::Value shown = library::public_form(source)["song"];
-  json::Value song = json::Value::object();
-  song.set("title", shown["title"]);
-  song.set("workspace", shown["workspace"]);
-  song.set("rating", 0);
-  branch.song = std::move(song);
-
-  const fs::path folder = versions_ / branch.id;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("Cannot create {}: {}", folder.string(), ec.message()));
-  if (auto saved = store_.with([&](Store& s) { return s.save(branch, {}); }); !saved) return fail(saved.error());
-
+Result<json::Value> SongQueue::start_retake(const Job& source, const Job& branch, const json::Value& body) {
   json::Value data = body.is_null() ? json::Value::object() : body;
   data.set("id", branch.id);
   data.set("attempt", branch.attempt);
@@ -492,49 +553,52 @@ Result<json::Value> SongQueue::retake(Job source, const json::Value& body) {
   from.set("checkpoint", optional_text(source.checkpoint));
   data.set("source", std::move(from));
   auto answer = engine_.get()->call("retake", std::move(data));
-  if (!answer) {
-    const Status removed = store_.with([&](Store& s) { return s.remove(branch.id); });
-    fs::remove_all(folder, ec);
-    if (!removed) return fail(removed.error());
-    if (ec) return fail(fmt::format("Cannot remove {}: {}", folder.string(), ec.message()));
-    return fail(answer.error());
-  }
+  if (answer) return answer;
+  // The worker has no branch: neither its record nor its folder stays.
+  const Status removed = store_.with([&](Store& s) { return s.remove(branch.id); });
+  std::error_code ec;
+  const fs::path folder = versions_ / branch.id;
+  fs::remove_all(folder, ec);
+  if (!removed) return fail(removed.error());
+  if (ec) return fail(fmt::format("Cannot remove {}: {}", folder.string(), ec.message()));
+  return fail(answer.error());
+}
 
-  if (source_in_worker) {
-    // Read, changed and saved under one holding of the store lock, so that
-    // nothing written in between is lost; the worker is asked after.
-    std::optional<Job> running;
-    auto held = store_.with([&](Store& s) -> Status {
-      auto current = s.get(source.id);
-      if (!current) return fail(current.error());
-      if (current->reserved && current->admitted && current->status == SongStatus::queued) {
-        current->intent = "pause";
-        return s.save(*current, {});
-      }
-      running = std::move(*current);
-      return {};
-    });
-    if (!held) return fail(held.error());
-    if (running) {
-      if (auto sent = engine_.get()->call("cancel", id_and_attempt(*running)); !sent) return fail(sent.error());
+Status SongQueue::pause_source(const std::string& id) {
+  // Read, changed and saved under one holding of the store lock, so that
+  // nothing written in between is lost; the worker is asked after.
+  std::optional<Job> running;
+  auto held = store_.with([&](Store& s) -> Status {
+    auto current = s.get(id);
+    if (!current) return fail(current.error());
+    if (current->reserved && current->admitted && current->status == SongStatus::queued) {
+      current->intent = "pause";
+      return s.save(*current, {});
     }
+    running = std::move(*current);
+    return {};
+  });
+  if (!held) return fail(held.error());
+  if (running) {
+    if (auto sent = engine_.get()->call("cancel", id_and_attempt(*running)); !sent) return fail(sent.error());
   }
+  return {};
+}
 
-  auto queued = store_.with([&](Store& s) -> Status {
+Status SongQueue::queue_branch(Job& branch, const json::Value& answer) {
+  return store_.with([&](Store& s) -> Status {
     auto saved_branch = s.get(branch.id);
     if (!saved_branch) return fail(saved_branch.error());
     branch = std::move(*saved_branch);
-    branch.options = (*answer)["options"];
-    const std::string* checkpoint = (*answer)["checkpoint"].as_string();
+    branch.options = answer["options"];
+    const std::string* checkpoint = answer["checkpoint"].as_string();
     branch.checkpoint = checkpoint ? std::optional<std::string>(*checkpoint) : std::nullopt;
-    branch.samples = (*answer)["samples"].as_u64().value_or(0);
+    branch.samples = answer["samples"].as_u64().value_or(0);
     // The worker's own status at the branch's first checkpoint is not one
     // of the service's.
     branch.saved_status = SongStatus::queued;
     return s.transition(branch, SongStatus::queued);
   });
-  if (!queued) return fail(queued.error());
-  return reply(branch, {branch.id});
 }
 
 Status SongQueue::check_model_settings(const Job& record) {

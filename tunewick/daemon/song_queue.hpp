@@ -99,6 +99,29 @@ class SongQueue {
   Result<json::Value> pause_or_stop(const std::string& id, std::string_view action) TW_REQUIRES(lifecycle_);
   Result<json::Value> resume(Job record) TW_REQUIRES(lifecycle_);
   Result<json::Value> retake(Job source, const json::Value& body) TW_REQUIRES(lifecycle_);
+
+  // The steps of create():
+  // The checkpoint of an Orvane 1.5 `reference_id` song; null for none.
+  Result<json::Value> reference_checkpoint(const json::Value& request);
+  // The worker's normalised answer for the version at `index` after the first.
+  Result<json::Value> normalize_next(const json::Value& request, const json::Value& first_seed, std::uint64_t index)
+      TW_REQUIRES(lifecycle_);
+  // Saves the versions in order, up to the first that fails; `saved` gets the ids saved.
+  Status save_batch(const std::vector<Job>& batch, std::vector<std::string>& saved) TW_REQUIRES(lifecycle_);
+
+  // A group the worker did not take: its members still dispatching fail with the worker's error.
+  Status fail_unstarted(const std::vector<Job>& members, const Error& error) TW_REQUIRES(lifecycle_);
+
+  // The steps of retake():
+  // Whether the source may be retaken now; true when the source is the group in the worker.
+  Result<bool> check_retake(const Job& source, const json::Value& body) TW_REQUIRES(lifecycle_);
+  // Asks the worker for the branch; when it refuses, the branch's record and folder go.
+  Result<json::Value> start_retake(const Job& source, const Job& branch, const json::Value& body)
+      TW_REQUIRES(lifecycle_);
+  // The source in the worker pauses: asked to, when it still waits to go first, else cancelled.
+  Status pause_source(const std::string& id) TW_REQUIRES(lifecycle_);
+  // The saved branch takes the worker's answer and goes to the queue.
+  Status queue_branch(Job& branch, const json::Value& answer) TW_REQUIRES(lifecycle_);
   void set_group(std::vector<std::string> ids) TW_EXCLUDES(group_mutex_);
 
   const std::filesystem::path versions_;

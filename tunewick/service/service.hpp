@@ -72,6 +72,10 @@ struct Waits {
   int change_polls = 240;                // then the wait ends; the change still stands
 };
 
+// A wait as messages name it: whole minutes as "60 minutes" or "1 minute",
+// anything else in seconds ("45 seconds", "0.05 seconds").
+std::string wait_text(Milliseconds wait);
+
 // The service's default port, for an address that names none.
 inline constexpr std::uint16_t kDefaultPort = 23765;
 

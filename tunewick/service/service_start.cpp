@@ -91,7 +91,145 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// One start per port at a time: the lock covers the second probe, a
+// restart, the start and the whole wait, so a second client waits and then
+// finds the service this one started. None is needed when a service answers
+// that is not failed (or a benchmark takes as it is) or on a remote address.
+Result<std::optional<StartLock>> lock_start(Service& service, bool local, std::uint16_t port, bool quiet,
+                                            bool benchmark) {
+  if (!local) return std::nullopt;
+  auto first = service.startup_info();
+  if (!first) return fail(std::move(first.error()));
+  if (*first && (readiness(**first) != "failed" || benchmark)) return std::nullopt;
+  auto taken = StartLock::take(port, quiet, service.waits);
+  if (!taken) return fail(std::move(taken.error()));
+  return std::optional<StartLock>(std::move(*taken));
+}
+
+// Stops a local service that cannot load its models, so that a new one starts.
+Status stop_failed(Service& service, bool quiet) {
+  note(quiet, "The running service cannot load its models; restarting it…");
+  auto acknowledged = service.request_shutdown();
+  if (!acknowledged) return fail(std::move(acknowledged.error()).context("Could not stop the failed service"));
+  if (!*acknowledged) return {};
+  return service.wait_until_gone(fmt::format("The failed service at {} did not stop within {}; use `tunewick service stop`",
+                                             service.address(), wait_text(service.waits.shutdown)));
+}
+
+// Waits for the service's models, from the first answer (or the started
+// child) until the service reports what ends the wait.
+class ReadinessWait {
+ public:
+  ReadinessWait(Service& service, const LaunchOptions& options, bool quiet, bool benchmark,
+                std::optional<runtime::Child> child)
+      : service_(service), options_(options), quiet_(quiet), benchmark_(benchmark), child_(std::move(child)) {}
+
+  Status run(std::optional<json::Value> info) {
+    if (info && !child_ && !quiet_) {
+      if (benchmark_ && readiness(*info) == "cold") note(quiet_, "Using the running service for the benchmark.");
+      if (!benchmark_ && readiness(*info) == "ready") note(quiet_, "Using the running service; models are already loaded.");
+    }
+    if (was_interrupted()) return fail(interrupted());
+    for (;;) {
+      if (info) {
+        if (auto ended = answer(*info)) return *ended;
+      } else if (auto ended = check_child(child_); !ended) {
+        return ended;
+      }
+      const auto elapsed = std::chrono::duration_cast<Milliseconds>(Clock::now() - start_);
+      if (elapsed >= service_.waits.ready) {
+        return fail(fmt::format("The service did not become ready within {}; see {}", wait_text(service_.waits.ready),
+                                log_path().string()));
+      }
+      note_waiting(elapsed);
+      if (auto slept = sleep(info.has_value()); !slept) return slept;
+      auto next = service_.startup_info();
+      if (!next) return fail(std::move(next.error()));
+      info = std::move(*next);
+      if (!info && !child_) return fail("The service exited while waiting for model readiness");
+      if (was_interrupted()) return fail(interrupted());
+    }
+  }
+
+ private:
+  // What the service's readiness makes of the wait: its end, or none to wait on.
+  std::optional<Status> answer(const json::Value& info) {
+    if (!quiet_ && !benchmark_) {
+      if (auto tree = service_.response("GET", "/api/startup", std::nullopt, service_.waits.probe)) {
+        if (auto document = json::parse(tree->body)) progress_.update(*document, seconds_since(start_));
+      }
+    }
+    const std::string state = readiness(info);
+    if (state == "cold") {
+      if (benchmark_) return Status();
+      if (auto woken = service_.call("POST", "/api/model/wake", json::Value::object()); !woken) {
+        return Status(fail(woken.error()));
+      }
+    } else if (state == "ready") {
+      return service_.check_launch_options(options_);
+    } else if (state == "failed") {
+      if (benchmark_) return Status();
+      return Status(fail(models_failed()));
+    } else if (state == "profiling") {
+      if (benchmark_) return Status();
+      return Status(fail("A performance profile is running"));
+    }
+    return std::nullopt;
+  }
+
+  // A note every `note_every` while no live tree shows the progress.
+  void note_waiting(Milliseconds elapsed) {
+    const Milliseconds every = service_.waits.note_every;
+    if (quiet_ || elapsed < every || (progress_.drawn() && progress_.live())) return;
+    const long long bucket = elapsed / every;
+    if (noted_bucket_ == bucket) return;
+    noted_bucket_ = bucket;
+    const long long whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (benchmark_) {
+      note(quiet_, fmt::format("Waiting for the benchmark service… {} s", whole));
+      return;
+    }
+    note(quiet_, fmt::format("Waiting for model loading and warmup ({} s elapsed)…", whole));
+    if (whole >= 60 && whole < 70) {
+      note(quiet_,
+           "The first start compiles the language model for this GPU, which can take 10 to 20 minutes; later "
+           "starts take one to two minutes.");
+    }
+  }
+
+  // One readiness cycle; a child that ends before its service answers ends it early.
+  Status sleep(bool answered) {
+    for (int tick = 0; tick < 10; ++tick) {
+      std::this_thread::sleep_for(service_.waits.readiness_tick);
+      if (!answered) {
+        if (auto ended = check_child(child_); !ended) return ended;
+      }
+    }
+    return {};
+  }
+
+  Service& service_;
+  const LaunchOptions& options_;
+  const bool quiet_;
+  const bool benchmark_;
+  const std::optional<runtime::Child> child_;
+  const Clock::time_point start_ = Clock::now();
+  startup::Progress progress_;
+  std::optional<long long> noted_bucket_;
+};
+
 }  // namespace
+
+std::string wait_text(Milliseconds wait) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  if (wait >= minutes(1) && wait % minutes(1) == Milliseconds::zero()) {
+    const auto count = std::chrono::duration_cast<minutes>(wait).count();
+    return fmt::format("{} minute{}", count, count == 1 ? "" : "s");
+  }
+  const double count = std::chrono::duration<double>(wait).count();
+  return fmt::format("{:g} second{}", count, count == 1 ? "" : "s");
+}
 
 Status Service::wait_for_service(bool quiet, const LaunchOptions& options, bool benchmark) {
   auto url = url::parse(address_);
@@ -100,36 +238,16 @@ Status Service::wait_for_service(bool quiet, const LaunchOptions& options, bool 
   const std::uint16_t port = url->port.value_or(kDefaultPort);
   if (was_interrupted()) return fail(interrupted());
 
-  // One start per port at a time: the lock covers the second probe, a
-  // restart, the start and the whole wait, so a second client waits and
-  // then finds the service this one started.
-  std::optional<StartLock> lock;
-  if (local) {
-    auto first = startup_info();
-    if (!first) return fail(std::move(first.error()));
-    if (!*first || (readiness(**first) == "failed" && !benchmark)) {
-      auto taken = StartLock::take(port, quiet, waits);
-      if (!taken) return fail(std::move(taken.error()));
-      lock.emplace(std::move(*taken));
-    }
-  }
+  auto lock = lock_start(*this, local, port, quiet, benchmark);
+  if (!lock) return fail(std::move(lock.error()));
 
   auto info = startup_info();
   if (!info) return fail(std::move(info.error()));
-  std::optional<runtime::Child> child;
   if (*info && local && !benchmark && readiness(**info) == "failed") {
-    note(quiet, "The running service cannot load its models; restarting it…");
-    auto acknowledged = request_shutdown();
-    if (!acknowledged) return fail(std::move(acknowledged.error()).context("Could not stop the failed service"));
-    if (*acknowledged) {
-      if (auto gone = wait_until_gone(fmt::format(
-              "The failed service at {} did not stop within 45 seconds; use `tunewick service stop`", address_));
-          !gone) {
-        return gone;
-      }
-    }
+    if (auto stopped = stop_failed(*this, quiet); !stopped) return stopped;
     info->reset();
   }
+  std::optional<runtime::Child> child;
   if (!*info) {
     if (!local) {
       return fail(fmt::format("No Tunewick service answers at {}. Start it there with `tunewick serve`.", address_));
@@ -142,72 +260,7 @@ Status Service::wait_for_service(bool quiet, const LaunchOptions& options, bool 
     child = *started;
     note(quiet, "Starting Tunewick in the background…");
   }
-
-  const Clock::time_point start = Clock::now();
-  startup::Progress progress;
-  if (*info && !child && !quiet) {
-    if (benchmark && readiness(**info) == "cold") note(quiet, "Using the running service for the benchmark.");
-    if (!benchmark && readiness(**info) == "ready") note(quiet, "Using the running service; models are already loaded.");
-  }
-  if (was_interrupted()) return fail(interrupted());
-  std::optional<long long> noted_bucket;
-  for (;;) {
-    if (*info) {
-      if (!quiet && !benchmark) {
-        if (auto tree = response("GET", "/api/startup", std::nullopt, waits.probe)) {
-          if (auto document = json::parse(tree->body)) progress.update(*document, seconds_since(start));
-        }
-      }
-      const std::string state = readiness(**info);
-      if (state == "cold") {
-        if (benchmark) return {};
-        if (auto woken = call("POST", "/api/model/wake", json::Value::object()); !woken) return fail(woken.error());
-      } else if (state == "ready") {
-        return check_launch_options(options);
-      } else if (state == "failed") {
-        if (benchmark) return {};
-        return fail(models_failed());
-      } else if (state == "profiling") {
-        if (benchmark) return {};
-        return fail("A performance profile is running");
-      }
-    } else if (auto ended = check_child(child); !ended) {
-      return ended;
-    }
-
-    const auto elapsed = std::chrono::duration_cast<Milliseconds>(Clock::now() - start);
-    if (elapsed >= waits.ready) {
-      return fail(fmt::format("The service did not become ready within 60 minutes; see {}", log_path().string()));
-    }
-    const bool tree_live = progress.drawn() && progress.live();
-    if (!quiet && elapsed >= waits.note_every && !tree_live) {
-      const long long bucket = elapsed / waits.note_every;
-      if (noted_bucket != bucket) {
-        noted_bucket = bucket;
-        const long long whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-        if (benchmark) {
-          note(quiet, fmt::format("Waiting for the benchmark service… {} s", whole));
-        } else {
-          note(quiet, fmt::format("Waiting for model loading and warmup ({} s elapsed)…", whole));
-          if (whole >= 60 && whole < 70) {
-            note(quiet,
-                 "The first start compiles the language model for this GPU, which can take 10 to 20 minutes; later "
-                 "starts take one to two minutes.");
-          }
-        }
-      }
-    }
-    for (int tick = 0; tick < 10; ++tick) {
-      std::this_thread::sleep_for(waits.readiness_tick);
-      if (!*info) {
-        if (auto ended = check_child(child); !ended) return ended;
-      }
-    }
-    info = startup_info();
-    if (!info) return fail(std::move(info.error()));
-    if (!*info && !child) return fail("The service exited while waiting for model readiness");
-    if (was_interrupted()) return fail(interrupted());
-  }
+  return ReadinessWait(*this, options, quiet, benchmark, std::move(child)).run(std::move(*info));
 }
 
 Result<runtime::Child> Service::start_background(std::uint16_t port, const LaunchOptions& options, bool defer) {

@@ -27,6 +27,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
+#include "shared/tests/child_process.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
@@ -62,82 +63,32 @@ class HttpServer {
   std::thread thread_;
 };
 
-// One started command.
-class Command {
- public:
-  Command(const fs::path& folder, const std::string& name, std::vector<std::string> args, const Env& env,
-          const fs::path& cwd, const fs::path& input = "/dev/null")
-      : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
-    std::vector<std::string> environment;
-    for (char** at = environ; *at; ++at) {
-      const std::string entry = *at;
-      bool replaced = false;
-      for (const char* drop : {"TUNEWICK_HOST=", "NO_COLOR=", "TERM=", "COLUMNS="}) {
-        replaced = replaced || entry.starts_with(drop);
-      }
-      for (const auto& [key, value] : env) replaced = replaced || entry.starts_with(key + "=");
-      if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& [key, value] : env) {
-      if (!value.empty() || key == "NO_COLOR") environment.push_back(key + "=" + value);
-    }
-    args.insert(args.begin(), TUNEWICK_PROGRAM);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int null = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    ::close(err);
-    ::close(null);
-  }
-  Command(const Command&) = delete;
-  ~Command() {
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+// One started command: the program with `args`, its standard output and
+// error in <folder>/<name>.out and .err. The test's own TUNEWICK_HOST,
+// NO_COLOR, TERM and COLUMNS never reach it; of `env`, an empty value unsets
+// the variable (but NO_COLOR, which is set empty), any other sets it.
+using Command = test_support::ChildProcess;
+
+inline std::unique_ptr<Command> start_command(const fs::path& folder, const std::string& name,
+                                              std::vector<std::string> args, const Env& env, const fs::path& cwd,
+                                              const fs::path& input = "/dev/null") {
+  test_support::ChildSpec spec{.program = TUNEWICK_PROGRAM,
+                               .args = std::move(args),
+                               .unset = {"TUNEWICK_HOST", "NO_COLOR", "TERM", "COLUMNS"},
+                               .set = {},
+                               .cwd = cwd,
+                               .input = input,
+                               .out = folder / (name + ".out"),
+                               .err = folder / (name + ".err")};
+  for (const auto& [key, value] : env) {
+    if (!value.empty() || key == "NO_COLOR") {
+      spec.set.emplace_back(key, value);
+    } else {
+      spec.unset.push_back(key);
     }
   }
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // The exit code (128 + the signal for a killed one), or none when it is
-  // still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = 120s) {
-    const auto end = Clock::now() + limit;
-    while (!code_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (Clock::now() >= end) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return code_;
-  }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
+  return std::make_unique<Command>(std::move(spec));
+}
 
 // A fresh configuration and data folder for each test, and a service address
 // on a free loopback port.
@@ -185,7 +136,7 @@ class Cli : public ::testing::Test {
       std::erase_if(all, [&](const auto& pair) { return pair.first == key; });
       all.emplace_back(key, value);
     }
-    return std::make_unique<Command>(root, name, std::move(args), all, root / "work", input);
+    return start_command(root, name, std::move(args), all, root / "work", input);
   }
 
   struct Ran {

@@ -23,16 +23,11 @@ namespace {
 
 using test_support::eventually;
 using test_support::js;
+using test_support::occurrences;
 using namespace test_service;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 class Control : public Serve {
  protected:
@@ -62,7 +57,7 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   EXPECT_EQ(a.body, js(R"({"restarting":true})"));
 
   // The second pass announces itself from the same process, on the same port.
-  ASSERT_TRUE(eventually([&] { return count(service->output(), line) == 2; }, 120s)) << service->output();
+  ASSERT_TRUE(eventually([&] { return occurrences(service->output(), line) == 2; }, 120s)) << service->output();
   EXPECT_EQ(::kill(service->pid(), 0), 0);
   EXPECT_EQ(record()["pid"].as_i64(), service->pid());
   ASSERT_TRUE(wait_ready(port)) << service->output();
@@ -88,7 +83,7 @@ TEST_F(Control, AShutdownRequestEndsTheProgramAndWithdrawsItsAddress) {
   EXPECT_EQ(a.body, js(R"({"shutting_down":true})"));
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
   EXPECT_FALSE(fs::exists(root / "config" / "tunewick" / "service.json"));
-  EXPECT_EQ(count(service->output(), "tunewick service at"), 1u) << "no second pass";
+  EXPECT_EQ(occurrences(service->output(), "tunewick service at"), 1u) << "no second pass";
 }
 
 TEST_F(Control, DeferredModelsWakeOnRequestAndTheDocumentsDescribeThem) {

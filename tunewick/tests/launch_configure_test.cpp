@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/tests/runtime_support.hpp"
-#include "tunewick/daemon/launch.hpp"
+#include "tunewick/daemon/launch_configure.hpp"
 
 namespace tunewick::daemon::launch {
 namespace {

@@ -31,6 +31,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
+#include "shared/tests/child_process.hpp"
 #include "shared/tests/ports.hpp"
 #include "shared/tests/support.hpp"
 
@@ -88,53 +89,30 @@ class Facts {
 
 using test_support::free_port;
 
-// One run of the program with its standard error in a file.
+// One run of the program with its standard output and error in one log.
+// The test's own TUNEWICK_HOST never reaches it; `env` sets variables.
 class Program {
  public:
   Program(const fs::path& cwd, const fs::path& log, std::vector<std::string> args,
           const std::vector<std::pair<std::string, std::string>>& env)
-      : log_(log) {
-    std::vector<std::string> environment;
-    for (char** at = environ; *at; ++at) {
-      std::string entry = *at;
-      bool replaced = entry.rfind("TUNEWICK_HOST=", 0) == 0;
-      for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
-      if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-    args.insert(args.begin(), TUNEWICK_PROGRAM);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-  }
-  ~Program() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+      : child_(test_support::ChildSpec{.program = TUNEWICK_PROGRAM,
+                                       .args = std::move(args),
+                                       .unset = {"TUNEWICK_HOST"},
+                                       .set = env,
+                                       .cwd = cwd,
+                                       .input = "/dev/null",
+                                       .out = log,
+                                       .err = log}) {}
 
-  pid_t pid() const { return pid_; }
-  std::string output() const { return slurp(log_); }
+  pid_t pid() const { return child_.pid(); }
+  std::string output() const { return child_.out(); }
 
   // Waits until the output holds `text`; false when the program ended first or time ran out.
   bool wait_for(const std::string& text, std::chrono::seconds limit = 120s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (output().find(text) != std::string::npos) return true;
-      if (exited_ || poll_exit()) return output().find(text) != std::string::npos;
+      if (!child_.running()) return output().find(text) != std::string::npos;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -149,29 +127,12 @@ class Program {
     return std::atoi(text.c_str() + text.find(prefix) + prefix.size());
   }
 
-  // The exit code, or -1 when it did not end in time (then it is killed).
-  int wait_exit(std::chrono::seconds limit = 60s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (exited_ || poll_exit()) return code_;
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
+  // The exit code, or -1 when it did not end in time (it is killed when the
+  // handle goes).
+  int wait_exit(std::chrono::seconds limit = 60s) { return child_.wait(limit).value_or(-1); }
 
  private:
-  bool poll_exit() {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exited_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
+  test_support::ChildProcess child_;
 };
 
 // A commands file naming the tiny model processes of the worker's tests.

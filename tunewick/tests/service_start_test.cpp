@@ -20,6 +20,7 @@ namespace {
 
 using test_service::parse;
 using test_service::str;
+using test_support::occurrences;
 
 bool port_refuses(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,19 +33,13 @@ bool port_refuses(int port) {
   return refused;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 TEST_F(Cli, StartWaitsForReadyModelsAndStopReturnsOnlyOnceThePortRefuses) {
   const Ran started = run("start", service_start());
   ASSERT_EQ(started.code, 0) << started.err << log();
   EXPECT_EQ(started.out, fmt::format("Service ready at {}.\n", address));
   EXPECT_NE(started.err.find("Starting Tunewick in the background…\n"), std::string::npos) << started.err;
   // Not a terminal: the tree once, at the end, plain.
-  EXPECT_EQ(count(started.err, "Tunewick · TINY"), 1u) << started.err;
+  EXPECT_EQ(occurrences(started.err, "Tunewick · TINY"), 1u) << started.err;
   EXPECT_NE(started.err.find("✓ Ready · Startup "), std::string::npos) << started.err;
   EXPECT_EQ(started.err.find('\x1b'), std::string::npos) << started.err;
 
@@ -89,7 +84,7 @@ TEST_F(Cli, TwoStartsAtOnceStartOneService) {
   auto second = start("second", service_start());
   ASSERT_EQ(first->wait(), 0) << first->err() << log();
   ASSERT_EQ(second->wait(), 0) << second->err() << log();
-  EXPECT_EQ(count(log(), "tunewick service at "), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "tunewick service at "), 1u) << log();
   EXPECT_EQ(first->out(), fmt::format("Service ready at {}.\n", address));
   EXPECT_EQ(second->out(), fmt::format("Service ready at {}.\n", address));
 }
@@ -177,7 +172,7 @@ TEST_F(Cli, OnATerminalTheStartupTreeIsRedrawnInPlace) {
   EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
   EXPECT_NE(screen.find(fmt::format("Service ready at {}.", address)), std::string::npos) << screen;
   // Every frame replaced the one before: one tree is left on the screen.
-  EXPECT_EQ(count(screen, "Tunewick · TINY"), 1u) << screen;
+  EXPECT_EQ(occurrences(screen, "Tunewick · TINY"), 1u) << screen;
   EXPECT_NE(screen.find("Ready · Startup "), std::string::npos) << screen;
   EXPECT_NE(screen.find("\x1b[32m✓"), std::string::npos) << "the ready glyph in green\n" << screen;
 }

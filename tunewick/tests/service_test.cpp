@@ -338,6 +338,10 @@ class Scripted {
         r.set_content(fmt::format(R"({{"readiness":"{}"}})", state), "application/json");
       });
       s.Get("/api/startup", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
+      // Acknowledged, yet the service goes on answering.
+      s.Post("/api/shutdown", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(R"({"shutting_down":true})", "application/json");
+      });
       s.Post("/api/model/wake", [this](const httplib::Request& q, httplib::Response& r) {
         std::lock_guard lock(mutex_);
         wakes_.push_back(q.body);
@@ -419,8 +423,41 @@ TEST(ReadinessWait, GivesUpAtItsLimit) {
   Service client = handle(service.address());
   client.waits.ready = 50ms;
   EXPECT_EQ(client.wait_for_service(true, LaunchOptions(), false).error().chain_text(),
-            "The service did not become ready within 60 minutes; see " + (dir / "tunewick/service.log").string());
+            "The service did not become ready within 0.05 seconds; see " + (dir / "tunewick/service.log").string());
 }
+
+TEST(ReadinessWait, AFailedServiceThatDoesNotStopNamesTheShutdownWait) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", dir.path().string());
+  Scripted service({"failed"});
+  Service client = handle(service.address());
+  client.waits.shutdown = 300ms;
+  EXPECT_EQ(client.wait_for_service(true, LaunchOptions(), false).error().chain_text(),
+            fmt::format("The failed service at {} did not stop within 0.3 seconds; use `tunewick service stop`",
+                        service.address()));
+}
+
+struct WaitTextCase {
+  std::string name;
+  Milliseconds wait;
+  std::string text;
+};
+void PrintTo(const WaitTextCase& c, std::ostream* os) { *os << c.name; }
+class WaitText : public ::testing::TestWithParam<WaitTextCase> {};
+
+TEST_P(WaitText, NamesTheWaitAsItIs) { EXPECT_EQ(wait_text(GetParam().wait), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WaitText,
+    ::testing::Values(WaitTextCase{"AnHour", std::chrono::minutes(60), "60 minutes"},
+                      WaitTextCase{"OneMinute", std::chrono::minutes(1), "1 minute"},
+                      WaitTextCase{"MinutesAndSeconds", 90s, "90 seconds"},
+                      WaitTextCase{"Seconds", 45s, "45 seconds"},
+                      WaitTextCase{"OneSecond", 1s, "1 second"},
+                      WaitTextCase{"PartOfASecond", 50ms, "0.05 seconds"},
+                      WaitTextCase{"SecondsAndAPart", 1500ms, "1.5 seconds"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tunewick::service

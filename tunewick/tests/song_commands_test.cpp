@@ -15,6 +15,7 @@ namespace {
 
 using test_service::parse;
 using test_service::str;
+using test_support::occurrences;
 
 class Songs : public Cli {
  protected:
@@ -301,12 +302,6 @@ std::size_t characters(const std::string& text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(Songs, ThePanelRedrawsInPlaceAtEightyAndTwoHundredColumns) {
   start_service(true);
   for (int width : {80, 200}) {
@@ -321,7 +316,7 @@ TEST_F(Songs, ThePanelRedrawsInPlaceAtEightyAndTwoHundredColumns) {
                                                       shown.find("tok/s") != std::string::npos; },
                                          60s))
         << "screen:\n" << shown << "\nservice log:\n" << log();
-    EXPECT_EQ(count(shown, "Timeline: 0 → "), 1u) << shown;
+    EXPECT_EQ(occurrences(shown, "Timeline: 0 → "), 1u) << shown;
     const std::string cells = width == 80 ? "21" : "30";
     const std::size_t lane = shown.find("  Music   ");
     const std::string bar = shown.substr(lane + 10, shown.find("  ", lane + 10) - lane - 10);
@@ -333,7 +328,7 @@ TEST_F(Songs, ThePanelRedrawsInPlaceAtEightyAndTwoHundredColumns) {
     EXPECT_NE(shown.find("  │ Tempo     100 BPM"), std::string::npos) << shown;
     EXPECT_NE(shown.find("✓ Audio ready  ·  20.0 s audio  ·  "), std::string::npos) << shown;
     EXPECT_NE(shown.find("20.0 / 20.0 s  100%"), std::string::npos) << shown;
-    EXPECT_EQ(count(shown, "Timeline: 0 → "), 1u) << "every frame replaced the one before\n" << shown;
+    EXPECT_EQ(occurrences(shown, "Timeline: 0 → "), 1u) << "every frame replaced the one before\n" << shown;
     EXPECT_NE(shown.find("  ↓ Exporting FLAC…"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Audio  " + fs::canonical(work() / fmt::format("w{}.flac", width)).string()), std::string::npos)
         << shown;

@@ -309,6 +309,9 @@ TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
     ASSERT_EQ(paused.status, 200) << paused.raw;
     ASSERT_TRUE(eventually([&] { return str(on_disk(resumable)["saved_status"]) == "paused"; }, 60s))
         << service->output();
+    // The checkpoint is written paused before the worker's end of the run
+    // makes the version paused: only then can it resume.
+    ASSERT_TRUE(eventually([&] { return status(port, resumable) == "paused"; }, 60s)) << service->output();
     ASSERT_EQ(post(port, fmt::format("/api/sessions/{}/resume", resumable), "{}").status, 200);
     ASSERT_TRUE(eventually([&] { return status(port, resumable) == "running"; }, 60s)) << service->output();
     const pid_t worker = worker_of(service->pid());

@@ -3,6 +3,12 @@
 The stand-ins (worker/standins) replace libraries that cannot be installed on
 the development machine. They go at the end of the path, so that a real
 library installed in the interpreter wins.
+
+The tests run in one process or spread over pytest-xdist's workers a file at
+a time (scripts/test). The generated model folders are made once per run and
+shared by every worker (`shared_folder`), and in a run by files the modules
+marked `long` are collected first, so that none of them starts when the
+others are done.
 """
 
 import os
@@ -25,23 +31,67 @@ if str(WORKER / "standins") not in sys.path:
     sys.path.append(str(WORKER / "standins"))
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "long: a module whose real model processes take a minute or more")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A run that hands out whole files (scripts/test's) hands them out in collection order; a long
+    # module handed out last would leave the run waiting on it alone, so the long ones start first.
+    # The sort is stable: every module stays in one piece, and its module fixtures are made once.
+    # Other runs keep the files' order: xdist's default hands out runs of consecutive tests, and
+    # the long modules side by side would fall to one worker.
+    if config.getoption("dist", default="no") in ("loadfile", "loadscope"):
+        items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
 @pytest.fixture(scope="session")
 def worker_root():
     return WORKER
 
 
-@pytest.fixture(scope="session")
-def tiny_models(tmp_path_factory):
-    """A models folder written by the project's tiny-model generator, as a program."""
-    import os
+def shared_folder(tmp_path_factory, name, make):
+    """A folder that `make(folder)` fills once per test run, for every worker of a parallel run.
+
+    Without workers it is a fresh temporary folder. With them, every worker's
+    temporary folder lies in the run's own, and the first worker to ask fills
+    the folder there while the others wait on the lock and then read it:
+    generating a model folder costs seconds, and one copy per worker would
+    cost the run that much again per worker.
+    """
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        folder = tmp_path_factory.mktemp(name)
+        make(folder)
+        return folder
+    import fcntl
+    import shutil
+
+    root = tmp_path_factory.getbasetemp().parent
+    folder = root / name
+    with open(root / f"{name}.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (root / f"{name}.done").is_file():
+            # left half-written by a worker whose `make` failed; this one tries again
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            make(folder)
+            (root / f"{name}.done").touch()
+    return folder
+
+
+def _generate(models):
     import subprocess
 
-    models = tmp_path_factory.mktemp("tiny-models")
     env = dict(os.environ, PYTHONPATH=f"{WORKER}{os.pathsep}{WORKER / 'standins'}")
     done = subprocess.run([sys.executable, "-m", "tinymodels", "--models", str(models)], capture_output=True,
                           text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
-    return models
+
+
+@pytest.fixture(scope="session")
+def tiny_models(tmp_path_factory):
+    """A models folder written by the project's tiny-model generator, as a program."""
+    return shared_folder(tmp_path_factory, "tiny-models", _generate)
 
 
 @pytest.fixture(scope="session")
@@ -49,4 +99,4 @@ def random_models(tmp_path_factory):
     """Language-model checkpoints of random weights in the generator's layout (lm_checkpoints.py)."""
     from lm_checkpoints import write_random
 
-    return write_random(tmp_path_factory.mktemp("random-lm"))
+    return shared_folder(tmp_path_factory, "random-lm", write_random)

@@ -662,6 +662,24 @@ def test_a_download_from_the_kept_mix_is_the_computed_one(library, fmt):
     assert (folder / f"kept.{fmt}").read_bytes() == (folder / f"computed.{fmt}").read_bytes()
 
 
+@pytest.mark.parametrize("mix", ["../{other}/listening.f32", "{folder}/../{other}/listening.f32", "kept/listening.f32"],
+                         ids=["parent-folder", "absolute-path", "sub-folder"])
+def test_a_download_refuses_a_kept_mix_that_is_not_a_bare_file_name(library, mix):
+    # Another song's kept mix of the same length is a whole mix to the reader: only the name check keeps
+    # a download of this song from carrying that song's audio.
+    audio = music(1.0)
+    song_id, folder = library.song(audio)
+    other, other_folder = library.song(music(1.0) * 0.5)
+    out.listening_mix(library.versions, {"id": other, "samples": len(audio), "file": "listening.f32"})
+    (folder / "kept").mkdir()
+    (folder / "kept" / "listening.f32").write_bytes((other_folder / "listening.f32").read_bytes())
+    request = {"id": song_id, "samples": len(audio), "format": "wav", "file": "s.wav",
+               "mix": mix.format(other=other, folder=folder)}
+    with pytest.raises(ValueError, match="^Invalid file name$"):
+        out.export(library.versions, request)
+    assert sorted(p.name for p in folder.iterdir()) == ["audio.f32", "kept"]
+
+
 def test_a_range_into_the_services_memory_file(library):
     audio = music(1.0)
     song_id, folder = library.song(audio)

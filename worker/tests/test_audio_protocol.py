@@ -28,15 +28,16 @@ class DiT:
         return {"seconds": 0.0, "cache_hits": 0, "caption": condition["caption"]}
 
 class Decoder:
-    def iter_pcm(self, latent, start=0):
+    def iter_pcm(self, latent, start_sample=0):
+        start = start_sample
         pcm = np.repeat(latent[:, :2], 1920, axis=0)
         half = len(pcm) // 2
         for piece in (pcm[start:max(start, half)], pcm[max(start, half):]):
             if len(piece):
                 yield piece
 
-    def decode(self, latent, start=0):
-        pieces = list(self.iter_pcm(latent, start))
+    def decode(self, latent, start_sample=0):
+        pieces = list(self.iter_pcm(latent, start_sample))
         return np.concatenate(pieces) if pieces else np.zeros((0, 2), np.float32)
 
 handle = audio.audio_handler(DiT(), Decoder(), "fake", lambda a: a, lambda a: a, lambda: {"memory": 1})

@@ -90,9 +90,9 @@ def test_stored_weights_are_read_with_the_input_axis_last():
     block = spectral.DecoderBlock(3, 2, (2, 2), 4)
     stored = {}
     for name, value in block.state_dict().items():
-        if name == "up.weight":  # transposed: (in, out, kh, kw) stored as (out, kh, kw, in)
+        if name == "transposed_conv.weight":  # transposed: (in, out, kh, kw) stored as (out, kh, kw, in)
             value = value.permute(1, 2, 3, 0)
-        elif name in ("conv.weight", "shortcut.weight"):  # (out, in, kh, kw) stored as (out, kh, kw, in)
+        elif name in ("conv1.weight", "projection.weight"):  # (out, in, kh, kw) stored as (out, kh, kw, in)
             value = value.permute(0, 2, 3, 1)
         stored[name] = value.contiguous()
     loaded = spectral.load_decoder_state(spectral.DecoderBlock(3, 2, (2, 2), 4), stored)

@@ -17,6 +17,8 @@ from tunewick.backend.pytorch.decoder import TunewickBrevixAudioDecoder
 from tunewick.session import new_id
 from tunewick.timeline import SAMPLES_PER_FRAME
 
+pytestmark = pytest.mark.long
+
 
 @pytest.fixture(scope="module")
 def worker(tmp_path_factory, tiny_models):

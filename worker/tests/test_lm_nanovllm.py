@@ -18,6 +18,8 @@ from tunewick.backend.pytorch.lm_transformers import penalize as reference_penal
 from tunewick.lm.stages import Paused
 from tunewick.options import sampling_defaults
 
+pytestmark = pytest.mark.long
+
 CONTEXT = 160
 
 

@@ -9,6 +9,8 @@ import pytest
 
 from service_process import PROGRAM, Service, follow
 
+pytestmark = pytest.mark.long
+
 
 @pytest.mark.skipif(not PROGRAM.is_file(), reason="the service program is not built (scripts/build)")
 def test_a_song_through_the_service_with_the_captured_graph_language_model(tiny_models, tmp_path):

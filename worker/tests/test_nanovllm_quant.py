@@ -1,6 +1,8 @@
 """Packed projections: the int4 byte order, dequantization, the three call paths, and the checks a
 compressed-tensors checkpoint must pass before it loads."""
 
+import json
+
 import pytest
 import torch
 from torch import nn
@@ -170,6 +172,23 @@ def test_schemes_this_runtime_reads():
     w8a8 = quant.checkpoint_scheme(_config(_group({"num_bits": 8, "strategy": "channel"}, W8A8,
                                                   fmt="int-quantized")))
     assert w8a8 == {"bits": 8, "group": None, "symmetric": True, "activations": "int8"}
+
+
+@pytest.mark.parametrize("weights, typed", [
+    ({}, True), ({}, False),
+    ({"num_bits": 8, "strategy": "channel"}, True), ({"num_bits": 8, "strategy": "channel"}, False),
+], ids=["int4-typed", "int4-untyped", "int8-typed", "int8-untyped"])
+def test_the_launcher_and_the_loader_read_a_group_alike(tmp_path, weights, typed):
+    # The launcher picks a checkpoint folder by the width it reads; the loader must read the same width
+    # from the same file, or a folder chosen for --bits 4 fails to load.
+    from tunewick import backend
+
+    group = _group(weights)
+    if not typed:
+        del group["weights"]["type"]
+    config = _config(group)
+    (tmp_path / "config.json").write_text(json.dumps(config))
+    assert backend.checkpoint_scheme(tmp_path) == f"int{quant.checkpoint_scheme(config)['bits']}"
 
 
 class _Holder(nn.Module):

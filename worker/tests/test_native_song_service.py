@@ -18,7 +18,8 @@ from service_process import PROGRAM, WORKER, Service, follow
 from tunewick.backend.pytorch.decoder import TunewickBrevixAudioDecoder
 from tunewick.timeline import SAMPLES_PER_FRAME
 
-pytestmark = pytest.mark.skipif(not PROGRAM.is_file(), reason="the service program is not built (scripts/build)")
+pytestmark = [pytest.mark.long,
+              pytest.mark.skipif(not PROGRAM.is_file(), reason="the service program is not built (scripts/build)")]
 
 
 def test_a_song_through_the_native_programs(tiny_models, tmp_path):

@@ -8,9 +8,10 @@ MODEL_LIBRARIES = ("torch", "transformers", "safetensors", "py3langid", "tokeniz
                    "tinytag", "numpy", "scipy", "soundfile")
 
 
-# The PyTorch back end's network code runs in the model processes and imports
-# the framework; the worker process itself never imports it.
+# The PyTorch and MLX back ends' network code runs in the model processes and
+# imports its framework; the worker process itself never imports either.
 FRAMEWORK_PACKAGE = "tunewick.backend.pytorch."
+MLX_PACKAGE = "tunewick.backend.mlx."
 
 
 def _walk(selection):
@@ -23,7 +24,7 @@ def _walk(selection):
 
 
 def test_every_module_imports_without_loading_a_model_library(worker_root):
-    code = _walk(f"not module.name.startswith({FRAMEWORK_PACKAGE!r})") + (
+    code = _walk(f"not module.name.startswith({(FRAMEWORK_PACKAGE, MLX_PACKAGE)!r})") + (
         f"print(sorted(name for name in {MODEL_LIBRARIES!r} if name in sys.modules))\n"
     )
     # -I: the worker runs isolated, with no user site and no PYTHONPATH
@@ -49,6 +50,17 @@ def test_the_options_and_the_language_model_stages_import_in_either_order(worker
 def test_the_pytorch_back_end_imports_with_its_framework_alone(worker_root):
     code = _walk(f"module.name.startswith({FRAMEWORK_PACKAGE!r})") + (
         "print(sorted(name for name in ('vllm', 'mlx') if name in sys.modules), 'torch' in sys.modules)\n"
+    )
+    path = [str(worker_root), str(worker_root / "standins")]
+    done = subprocess.run([sys.executable, "-I", "-c", f"import sys; sys.path[:0] = {path!r}\n" + code],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[] True"
+
+
+def test_the_mlx_back_end_imports_with_mlx_alone(worker_root):
+    code = _walk(f"module.name.startswith({MLX_PACKAGE!r})") + (
+        "print(sorted(name for name in ('vllm', 'torch') if name in sys.modules), 'mlx' in sys.modules)\n"
     )
     path = [str(worker_root), str(worker_root / "standins")]
     done = subprocess.run([sys.executable, "-I", "-c", f"import sys; sys.path[:0] = {path!r}\n" + code],

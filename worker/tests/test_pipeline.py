@@ -11,6 +11,8 @@ from tunewick.pipeline import Pipeline
 from tunewick.session import Computation, new_id
 from tunewick.timeline import SAMPLES_PER_FRAME
 
+pytestmark = pytest.mark.long
+
 F = SAMPLES_PER_FRAME
 
 

@@ -29,11 +29,12 @@ WORKER = Path(__file__).resolve().parents[1]
 PROGRAM = WORKER.parent / "build" / "tunewick" / "tunewick"
 LIMIT = 600
 
-pytestmark = pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")
+pytestmark = [pytest.mark.long,
+              pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
 
 
 class Service:
-    def __init__(self, folder, models):
+    def __init__(self, folder, models, options=()):
         commands = folder / "commands.json"
         commands.write_text(json.dumps({"lm": [sys.executable, str(TINY / "lm.py"), "{}"]}))
         env = {key: value for key, value in os.environ.items() if not key.startswith("TUNEWICK_")}
@@ -46,7 +47,7 @@ class Service:
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
                 [str(PROGRAM), "serve", "--port", "0", "--commands", str(commands), "--out", str(self.library),
-                 "--models", str(models)], cwd=folder / "work", stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                 "--models", str(models), *options], cwd=folder / "work", stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 env=env, start_new_session=True)
         self.address = self._announced()
 

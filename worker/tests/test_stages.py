@@ -8,7 +8,9 @@ import pytest
 
 from tiny.lm import PLAN, TinyLM, music_ids
 from tunewick.lm.contract import build_chat_prompt, prepare_user_prompt
-from tunewick.lm.stages import completed_abc_prefix, completed_metadata, given_plan_prefix, repeat_limit
+from tunewick.lm.abc import completed_abc_prefix
+from tunewick.lm.repeat_guard import repeat_limit
+from tunewick.lm.stages import completed_metadata, given_plan_prefix
 from tunewick.options import validate_options
 
 

@@ -2,7 +2,13 @@
 arithmetic against the runtime's, and the cache of the taught weights."""
 
 import json
+import os
 import random
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import torch
@@ -14,6 +20,8 @@ from transformers import AutoTokenizer
 from tunewick.backend.pytorch.nanovllm import NanoVLLMRunner, gdn, quant
 from tunewick.backend.pytorch.nanovllm.riduve import RIduveDrafter
 from tunewick.lm.contract import build_chat_prompt, cot_stop_token_ids, stop_token_ids, validate_music_tokenizer
+
+WORKER = Path(__file__).resolve().parents[1]
 
 
 def test_the_folders_hold_the_release_layout(tiny_models):
@@ -109,6 +117,57 @@ def test_the_taught_weights_come_from_the_cache(tmp_path, monkeypatch):
     cached_tokenizer, cached_weights, _ = tiny.trained(tmp_path)
     assert cached_tokenizer == tokenizer
     assert torch.equal(cached_weights["norm.weight"], weights["norm.weight"])
+
+
+def _digest(path):
+    """The cache key as a fresh generator process computes it with `path` first on its import path."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(path), str(WORKER), str(WORKER / "standins")]))
+    done = subprocess.run([sys.executable, "-c", "from tinymodels import lm; print(lm._inputs_digest())"],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("package, constant, change", [
+    ("tinymodels", "_ALPHABET", " + 'é'"),
+    ("tinymodels", "_BLOCKS", " + ((0x370, 0x3FF),)"),
+    ("tinymodels", "MUSIC_WINDOW", " + 1"),
+    ("tunewick", "SYSTEM_PROMPT", " + ' '"),
+], ids=["corpus-alphabet", "corpus-blocks", "corpus-window", "chat-prompt"])
+def test_a_changed_input_of_the_training_is_a_new_cache_key(tmp_path, package, constant, change):
+    # A copy of the package with one module-level constant changed, as an edit of the file would change it:
+    # the weights taught from it differ, so the cache must not serve the old ones under the same key.
+    copy = tmp_path / "copy"
+    shutil.copytree(WORKER / package, copy / package, ignore=shutil.ignore_patterns("__pycache__"))
+    sources = [path for path in (copy / package).rglob("*.py")
+               if re.search(rf"^{constant} = ", path.read_text(encoding="utf-8"), re.MULTILINE)]
+    assert len(sources) == 1, sources
+    text = sources[0].read_text(encoding="utf-8")
+    sources[0].write_text(text + f"\n{constant} = {constant}{change}\n", encoding="utf-8")
+    assert _digest(copy) != _digest(tmp_path)
+
+
+def test_parallel_runs_teach_the_model_once(tmp_path):
+    # Two generator processes asking for the same weights: the second waits for the first's and reads them.
+    script = (
+        "import os, sys, time\n"
+        "from pathlib import Path\n"
+        "from tinymodels import lm, lm_training\n"
+        "def train(tokenizer, initial, settings, log):\n"
+        "    (Path(sys.argv[2]) / f'taught-by-{os.getpid()}').touch()\n"
+        "    time.sleep(2)\n"
+        "    return initial\n"
+        "lm_training.train = train\n"
+        "tokenizer, weights, loop = lm.trained(sys.argv[1], log=lambda line: None)\n"
+        "print(float(weights['embed_tokens.weight'].sum()))\n")
+    (tmp_path / "marks").mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(WORKER), str(WORKER / "standins")]))
+    runs = [subprocess.Popen([sys.executable, "-c", script, str(tmp_path / "cache"), str(tmp_path / "marks")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) for _ in range(2)]
+    answers = [run.communicate(timeout=300) for run in runs]
+    assert [run.returncode for run in runs] == [0, 0], [error for _, error in answers]
+    assert len(list((tmp_path / "marks").iterdir())) == 1
+    assert answers[0][0] == answers[1][0]
 
 
 def test_the_head_tells_the_run_codes_apart():

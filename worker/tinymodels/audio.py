@@ -26,7 +26,9 @@ REFINER_LAYERS = range(18, 24)
 
 DIT_CONFIG = {
     "patch_size": 1,
-    "sampler": {"shift": 3.0},
+    # the released model's sampler settings: the DiT runs them as they are
+    "sampler": {"shift": 3.0, "cfg_interval_start": 0.0, "cfg_interval_end": 1.0, "guidance_mode": "apg",
+                "apg_momentum": -0.75, "apg_eta": 0.0, "apg_norm_threshold": 2.5},
     "tower": {
         "hidden_size": HIDDEN, "num_hidden_layers": 24, "num_attention_heads": 2, "num_key_value_heads": 1,
         "head_dim": 16, "intermediate_size": 64, "rms_norm_eps": 1e-6, "rope_theta": 10000.0,
@@ -63,8 +65,12 @@ def _random(shape, g, scale):
 def _tensor(name, shape, g):
     """A seeded value for one weight, by its role."""
     leaf = name.rsplit(".", 1)[-1]
-    if "norm" in name and leaf == "weight":
+    if name.endswith("linear_attn.norm.weight"):
+        # the gated norm after the delta rule multiplies by its weight
         return 1.0 + _random(shape, g, 0.05)
+    if "norm" in name and leaf == "weight":
+        # every other norm is zero-centred: it multiplies by 1 + weight
+        return _random(shape, g, 0.05)
     if leaf == "A_log":
         return torch.log(1.0 + 3.0 * torch.rand(*shape, generator=g))
     if leaf == "dt_bias":
@@ -106,10 +112,10 @@ def dit_weights(vocabulary, g):
     state = {}
     for prefix in ("prompt_encoder", "lyrics_encoder"):
         state.update(_tower(DIT_CONFIG["text_tower"], g, f"{prefix}.transformer."))
-        state[f"{prefix}.norm.weight"] = torch.ones(TEXT)
+        state[f"{prefix}.norm.weight"] = torch.zeros(TEXT)
         state[f"{prefix}.embed_tokens.weight"] = _random((vocabulary, TEXT), g, 1.0)
     state.update(_tower(DIT_CONFIG["tower"], g, "model.transformer.", refiner=True))
-    state["model.final_norm.weight"] = torch.ones(HIDDEN)
+    state["model.final_norm.weight"] = torch.zeros(HIDDEN)
     network = FlowText2Music(HIDDEN, TEXT, 2, TIME_ROWS, MUSIC_CODES, TOKEN_WIDTH)
     state.update(_randomised(network, g, "model."))
     state["prompt_null_emb"] = _random((1, TEXT), g, 1.0)
@@ -119,7 +125,7 @@ def dit_weights(vocabulary, g):
 
 
 def decoder_weights(g):
-    """The decoder's state in the stored layout: input-channel axis last, 1x1 1-D convolutions as matrices."""
+    """The decoder's state in the stored layout: input-channel axis last, 1x1 convolutions as matrices."""
     from torch import nn
 
     from tunewick.backend.pytorch.decoder import SpecDecoder
@@ -135,7 +141,7 @@ def decoder_weights(g):
             value = 0.2 + 0.3 * torch.rand(value.shape, generator=g)
         module = convolutions.get(name)
         if module is not None:
-            if value.dim() == 3:
+            if value.dim() == 3 or (value.dim() == 4 and value.shape[2:] == (1, 1)):
                 value = value.reshape(value.shape[0], value.shape[1])
             elif isinstance(module, nn.ConvTranspose2d):
                 value = value.permute(1, 2, 3, 0)

@@ -8,20 +8,19 @@ the loop folder (`weights.safetensors`, `initial_state.safetensors`,
 weights for that checkpoint).
 
 A checkpoint of random weights cannot write a plan that parses, so the
-weights are taught the formats first: a short deterministic training on
-synthetic examples this module writes itself (plans with every field in
-range, optional ABC scores between their markers, music tokens up to the end
-marker). The result depends only on this module's inputs and is kept in a
-cache under their digest (`TUNEWICK_TINYMODELS_CACHE`, else
-`$XDG_CACHE_HOME/tunewick/tinymodels`), so only the first run pays for it.
-The examples' music is one run of codes counting down to 0 (see
-MUSIC_LONGEST); the plan, score and glue are the stage driver's own texts.
+weights are taught the formats first: a short deterministic training
+(`lm_training`) on synthetic songs (`lm_corpus`) of the network that
+`lm_shapes` describes. The result is kept in a cache
+(`TUNEWICK_TINYMODELS_CACHE`, else `$XDG_CACHE_HOME/tunewick/tinymodels`)
+under the digest of every module it depends on (`TRAINING_INPUTS`), so only
+the first run pays for it; parallel runs wait for the one that teaches.
 
 The packed checkpoints have 64-column rows: their kernels tile them only
 with `TUNEWICK_NANOVLLM_CHUNK=64` (or another divisor of 64 that the group
 of 32 divides).
 """
 
+import contextlib
 import hashlib
 import json
 import math
@@ -33,49 +32,30 @@ import tempfile
 import time
 from pathlib import Path
 
+from .lm_corpus import song
+from .lm_shapes import (ACTIVE_LAYERS, CONTEXT, CONV_KERNEL, HEAD_DIM, HEADS, INTERMEDIATE, KV_HEADS, LAYER_TYPES,
+                        LINEAR_DIM, LINEAR_HEADS, MUSIC_CODES, MUSIC_LONGEST, SPECIALS, WIDTH, first_music_id,
+                        layer_shapes, vocabulary_size)
+
 SEED = 20260101
-WIDTH = 64
-HEADS = 4
-KV_HEADS = 2
-HEAD_DIM = 32
-INTERMEDIATE = 128
-LINEAR_HEADS = 16
-LINEAR_DIM = 8
-CONV_KERNEL = 4
-LAYER_TYPES = (["linear_attention"] * 3 + ["full_attention"]) * 6
-CONTEXT = 24576
 MERGES = 320
-# the layers the taught model uses (all of them full attention); the others add nothing
-ACTIVE_LAYERS = (3, 7, 19)
 INERT_LOG_A = 5.0
 GROUP = 32
 DRAFT_LAYERS = 1
 DRAFT_TAPS = [1, 8, 15, 22, 29]
-MUSIC_CODES = 32768
-# A song's music counts down from code MUSIC_LONGEST - 1 to code 0 and then
-# ends: 56 s, longer than the warm-up song's two windows, so that a song
-# without a requested duration ends by its own marker and one with a shorter
-# duration at its token limit. The run's codes have embeddings of a fixed
-# sinusoidal form in which each code's predecessor is one rotation away, so
-# the tiny model learns one step for all of them.
-MUSIC_LONGEST = 1400
 RUN_SCALE = 1.0
-# examples hold this many codes of a run: its start, or a stretch further on
-MUSIC_WINDOW = 24
-TRAINING = {"steps": 400, "batch": 16, "rate": 3e-3, "warmup": 30, "threads": 4, "chunk": 32}
+TRAINING = {"steps": 400, "batch": 16, "rate": 3e-3, "warmup": 30, "threads": 4, "chunk": 32, "seed": SEED}
+SONGS = 600
 
 SYSTEM_PROMPT_TEXT = "Generate audio semantic tokens based on the given conditions:"
-SPECIALS = ("<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>")
 
-WORDS = ("bright", "gentle", "dark", "warm", "slow", "fast", "dreamy", "pop", "rock", "jazz", "folk", "piano",
-         "guitar", "synth", "ballad", "song", "beat", "female", "male", "vocal", "strings", "drums", "soft",
-         "electric", "acoustic", "night", "city", "summer", "rain", "love", "heart", "light", "road", "home",
-         "fire", "sky", "river", "dance", "sing", "hold", "run", "stay", "dream", "world", "time", "star")
-TONICS = ("C", "C#", "Db", "D", "Eb", "E", "F", "F#", "Gb", "G", "Ab", "A", "Bb", "B")
-LANGUAGES = ("en", "zh", "ja", "es", "fr", "de", "ko", "pt", "ru", "it")
-SIGNATURES = ("2", "3", "4", "6")
-NOTES = "CDEFGABcdefg"
-TAGS = ("[Verse]", "[Chorus]", "[Bridge]", "[Intro]", "[Outro]")
+# Every module whose code or constants decide the taught weights, hashed whole into the cache key:
+# the examples, the shapes, the initial weights and the recipe (this module), the training, the
+# tokenizer writer, the prompt texts, the loop's position table and layer order, and the tokenizer
+# the training reads its examples with.
+TRAINING_INPUTS = ("tinymodels.lm", "tinymodels.lm_corpus", "tinymodels.lm_shapes", "tinymodels.lm_training",
+                   "tinymodels.tokenizer", "tunewick.lm.contract", "tunewick.lm.loop_config",
+                   "tunewick.backend.pytorch.nanovllm.model", "transformers.tokenization")
 
 
 def _cache_root():
@@ -84,97 +64,6 @@ def _cache_root():
         return Path(configured)
     base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
     return Path(base) / "tunewick" / "tinymodels"
-
-
-# synthetic examples
-
-
-# where the characters of made-up words come from: ASCII, then the blocks whose UTF-8 bytes cover the
-# lead and continuation bytes of other scripts
-_ALPHABET = "abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-'&.,!?"
-_BLOCKS = ((0xC0, 0x17F), (0x400, 0x4FF), (0x3040, 0x30FF), (0x4E00, 0x9FFF), (0xAC00, 0xD7A3))
-
-
-def _word(rng):
-    if rng.random() < 0.6:
-        return rng.choice(WORDS)
-    # words no list holds, so that any caption or lyric reads as one
-    if rng.random() < 0.8:
-        return "".join(rng.choice(_ALPHABET) for _ in range(rng.randint(1, 9)))
-    low, high = rng.choice(_BLOCKS)
-    return "".join(chr(rng.randint(low, high)) for _ in range(rng.randint(1, 4)))
-
-
-def _phrase(rng, low, high):
-    return " ".join(_word(rng) for _ in range(rng.randint(low, high)))
-
-
-def _lyrics(rng):
-    if rng.random() < 0.2:
-        return rng.choice(("", "[Instrumental]"))
-    lines = []
-    for _ in range(rng.randint(1, 2)):
-        lines.append(rng.choice(TAGS))
-        lines.extend(_phrase(rng, 2, 5) for _ in range(rng.randint(1, 2)))
-    return "\n".join(lines)
-
-
-def _duration(rng):
-    # song lengths, and the short or fractional ones a request can fix
-    choice = rng.random()
-    if choice < 0.6:
-        return rng.randint(30, 240)
-    if choice < 0.85:
-        return rng.randint(1, 600)
-    return round(rng.uniform(1, 60), rng.choice((1, 2)))
-
-
-def _plan(rng):
-    fields = [("bpm", str(rng.randint(40, 220))), ("caption", _phrase(rng, 2, 6)),
-              ("duration", str(_duration(rng))),
-              ("keyscale", f"{rng.choice(TONICS)} {rng.choice(('major', 'minor'))}"),
-              ("language", rng.choice(LANGUAGES)), ("timesignature", rng.choice(SIGNATURES))]
-    return "<think>\n" + "".join(f"{name}: {value}\n" for name, value in fields) + "</think>"
-
-
-def _score(rng, plan):
-    key = plan.split("keyscale: ")[1].split(" ")[0]
-    lines = ["X:1", "M:4/4", "L:1/8", f"K:{key}"]
-    for _ in range(rng.randint(1, 2)):
-        bars = ["".join(rng.choice(NOTES) for _ in range(4)) for _ in range(rng.randint(2, 4))]
-        lines.append("|".join(bars) + "|")
-    return "\n".join(lines)
-
-
-def _codes(first, count):
-    codes = range(first, max(first - count, -1), -1)
-    text = "".join(f"<|{code:05d}|>" for code in codes)
-    return text + ("<|im_end|>" if first - count < 0 else "")
-
-
-def _music(rng):
-    """The music pieces after the glue: the run's start, or a stretch of it after an unlearned code."""
-    start = MUSIC_LONGEST - 1
-    if rng.random() < 0.3:
-        return [(_codes(start, MUSIC_WINDOW), True)]
-    # the end of the run comes up often enough to be learned
-    at = rng.randint(0, min(start, 2 * MUSIC_WINDOW)) if rng.random() < 0.3 else rng.randint(0, start)
-    return [(f"<|{at:05d}|>", False), (_codes(at - 1, MUSIC_WINDOW) if at else "<|im_end|>", True)]
-
-
-def song(rng):
-    """One song as the stage driver builds it, as (text, learned) pieces: the prompts and the glue
-    between stages come from the driver, the plan, the score and the music from the model."""
-    from tunewick.lm.contract import build_chat_prompt, prepare_user_prompt
-
-    use_abc = rng.random() < 0.4
-    user = prepare_user_prompt(_phrase(rng, 2, 6), _lyrics(rng))
-    chat = build_chat_prompt(user + "\n\n# Reference\nnone\nuse_abc: " + ("true" if use_abc else "false"))
-    plan = _plan(rng)
-    pieces = [(chat, False), (plan, True)]
-    if use_abc:
-        pieces += [("\n<abc>\n", False), (_score(rng, plan) + "\n</abc>", True)]
-    return pieces + [("\n\n", False)] + _music(rng)
 
 
 # the tokenizer
@@ -195,10 +84,6 @@ def tokenizer_files(texts):
         write_tokenizer(folder, corpus, added, MERGES)
         return (json.loads(Path(folder, "tokenizer.json").read_text(encoding="utf-8")),
                 json.loads(Path(folder, "tokenizer_config.json").read_text(encoding="utf-8")))
-
-
-def vocabulary_size(tokenizer):
-    return len(tokenizer["model"]["vocab"]) + len(tokenizer["added_tokens"])
 
 
 # configuration
@@ -239,30 +124,6 @@ def quantization_config(bits):
 # weights
 
 
-def _layer_shapes(kind):
-    key_dim = value_dim = LINEAR_HEADS * LINEAR_DIM
-    shapes = {"input_layernorm.weight": (WIDTH,), "post_attention_layernorm.weight": (WIDTH,),
-              "mlp.gate_proj.weight": (INTERMEDIATE, WIDTH), "mlp.up_proj.weight": (INTERMEDIATE, WIDTH),
-              "mlp.down_proj.weight": (WIDTH, INTERMEDIATE)}
-    if kind == "full_attention":
-        shapes.update({"self_attn.q_proj.weight": (HEADS * HEAD_DIM * 2, WIDTH),
-                       "self_attn.k_proj.weight": (KV_HEADS * HEAD_DIM, WIDTH),
-                       "self_attn.v_proj.weight": (KV_HEADS * HEAD_DIM, WIDTH),
-                       "self_attn.o_proj.weight": (WIDTH, HEADS * HEAD_DIM),
-                       "self_attn.q_norm.weight": (HEAD_DIM,), "self_attn.k_norm.weight": (HEAD_DIM,)})
-    else:
-        conv = 2 * key_dim + value_dim
-        shapes.update({"linear_attn.in_proj_qkv.weight": (conv, WIDTH),
-                       "linear_attn.in_proj_z.weight": (value_dim, WIDTH),
-                       "linear_attn.in_proj_b.weight": (LINEAR_HEADS, WIDTH),
-                       "linear_attn.in_proj_a.weight": (LINEAR_HEADS, WIDTH),
-                       "linear_attn.conv1d.weight": (conv, 1, CONV_KERNEL),
-                       "linear_attn.norm.weight": (LINEAR_DIM,),
-                       "linear_attn.out_proj.weight": (WIDTH, value_dim),
-                       "linear_attn.dt_bias": (LINEAR_HEADS,), "linear_attn.A_log": (LINEAR_HEADS,)})
-    return shapes
-
-
 def run_embeddings():
     """[MUSIC_LONGEST, WIDTH]: code k as cosines and sines of k at WIDTH / 2 frequencies."""
     import torch
@@ -270,10 +131,6 @@ def run_embeddings():
     periods = torch.logspace(math.log10(3), math.log10(3 * MUSIC_LONGEST), WIDTH // 2)
     angles = torch.arange(MUSIC_LONGEST, dtype=torch.float64)[:, None] * (2 * math.pi / periods.double())[None, :]
     return (torch.cat((angles.cos(), angles.sin()), dim=1) * RUN_SCALE).float()
-
-
-def first_music_id(tokenizer):
-    return len(tokenizer["model"]["vocab"]) + len(SPECIALS)
 
 
 def random_weights(vocabulary, first_music, seed=SEED, active=None):
@@ -297,7 +154,7 @@ def random_weights(vocabulary, first_music, seed=SEED, active=None):
     weights = {"embed_tokens.weight": embed, "norm.weight": torch.zeros(WIDTH)}
     depth_scale = 1 / math.sqrt(2 * 32)
     for index, kind in enumerate(LAYER_TYPES):
-        for name, shape in _layer_shapes(kind).items():
+        for name, shape in layer_shapes(kind).items():
             key = f"layers.{index}.{name}"
             if name.endswith("norm.weight"):
                 # zero-centred norms start at 0, the gated norm's plain weight at 1
@@ -441,23 +298,42 @@ def write_drafter(folder, weights, mask_token_id, generator):
 
 
 def _inputs_digest():
-    """What the taught weights depend on: the example writer, the tokenizer and weight builders, the
-    training code and their constants."""
-    import inspect
+    """The cache key of the taught weights: every module they depend on, whole, and the framework's
+    version, whose arithmetic they were computed with."""
+    import importlib.util
 
-    from tunewick.lm import contract
+    import torch
 
-    from . import lm_training, tokenizer
+    digest = hashlib.sha256(f"torch {torch.__version__}\n".encode())
+    for name in TRAINING_INPUTS:
+        spec = importlib.util.find_spec(name)
+        digest.update(f"{name}\n".encode())
+        digest.update(Path(spec.origin).read_bytes() if spec and spec.origin else b"absent")
+    return digest.hexdigest()[:20]
 
-    parts = [inspect.getsource(function) for function in (
-        _word, _phrase, _lyrics, _duration, _plan, _score, run_embeddings, _codes, _music, song, tokenizer_files,
-        first_music_id,
-        random_weights, _layer_shapes, contract.build_chat_prompt, contract.prepare_user_prompt)]
-    parts.append(inspect.getsource(tokenizer))
-    parts.append(inspect.getsource(lm_training))
-    constants = {name: value for name, value in globals().items() if name.isupper() and not name.startswith("_")}
-    parts.append(json.dumps(constants, sort_keys=True, default=str))
-    return hashlib.sha256("\n".join(parts).encode()).hexdigest()[:20]
+
+@contextlib.contextmanager
+def _entry_lock(root, entry):
+    """Held while one process looks for a cache entry and makes it, so that parallel runs train once."""
+    try:
+        import fcntl
+    except ImportError:
+        # no advisory locks here: parallel runs may both train, and the first rename wins
+        yield
+        return
+    root.mkdir(parents=True, exist_ok=True)
+    with open(root / f"{entry.name}.lock", "a") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+def _cached(entry):
+    tokenizer = (json.loads((entry / "tokenizer.json").read_text(encoding="utf-8")),
+                 json.loads((entry / "tokenizer_config.json").read_text(encoding="utf-8")))
+    return tokenizer, _load(entry / "weights.safetensors"), _load(entry / "loop.safetensors")
 
 
 def trained(cache=None, log=print):
@@ -465,14 +341,20 @@ def trained(cache=None, log=print):
     root = Path(cache) if cache else _cache_root()
     entry = root / f"lm-{_inputs_digest()}"
     if (entry / "done").is_file():
-        tokenizer = (json.loads((entry / "tokenizer.json").read_text(encoding="utf-8")),
-                     json.loads((entry / "tokenizer_config.json").read_text(encoding="utf-8")))
-        return tokenizer, _load(entry / "weights.safetensors"), _load(entry / "loop.safetensors")
+        return _cached(entry)
+    with _entry_lock(root, entry):
+        if (entry / "done").is_file():
+            # another process taught it while this one waited
+            return _cached(entry)
+        return _teach(root, entry, log)
+
+
+def _teach(root, entry, log):
     from . import lm_training
 
     started = time.monotonic()
     rng = random.Random(SEED)
-    corpus = ["".join(text for text, _ in song(rng)) for _ in range(600)]
+    corpus = ["".join(text for text, _ in song(rng)) for _ in range(SONGS)]
     tokenizer = tokenizer_files(corpus)
     initial = random_weights(vocabulary_size(tokenizer[0]), first_music_id(tokenizer[0]), active=ACTIVE_LAYERS)
     weights, loop = lm_training.train(tokenizer, initial, TRAINING, log)

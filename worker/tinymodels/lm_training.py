@@ -16,7 +16,8 @@ from pathlib import Path
 import torch
 import torch.nn.functional as F
 
-from . import lm as tiny
+from . import lm_shapes as shapes
+from .lm_corpus import song
 
 NEGATIVE_ROWS = 1024
 
@@ -86,7 +87,7 @@ class TrainingModel:
         from tunewick.backend.pytorch.nanovllm.model import logical_layout
         from tunewick.lm.loop_config import initial_state_table
 
-        self.active = set(range(len(tiny.LAYER_TYPES)) if active is None else active)
+        self.active = set(range(len(shapes.LAYER_TYPES)) if active is None else active)
         self.weights = {name: tensor.float().clone() for name, tensor in weights.items()}
         self.loop = {name: tensor.float().clone() for name, tensor in loop.items()}
         for name, tensor in self.weights.items():
@@ -95,10 +96,10 @@ class TrainingModel:
         self.loop["projection.weight"].requires_grad_(True)
         self.layout = logical_layout(depth)
         self.entries = [8 + 8 * i for i in range(depth)]
-        rotary = max(int(tiny.HEAD_DIM * 0.25) // 2 * 2, 2)
+        rotary = max(int(shapes.HEAD_DIM * 0.25) // 2 * 2, 2)
         inverse = 1.0 / (10_000_000 ** (torch.arange(0, rotary, 2, dtype=torch.float32) / rotary))
         self.angles = inverse
-        self.table = initial_state_table(tiny.CONTEXT, tiny.WIDTH).to(torch.bfloat16).float()
+        self.table = initial_state_table(shapes.CONTEXT, shapes.WIDTH).to(torch.bfloat16).float()
 
     def parameters(self):
         return [tensor for tensor in (*self.weights.values(), *self.loop.values()) if tensor.requires_grad]
@@ -106,7 +107,7 @@ class TrainingModel:
     def _attention(self, prefix, h, cos, sin):
         w = self.weights
         batch, length, _ = h.shape
-        heads, kv_heads, head_dim = tiny.HEADS, tiny.KV_HEADS, tiny.HEAD_DIM
+        heads, kv_heads, head_dim = shapes.HEADS, shapes.KV_HEADS, shapes.HEAD_DIM
         gated = (h @ w[prefix + "q_proj.weight"].t()).view(batch, length, heads, 2 * head_dim)
         query, gate = gated[..., :head_dim], gated[..., head_dim:].reshape(batch, length, heads * head_dim)
         key = (h @ w[prefix + "k_proj.weight"].t()).view(batch, length, kv_heads, head_dim)
@@ -124,13 +125,13 @@ class TrainingModel:
     def _delta(self, prefix, h, chunk):
         w = self.weights
         batch, length, _ = h.shape
-        heads, dim = tiny.LINEAR_HEADS, tiny.LINEAR_DIM
+        heads, dim = shapes.LINEAR_HEADS, shapes.LINEAR_DIM
         key_dim = heads * dim
         mixed = h @ w[prefix + "in_proj_qkv.weight"].t()
         z = (h @ w[prefix + "in_proj_z.weight"].t()).view(batch, length, heads, dim)
         b = h @ w[prefix + "in_proj_b.weight"].t()
         a = h @ w[prefix + "in_proj_a.weight"].t()
-        columns = F.pad(mixed.transpose(1, 2), (tiny.CONV_KERNEL - 1, 0))
+        columns = F.pad(mixed.transpose(1, 2), (shapes.CONV_KERNEL - 1, 0))
         mixed = F.silu(F.conv1d(columns, w[prefix + "conv1d.weight"], groups=mixed.shape[-1])).transpose(1, 2)
         query = mixed[..., :key_dim].view(batch, length, heads, dim)
         key = mixed[..., key_dim:2 * key_dim].view(batch, length, heads, dim)
@@ -164,7 +165,7 @@ class TrainingModel:
                 continue
             prefix = f"layers.{physical}."
             normed = _rms(h, 1 + w[prefix + "input_layernorm.weight"])
-            if tiny.LAYER_TYPES[physical] == "full_attention":
+            if shapes.LAYER_TYPES[physical] == "full_attention":
                 mixed = self._attention(prefix + "self_attn.", normed, cos, sin)
             else:
                 mixed = self._delta(prefix + "linear_attn.", normed, chunk)
@@ -183,7 +184,7 @@ def _batch(rng, tokenizer, size):
     rows = []
     for _ in range(size):
         ids, learned = [], []
-        for text, learn in tiny.song(rng):
+        for text, learn in song(rng):
             piece = tokenizer.encode(text)
             ids.extend(piece)
             learned.extend([learn] * len(piece))
@@ -207,7 +208,7 @@ def _without(grad, rows):
 def _scored_rows(first, vocabulary, generator):
     """The rows a step's loss scores: every text and control row, the music codes the examples
     use, and a fresh sample of the others so that the head keeps them low."""
-    used = first + tiny.MUSIC_LONGEST + 1
+    used = first + shapes.MUSIC_LONGEST + 1
     others = used + torch.randperm(vocabulary - used, generator=generator)[:NEGATIVE_ROWS]
     return torch.cat((torch.arange(used), others.sort().values))
 
@@ -228,19 +229,19 @@ def train(tokenizer_files, initial, settings, log=print):
     threads = torch.get_num_threads()
     torch.set_num_threads(settings["threads"])
     try:
-        torch.manual_seed(tiny.SEED)
+        torch.manual_seed(settings["seed"])
         tokenizer = _tokenizer(tokenizer_files)
-        model = TrainingModel(*initial, active=tiny.ACTIVE_LAYERS)
+        model = TrainingModel(*initial, active=shapes.ACTIVE_LAYERS)
         # the run's codes keep their sinusoidal form
-        frozen = slice(tiny.first_music_id(tokenizer_files[0]), tiny.first_music_id(tokenizer_files[0])
-                       + tiny.MUSIC_LONGEST)
+        frozen = slice(shapes.first_music_id(tokenizer_files[0]), shapes.first_music_id(tokenizer_files[0])
+                       + shapes.MUSIC_LONGEST)
         model.weights["embed_tokens.weight"].register_hook(lambda grad: _without(grad, frozen))
         optimizer = torch.optim.AdamW(model.parameters(), lr=settings["rate"], betas=(0.9, 0.98), weight_decay=0.0)
-        rng = random.Random(tiny.SEED + 7)
-        generator = torch.Generator().manual_seed(tiny.SEED + 8)
+        rng = random.Random(settings["seed"] + 7)
+        generator = torch.Generator().manual_seed(settings["seed"] + 8)
         tokens = tokenizer_files[0]
-        first = tiny.first_music_id(tokens)
-        vocabulary = tiny.vocabulary_size(tokens)
+        first = shapes.first_music_id(tokens)
+        vocabulary = shapes.vocabulary_size(tokens)
         steps = settings["steps"]
         for step in range(steps):
             warm = min(1.0, (step + 1) / settings["warmup"])

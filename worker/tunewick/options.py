@@ -195,28 +195,29 @@ def _score(values, text):
     return prefix + "\n"
 
 
-def validate_options(values):
-    values = dict(values or {})
-    options = {}
-
+def _texts(values):
     caption = _text(values.get("caption")).strip()
     lyrics = _text(values.get("lyrics")).strip()
     if not caption or len(caption) + len(lyrics) > MAX_TEXT_CHARACTERS:
         raise ValueError("caption is required and combined text must fit 4096 characters")
-    options["caption"] = caption
-    options["lyrics"] = lyrics
+    return {"caption": caption, "lyrics": lyrics}
 
-    for name in ("abc", "music"):
-        value = values.get(name)
-        options[name] = True if value is None else bool(value)
 
+def _stages(values):
+    """Whether the score and the music stages run; each is on unless switched off."""
+    return {name: True if values.get(name) is None else bool(values.get(name)) for name in ("abc", "music")}
+
+
+def _durations(values):
     duration = _seconds(values.get("duration"), "duration")
     max_duration = _seconds(values.get("max_duration"), "max_duration")
     if duration is not None and max_duration is not None:
         duration = min(duration, max_duration)
-    options["duration"] = duration
-    options["max_duration"] = max_duration
+    return {"duration": duration, "max_duration": max_duration}
 
+
+def _plan_fields(values):
+    """The plan values the user fixes: tempo, key, metre and, when given, the language."""
     bpm = values.get("bpm")
     if _missing(bpm):
         bpm = None
@@ -224,16 +225,18 @@ def validate_options(values):
         bpm = _number(bpm)
         if not math.isfinite(bpm) or not MIN_BPM <= bpm <= MAX_BPM:
             raise ValueError("bpm must be finite and between 0.08 and 300")
-    options["bpm"] = bpm
-    options["keyscale"] = _plan_value(values.get("keyscale"), "keyscale")
-    options["timesignature"] = _plan_value(values.get("timesignature"), "timesignature")
-
+    fields = {"bpm": bpm, "keyscale": _plan_value(values.get("keyscale"), "keyscale"),
+              "timesignature": _plan_value(values.get("timesignature"), "timesignature")}
     language = _text(values.get("language")).strip().lower()
     if language:
         if not _LANGUAGE.fullmatch(language):
             raise ValueError("language must be a code such as en or ko")
-        options["language"] = language
+        fields["language"] = language
+    return fields
 
+
+def _plan_caption(values, lyrics):
+    """The caption that replaces the plan's, and whether the later stages' prompts carry it."""
     in_prompt = values.get("plan_caption_prompt")
     if in_prompt is None:
         in_prompt = False
@@ -241,90 +244,123 @@ def validate_options(values):
         # a string such as "false" must never switch it on
         raise ValueError("plan_caption_prompt must be true or false")
     plan_caption = " ".join(_text(values.get("plan_caption")).split())
-    if plan_caption:
-        if len(plan_caption) > MAX_PLAN_CAPTION_CHARACTERS:
-            raise ValueError("plan_caption must fit 2048 characters")
-        if usable_caption(plan_caption) is None:
-            raise ValueError("plan_caption must be a description, not a placeholder such as N/A")
-        if _has_markers(plan_caption):
-            raise ValueError("plan_caption cannot contain model markers such as </think>")
-        options["plan_caption"] = plan_caption
+    if not plan_caption:
         if in_prompt:
-            prepare_user_prompt(plan_caption, lyrics, strict=True)
-            options["plan_caption_prompt"] = True
-    elif in_prompt:
-        raise ValueError("plan_caption_prompt needs plan_caption")
+            raise ValueError("plan_caption_prompt needs plan_caption")
+        return {}
+    if len(plan_caption) > MAX_PLAN_CAPTION_CHARACTERS:
+        raise ValueError("plan_caption must fit 2048 characters")
+    if usable_caption(plan_caption) is None:
+        raise ValueError("plan_caption must be a description, not a placeholder such as N/A")
+    if _has_markers(plan_caption):
+        raise ValueError("plan_caption cannot contain model markers such as </think>")
+    fields = {"plan_caption": plan_caption}
+    if in_prompt:
+        prepare_user_prompt(plan_caption, lyrics, strict=True)
+        fields["plan_caption_prompt"] = True
+    return fields
 
-    options["seed"] = resolve_seed(values.get("seed"))
+
+def _seed(values):
+    seed = resolve_seed(values.get("seed"))
     # Past it the model processes cannot seed their generators, and a song
     # would fail in the middle rather than here.
-    if options["seed"] >= SEED_LIMIT:
+    if seed >= SEED_LIMIT:
         raise ValueError("Seed must be less than 2^63")
+    return {"seed": seed}
 
+
+def _dit_steps(values):
+    """The DiT's repainted frames, its sampler and its number of steps (0 or none: the sampler's own)."""
     redo = values.get("redo")
     redo = 16 if redo is None else int(redo)
     if redo not in REDO_FRAMES:
         raise ValueError("redo must be 12, 16 or 32")
-    options["redo"] = redo
-
     sampler = values.get("sampler")
     sampler = solver.DEFAULT_SAMPLER if sampler is None else sampler
     if sampler not in solver.SAMPLERS:
         raise ValueError("unknown sampler")
-    options["sampler"] = sampler
-
     steps = values.get("steps")
     steps = None if _missing(steps) else _whole(steps)
     if steps == 0 or _missing(values.get("steps")):
         steps = solver.default_steps(sampler)
     if steps is None or not 1 <= steps <= 100:
         raise ValueError("DiT steps must be an integer from 1 to 100")
-    options["steps"] = steps
+    return {"redo": redo, "sampler": sampler, "steps": steps}
 
+
+def _recorded_flags(values):
+    """The precision a song was made at, the fixed-window mode and streaming; none of them refuses."""
+    flags = {}
     precision = values.get("brevix_precision")
     if isinstance(precision, str) and precision in BREVIX_PRECISIONS:
-        options["brevix_precision"] = precision
+        flags["brevix_precision"] = precision
     if values.get("fixed_window") is True:
-        options["fixed_window"] = True
-
+        flags["fixed_window"] = True
     streaming = values.get("streaming")
     off = streaming is False or (isinstance(streaming, str) and streaming in STREAMING_OFF) or (
         isinstance(streaming, (int, float)) and not isinstance(streaming, bool) and streaming == 0)
-    options["streaming"] = not off
+    flags["streaming"] = not off
+    return flags
 
+
+def _guidance(values):
     cfg_scale = values.get("cfg_scale")
     if _missing(cfg_scale):
-        cfg_scale = 1.0
-    else:
-        cfg_scale = float(_number(cfg_scale))
-        if not 1 <= cfg_scale <= 20:
-            raise ValueError("DiT guidance scale must be between 1 and 20")
-    options["cfg_scale"] = cfg_scale
+        return {"cfg_scale": 1.0}
+    cfg_scale = float(_number(cfg_scale))
+    if not 1 <= cfg_scale <= 20:
+        raise ValueError("DiT guidance scale must be between 1 and 20")
+    return {"cfg_scale": cfg_scale}
 
-    options["sampling"] = validate_sampling(values)
 
+def _take_score(values, options):
+    """A given score replaces the score stage, and its key, metre and tempo fill plan values not given."""
     score = _text(values.get("score")).strip()
-    if score:
-        score = _score(values, score)
-        options["score"] = score
-        options["abc"] = True
-        for name, value in score_metas(score).items():
-            if options[name] is None:
-                options[name] = value
+    if not score:
+        return
+    score = _score(values, score)
+    options["score"] = score
+    options["abc"] = True
+    for name, value in score_metas(score).items():
+        if options[name] is None:
+            options[name] = value
 
+
+def _batches(values):
     concurrency = values.get("concurrency")
     concurrency = 1 if _missing(concurrency) else int(concurrency)
     if concurrency == 0:
         concurrency = 1
     if not 1 <= concurrency <= 4:
         raise ValueError("Concurrency must be 1 to 4")
-    options["concurrency"] = concurrency
-
     score_batch = values.get("score_batch")
     score_batch = 4 if score_batch is None else int(score_batch)
     if score_batch not in (4, 8):
         raise ValueError("ABC render batch must be 4 or 8 bars")
-    options["score_batch"] = score_batch
+    return {"concurrency": concurrency, "score_batch": score_batch}
+
+
+def validate_options(values):
+    """The stored options of a request.
+
+    The steps run in this order, which is both the order in which a request
+    with several faults is refused (the first one raises) and the order of
+    the stored object's keys.
+    """
+    values = dict(values or {})
+    options = _texts(values)
+    options.update(_stages(values))
+    options.update(_durations(values))
+    options.update(_plan_fields(values))
+    options.update(_plan_caption(values, options["lyrics"]))
+    options.update(_seed(values))
+    options.update(_dit_steps(values))
+    options.update(_recorded_flags(values))
+    options.update(_guidance(values))
+    options["sampling"] = validate_sampling(values)
+    _take_score(values, options)
+    options.update(_batches(values))
     return options
 
 

@@ -20,14 +20,18 @@ product's own model, and holds the conventions they share:
   the registry's audio process), else the registry's.
 - The folder conventions of a models folder (`MODEL_DIRECTORIES`,
   `MLX_DIRECTORIES`, the converted files in `<models>/gguf`), how a
-  language-model checkpoint's storage scheme is read (`checkpoint_scheme`)
-  and the default language-model runtime (`language_model_default`).
+  language-model checkpoint's storage scheme is read (`checkpoint_scheme`,
+  through the one reader of the format, `checkpoint_format`) and the
+  default language-model runtime (`language_model_default`).
 
 A language-model runtime registers by its module name: `worker_commands`
 starts `<ar-python> -m tunewick.backend.pytorch.lm_nanovllm --checkpoint
 <folder> [--bits N] [--device D]` for the captured-graph runtime, and the
 audio process as `<audio-python> -m tunewick.backend.pytorch.worker --dit
-<folder> --decoder <folder> [--device D]`.
+<folder> --decoder <folder> [--device D]`; with `--backend mlx` (the default
+on Apple silicon) the audio process is `env MLX_CONV_WINOGRAD=0
+<audio-python> -m tunewick.backend.mlx.worker --dit <folder> --decoder
+<folder>`.
 """
 
 import argparse
@@ -39,6 +43,7 @@ import sys
 from pathlib import Path
 
 from ..host.logging_setup import get_logger
+from .checkpoint_format import read_config, storage_scheme
 
 log = get_logger("backend")
 
@@ -131,44 +136,14 @@ def _has_config(folder):
     return (Path(folder) / "config.json").is_file()
 
 
-def _config(folder):
-    with open(Path(folder) / "config.json", encoding="utf-8") as handle:
-        return json.load(handle)
-
-
-def _group_scheme(group, config):
-    weights = group.get("weights") if isinstance(group, dict) else None
-    if not isinstance(weights, dict):
-        return None
-    kind = weights.get("type") or "int"
-    bits = weights.get("num_bits")
-    if kind == "int" and bits in (4, 8):
-        return f"int{bits}"
-    if kind == "float" and bits == 8:
-        form = group.get("format") or config.get("format") or ""
-        return "mxfp8" if "mxfp8" in str(form) else "fp8"
-    return None
-
-
 def checkpoint_scheme(folder):
     """The storage scheme of a language-model checkpoint, or None for a mixed one."""
-    config = _config(folder)
-    if config.get("quantization"):
-        # quantised by MLX, which vLLM cannot read
-        return "mlx"
-    quantization = config.get("quantization_config")
-    if not quantization:
-        return "bf16"
-    groups = quantization.get("config_groups") if isinstance(quantization, dict) else None
-    schemes = {_group_scheme(group, quantization) for group in (groups or {}).values()}
-    if len(schemes) == 1 and None not in schemes:
-        return schemes.pop()
-    return None
+    return storage_scheme(read_config(folder))
 
 
 def mlx_checkpoint_bits(folder, bits):
     """The width MLX stored a checkpoint at, or None for a BF16 one."""
-    block = _config(folder).get("quantization")
+    block = read_config(folder).get("quantization")
     if not isinstance(block, dict):
         return None
     stored = block.get("bits")

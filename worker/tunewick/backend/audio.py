@@ -73,9 +73,11 @@ def audio_handler(dit, decoder, backend, to_array, to_numpy, measure=None):
         scale = 1.0 if scale is None else float(scale)
         reference = to_array(_load(request["reference"]))
         started = time.monotonic()
-        latent, metrics = dit.generate(request["music_tokens"], request["condition"], reference, request.get("seed"),
-                                       int(request.get("redo") or 0), int(steps), scale, sampler,
-                                       bool(request.get("full_context")))
+        # by name: the MLX DiT takes everything after the reference as keywords only
+        latent, metrics = dit.generate(request["music_tokens"], request["condition"], reference,
+                                       seed=request.get("seed"), redo=int(request.get("redo") or 0),
+                                       steps=int(steps), scale=scale, sampler=sampler,
+                                       full_context=bool(request.get("full_context")))
         _save(request["out"], to_numpy(latent))
         log.debug("denoise: {} frames ({} padded), {} steps, {}, {:.3f} s", metrics.get("frames"),
                   metrics.get("model_frames"), steps, sampler, time.monotonic() - started)
@@ -86,15 +88,15 @@ def audio_handler(dit, decoder, backend, to_array, to_numpy, measure=None):
         latent = to_array(_load(request["latent"]))
         start = int(request.get("pcm_start") or 0)
         if request.get("first_piece"):
-            pieces = decoder.iter_pcm(latent, start)
+            pieces = decoder.iter_pcm(latent, start_sample=start)
             try:
                 pcm = to_numpy(next(pieces))
             except StopIteration:
-                pcm = to_numpy(decoder.decode(latent, start))
+                pcm = to_numpy(decoder.decode(latent, start_sample=start))
             finally:
                 pieces.close()
         else:
-            pcm = to_numpy(decoder.decode(latent, start))
+            pcm = to_numpy(decoder.decode(latent, start_sample=start))
         _save(request["out"], pcm)
         seconds = time.monotonic() - started
         frames = len(pcm)

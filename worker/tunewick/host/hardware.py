@@ -71,6 +71,16 @@ def _number(text):
         return None
 
 
+def _gpu(name, total=None, available=None, kind="VRAM", estimate=False, index=None):
+    """One entry of the `gpus` list: the same fields in the same order for every kind of machine."""
+    entry = {"name": name}
+    if index is not None:
+        entry["index"] = index
+    entry.update({"memory_kind": kind, "total_bytes": total, "available_bytes": available,
+                  "available_estimate": estimate})
+    return entry
+
+
 def nvidia_gpus(run=run_tool):
     gpus = []
     for line in run(NVIDIA_QUERY).splitlines():
@@ -79,14 +89,8 @@ def nvidia_gpus(run=run_tool):
             continue
         index, name, total, free = fields
         total, free = _number(total), _number(free)
-        gpus.append({
-            "name": name,
-            "index": index,
-            "memory_kind": "VRAM",
-            "total_bytes": None if total is None else total * MIB,
-            "available_bytes": None if free is None else free * MIB,
-            "available_estimate": False,
-        })
+        gpus.append(_gpu(name, None if total is None else total * MIB, None if free is None else free * MIB,
+                         index=index))
     return gpus
 
 
@@ -114,13 +118,7 @@ def amd_gpus(root=None):
         available = None
         if total is not None and used is not None:
             available = max(0, total - used)
-        gpus.append({
-            "name": name,
-            "memory_kind": "VRAM",
-            "total_bytes": total,
-            "available_bytes": available,
-            "available_estimate": False,
-        })
+        gpus.append(_gpu(name, total, available))
     return gpus
 
 
@@ -131,13 +129,7 @@ def _linux_or_windows():
         if not gpus:
             name = _windows_query("(Get-CimInstance Win32_VideoController | Select-Object -First 1).Name")
             if name:
-                gpus.append({
-                    "name": name,
-                    "memory_kind": "VRAM",
-                    "total_bytes": None,
-                    "available_bytes": None,
-                    "available_estimate": False,
-                })
+                gpus.append(_gpu(name))
         return _result(device, _platform_text(), gpus)
     try:
         device = DMI_PRODUCT_NAME.read_text(encoding="utf-8", errors="replace").strip() or None
@@ -168,26 +160,15 @@ def _macos():
     gpus = []
     if platform.machine() == "arm64":
         name = run_tool(["sysctl", "-n", "machdep.cpu.brand_string"]).strip() or "Apple Silicon"
-        gpus.append({
-            "name": name,
-            "memory_kind": "Unified memory",
-            "total_bytes": _number(run_tool(["sysctl", "-n", "hw.memsize"]).strip()),
-            "available_bytes": _vm_available(run_tool(["vm_stat"])),
-            "available_estimate": True,
-        })
+        gpus.append(_gpu(name, _number(run_tool(["sysctl", "-n", "hw.memsize"]).strip()),
+                         _vm_available(run_tool(["vm_stat"])), kind="Unified memory", estimate=True))
     else:
         try:
             displays = json.loads(run_tool(["system_profiler", "SPDisplaysDataType", "-json"]) or "{}")
             for item in displays.get("SPDisplaysDataType", []):
                 name = item.get("sppci_model") or item.get("_name")
                 if name:
-                    gpus.append({
-                        "name": name,
-                        "memory_kind": "VRAM",
-                        "total_bytes": None,
-                        "available_bytes": None,
-                        "available_estimate": False,
-                    })
+                    gpus.append(_gpu(name))
         except (ValueError, AttributeError, TypeError):
             pass
     return _result(device, _platform_text(), gpus)

@@ -7,7 +7,10 @@ the music stage against a sampler stuck on one token, and reports every
 step as an event. A runtime subclasses it, loads the model and implements
 `sample` (and `decode_rows` when it decodes a group's jobs in batches).
 
-The resident language-model process that runs a runtime is `lm.process`.
+Beside it: `controls` (the process's hold and the jobs' cancels),
+`repeat_guard` (the music stage's stuck-sampler guard) and `row_group`
+(where a group's jobs meet to decode in batches). The resident
+language-model process that runs a runtime is `lm.process`.
 
 Threading: a job runs on one thread; a group runs one thread per job, and
 `rows` and `paused_seconds` are per thread. Controls arrive on the reader
@@ -25,11 +28,14 @@ from ..host import logging_setup
 from ..options import sampling_defaults
 from .abc import completed_abc_prefix
 from .conditions import Condition
+from .controls import Cancel, Controls, Paused
 from .contract import (
     MAX_DURATION_SECONDS, THINK_CLOSE, THINK_OPEN, automatic_code_generation_budget, build_chat_prompt,
     code_generation_budget, cot_retry_seed, extract_cot, inferred_duration_seconds, parse_cot_metadata,
     plan_language_text, prepare_user_prompt, replace_cot_caption, replace_cot_duration,
 )
+from .repeat_guard import RepeatGuard, repeat_limit
+from .row_group import RowGroup
 
 log = logging_setup.logger
 
@@ -37,11 +43,8 @@ ABC_OPEN = "<abc>"
 ABC_CLOSE = "</abc>"
 STOPS = {"plan": THINK_CLOSE, "abc": ABC_CLOSE, "music": None}
 PLAN_FIELDS = ("bpm", "caption", "duration", "keyscale", "language", "timesignature")
-STAGE_ORDER = ("plan", "abc", "music")
 PLAN_TOKEN_LIMIT = 1024
 ABC_TOKEN_LIMIT = 8192
-REPEAT_LIMIT = 16
-REPEAT_LIMIT_UNPENALIZED = 250
 REPEAT_RECOVERIES = 3
 PLAN_ATTEMPTS = 5
 PROGRESS_INTERVAL_SECONDS = 0.5
@@ -97,211 +100,11 @@ def completed_metadata(text):
         return {}
 
 
-def repeat_limit(sampling):
-    """How long a run of one id may grow before the music stage is stopped."""
-    penalised = float(sampling.get("penalty", 1.0)) > 1 and int(sampling.get("window", 0)) > 0
-    return REPEAT_LIMIT if penalised else REPEAT_LIMIT_UNPENALIZED
-
-
 def _number_text(value):
     """A plan value as the plan writes it: whole numbers without a fraction."""
     if isinstance(value, float) and value.is_integer():
         return str(int(value))
     return str(value)
-
-
-class Paused(Exception):
-    """Raised by a runtime when its job is cancelled; the stages end as paused."""
-
-
-class Cancel:
-    """One job's cancel flag, read once per token.
-
-    For a runtime whose native program watches files, setting it also creates
-    the job's cancel file.
-    """
-
-    def __init__(self, path=None, watched=False):
-        self.path = Path(path) if path else None
-        self.watched = watched
-        self._flag = threading.Event()
-
-    def set(self):
-        self._flag.set()
-        if self.watched and self.path is not None:
-            try:
-                self.path.touch()
-            except OSError as error:
-                log.warning("could not create the cancel file {}: {}", self.path, error)
-
-    def exists(self):
-        return self._flag.is_set()
-
-
-class Controls:
-    """The process's hold flag and the cancels of its jobs."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._released = threading.Condition(self._lock)
-        self.hold = False
-        self.cancels = {}
-        # cancels that arrived before their job registered
-        self.early = set()
-
-    def pause(self):
-        with self._lock:
-            self.hold = True
-
-    def resume(self):
-        with self._lock:
-            self.hold = False
-            self._released.notify_all()
-
-    def wait_released(self, cancel):
-        """Block while held (a cancel ends the wait); returns the seconds held."""
-        with self._lock:
-            if not self.hold:
-                return 0.0
-            start = time.monotonic()
-            while self.hold and not cancel.exists():
-                self._released.wait(0.05)
-            return time.monotonic() - start
-
-    def register(self, key, cancel):
-        with self._lock:
-            self.cancels[key] = cancel
-            if key in self.early:
-                self.early.discard(key)
-                cancel.set()
-
-    def release(self, key, cancel):
-        with self._lock:
-            if self.cancels.get(key) is cancel:
-                del self.cancels[key]
-
-    def cancel(self, key):
-        with self._lock:
-            target = self.cancels.get(key)
-            if target is None:
-                self.early.add(key)
-            else:
-                target.set()
-
-
-class RepeatGuard:
-    """Holds back the music stage's trailing run of one id.
-
-    Held ids never reach the DiT, so a stage stopped by the guard leaves no
-    rendered audio past what was released. Used as the runtime's cancel:
-    once tripped it reports a cancel and drops further deltas.
-    """
-
-    def __init__(self, limit, emitted, emit, cancel, first, last, stage="music"):
-        self.limit = limit
-        self.emitted = emitted
-        self.emit = emit
-        self.cancel = cancel
-        self.first = first
-        self.last = last
-        self.stage = stage
-        self.held = []
-        self.tripped = False
-
-    def _codes(self, ids):
-        return [token - self.first for token in ids if self.first <= token <= self.last]
-
-    def _release(self, ids):
-        if not ids:
-            return
-        self.emitted += len(ids)
-        self.emit("delta", stage=self.stage, ids=ids, music_tokens=self._codes(ids))
-
-    def delta(self, fields):
-        if self.tripped:
-            return
-        released = []
-        for token in fields.get("ids") or []:
-            if self.held and token != self.held[0]:
-                released.extend(self.held)
-                self.held = []
-            self.held.append(token)
-            if len(self.held) >= self.limit:
-                self.tripped = True
-                break
-        self._release(released)
-
-    def exists(self):
-        return self.tripped or self.cancel.exists()
-
-    def flush(self):
-        held, self.held = self.held, []
-        self._release(held)
-
-    def rewind(self, state):
-        """Cut the state back to what was released; returns (id, run length)."""
-        dropped = state["ids"][self.emitted:]
-        del state["ids"][self.emitted:]
-        codes = len(self._codes(dropped))
-        if codes:
-            del state["music_tokens"][len(state["music_tokens"]) - codes:]
-        run = (self.held[0] if self.held else None, len(self.held))
-        self.held = []
-        return run
-
-
-class _Slot:
-    def __init__(self, request):
-        self.request = request
-        self.done = False
-        self.result = None
-
-
-class RowGroup:
-    """Where a group's job threads meet so that their stage requests decode in batches."""
-
-    def __init__(self, size):
-        self.size = size
-        self._cond = threading.Condition()
-        self._waiting = []
-        self._finished = 0
-
-    def decode(self, request):
-        slot = _Slot(request)
-        with self._cond:
-            self._waiting.append(slot)
-            self._cond.notify_all()
-            while not slot.done:
-                self._cond.wait()
-        if isinstance(slot.result, BaseException):
-            raise slot.result
-        return slot.result
-
-    def finish(self):
-        with self._cond:
-            self._finished += 1
-            self._cond.notify_all()
-
-    def next_batch(self):
-        """The next batch of slots, or None when every job is done."""
-        with self._cond:
-            while len(self._waiting) + self._finished < self.size:
-                self._cond.wait()
-            if not self._waiting:
-                return None
-            stage = min((slot.request["stage"] for slot in self._waiting), key=STAGE_ORDER.index)
-            sampling = next(slot.request["sampling"] for slot in self._waiting if slot.request["stage"] == stage)
-            batch = [slot for slot in self._waiting
-                     if slot.request["stage"] == stage and slot.request["sampling"] == sampling]
-            self._waiting = [slot for slot in self._waiting if slot not in batch]
-            return batch
-
-    def deliver(self, batch, results):
-        with self._cond:
-            for slot, result in zip(batch, results):
-                slot.result = result
-                slot.done = True
-            self._cond.notify_all()
 
 
 class LMStages:

@@ -10,8 +10,11 @@ while the rest still decodes, and a piece once yielded never changes.
 Decoder assets folder: `config.json` (`width`, `fft_size`, `chunk_frames`,
 `chunk_overlap`, `samples_per_latent`) and `weights.safetensors`, in which
 every convolution weight is stored with its input-channel axis last (out,
-kernel height, kernel width, in), 1x1 one-dimensional convolutions as plain
-matrices, and each SnakeBeta activation as `alpha` and `inverse_beta`.
+kernel height, kernel width, in), 1x1 convolutions as plain matrices, and
+each SnakeBeta activation as `alpha` and `inverse_beta`. The names are the
+released folder's (`bottleneck_block`, `pre_split_block`,
+`decoder_stream.N` with `act`, `conv1`, `transposed_conv` and `projection`,
+`output_conv`), which the Apple-silicon decoder reads too.
 """
 
 import json
@@ -56,14 +59,14 @@ class Bottleneck(nn.Module):
     def __init__(self, width):
         super().__init__()
         wide = 64 * width
-        self.act1 = SnakeBeta(LATENT_WIDTH, 1)
+        self.act = SnakeBeta(LATENT_WIDTH, 1)
         self.conv1 = nn.Conv1d(LATENT_WIDTH, wide, 1)
         self.act2 = SnakeBeta(wide, 1)
         self.conv2 = nn.Conv1d(wide, wide, 1)
         self.shortcut = nn.Conv1d(LATENT_WIDTH, wide, 1)
 
     def forward(self, x):
-        return self.conv2(self.act2(self.conv1(self.act1(x)))) + self.shortcut(x)
+        return self.conv2(self.act2(self.conv1(self.act(x)))) + self.shortcut(x)
 
 
 class DecoderBlock(nn.Module):
@@ -75,14 +78,14 @@ class DecoderBlock(nn.Module):
         padding = tuple((k - s) // 2 for k, s in zip(kernel, stride))
         self.stride = tuple(stride)
         self.act = SnakeBeta(bins, 3)
-        self.conv = nn.Conv2d(channels_in, channels_out, 3, padding=1)
-        self.up = nn.ConvTranspose2d(channels_out, channels_out, kernel, stride=stride, padding=padding)
+        self.conv1 = nn.Conv2d(channels_in, channels_out, 3, padding=1)
+        self.transposed_conv = nn.ConvTranspose2d(channels_out, channels_out, kernel, stride=stride, padding=padding)
         changes = channels_in != channels_out or self.stride != (1, 1)
-        self.shortcut = nn.Conv2d(channels_in, channels_out, 1) if changes else None
+        self.projection = nn.Conv2d(channels_in, channels_out, 1) if changes else None
 
     def forward(self, x):
-        y = self.up(self.act(self.conv(self.act(x))))
-        short = x if self.shortcut is None else self.shortcut(x)
+        y = self.transposed_conv(self.act(self.conv1(self.act(x))))
+        short = x if self.projection is None else self.projection(x)
         if self.stride != (1, 1):
             short = short.repeat_interleave(self.stride[0], dim=2).repeat_interleave(self.stride[1], dim=3)
         if y.shape[2:] != short.shape[2:]:
@@ -114,29 +117,29 @@ class SpecDecoder(nn.Module):
     def __init__(self, width):
         super().__init__()
         self.width = width
-        self.bottleneck = Bottleneck(width)
-        self.pre = DecoderBlock(8 * width, 16 * width, (1, 1), START_BINS)
+        self.bottleneck_block = Bottleneck(width)
+        self.pre_split_block = DecoderBlock(8 * width, 16 * width, (1, 1), START_BINS)
         blocks, bins = [], START_BINS
         for (into, out), stride in BLOCKS:
             blocks.append(DecoderBlock(into * width, out * width, stride, bins))
             bins *= stride[1]
-        self.blocks = nn.ModuleList(blocks)
-        self.out = nn.Conv2d(width, 2, 7, padding=3)
+        self.decoder_stream = nn.ModuleList(blocks)
+        self.output_conv = nn.Conv2d(width, 2, 7, padding=3)
         self.tiled = False
 
     def forward(self, latent):
         """(1, 128, L) latents to (left, right) spectra, each (1, 2, 4L, 2048): real and imaginary planes."""
-        x = self.bottleneck(latent)
+        x = self.bottleneck_block(latent)
         batch, _, frames = x.shape
         # the channels are read as 8·width channels times 8 frequency bins
         x = x.view(batch, 8 * self.width, START_BINS, frames).permute(0, 1, 3, 2)
-        x = self.pre(x)
+        x = self.pre_split_block(x)
         halves = []
         # one channel after the other: together they would double the peak memory
         for half in x.chunk(2, dim=1):
-            for block in self.blocks:
+            for block in self.decoder_stream:
                 half = block(half)
-            halves.append(tiled_convolution(self.out, half) if self.tiled else self.out(half))
+            halves.append(tiled_convolution(self.output_conv, half) if self.tiled else self.output_conv(half))
         return halves
 
 

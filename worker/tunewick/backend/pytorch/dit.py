@@ -51,9 +51,8 @@ class TimeEmbedding(nn.Module):
 
     def __init__(self, width):
         super().__init__()
-        self.linear_1 = nn.Linear(2 * TIME_FREQUENCIES, width)
-        self.act = nn.SiLU()
-        self.linear_2 = nn.Linear(width, width)
+        # the released weights name the layers `mlp.0` and `mlp.2`
+        self.mlp = nn.Sequential(nn.Linear(2 * TIME_FREQUENCIES, width), nn.SiLU(), nn.Linear(width, width))
         self._frequencies = {}
 
     def frequencies(self, device):
@@ -66,7 +65,7 @@ class TimeEmbedding(nn.Module):
     def forward(self, t, device, dtype):
         angles = float(t) * self.frequencies(device)
         sinusoid = torch.cat([angles.cos(), angles.sin()]).to(dtype)
-        return self.linear_2(self.act(self.linear_1(sinusoid)))
+        return self.mlp(sinusoid)
 
 
 class Embeddings(nn.Module):

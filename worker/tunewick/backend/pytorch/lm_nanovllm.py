@@ -22,7 +22,8 @@ import time
 
 from ...host.logging_setup import logger as log
 from ...lm.contract import cot_stop_token_ids, stop_token_ids, validate_music_tokenizer
-from ...lm.stages import ABC_CLOSE, LMStages, Paused
+from ...lm.controls import Paused
+from ...lm.stages import ABC_CLOSE, LMStages
 
 BACKEND = "nanovllm"
 

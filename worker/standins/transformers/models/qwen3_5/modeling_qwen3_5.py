@@ -1,7 +1,9 @@
 """A Qwen3.5-style decoder layer (stand-in): attention or gated delta-rule mixer, then an MLP.
 
 Every layer is pre-norm: x + mixer(input_layernorm(x)), then
-x + mlp(post_attention_layernorm(x)). The mixer is one of:
+x + mlp(post_attention_layernorm(x)). Its RMS norms are zero-centred (they
+multiply by 1 + weight), except the gated norm of the delta-rule mixer, which
+multiplies by its weight. The mixer is one of:
 
 - `Qwen3_5Attention` ("full_attention"): the query projection gives a query
   and a gate per head (the first and second half of each head's slice), the
@@ -35,24 +37,33 @@ except AttributeError:
 CHUNK = 64
 
 
+def _rms(x, eps):
+    x = x.float()
+    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps)
+
+
 class Qwen3_5RMSNorm(nn.Module):
+    """Zero-centred RMS norm: the checkpoint stores weight - 1, so a new norm starts at zeros."""
+
+    def __init__(self, width, eps=1e-6):
+        super().__init__()
+        self.weight = nn.Parameter(torch.zeros(width))
+        self.eps = eps
+
+    def forward(self, x):
+        return (_rms(x, self.eps) * (1.0 + self.weight.float())).to(x.dtype)
+
+
+class Qwen3_5RMSNormGated(nn.Module):
+    """RMS norm times its plain weight (starting at ones), then times SiLU of the gate (the two steps kept apart)."""
+
     def __init__(self, width, eps=1e-6):
         super().__init__()
         self.weight = nn.Parameter(torch.ones(width))
         self.eps = eps
 
-    def forward(self, x):
-        kind = x.dtype
-        x = x.float()
-        x = x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + self.eps)
-        return (x * self.weight.float()).to(kind)
-
-
-class Qwen3_5RMSNormGated(Qwen3_5RMSNorm):
-    """RMS norm, then multiplied by SiLU of the gate (the two steps kept apart)."""
-
     def forward(self, x, gate):
-        normed = super().forward(x)
+        normed = (_rms(x, self.eps) * self.weight.float()).to(x.dtype)
         return (normed.float() * F.silu(gate.float())).to(x.dtype)
 
 

@@ -15,6 +15,8 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+from .linear import merged
+from .quant import merged_packed
 from .support import HAVE_TRITON, next_power_of_two, tl, triton, usable
 
 SILU_BLOCK = 1024
@@ -72,13 +74,6 @@ def apply_rope(x, cos, sin):
     return torch.cat((rotated, x[..., 2 * half:]), dim=-1)
 
 
-def merged(weight):
-    """A bias-free linear layer holding this weight, on its device and dtype."""
-    layer = nn.Linear(weight.shape[1], weight.shape[0], bias=False, device="meta", dtype=weight.dtype)
-    layer.weight = nn.Parameter(weight, requires_grad=False)
-    return layer
-
-
 def fuse(parts):
     """One bias-free linear layer holding the parts' output rows in order."""
     if all(type(part) is nn.Linear for part in parts):
@@ -88,8 +83,6 @@ def fuse(parts):
         if len(widths) == 1:
             layer.packed_bits = widths.pop()
         return layer
-    from .quant import merged_packed
-
     return merged_packed(parts)
 
 

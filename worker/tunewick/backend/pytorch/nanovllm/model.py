@@ -24,6 +24,7 @@ from .attention import decode_attention, decode_mode, extend_attention, masked_d
 from .gdn import NativeGatedDeltaNet
 from .layers import (Qwen35MLP, Qwen35RMSNorm, RotaryEmbedding, default_rope_theta, fuse, head_dim_of,
                      qk_norm_rope_gate, rotary_dim)
+from .quant import adopt, checkpoint_scheme
 
 PHYSICAL_LAYERS = 24
 PRELUDE = range(0, 8)
@@ -327,7 +328,6 @@ def _assign(model, plain):
 def load_looped(checkpoint, device, dtype, context=DEFAULT_CONTEXT, depth=None, flash=None):
     """(model, text configuration, depth) of a checkpoint folder, on the device, for inference."""
     from ....lora import brevix_weights
-    from .quant import adopt, checkpoint_scheme
 
     folder = Path(checkpoint)
     with open(folder / "config.json", encoding="utf-8") as handle:

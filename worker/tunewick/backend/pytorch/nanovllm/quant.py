@@ -4,7 +4,8 @@ A decode step multiplies one activation row by every projection of every
 layer visit, so it is bound by the bytes of weight it reads; packing cuts
 them by 2x (int8) or 4x (int4). Two sources share these layer classes:
 runtime packing of a 16-bit checkpoint (`quantize`) and a checkpoint in the
-compressed-tensors format (`checkpoint_scheme`, `adopt`): weight-only int4
+compressed-tensors format (`checkpoint_scheme`, which reads the groups
+through the format's one reader, and `adopt`): weight-only int4
 or int8 (W4A16, W8A16) and int8 weights with int8 activations (W8A8).
 
 Int4 byte order: the G columns of a scale group take G/2 consecutive bytes;
@@ -28,6 +29,8 @@ from dataclasses import dataclass
 import torch
 from torch import nn
 
+from ...checkpoint_format import quantization_groups
+from .linear import merged
 from .support import HAVE_TRITON, flag_env, int_env, on_gpu, tl, triton, usable
 
 BLOCK_N = int_env("TUNEWICK_NANOVLLM_BLOCK", 16)
@@ -330,32 +333,28 @@ def checkpoint_scheme(config):
     if method != "compressed-tensors":
         raise ValueError(f"unsupported quantization method {method!r}: this runtime reads compressed-tensors "
                          "checkpoints")
-    groups = quantization.get("config_groups") or {}
+    groups = quantization_groups(quantization)
     if not groups:
         raise ValueError("the checkpoint's compressed-tensors config has no config_groups")
-    schemes = set()
-    for name, group in groups.items():
-        schemes.add(_group_scheme(name, group, quantization.get("format")))
+    schemes = {_runnable(group) for group in groups}
     if len(schemes) > 1:
         raise ValueError(f"the checkpoint mixes quantization schemes: {sorted(map(str, schemes))}")
     bits, group, symmetric, activations = schemes.pop()
     return {"bits": bits, "group": group, "symmetric": symmetric, "activations": activations}
 
 
-def _group_scheme(name, group, default_format):
-    weights = group.get("weights") or {}
-    if weights.get("type") != "int" or weights.get("dynamic"):
+def _runnable(scheme):
+    """(bits, group size, symmetric, activation kind) of a group this runtime's kernels compute."""
+    name = scheme.name
+    if scheme.weight_type != "int" or scheme.dynamic:
         raise ValueError(f"{name}: only static integer weights are supported")
-    strategy = weights.get("strategy")
+    strategy = scheme.strategy
     if strategy not in ("group", "channel"):
         raise ValueError(f"{name}: weight strategy {strategy!r} is not supported")
-    size = weights.get("group_size") if strategy == "group" else None
+    size = scheme.group_size if strategy == "group" else None
     if strategy == "group" and not size:
         raise ValueError(f"{name}: group strategy without a group size")
-    symmetric = weights.get("symmetric", True)
-    fmt = group.get("format") or default_format
-    bits = weights.get("num_bits")
-    activations = group.get("input_activations")
+    symmetric, fmt, bits, activations = scheme.symmetric, scheme.format, scheme.bits, scheme.activations
     if not activations:
         if fmt != "pack-quantized":
             raise ValueError(f"{name}: format {fmt!r} is not supported; export weight-only schemes with "
@@ -498,8 +497,6 @@ def packed_layer(spec):
 
 def dequantized(layer):
     """A plain linear layer holding the packed layer's dequantized weight, for a machine without Triton."""
-    from .layers import merged
-
     plain = merged(layer.dequantize(layer.out_dtype))
     plain.packed_bits = layer.bits
     return plain

@@ -18,7 +18,8 @@ import torch
 from torch import nn
 
 from .attention import sdpa
-from .layers import Qwen35MLP, Qwen35RMSNorm, RotaryEmbedding, apply_rope, merged
+from .layers import Qwen35MLP, Qwen35RMSNorm, RotaryEmbedding, apply_rope
+from .linear import merged
 
 DEFAULT_TAPS = (1, 8, 15, 22, 29)
 DEFAULT_CONTEXT = 24576
