@@ -204,7 +204,7 @@ CommandReply download_status(Call& call) {
 using Run = std::function<std::optional<CommandReply>(Call&)>;
 using Command = std::function<Run(Arguments&)>;
 
-std::optional<std::string> copy(const std::string* text) {
+std::optional<std::string> optional_text(const std::string* text) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
@@ -219,7 +219,7 @@ const std::map<std::string, Command, std::less<>>& commands_by_name() {
       {"onboarding_state", [](Arguments&) { return at_once(onboarding_state); }},
       {"set_language",
        [](Arguments& a) {
-         return at_once([language = copy(a.text("language", true))](Call& c) { return set_language(c, *language); });
+         return at_once([language = optional_text(a.text("language", true))](Call& c) { return set_language(c, *language); });
        }},
       {"begin_setup",
        [](Arguments&) {
@@ -230,7 +230,7 @@ const std::map<std::string, Command, std::less<>>& commands_by_name() {
        }},
       {"apply_setup",
        [](Arguments& a) {
-         auto folder = copy(a.text("models", false));
+         auto folder = optional_text(a.text("models", false));
          const json::Value* given = a.any("launch");
          json::Value launch = given ? *given : json::Value();
          const bool sheet = a.boolean("sheetsage2").value_or(false);
@@ -242,7 +242,7 @@ const std::map<std::string, Command, std::less<>>& commands_by_name() {
        }},
       {"open_studio",
        [](Arguments& a) {
-         return at_once([language = copy(a.text("language", false))](Call& c) { return open_studio(c, language); });
+         return at_once([language = optional_text(a.text("language", false))](Call& c) { return open_studio(c, language); });
        }},
       {"pick_folder",
        [](Arguments&) -> Run {
@@ -253,7 +253,7 @@ const std::map<std::string, Command, std::less<>>& commands_by_name() {
        }},
       {"inspect_models",
        [](Arguments& a) {
-         return at_once([path = copy(a.text("path", true)), precision = copy(a.text("precision", false))](Call&) {
+         return at_once([path = optional_text(a.text("path", true)), precision = optional_text(a.text("precision", false))](Call&) {
            return inspect_models(path.value_or(""), precision);
          });
        }},

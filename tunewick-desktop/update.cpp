@@ -88,6 +88,17 @@ void check_body(Host& host, bool manual) {
   ask_to_install(host, release, current);
 }
 
+// Verifies the download against the program's key and installs those very
+// bytes over the program's file; the file it replaced.
+tunewick::Result<std::filesystem::path> verify_and_install(Host& host, const Download& download) {
+  auto verified = verify(download.release, download.bundle, host.public_key());
+  if (!verified) return fail(std::move(verified.error()));
+  auto target = host.target();
+  if (!target) return fail(std::move(target.error()));
+  if (auto installed = install(*verified, *target); !installed) return fail(std::move(installed.error()));
+  return target;
+}
+
 }  // namespace
 
 Download Pending::take(bool take_failed) {
@@ -181,14 +192,12 @@ tunewick::Status install_pending(Host& host, bool restart) {
     }
   }
   if (!failure) {
-    auto verified = verify(taken.release, taken.bundle, host.public_key());
-    auto target = verified ? host.target() : tunewick::Result<std::filesystem::path>(fail(verified.error()));
-    tunewick::Status installed = target ? install(*verified, *target) : tunewick::Status(fail(target.error()));
-    if (installed) {
+    auto target = verify_and_install(host, taken);
+    if (target) {
       if (restart) host.restart(*target);
       return {};
     }
-    failure = installed.error().chain_text();
+    failure = target.error().chain_text();
   }
   taken.state = Download::State::failed;
   host.pending().put(std::move(taken));

@@ -9,6 +9,8 @@
 // studio page shows; the window does not wait for the models).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shared/address.hpp"
 #include "shared/atomic_file.hpp"
 #include "tunewick-desktop/tests/ports.hpp"
@@ -113,7 +115,9 @@ TEST_F(EndToEnd, TheWindowStartsTheServiceShowsItsStudioPageAndStopsItOnClosing)
 
   Child& second = desktop("second");
   EXPECT_EQ(second.wait(30s), 0) << second.err();
-  EXPECT_EQ(screen.named("Tunewick").size(), 1u);
+  // One main window; the tray's own small window has the same name.
+  auto windows = screen.named("Tunewick");
+  EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1);
 
   screen.close(screen.main_window()->id);
   EXPECT_EQ(d.wait(120s), 0) << d.err();
