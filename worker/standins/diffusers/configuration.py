@@ -11,7 +11,6 @@ import inspect
 import json
 from pathlib import Path
 
-import torch
 from torch import nn
 
 WEIGHTS = "diffusion_pytorch_model.safetensors"

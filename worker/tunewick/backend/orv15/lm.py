@@ -184,7 +184,7 @@ class MusicTokens:
 
     def __init__(self, prompt, allowed):
         self.prompt = list(prompt)
-        self.first, self.end = allowed
+        self.first, self.after = allowed
         self.ids = []
         self._prompt_seen = False
 
@@ -200,7 +200,7 @@ class MusicTokens:
 
     def put_tokens(self, ids):
         ids = [int(item) for item in ids]
-        if any(not self.first <= item < self.end for item in ids):
+        if any(not self.first <= item < self.after for item in ids):
             raise ValueError("Unexpected LM output outside the Orvane codebook")
         self.ids.extend(ids)
         self.on_codes([item - self.first for item in ids])
