@@ -24,15 +24,17 @@ from ...host.loading import model_load, report_model_loads
 from ...lm.conditions import INSTRUMENTAL, dit_language
 from ..whole_song import Interrupted, WholeSong, assignment, audio_options
 from . import audio, cover, lm
+from .diffusion import audio_conditions, check_pcm, cover_prompts, run_diffusion, turbo_correction
 from .streaming import FRAME_RATE, OrvStream, published
-from .vocab import code_token
+
+# shared with the MLX variant and the benchmark through this module
+__all__ = ["MODEL", "OrvPipeline", "audio_conditions", "check_pcm", "cover_prompts", "decode", "normalize",
+           "run_diffusion", "turbo_correction"]
 
 MODEL = audio.MODEL
 DEFAULT_DIT = "xl-sft"
-SAMPLE_RATE = 48_000
 MIN_SECONDS, MAX_SECONDS = 10, 600
 FIRST_WINDOW_CODES = 70
-INSTRUCTION = "Generate audio semantic tokens based on the given conditions:"
 MUSIC_SAMPLING = {"music": {"temperature": 0.85, "top_p": 0.9, "top_k": 0, "penalty": 1.0, "window": 0}}
 MLX_CACHE_BYTES = 2 * 2 ** 30
 
@@ -76,98 +78,6 @@ def normalize(values, lm_size, dit, root, vae="official"):
         beats_per_bar(options["timesignature"])
     options["sampling"] = MUSIC_SAMPLING
     return assignment(options, values.get("batch"), model=MODEL, orv_lm=lm_size, orv_dit=dit, orv_vae=vae)
-
-
-# the audio side, shared with the other back ends and the benchmark
-
-
-def check_pcm(pcm, duration):
-    """Refuses audio of the wrong length, non-finite audio and a channel that is silent or mostly offset."""
-    import numpy as np
-
-    pcm = np.asarray(pcm)
-    if pcm.shape != (int(duration) * SAMPLE_RATE, 2) or not np.isfinite(pcm).all():
-        raise ValueError(f"Invalid audio {pcm.shape}")
-    for channel in pcm.T:
-        offset, spread = float(abs(channel.mean())), float(channel.std())
-        if not spread > offset:
-            raise ValueError(f"Silent or DC-dominated audio (offset={offset:.6g}, AC RMS={spread:.6g})")
-    return pcm
-
-
-def audio_conditions(data):
-    """The pipeline's keyword conditions of a code state."""
-    metadata = data["metadata"]
-    beats = metadata.get("timesignature")
-    return {"task_type": "cover", "instruction": INSTRUCTION, "prompt": metadata.get("caption", ""),
-            "lyrics": data.get("lyrics", ""), "vocal_language": metadata.get("language", "unknown"),
-            "audio_duration": metadata["duration"], "bpm": metadata.get("bpm"), "keyscale": metadata.get("keyscale"),
-            "timesignature": None if beats is None else str(beats),
-            "audio_codes": "".join(code_token(code) for code in data.get("codes") or ())}
-
-
-def _meta(value):
-    return "N/A" if value in (None, "") else value
-
-
-def cover_prompts(data):
-    """(caption text, lyric text) of a code state, as the MLX variant feeds its encoders."""
-    metadata = data["metadata"]
-    caption = (f"# Instruction\n{INSTRUCTION}\n\n# Caption\n{metadata.get('caption', '')}\n\n# Metas\n"
-               f"- bpm: {_meta(metadata.get('bpm'))}\n- timesignature: {_meta(metadata.get('timesignature'))}\n"
-               f"- keyscale: {_meta(metadata.get('keyscale'))}\n- duration: {metadata['duration']} seconds\n"
-               f"<|endoftext|>\n")
-    lyric = f"# Languages\n{metadata.get('language', 'unknown')}\n\n# Lyric\n{data.get('lyrics', '')}<|endoftext|>"
-    return caption, lyric
-
-
-def turbo_correction(latents, residual, t):
-    """Latents with each pair of neighbouring frames nudged by its residual's mean and half-difference."""
-    import torch
-
-    low, high = 0.05 * float(t), 0.02 * (1 - float(t))
-    partner = torch.zeros_like(residual)
-    frames = residual.shape[1]
-    even = frames - frames % 2
-    partner[:, 0:even:2] = residual[:, 1:even:2]
-    partner[:, 1:even:2] = residual[:, 0:even:2]
-    return latents + (low + high) / 2 * residual + (low - high) / 2 * partner
-
-
-def run_diffusion(pipe, params, conditions, generator, latents, timesteps, cancelled, progress, on_step=None,
-                  output_type="np"):
-    """The pipeline's output for these conditions; with guidance 1 (turbo) the latents are corrected each step."""
-    turbo = float(params["guidance"]) <= 1.0
-    steps = len(timesteps) if timesteps is not None else int(params["steps"])
-    captured = {}
-
-    def keep(module, inputs, output):
-        captured["velocity"] = output[0] if isinstance(output, tuple) else output["sample"]
-
-    def step_end(pipeline, index, t, values):
-        current = values["latents"]
-        if lm.is_cancelled(cancelled):
-            raise Interrupted()
-        if turbo:
-            sigmas = pipeline.scheduler.sigmas
-            start, end = float(sigmas[index]), float(sigmas[index + 1])
-            if end != 0:
-                current = turbo_correction(current, captured["velocity"] * end, start)
-        if on_step is not None:
-            current = on_step(index, current)
-        if progress is not None:
-            progress(index + 1, steps)
-        return {"latents": current}
-
-    hook = pipe.transformer.register_forward_hook(keep) if turbo else None
-    try:
-        out = pipe(**conditions, num_inference_steps=int(params["steps"]), guidance_scale=float(params["guidance"]),
-                   shift=float(params["shift"]), generator=generator, latents=latents, timesteps=timesteps,
-                   output_type=output_type, callback_on_step_end=step_end)
-    finally:
-        if hook is not None:
-            hook.remove()
-    return out.audios
 
 
 def decode(pipe, params, data, seed, cancelled, progress):
@@ -226,7 +136,8 @@ class OrvPipeline(WholeSong):
             accelerator.enable_gpu_compatibility()
             from ..pytorch.devices import select_device
 
-            self.device = select_device(args.audio_device)
+            # names, not device objects: the info document is JSON
+            self.device = str(select_device(args.audio_device))
             self.lm_device = args.lm_device or self.device
             self.backend = args.lm_backend or "transformers"
         self.models = Path(args.models)

@@ -101,7 +101,7 @@ class Decoder:
         import torch
 
         from . import cover
-        from .pipeline import audio_conditions
+        from .diffusion import audio_conditions
 
         self.pipe, self.params, self.cancelled, self.progress = pipe, params, cancelled, progress
         frames = int(data["metadata"]["duration"]) * FRAME_RATE
@@ -123,7 +123,7 @@ class Decoder:
         """(latents [frames, 64], PCM [samples from skip, 2]) of one window."""
         import torch
 
-        from .pipeline import run_diffusion
+        from .diffusion import run_diffusion
         from .vocab import code_token
 
         if len(codes) * FRAMES_PER_CODE != window.end - window.start:
