@@ -42,6 +42,12 @@ def _song(root, values, dit="turbo", session_class=Session):
     return session_class(root, assignment["options"])
 
 
+def _dit_steps(session):
+    """The step count of each diffusion the song reported."""
+    return [event["total"] for event in session.events if event["event"] == "generation_progress"
+            and event.get("stage") == "dit" and event["current"] == event["total"]]
+
+
 def _audio(session):
     return np.fromfile(session.pcm, dtype="<f4").reshape(-1, 2)
 
@@ -315,6 +321,8 @@ def test_a_song_is_made_whole_and_stays_within_full_scale(turbo, tmp_path, strea
     assert session.state["format"] == lm.FORMAT and len(session.state["codes"]) == 50
     windows = [event for event in session.events if event["event"] == "audio"]
     assert windows[0]["start"] == 0 and windows[-1]["end"] == 480_000
+    # a turbo DiT runs its 8 steps
+    assert _dit_steps(session) == [8]
 
 
 def test_the_same_song_and_seed_sound_the_same_streamed_and_offline(turbo, tmp_path):
@@ -324,6 +332,20 @@ def test_the_same_song_and_seed_sound_the_same_streamed_and_offline(turbo, tmp_p
         turbo.run(session)
         made.append(_audio(session))
     # a 10 s song is one final window: the streamed render is the offline one
+    np.testing.assert_allclose(made[0], made[1], atol=1e-5)
+
+
+def test_a_loud_decoder_is_held_to_full_scale_alike_streamed_and_offline(release, tmp_path):
+    loud = pipeline.OrvPipeline(worker_args(tmp_path / "out", release, "turbo"), lambda event: None)
+    with torch.no_grad():
+        loud.pipe.vae.decoder.conv2.weight.mul_(400.0)
+    made = []
+    for streamed in (False, True):
+        session = _song(tmp_path, {"duration": 10, "streaming": streamed})
+        loud.run(session)
+        made.append(_audio(session))
+    for pcm in made:
+        assert np.abs(pcm).max() == 1.0
     np.testing.assert_allclose(made[0], made[1], atol=1e-5)
 
 
@@ -439,6 +461,8 @@ def test_a_three_second_upload_covers_as_a_ten_second_song(turbo, tmp_path):
     assert session.status == "complete" and _audio(session).shape == (480_000, 2)
     assert session.cover_latent.shape == (250, 64)
     assert [event["reason"] for event in session.events if event["event"] == "stage_end"] == ["cover"]
+    # from the grid point nearest 0.8 of the turbo schedule: 5 of its 8 steps
+    assert _dit_steps(session) == [5]
 
 
 def test_cover_sources_that_are_refused(turbo, tmp_path):

@@ -54,7 +54,7 @@ def test_the_service_makes_a_song_of_the_family(service, streaming):
     song, events = _made(service, {"caption": "a calm piano ballad with soft strings", "duration": 10,
                                    "seed": 5, "streaming": streaming, "music": True})
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
-    assert song["samples"] == 480_000
+    assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 480_000 * 8
     audio_ends = [event["end"] for event in events if event["event"] == "audio"]
     assert audio_ends[-1] == 480_000
     with urllib.request.urlopen(f"{service.address}/api/sessions/{song['id']}/wav", timeout=60) as answer:
@@ -75,7 +75,7 @@ def test_an_uploaded_three_second_song_is_covered_as_ten_seconds(service):
     song, events = _made(service, {"caption": "a cover", "reference_id": source, "seed": 3, "music": True,
                                    "streaming": False})
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
-    assert song["samples"] == 480_000
+    assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 480_000 * 8
     assert [event.get("reason") for event in events if event["event"] == "stage_end"] == ["cover"]
 
 

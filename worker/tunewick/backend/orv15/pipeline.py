@@ -175,7 +175,10 @@ class OrvPipeline(WholeSong):
 
                 self.model = Qwen(self.lm_folder, self.bits)
             elif self.backend == "vllm":
-                self.model = lm.load_vllm(self.lm_folder, lm.CONTEXT, self.args)
+                args = self.args
+                options = SimpleNamespace(lm_device=self.lm_device, kv_cache_memory_bytes=args.kv_cache_memory_bytes,
+                                          gpu_memory_utilization=args.gpu_memory_utilization)
+                self.model = lm.load_vllm(self.lm_folder, lm.CONTEXT, options)
             else:
                 self.model = lm.load_lm(self.lm_folder, self.lm_device)
 
