@@ -201,7 +201,8 @@ def test_batch_count(cold, batch, count):
 
 def test_a_benchmark_that_fails_still_restores_the_models(ready):
     since = ready.count()
-    reply = ready.reply(ready.send("profile", {"id": new_id()}), 120)
+    # the measurement process refuses a selection that is not one, before it measures anything
+    reply = ready.reply(ready.send("profile", {"id": new_id(), "selection": {"device": "none"}}), 120)
     assert reply["error"] == "Benchmark process exited before finishing; check the service log"
     assert reply["error_type"] == "execution"
     restore = ready.fact("profile", 5, since)
@@ -302,8 +303,7 @@ NOT_BUILT = "model family is not available in this worker package yet"
     (("--orv10",), "normalize", {"caption": "x"}, "The Orvane 1.0 " + NOT_BUILT),
     (("--yue2",), "normalize", {"caption": "x"}, "The YuE2 " + NOT_BUILT),
     (("--audiocpp", "tiny"), "normalize", {"caption": "x"}, "The audio.cpp " + NOT_BUILT),
-    ((), "profile_options", None, "The benchmark runner is not available in this worker package yet"),
-], ids=["orvane-1.0", "yue2", "audiocpp", "benchmark-runner"])
+], ids=["orvane-1.0", "yue2", "audiocpp"])
 def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, op, data, message):
     worker = EngineProcess(tmp_path / "library", *flags, env=environment(home, TUNEWICK_DEFER_MODELS="1"))
     try:
