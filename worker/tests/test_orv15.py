@@ -4,6 +4,7 @@ streaming windows and covers, with the real networks of the stand-in pipeline on
 import json
 import os
 import pickle
+import shutil
 import threading
 import uuid
 
@@ -31,9 +32,11 @@ def generated_catalogue(release, monkeypatch):
 
 @pytest.fixture(scope="module")
 def turbo(release, tmp_path_factory):
-    os.environ["TUNEWICK_CATALOGUE_DIR"] = str(release / "catalogue")
-    out = tmp_path_factory.mktemp("turbo-out")
-    return pipeline.OrvPipeline(worker_args(out, release, "turbo"), lambda event: None)
+    # the release check runs while the models load
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TUNEWICK_CATALOGUE_DIR", str(release / "catalogue"))
+        out = tmp_path_factory.mktemp("turbo-out")
+        return pipeline.OrvPipeline(worker_args(out, release, "turbo"), lambda event: None)
 
 
 def _song(root, values, dit="turbo", session_class=Session):
@@ -267,10 +270,7 @@ def test_the_xl_sft_export_takes_the_shared_text_encoder_and_vae(release):
 def test_a_missing_dit_folder_gets_the_setup_hint(release, tmp_path, monkeypatch):
     models = copied(release, tmp_path / "models")
     monkeypatch.setenv("TUNEWICK_CATALOGUE_DIR", str(models / "catalogue"))
-    for folder in ("orvane-v15-sft",):
-        import shutil
-
-        shutil.rmtree(models / "orv15" / folder)
+    shutil.rmtree(models / "orv15" / "orvane-v15-sft")
     with pytest.raises(ValueError) as refused:
         pipeline.OrvPipeline(worker_args(tmp_path / "out", models, "sft"), lambda event: None)
     assert str(refused.value) == (f"Prepare Orvane 1.5 with tunewick setup --model orvane-1.5 --orv-lm 4B "
