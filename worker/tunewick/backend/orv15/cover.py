@@ -156,7 +156,15 @@ def torch_tokens(pipe):
     return tokens
 
 
-def cover_codes(session, pipe, backend, encoder=None, tokens=None):
+def _mlx_source(pipe):
+    """(encode, tokens) of the MLX audio models: a source encoder loaded for this cover alone."""
+    from ... import optional
+
+    family = optional.part("backend.orv15.mlx", "The Orvane 1.5 MLX audio models")
+    return family.SourceEncoder(pipe.vae.root), pipe.source_tokens
+
+
+def cover_codes(session, pipe, backend):
     """The cover's codes; sets the session's `cover_latent` from the source recording."""
     from ...audio_output import committed_pcm
     from ..whole_song import Interrupted
@@ -164,13 +172,17 @@ def cover_codes(session, pipe, backend, encoder=None, tokens=None):
     options = session.options
     path = source_path(session.directory.parent, options.get("reference_id"))
     seconds = int(options["duration"])
-    encoder = encoder or torch_encoder(pipe)
+    if backend == "mlx":
+        encoder, tokens = _mlx_source(pipe)
+    else:
+        encoder, tokens = torch_encoder(pipe), torch_tokens(pipe)
     moments = encode_source(committed_pcm(path), seconds, encoder, session.cancelled)
+    # the MLX source encoder leaves memory before the codes are drawn
+    del encoder
     session.cover_latent = posterior_sample(moments, options["seed"])
     saved = saved_codes(path, options)
     if saved is not None:
         return saved
-    tokens = tokens or torch_tokens(pipe)
     codes = []
     for start, end in _tiles(len(session.cover_latent)):
         if session.cancelled.is_set():
