@@ -15,7 +15,6 @@ import torch
 from conftest import shared_folder
 from orv15_release import copied, make, worker_args
 from tunewick.backend.orv15 import audio, cover, lm, pipeline, streaming
-from tunewick.backend.whole_song import Interrupted
 from tunewick.session import Session
 from tunewick.timeline import SAMPLES_PER_FRAME
 

@@ -19,9 +19,8 @@ import os
 import uuid
 from pathlib import Path
 
-from .vocab import CODEBOOK, RANGE_ARGUMENT, AudioCodebook, AudioOnly, audio_ids
-
-__all__ = ["AudioCodebook", "AudioOnly", "audio_ids"]
+# the code range and its masks are part of the stage's interface
+from .vocab import CODEBOOK, RANGE_ARGUMENT, AudioCodebook, AudioOnly, audio_ids  # noqa: F401
 
 FORMAT = "orvane-1.5-5hz-v1"
 RATE = 5
