@@ -300,11 +300,10 @@ NOT_BUILT = "model family is not available in this worker package yet"
 
 
 @pytest.mark.parametrize("flags, op, data, message", [
-    (("--orv-dit", "turbo"), "normalize", {"caption": "x"}, "The Orvane 1.5 " + NOT_BUILT),
     (("--orv10",), "normalize", {"caption": "x"}, "The Orvane 1.0 " + NOT_BUILT),
     (("--yue2",), "normalize", {"caption": "x"}, "The YuE2 " + NOT_BUILT),
     (("--audiocpp", "tiny"), "normalize", {"caption": "x"}, "The audio.cpp " + NOT_BUILT),
-], ids=["orvane-1.5", "orvane-1.0", "yue2", "audiocpp"])
+], ids=["orvane-1.0", "yue2", "audiocpp"])
 def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, op, data, message):
     worker = EngineProcess(tmp_path / "library", *flags, env=environment(home, TUNEWICK_DEFER_MODELS="1"))
     try:
