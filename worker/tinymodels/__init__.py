@@ -21,6 +21,8 @@ tokenizer files are written with `tinymodels.tokenizer.write_tokenizer`.
   `decoder/` (config.json, weights.safetensors).
 - `lm`: `lm/`, `lm-int8/`, `lm-int4/` (the looped language model, taught its
   formats by a short training cached by its inputs) and `drafter/`.
+- `audiocpp`: `audiocpp-gguf/tiny.gguf` (the stand-in audio.cpp server's
+  model, metadata that names the decoder folder).
 - `native`: `gguf/` (the native back end's converted files, metadata that
   names the folders above for the stand-in native programs).
 """
