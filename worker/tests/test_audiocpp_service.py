@@ -121,7 +121,8 @@ def servers(short_tmp):
 
 
 def create(service, **values):
-    body = dict({"caption": "a slow waltz", "seed": 11, "duration": 6,
+    # ten pieces of 1.28 s, one every 0.4 s: time enough to act while it streams
+    body = dict({"caption": "a slow waltz", "seed": 11, "duration": 12,
                  "audiocpp_options": {"stream_frames_per_event": 32}}, **values)
     return service.post("/api/sessions", body)["id"]
 
@@ -169,10 +170,10 @@ def whole_song(service):
 
 def test_a_song_streams_to_completion(service, whole_song):
     song, events, audio = whole_song
-    assert len(audio) == 6 * FRAMES * 8
+    assert len(audio) == 12 * FRAMES * 8
     appended = [event for event in events if event.get("event") == "audio"]
-    # 6 s in pieces of 32 frames of 1/25 s
-    assert len(appended) == 5, events
+    # 12 s in pieces of 32 frames of 1/25 s
+    assert len(appended) == 10, events
 
 
 def test_a_paused_song_resumes_on_a_new_server_appending_only_new_frames(service, whole_song, short_tmp):
@@ -185,7 +186,7 @@ def test_a_paused_song_resumes_on_a_new_server_appending_only_new_frames(service
     # the cancel killed the server in the middle of its reply
     service.wait(lambda: not servers(short_tmp), 30, "the end of the server")
     committed = len(audio_of(service, song)) // 8
-    assert 0 < committed < 6 * FRAMES
+    assert 0 < committed < 12 * FRAMES
 
     service.post(f"/api/sessions/{song}/resume", {})
     service.wait(lambda: status(service, song) in ("complete", "failed"), 300, "the resumed song's end")
@@ -193,6 +194,33 @@ def test_a_paused_song_resumes_on_a_new_server_appending_only_new_frames(service
     # the replay repeated the committed frames exactly and only the rest was appended
     assert audio_of(service, song) == whole_song[2]
     assert servers(short_tmp) and servers(short_tmp) != streaming
+
+
+def test_a_replay_that_differs_fails_the_song_and_keeps_its_audio(service, models, tmp_path):
+    song = create(service, seed=14)
+    until_audio(service, song)
+    service.post(f"/api/sessions/{song}/pause", {})
+    service.wait(lambda: status(service, song) == "paused", 60, "the pause")
+    kept = audio_of(service, song)
+    # The model file now names another decoder: the recipe, and so the song's
+    # recipe hash, stay the same, but the server no longer repeats the song.
+    import tinymodels.audio
+
+    tinymodels.audio.generate(tmp_path, 1)
+    model = models / "audio.cpp" / "slow.gguf"
+    original = model.read_bytes()
+    write_metadata(model, {"general.architecture": "tunewick-standin-audio", FOLDER: str(tmp_path / "decoder"),
+                           "tunewick.standin.event_seconds": "0.4"})
+    try:
+        service.post(f"/api/sessions/{song}/resume", {})
+        service.wait(lambda: status(service, song) in ("complete", "failed"), 120, "the resumed song's end")
+    finally:
+        model.write_bytes(original)
+    assert status(service, song) == "failed"
+    events = service.get(f"/api/sessions/{song}/events?since=0")["events"]
+    assert [event["message"] for event in events if event.get("event") == "error"] == [
+        "audio.cpp replay differs from saved audio. Start a new song"]
+    assert audio_of(service, song) == kept
 
 
 def test_a_server_that_dies_mid_song_fails_that_song_and_the_next_one_is_made(service, short_tmp):
