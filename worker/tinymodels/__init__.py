@@ -25,6 +25,8 @@ tokenizer files are written with `tinymodels.tokenizer.write_tokenizer`.
   taught by `orv15_lm`, the text encoder, both VAEs and the four DiT
   releases) and `catalogue/` (the component catalogue and the DiT release
   table of those files, for `TUNEWICK_CATALOGUE_DIR`).
+- `audiocpp`: `audiocpp-gguf/tiny.gguf` (the stand-in audio.cpp server's
+  model, metadata that names the decoder folder).
 - `native`: `gguf/` (the native back end's converted files, metadata that
   names the folders above for the stand-in native programs).
 """
