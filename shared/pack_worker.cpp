@@ -76,7 +76,10 @@ Packed collect(const fs::path& root) {
       continue;
     }
     if (!it->is_regular_file()) continue;
-    packed.names.push_back(fs::relative(it->path(), root).generic_string());
+    // The name the walk found, never the link's target: a file the package
+    // links in from elsewhere in the checkout (the example catalogue) is packed
+    // under its own name, and no entry may lead out of the unpacked folder.
+    packed.names.push_back(it->path().lexically_relative(root).generic_string());
   }
   std::sort(packed.names.begin(), packed.names.end());
   return packed;

@@ -239,6 +239,12 @@ std::optional<fs::path> external_python() {
   return checkout_venv_python();
 }
 
+std::optional<fs::path> preferred_python() {
+  if (auto venv = checkout_venv_python()) return venv;
+  if (auto managed = Profile(Profile::brevix).managed()) return managed;
+  return activated_checkout_python();
+}
+
 bool same_interpreter(const fs::path& a, const fs::path& b) {
   if (a == b) return true;
   auto rewrite = [](const fs::path& p) -> std::optional<fs::path> {

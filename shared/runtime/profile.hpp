@@ -116,6 +116,11 @@ std::optional<std::filesystem::path> activated_checkout_python();
 // TUNEWICK_PYTHON when set (unchanged), else the checkout's .venv interpreter.
 std::optional<std::filesystem::path> external_python();
 
+// The interpreter this program would use itself: the checkout's .venv
+// interpreter, else the ready default environment's, else the checkout's
+// activated one; none when there is none of them.
+std::optional<std::filesystem::path> preferred_python();
+
 // Equal path components, or equal after each folder is made canonical.
 bool same_interpreter(const std::filesystem::path& a, const std::filesystem::path& b);
 

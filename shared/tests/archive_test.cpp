@@ -106,6 +106,26 @@ TEST(WorkerArchive, PackingIsRepeatable) {
   EXPECT_EQ(names_in(first), (std::vector<std::string>{"pyproject.toml", "tunewick/__init__.py", "tunewick/engine.py"}));
 }
 
+TEST(WorkerArchive, PacksALinkedFileUnderItsOwnName) {
+  TempDir dir;
+  fs::copy(std::string(FIXTURES_DIR) + "/worker", dir / "worker", fs::copy_options::recursive);
+  write_file(dir / "data/catalogue.json", "[1]");
+  fs::create_directories(dir / "worker/tunewick/data");
+  fs::create_symlink("../../../data/catalogue.json", dir / "worker/tunewick/data/catalogue.json");
+  Command c;
+  c.program = PACK_TOOL;
+  c.args = {(dir / "worker").string(), "--archive", (dir / "out.tar.gz").string()};
+  auto done = capture(c);
+  ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().chain_text());
+  std::string bytes = read_file(dir / "out.tar.gz");
+  EXPECT_EQ(names_in(bytes), (std::vector<std::string>{"pyproject.toml", "tunewick/__init__.py",
+                                                       "tunewick/data/catalogue.json", "tunewick/engine.py"}));
+  TempDir into;
+  ASSERT_TRUE(unpack(view(bytes, sha256_hex(bytes)), into.path()));
+  EXPECT_EQ(read_file(into / "tunewick/data/catalogue.json"), "[1]");
+  EXPECT_FALSE(fs::is_symlink(into / "tunewick/data/catalogue.json"));
+}
+
 TEST(Unpack, WritesEveryFileAndOverwrites) {
   TempDir dir;
   std::string bytes = make_archive({{"pyproject.toml", "[project]\n"}, {"tunewick/engine.py", "new\n"}});

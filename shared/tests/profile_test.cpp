@@ -167,6 +167,18 @@ TEST(ValidatePython, NamesWhatFailed) {
   EXPECT_EQ(result.error().message().back(), '\'');  // trimmed
 }
 
+TEST(PreferredPython, TheReadyDefaultEnvironmentOutsideACheckout) {
+  Machine m;
+  EXPECT_EQ(preferred_python(), std::nullopt);
+  write_file(m.root() / kDigest / "venv/bin/python", "", true);
+  EXPECT_EQ(preferred_python(), std::nullopt);  // not ready yet
+  write_file(m.root() / kDigest / "ready", kDigest);
+  EXPECT_EQ(preferred_python(), m.root() / kDigest / "venv/bin/python");
+  // TUNEWICK_PYTHON names the user's choice, which the caller compares; this is the program's own
+  m.env.set("TUNEWICK_PYTHON", "/opt/other/python");
+  EXPECT_EQ(preferred_python(), m.root() / kDigest / "venv/bin/python");
+}
+
 TEST(SameInterpreter, ThroughALinkedFolder) {
   TempDir dir;
   write_file(dir / "real/bin/python", "", true);

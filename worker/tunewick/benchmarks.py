@@ -10,6 +10,7 @@ failed. The catalogue of benchmark choices (`profile_options`,
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 from . import optional
 from .host import encoding
@@ -23,6 +24,13 @@ log = get_logger("engine")
 # Launch options a benchmark process gets when the service gave them.
 PROFILE_OPTIONS = ("models", "target", "drafter", "dit", "decoder", "backend", "audio_device", "ar_python",
                    "audio_python", "kv_cache_memory_bytes", "gpu_memory_utilization", "commands")
+# The measurement process runs isolated, like every Python child: no user
+# site, no PYTHONPATH and no working folder on its path. What it runs is the
+# package this worker runs, put first on its path by this line, whether it
+# is installed in the environment or lies in a checkout.
+MEASURE = ("import runpy, sys; sys.path.insert(0, sys.argv.pop(1)); "
+           "runpy.run_module('tunewick.profile', run_name='__main__', alter_sys=True)")
+PACKAGE_ROOT = Path(__file__).resolve().parents[1]
 BENCHMARK_FAILED = "Benchmark process exited before finishing; check the service log"
 RESTORE_FAILED = "Could not restore the resident models; check the service log"
 
@@ -46,7 +54,7 @@ class Benchmarks:
 
     def _command(self, marker, data):
         executor = self.executor
-        command = [sys.executable, "-m", "tunewick.profile", "--cancel", str(marker)]
+        command = [sys.executable, "-I", "-c", MEASURE, str(PACKAGE_ROOT), "--cancel", str(marker)]
         if data.get("selection") is not None:
             command += ["--selection", json.dumps(data["selection"], ensure_ascii=False)]
         if data.get("full"):
@@ -61,6 +69,9 @@ class Benchmarks:
         executor = self.executor
         data = fields(data)
         run = checked_name(data["id"], "benchmark run ID")
+        if data.get("selection") is not None:
+            # refused before the models are lent: a selector becomes the run's visibility variable
+            _selection().checked_selector(data["selection"])
         thread = executor.thread
         if thread is not None:
             thread.join()

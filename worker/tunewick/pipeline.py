@@ -236,7 +236,9 @@ class Pipeline:
             fields = {"message": str(error)}
             if options.get("profile_timing"):
                 invalid = isinstance(error, (ValueError, KeyError, TypeError))
-                fields.update(stage=song.stage, error_type="invalid" if invalid else "execution")
+                # a benchmark's pipeline names the audio model whose call failed
+                stage = getattr(error, "profile_stage", None) or song.stage
+                fields.update(stage=stage, error_type="invalid" if invalid else "execution")
             session.emit("error", **fields)
             if song.lm_holds:
                 self._abandon(song, messages)

@@ -1,24 +1,22 @@
 // Which of the page's actions are open now: the model checks, and the buttons
 // that follow the shown song's state, the model's readiness and the audio
 // held. Drawn from the state alone whenever it announces a change.
-import { t } from "../i18n.js";
-import { $, setFlag } from "./dom.js";
+import { $, labelGlyph, setFlag } from "./dom.js";
 import { setIcon } from "./icons.js";
 import { isPlanPreview } from "./inputs.js";
 import { listen, state, BUSY } from "./state.js";
+import { isWholeSong, runningModel } from "./models.js";
 
-const WHOLE_SONG = new Set(["yue2", "orvane-1.0", "audiocpp"]);
-
-const currentModel = () => state.lastInfo?.model ?? "brevix";
-export const wholeSongModel = () => WHOLE_SONG.has(currentModel());
+export const wholeSongModel = () => isWholeSong(runningModel(state.lastInfo));
 export const modelPlans = () => !wholeSongModel();
-// The reference slot (covers) is filled by the library; none is set here yet.
-export const referenceSet = () => false;
+export const referenceSet = () => state.reference != null;
+// A reference that follows a score cannot be covered before its score is there.
+const referenceAwaited = () => Boolean(state.reference && !state.reference.direct && state.reference.abc == null);
 
 // Generate, Preview and the form export follow the shown song's state.
 function showRequestControls() {
   const blocked = BUSY.has(state.currentState) || !state.modelReady;
-  setFlag($("generate"), "disabled", blocked);
+  setFlag($("generate"), "disabled", blocked || referenceAwaited());
   setFlag($("plan-preview"), "disabled", blocked || referenceSet() || !modelPlans() || $("plan-fields").disabled);
   setFlag($("export-form"), "disabled", referenceSet() || wholeSongModel());
   setFlag($("retake"), "disabled", !state.modelReady || !modelPlans() || !state.active || state.player.frontier <= 0);
@@ -30,9 +28,7 @@ function showSongControls() {
   const paused = next === "paused";
   setFlag(pause, "disabled", !(state.modelReady && (next === "running" || paused)));
   setIcon(pause, paused ? "play" : "pause");
-  const name = t(paused ? "compose.resume" : "compose.pause");
-  pause.title = name;
-  pause.setAttribute("aria-label", name);
+  labelGlyph(pause, paused ? "compose.resume" : "compose.pause");
   setFlag($("stop"), "disabled", !(next === "queued" || next === "running" || next === "paused"));
 }
 
@@ -50,6 +46,7 @@ export function setupControls() {
     showSongControls();
   });
   listen("audio", showRequestControls);
+  listen("reference", showRequestControls);
   listen("shown", showInputsControls);
   listen("plan", showInputsControls);
 }

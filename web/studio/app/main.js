@@ -6,15 +6,34 @@ import { setupPrompts } from "../prompts.js";
 import { setupProfile } from "../profile.js";
 import { $, element, error, setText, store, stored } from "./dom.js";
 import { api, startVersionProbe } from "./service.js";
-import { announce, setStatus, state } from "./state.js";
+import { announce, listen, setStatus, state } from "./state.js";
 import { setupControls } from "./controls.js";
 import { drawTimeline, setupTrace } from "./trace.js";
-import { loadHistory, openSong, setMetadata, setupFollow, SONG_ID } from "./follow.js";
+import { openSong, setMetadata, setupFollow, SONG_ID } from "./follow.js";
 import { insecureNotice, setupPlayback } from "./playback.js";
 import { setupDownloads } from "./downloads.js";
 import { setupRequests } from "./request.js";
-import { applyInfo, followReadiness, readinessOf, updateModels, waitForService } from "./readiness.js";
-import { createScore } from "./song-score.js";
+import { connectToModel, readinessOf, setupReadiness, showModelReadiness, updateModels, waitForModel } from "./readiness.js";
+import { setupGenerationControls } from "./generation-controls.js";
+import { setupTasks } from "./tasks.js";
+import { setupSwitcher } from "./switcher.js";
+import { setupLora } from "./lora.js";
+import { startSettings } from "./settings-dialog.js";
+import { setupRuntime } from "./runtime.js";
+import { setupModelPicker } from "./model-picker.js";
+import { setupEngines } from "./engines.js";
+import { setupLaunch } from "./launch.js";
+import { setupUpdates } from "./updates.js";
+import { setupDesktopSettings } from "./desktop-settings.js";
+import { setupStopService } from "./stop-service.js";
+import { setupScore } from "./score-panel.js";
+import { setupLibrary, startLibrary } from "./library.js";
+import { setupSongHead } from "./song-head.js";
+import { setupReference } from "./reference.js";
+import { setupAddon } from "./addon.js";
+import { setupDeleteSong } from "./delete-song.js";
+import { askConfirm, setupAsk } from "./ask.js";
+import { setupNudges } from "./nudges.js";
 import { paintIcons } from "./icons.js";
 import { SAMPLING_NAMES, SAMPLING_STAGES } from "./inputs.js";
 
@@ -87,7 +106,9 @@ function showSongFull(full) {
   document.querySelector("section.stage").scrollTop = 0;
 }
 
-// The menu is as wide as the chosen language's name, so the top bar keeps one row.
+// The menu is as wide as the chosen language's name, so the top bar keeps
+// one row: a browser that sizes fields to their content does it itself,
+// elsewhere the selected name is measured in the menu's own font.
 function fitLanguageMenu() {
   const menu = $("language");
   if (globalThis.CSS?.supports?.("field-sizing", "content")) return;
@@ -120,11 +141,14 @@ function fillLanguageMenu() {
 function renderText() {
   applyStatic();
   fitLanguageMenu();
+  announce("texts");
   announce("status");
-  if (state.lastInfo) applyInfo(state.lastInfo);
+  if (state.lastInfo && state.mode === "live") showModelReadiness(state.lastInfo);
   state.player.notify();
   drawTimeline();
-  loadHistory();
+  announce("collections");
+  announce("song");
+  announce("history");
 }
 
 async function start() {
@@ -139,46 +163,60 @@ async function start() {
   setupReducedMotion();
   setupPlayback();
   setupDownloads();
-  createScore();
+  setupScore();
+  setupAsk();
+  setupNudges();
+  setupDeleteSong();
+  setupLibrary();
+  setupSongHead();
 
   startVersionProbe();
-  let searching = 0;
-  $("history-query").addEventListener("input", () => {
-    clearTimeout(searching);
-    searching = setTimeout(loadHistory, 250);
-  });
   $("expand-song").addEventListener("click", () => showSongFull(!document.body.classList.contains("song-full")));
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && document.body.classList.contains("song-full")) showSongFull(false);
   });
-  $("settings-open").addEventListener("click", () => $("settings-dialog").showModal());
+  // Deleting the shown song leaves the full-width song view.
+  listen("deleted", () => {
+    if (document.body.classList.contains("song-full") && !state.active) showSongFull(false);
+  });
   setupRequests();
-  setupPrompts();
+  setupReadiness();
+  setupGenerationControls();
+  setupTasks();
+  setupSwitcher();
+  setupLora();
+  setupRuntime();
+  setupModelPicker();
+  setupEngines();
+  setupLaunch();
+  setupUpdates();
+  setupDesktopSettings();
+  setupStopService();
+  setupPrompts({ confirm: askConfirm, notice: error });
   setupProfile(api, updateModels);
 
-  const scorePanel = $("score-panel");
-  scorePanel.open = stored("score-open") === "true";
-  scorePanel.addEventListener("toggle", () => store("score-open", scorePanel.open));
   fillLanguageMenu();
   setStatus("idle");
   drawTimeline();
   insecureNotice();
 
-  const info = await waitForService();
-  state.mode = info?.mode;
+  const info = await connectToModel();
   state.player.setVolume(state.player.volume, Number.isFinite(info?.playback_gain) ? info.playback_gain : 1);
+  if (state.mode !== "live") return;
   try {
-    applyInfo(info);
-    if (state.mode !== "live") return;
     setMetadata({});
-    await loadHistory();
-    if (["warming", "profiling"].includes(readinessOf(info))) followReadiness();
+    await startLibrary();
+    if (["warming", "profiling"].includes(readinessOf(info))) waitForModel();
     const asked = new URLSearchParams(location.search).get("session");
     if (asked && SONG_ID.test(asked)) await openSong(asked);
+    // Wired once the service has answered: what acts on the library and the models.
+    setupAddon();
+    setupReference();
   } catch (failure) {
     setText($("model-readiness"), t("model.none.note"));
     error(failure.message);
   }
+  startSettings();
 }
 
 // Opened from disk, the markup's own script shows the source-page notice.

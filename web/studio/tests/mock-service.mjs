@@ -33,6 +33,8 @@ export class Song {
     this.status = fields.status ?? "running";
     this.options = { caption: "a song", lyrics: "", abc: false, music: true, streaming: true, seed: 7, ...fields.options };
     this.song = { title: "a song", rating: 0, workspace: "default", cover: null, ...fields.song };
+    this.updated = fields.updated ?? Date.now() / 1000 - counter;
+    this.orphaned = Boolean(fields.orphaned);
     this.events = [];
     this.frames = 0;
     this.progress = fields.progress ?? null;
@@ -77,6 +79,7 @@ export async function startMock(files) {
     metrics: [],
     settingsProbes: 0,
     served: [], // the paths of the page files asked for
+    asked: [], // the paths of every GET below /api/
     failPolls: 0, // the next N event polls fail
     dropPolls: 0, // the next N event polls lose their connection
     pcm: tone,
@@ -84,6 +87,33 @@ export async function startMock(files) {
     onControl: null, // (song, action, body) => reply or undefined
     launch: null, // the launch document, or null for a 404
     startup: null, // the start-up document, or null for a 404
+    config: null, // the service's start options, or null for a 404
+    installed: null, // the installed-models document, or null for a 404
+    folders: {}, // what GET /api/settings answers, or null for a 404
+    update: null, // the release status, or null for a 404
+    release: null, // what a release check answers: {latest, available, notes, url} or {error}
+    desktop: null, // the desktop settings, or null for a 404
+    posts: [], // {route, body} of every POST to a route below /api/ but the song routes
+    onPost: null, // (route, body) => {status, body} to answer a POST in place of the mock
+    // A settings write answers 202 and the service "restarts": for
+    // `restartMs` nothing answers, then `onRestart(mock, body)` gives the
+    // new service its documents.
+    restartMs: 600,
+    restarting: false,
+    onRestart: null,
+    collections: { workspaces: [{ id: "default", name: "" }], playlists: [] },
+    library: [], // bodies of POST /api/library
+    historyReads: [], // the query of every GET /api/sessions
+    historyDelay: null, // (query) => ms to hold that history reply
+    prompts: [],
+    promptPosts: [],
+    refusePrompts: null, // the error text every prompt change gets, or null
+    refuseDelete: null, // the error text every song deletion gets, or null
+    uploads: [], // {headers, bytes} of every upload
+    onUpload: null, // (upload) => Song, or a refusal {status, error}
+    scores: new Map(), // song id -> reply of POST /score, or {status, body}
+    cover: { folder: "", ready: false, error: null },
+    coverSetups: [],
   };
   mock.addSong = (song) => {
     mock.songs.set(song.id, song);
@@ -107,6 +137,34 @@ export async function startMock(files) {
       req.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
     });
 
+  // The service's own answers to the settings, update, desktop, shutdown and
+  // model routes, or null for a route the mock does not know.
+  const servicePost = (route, body) => {
+    if (route === "/api/settings") {
+      mock.restarting = true;
+      setTimeout(() => {
+        mock.onRestart?.(mock, body);
+        mock.restarting = false;
+      }, mock.restartMs);
+      return { status: 202, body: { restarting: true } };
+    }
+    if (route === "/api/update" && mock.update) {
+      if (body.check === true) mock.update = { ...mock.update, checked: mock.release ?? { latest: mock.update.current, available: false, notes: null, url: null } };
+      for (const key of ["auto", "auto_download"]) if (typeof body[key] === "boolean") mock.update = { ...mock.update, [key]: body[key] };
+      if (typeof body.skip === "string") mock.update = { ...mock.update, skipped: body.skip };
+      return { status: 200, body: mock.update };
+    }
+    if (route === "/api/desktop" && mock.desktop) {
+      if (typeof body.close_to_tray !== "boolean") return { status: 400, body: { error: "close_to_tray must be true or false" } };
+      mock.desktop = { close_to_tray: body.close_to_tray };
+      return { status: 200, body: mock.desktop };
+    }
+    if (route === "/api/shutdown") return { status: 202, body: { shutting_down: true } };
+    if (route === "/api/model/wake") return { status: 200, body: {} };
+    if (route === "/api/model/initialize") return { status: 202, body: mock.info };
+    return null;
+  };
+
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://mock");
     const route = url.pathname;
@@ -126,25 +184,62 @@ export async function startMock(files) {
         return reply(res, 200, file.body, file.type);
       }
     }
+    if (req.method === "GET" && route.startsWith("/api/")) mock.asked.push(route);
+    if (mock.restarting && route.startsWith("/api/")) return req.socket.destroy();
+    if (req.method === "POST" && route.startsWith("/api/") && !route.startsWith("/api/sessions")) {
+      mock.posts.push({ route, body });
+      const answer = mock.onPost?.(route, body);
+      if (answer) return reply(res, answer.status, answer.body);
+      const handled = servicePost(route, body);
+      if (handled) return reply(res, handled.status, handled.body);
+    }
     if (route === "/api/info") return reply(res, 200, mock.info);
     if (route === "/api/settings") {
       mock.settingsProbes += 1;
-      return reply(res, 200, {});
+      return mock.folders ? reply(res, 200, mock.folders) : reply(res, 404, "Not found", "text/html;charset=utf-8");
     }
     if (route === "/api/profile/options") return reply(res, 200, {});
-    for (const [path, document] of [["/api/launch", mock.launch], ["/api/startup", mock.startup]]) {
+    for (const [path, document] of [
+      ["/api/launch", mock.launch],
+      ["/api/startup", mock.startup],
+      ["/api/service/config", mock.config],
+      ["/api/models/installed", mock.installed],
+      ["/api/update", mock.update],
+      ["/api/desktop", mock.desktop],
+    ]) {
       if (route === path) return document ? reply(res, 200, document) : reply(res, 404, "Not found", "text/html;charset=utf-8");
     }
     if (route === "/api/sessions" && req.method === "GET") {
-      // As the service lists them: with `source=1` each row has the song's options.
-      const sessions = [...mock.songs.values()].map((song) => ({
-        id: song.id,
-        title: song.song.title,
-        status: song.status,
-        seconds: song.frames / RATE,
-        ...(url.searchParams.get("source") === "1" ? { source: song.options } : {}),
-      }));
-      return reply(res, 200, { sessions, more: false });
+      const query = Object.fromEntries(url.searchParams);
+      mock.historyReads.push(query);
+      const delay = mock.historyDelay?.(query);
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+      return reply(res, 200, historyPage(mock, query));
+    }
+    if (route === "/api/library" && req.method === "GET") return reply(res, 200, mock.collections);
+    if (route === "/api/library" && req.method === "POST") {
+      mock.library.push(body);
+      const refused = libraryAction(mock, body);
+      return refused ? reply(res, 400, { error: refused }) : reply(res, 200, mock.collections);
+    }
+    if (route === "/api/library/upload") {
+      const upload = { headers: req.headers, bytes: Buffer.from(raw, "utf8") };
+      mock.uploads.push(upload);
+      const made = mock.onUpload?.(upload);
+      if (!made) return reply(res, 400, { error: "The file could not be read as audio" });
+      if (!(made instanceof Song)) return reply(res, made.status, { error: made.error });
+      return reply(res, 200, mock.addSong(made).public());
+    }
+    if (route === "/api/prompts") {
+      if (req.method === "GET") return reply(res, 200, { prompts: mock.prompts });
+      mock.promptPosts.push(body);
+      if (mock.refusePrompts) return reply(res, 400, { error: mock.refusePrompts });
+      return reply(res, 200, promptAction(mock, body));
+    }
+    if (route === "/api/cover") return reply(res, 200, mock.cover);
+    if (route === "/api/cover/setup") {
+      mock.coverSetups.push(body);
+      return reply(res, 200, mock.cover);
     }
     if (route === "/api/sessions" && req.method === "POST") {
       mock.requests.push(body);
@@ -183,6 +278,21 @@ export async function startMock(files) {
       return reply(res, 200, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength), "application/octet-stream");
     }
     if (action === "mp3") return reply(res, 200, Buffer.alloc(0), "audio/mpeg");
+    if (action === "song" && req.method === "POST") {
+      Object.assign(song.song, body);
+      return reply(res, 200, song.song);
+    }
+    if (action === "cover" && req.method === "POST") {
+      song.song.cover = `/api/sessions/${song.id}/cover?v=upload1`;
+      song.coverType = req.headers["content-type"];
+      return reply(res, 200, song.song);
+    }
+    if (action === "score" && req.method === "POST") {
+      const answer = mock.scores.get(song.id);
+      if (!answer) return reply(res, 400, { error: "This version has no score" });
+      if (answer.status) return reply(res, answer.status, answer.body);
+      return reply(res, 200, answer);
+    }
     if (action === "metrics") {
       mock.metrics.push({ id: song.id, ...body });
       return reply(res, 200, { recorded: true });
@@ -203,4 +313,88 @@ export async function startMock(files) {
       server.close(resolve);
     });
   return mock;
+}
+
+const ROWS_PER_PAGE = 20;
+
+// One page of the library as the service lists it: newest first unless
+// asked otherwise, filtered by workspace, playlist and search text; with
+// `source=1` each row has the song's options.
+function historyPage(mock, query) {
+  const needle = (query.q ?? "").trim().toLowerCase();
+  const playlist = query.playlist ? mock.collections.playlists.find((item) => item.id === query.playlist) : null;
+  let songs = [...mock.songs.values()].filter(
+    (song) =>
+      (song.song.workspace ?? "default") === (query.workspace || "default") &&
+      (!playlist || playlist.songs.includes(song.id)) &&
+      (!needle || `${song.song.title} ${song.options.caption}`.toLowerCase().includes(needle)),
+  );
+  songs.sort((a, b) => (query.sort === "oldest" ? a.updated - b.updated : b.updated - a.updated));
+  if (query.sort === "liked") songs.sort((a, b) => (b.song.rating ?? 0) - (a.song.rating ?? 0));
+  const offset = Number(query.offset ?? 0);
+  const page = songs.slice(offset, offset + ROWS_PER_PAGE).map((song) => ({
+    id: song.id,
+    title: song.song.title,
+    caption: song.options.caption,
+    rating: song.song.rating,
+    workspace: song.song.workspace,
+    cover: song.song.cover,
+    status: song.status,
+    updated: song.updated,
+    seconds: song.frames / RATE,
+    ...(song.orphaned ? { orphaned: true } : {}),
+    ...(query.source === "1" ? { source: song.options } : {}),
+  }));
+  return { sessions: page, more: offset + ROWS_PER_PAGE < songs.length };
+}
+
+let made = 0;
+function libraryAction(mock, body) {
+  const { workspaces, playlists } = mock.collections;
+  const kind = body.action.endsWith("_workspace") ? workspaces : playlists;
+  switch (body.action) {
+    case "create_workspace":
+    case "create_playlist":
+      kind.push({ id: `made${++made}`, name: body.name, ...(kind === playlists ? { songs: [] } : {}) });
+      return null;
+    case "rename_workspace":
+    case "rename_playlist": {
+      const item = kind.find((entry) => entry.id === body.id);
+      if (!item) return "Unknown playlist";
+      item.name = body.name;
+      return null;
+    }
+    case "delete_workspace":
+    case "delete_playlist":
+      mock.collections[kind === workspaces ? "workspaces" : "playlists"] = kind.filter((entry) => entry.id !== body.id || entry.id === "default");
+      return null;
+    case "add_song":
+    case "remove_song": {
+      const list = playlists.find((entry) => entry.id === body.id);
+      if (!list) return "Unknown playlist";
+      list.songs = list.songs.filter((id) => id !== body.song);
+      if (body.action === "add_song") list.songs.push(body.song);
+      return null;
+    }
+    case "delete_song":
+      if (mock.refuseDelete) return mock.refuseDelete;
+      mock.songs.delete(body.id);
+      return null;
+    default:
+      return "Unknown library action";
+  }
+}
+
+let promptCounter = 0;
+function promptAction(mock, body) {
+  if (body.action === "save") {
+    if (!String(body.caption ?? "").trim()) return { error: "A prompt needs a description" };
+    const prompt = { id: `p${++promptCounter}`, name: body.name ?? "", caption: body.caption, lyrics: body.lyrics ?? "", language: "", style: "" };
+    mock.prompts.unshift(prompt);
+    return { prompt };
+  }
+  const prompt = mock.prompts.find((entry) => entry.id === body.id);
+  if (body.action === "update" && prompt) Object.assign(prompt, { name: body.name, language: body.language, style: body.style });
+  if (body.action === "delete") mock.prompts = mock.prompts.filter((entry) => entry.id !== body.id);
+  return { prompt: prompt ?? null };
 }

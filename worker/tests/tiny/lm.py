@@ -88,7 +88,7 @@ class TinyLM(LMStages):
     """
 
     def __init__(self, script=None, plan=PLAN, score=SCORE, delay=None, fail=None, torch_seed=0,
-                 concurrent_rows=False, fail_bits=None):
+                 concurrent_rows=False, fail_bits=None, max_batch=1):
         # the width a reload asks for, as the reloadable runtimes read it
         bits = os.environ.get("TUNEWICK_WEIGHT_BITS")
         if fail_bits is not None and bits == str(fail_bits):
@@ -104,6 +104,8 @@ class TinyLM(LMStages):
         self.fail = fail
         self.torch_seed = torch_seed
         self.concurrent_rows = concurrent_rows
+        # songs a group may decode together, as the ready line announces it
+        self.max_batch = max_batch
         self.calls = []
         self._model = None
 
