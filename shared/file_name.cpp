@@ -13,10 +13,6 @@ bool forbidden(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
 }
 
-bool bidirectional_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // The code point at `at` of valid UTF-8 and its length in bytes.
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
@@ -27,6 +23,10 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+bool bidirectional_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 std::string song_file_name(std::string_view title, std::string_view fallback) {
   const std::string valid = text::lossy_utf8(title);

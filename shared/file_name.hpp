@@ -25,4 +25,9 @@ namespace tunewick {
 // nothing of the title is left.
 std::string song_file_name(std::string_view title, std::string_view fallback);
 
+// Whether `c` is one of the bidirectional controls above, which no name
+// derived from outside text keeps (the desktop's save dialog proposes names
+// by its own rule, and drops them too).
+bool bidirectional_control(char32_t c);
+
 }  // namespace tunewick
