@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,8 +71,9 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // writes a connection's reply while its loop leaves the connection alone;
 // the few fields both may read are atomic.
 constexpr int kLoops = 4;
-// Blocking threads for routes: as many as requests may be handled at once,
-// so a request that holds its permit never waits for a thread.
+// Blocking threads for the routes of each lane: as many as requests of the
+// lane may be handled at once, so a request that holds its permit never
+// waits for a thread.
 constexpr int kRouteThreads = 16;
 // Blocking threads that write large bodies to their files.
 constexpr int kDiskThreads = 2;
@@ -91,6 +93,8 @@ constexpr Clock::duration kWriteStall = 60s;
 constexpr Clock::duration kLinger = 1s;
 // How often each loop looks for connections past their deadline.
 constexpr Clock::duration kSweep = 100ms;
+// How often a server with all its connections open looks whether one ended.
+constexpr Clock::duration kFullPause = 20ms;
 // How long a loop that has just handled something looks for more before it
 // sleeps in the kernel. Waking a sleeping thread costs tens of microseconds,
 // more on a virtual machine, and a busy connection would pay it on every
@@ -219,10 +223,13 @@ class Gate {
   std::deque<std::function<void()>> waiting_ TW_GUARDED_BY(lock_);
 };
 
-// Every request being handled holds one of these until its reply is handed
-// back; a library upload also holds the one upload permit.
-Gate REQUESTS(kRouteThreads);
+// Every request being handled holds one of its lane's permits until its
+// reply is handed back; a library upload also holds the one upload permit.
+Gate QUICK_REQUESTS(kRouteThreads);
+Gate WORKER_REQUESTS(kRouteThreads);
 Gate UPLOADS(1);
+
+Gate& permits(Lane lane) { return lane == Lane::worker ? WORKER_REQUESTS : QUICK_REQUESTS; }
 
 class Held {
  public:
@@ -238,6 +245,24 @@ class Held {
 };
 
 // ---- small helpers -------------------------------------------------------------
+
+// The process's open-file limit as it is now: asked at every accept, since
+// it may be changed while the service runs.
+std::uint64_t open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint64_t>(files.rlim_cur);
+}
+
+// The most connections open at once under an open-file limit of `limit`: a
+// reply's file or a body's spool may sit beside each socket, and a reserve
+// stays for everything else the process opens.
+std::size_t connection_limit(std::uint64_t limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(128, limit / 8);
+  return limit > reserve + 2 ? static_cast<std::size_t>((limit - reserve) / 2) : 1;
+}
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -434,6 +459,33 @@ enum class Head { complete, malformed, gone };
 enum class Received { whole, over, unreadable, unwritten };
 enum class Next { another, close, linger };
 
+// A connection counted among the server's open ones for as long as it exists.
+class Counted {
+ public:
+  explicit Counted(std::atomic<std::size_t>& open) : open_(open) {}
+  Counted(const Counted&) = delete;
+  ~Counted() { --open_; }
+
+ private:
+  std::atomic<std::size_t>& open_;
+};
+
+// The route's reply as a response, or none when it gave none (a quick
+// answer it could not give). A fault inside the route is a 500.
+template <class F>
+std::optional<Response> respond(F& route, bool post, const std::string& range) {
+  try {
+    std::optional<Result<Reply>> reply = route();
+    if (!reply) return std::nullopt;
+    return *reply ? std::move(**reply).response(range) : Reply::from_error(reply->error(), post).response();
+  } catch (const std::exception& e) {
+    return Response::plain(500, "text/plain; charset=utf-8",
+                           std::string("Internal error while handling the request: ") + e.what());
+  } catch (...) {
+    return Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
+  }
+}
+
 class Server {
  public:
   explicit Server(Hooks h) : hooks(std::move(h)) {
@@ -468,7 +520,8 @@ class Server {
     for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&, i] { run_loop(*loops[i]); });
     run_loop(*loops.front());
     for (auto& t : threads) t.join();
-    routes.join();
+    quick_routes.join();
+    worker_routes.join();
     disk.join();
     if (failed) return fail("The HTTP server failed");
     return {};
@@ -514,12 +567,19 @@ class Server {
   awaitable<bool> send(Connection& c, Response response, bool with_body, std::string_view connection);
   awaitable<bool> send_file(Connection& c, Outgoing& out);
   template <class F>
-  awaitable<Outgoing> answer_on_pool(Connection& c, Loop& loop, F work);
+  awaitable<std::optional<Outgoing>> answer_on_pool(Connection& c, Loop& loop, BlockingPool& pool, F work);
+  template <class F>
+  awaitable<std::optional<Outgoing>> route_in(Lane lane, Loop& loop, Connection& c, Incoming& in, Spool& spool,
+                                              const std::string& range, F route);
   awaitable<void> linger(Connection& c);
+
+  BlockingPool& routes(Lane lane) { return lane == Lane::worker ? worker_routes : quick_routes; }
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
-  BlockingPool routes{kRouteThreads};
+  std::atomic<std::size_t> connections_{0};
+  BlockingPool quick_routes{kRouteThreads};
+  BlockingPool worker_routes{kRouteThreads};
   BlockingPool disk{kDiskThreads};
 };
 
@@ -527,8 +587,17 @@ awaitable<void> Server::accept() {
   std::size_t next = 0;
   asio::steady_timer pause(loops.front()->io);
   for (;;) {
-    Loop& loop = *loops[next++ % loops.size()];
     error_code ec;
+    if (connections_ >= connection_limit(open_file_limit())) {
+      // Every connection the descriptors allow is open: the kernel keeps
+      // the next clients waiting until one ends, and what is left of the
+      // descriptors stays for the store, the worker and the replies' files.
+      pause.expires_after(kFullPause);
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    Loop& loop = *loops[next++ % loops.size()];
     Socket socket = co_await acceptor->async_accept(loop.io.get_executor(), asio::redirect_error(use_awaitable, ec));
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -539,6 +608,7 @@ awaitable<void> Server::accept() {
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    ++connections_;
     asio::co_spawn(loop.io, session(loop, std::move(socket)), asio::detached);
   }
 }
@@ -579,6 +649,7 @@ class Registered {
 };
 
 awaitable<void> Server::session(Loop& loop, Socket socket) {
+  Counted counted(connections_);
   Connection c(std::move(socket));
   Registered registered(loop, c);
   error_code ec;
@@ -719,18 +790,24 @@ awaitable<void> Server::linger(Connection& c) {
   }
 }
 
-// Runs `work` (a route and its reply) on a routing thread, which also
+// Runs `work` (a route and its reply) on a thread of `pool`, which also
 // starts writing the reply. The loop is woken only when it has something to
 // do: when the rest of the reply can be written (the socket takes more),
 // when the client sends its next request on a connection that stays open,
-// or when the connection closes; nothing wakes it in between.
+// or when the connection closes; nothing wakes it in between. Work without
+// a reply (a quick answer the route could not give) gives the connection
+// back to the loop at once, untouched.
 template <class F>
-awaitable<Outgoing> Server::answer_on_pool(Connection& c, Loop& loop, F work) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outgoing)>(
-      [this, &c, &loop](auto handler, F task) {
-        routes.post(Task([&c, &loop, handler = std::move(handler), task = std::move(task)]() mutable {
-          Outgoing out = task();
-          if (!out.finished()) {
+awaitable<std::optional<Outgoing>> Server::answer_on_pool(Connection& c, Loop& loop, BlockingPool& pool, F work) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Outgoing>)>(
+      [&c, &loop, &pool](auto handler, F task) {
+        pool.post(Task([&c, &loop, handler = std::move(handler), task = std::move(task)]() mutable {
+          std::optional<Outgoing> out = task();
+          if (!out) {
+            resume(std::move(handler), std::move(out));
+            return;
+          }
+          if (!out->finished()) {
             // The socket is full: the loop goes on once it takes more.
             c.set_deadline(Clock::now() + kWriteStall);
             c.socket.async_wait(Socket::wait_write, [&c, handler = std::move(handler), out = std::move(out)](
@@ -740,7 +817,7 @@ awaitable<Outgoing> Server::answer_on_pool(Connection& c, Loop& loop, F work) {
             });
             return;
           }
-          if (out.closing || loop.stopping) {
+          if (out->closing || loop.stopping) {
             resume(std::move(handler), std::move(out));
             return;
           }
@@ -891,12 +968,35 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
   for (const auto& field : head) {
     request.headers.emplace_back(lower(view(field.name_string())), std::string(view(field.value())));
   }
-  const bool post = request.method == "POST";
   const std::string range = request.method == "GET" ? std::string(view(head[http::field::range])) : std::string();
+  const Routing way = hooks.relay ? Routing{} : routing(request.method, request.path);
+  std::optional<Outgoing> out;
+  if (way.quick_first && hooks.dispatch_quickly) {
+    out = co_await route_in(Lane::quick, loop, c, in, spool, range, [&] { return hooks.dispatch_quickly(request); });
+  }
+  if (!out) {
+    out = co_await route_in(way.lane, loop, c, in, spool, range,
+                            [&] { return std::optional<Result<Reply>>(hooks.dispatch(request)); });
+  }
+  // Cut off while the routing thread waited for the socket: the client
+  // stopped reading.
+  if (!out->finished() && c.cut_off) co_return Next::close;
+  const bool sent = co_await send(c, *out);
+  co_return sent && in.keep && !loop.stopping ? Next::another : Next::close;
+}
+
+// Routes the request on a thread of `lane`, holding one of the lane's
+// permits (and the upload permit for an upload) until the reply is handed
+// back, and starts writing the reply; none when `route` gave no reply, and
+// then nothing is written and the body's file stays.
+template <class F>
+awaitable<std::optional<Outgoing>> Server::route_in(Lane lane, Loop& loop, Connection& c, Incoming& in, Spool& spool,
+                                                    const std::string& range, F route) {
+  const bool post = in.request.method == "POST";
   std::optional<Held> request_permit, upload_permit;
   if (!hooks.relay) {
-    co_await REQUESTS.acquire();
-    request_permit.emplace(&REQUESTS);
+    co_await permits(lane).acquire();
+    request_permit.emplace(&permits(lane));
   }
   if (in.rule->upload) {
     co_await UPLOADS.acquire();
@@ -905,30 +1005,17 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
   // A connection that the server is closing says so in this reply.
   const std::string_view connection = loop.stopping ? "close" : in.connection;
   const int fd = c.socket.native_handle();
-  Outgoing out = co_await answer_on_pool(c, loop, [&]() {
-    Response response;
-    try {
-      Result<Reply> reply = hooks.dispatch(request);
-      response = reply ? std::move(*reply).response(range) : Reply::from_error(reply.error(), post).response();
-    } catch (const std::exception& e) {
-      response = Response::plain(500, "text/plain; charset=utf-8",
-                                 std::string("Internal error while handling the request: ") + e.what());
-    } catch (...) {
-      response = Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
-    }
-    spool.remove();
+  co_return co_await answer_on_pool(c, loop, routes(lane), [&]() -> std::optional<Outgoing> {
+    std::optional<Response> response = respond(route, post, range);
+    if (response) spool.remove();
     // The reply is handed back: the permits go before it is written.
     upload_permit.reset();
     request_permit.reset();
-    Outgoing ready(std::move(response), connection, in.with_body);
+    if (!response) return std::nullopt;
+    Outgoing ready(std::move(*response), connection, in.with_body);
     ready.send_now(fd);
     return ready;
   });
-  // Cut off while the routing thread waited for the socket: the client
-  // stopped reading.
-  if (!out.finished() && c.cut_off) co_return Next::close;
-  const bool sent = co_await send(c, out);
-  co_return sent && in.keep && !loop.stopping ? Next::another : Next::close;
 }
 
 }  // namespace

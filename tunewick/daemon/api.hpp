@@ -3,10 +3,19 @@
 // One server answers every request through a single pipeline: the request
 // guard on the head (before any body byte is read), the body rule of the
 // path from the route table (route_table.hpp), decided from the head, the
-// body itself, then one of the 16 permits that bound the requests being
-// handled (and the one permit of a library upload) and routing on one of the
-// server's blocking threads. A route's error becomes its status and JSON body
-// through Reply::from_error.
+// body itself, then one of the 16 permits of the route's lane (and the one
+// permit of a library upload) and routing on one of the lane's blocking
+// threads. Routes that may wait for the model worker have a lane of their
+// own, so that a worker that stops answering holds up only them; a route
+// that can often answer without the worker (a poll, a kept range) tries
+// that in the quick lane first. A route's error becomes its status and JSON
+// body through Reply::from_error.
+//
+// Descriptors: the server keeps at most so many connections open that each
+// may also hold the file its reply sends, and a reserve of the process's
+// open-file limit stays for the song store, the worker's pipes and whatever
+// routes open; clients beyond wait in the kernel's queue until connections
+// end.
 //
 // Threads: connections, heads, bodies and replies are handled on a few event
 // loop threads, so a connection costs no thread, however slowly its client
@@ -28,6 +37,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "shared/error.hpp"
@@ -56,6 +66,10 @@ class Listener {
 
 struct Hooks {
   std::function<Result<Reply>(const Request&)> dispatch;
+  // The route's answer without the model worker, for the routes the table
+  // gives one (Routing::quick_first); none when it needs the worker after
+  // all. Without it those routes go straight to their lane.
+  std::function<std::optional<Result<Reply>>(const Request&)> dispatch_quickly;
   std::function<bool()> shutting_down;     // whether the flag is set
   std::function<void()> set_shutting_down;
   std::function<void()> stop_worker;       // the model worker's ordered shutdown

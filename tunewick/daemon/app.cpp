@@ -1,5 +1,6 @@
 #include "tunewick/daemon/app.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -32,6 +33,7 @@ App::App(Setup setup, Store store, Profiles profiles)
       launch_record_(std::move(setup.launch_record)),
       settings_(folders(setup)),
       start_worker_(std::move(setup.start_worker)),
+      watch_(setup.watch),
       store(std::move(store)),
       service(std::move(profiles)),
       queue(versions_, launch_record_, this->store, service, engine_),
@@ -56,29 +58,65 @@ Engine::FactHandler App::fact_handler(std::weak_ptr<App> app) {
 
 Status App::start_worker() {
   if (!start_worker_) return fail("No way to start the model worker");
+  if (!disk_has_room(versions_)) {
+    service.note_disk_full(Error::system(ENOSPC).context(fmt::format("Too little room in {}", versions_.string())));
+  }
   auto engine = start_worker_(fact_handler(weak_from_this()));
   if (!engine) return fail(engine.error());
   if (auto set = set_engine(std::move(*engine)); !set) return fail(set.error());
   return greet();
 }
 
+Status App::start_worker_again() {
+  if (!start_worker_) return fail(ErrorKind::not_ready, "No way to start the model worker");
+  if (auto held = service.writes_held() ? service.cause() : std::nullopt) return fail(ErrorKind::not_ready, *held);
+  log_line("A new model worker was asked for");
+  service.start_again(ServiceState::Clock::now());
+  return {};
+}
+
 void App::supervise() {
   MutexLock lock(supervise_mutex_);
   queue.cancel_abandoned();
   const auto now = ServiceState::Clock::now();
-  if (service.disk_full() && now - disk_checked_ >= std::chrono::seconds(1)) {
-    disk_checked_ = now;
-    if (disk_has_room(versions_)) {
-      // Lifted only once what could not be written is written after all.
-      auto written = store.with([](Store& s) { return s.save_unwritten(); });
-      if (written) {
-        service.disk_has_room_again();
-      } else if (!service.note_disk_full(written.error())) {
-        log_line(fmt::format("Writing the failures of songs: {}", written.error().chain_text()));
-      }
-    }
-  }
+  lift_write_hold(now);
+  watch_worker();
+  replace_lost_worker(now);
+}
 
+void App::lift_write_hold(ServiceState::Clock::time_point now) {
+  if (!service.writes_held() || now - write_checked_ < std::chrono::seconds(1)) return;
+  write_checked_ = now;
+  if (service.disk_full() && !disk_has_room(versions_)) return;
+  // Lifted only once what could not be written is written after all.
+  auto written = store.with([](Store& s) { return s.save_unwritten(); });
+  if (!written) {
+    if (!service.note_unwritten(written.error())) {
+      log_line(fmt::format("Writing the failures of songs: {}", written.error().chain_text()));
+    }
+    return;
+  }
+  service.writes_again();
+  // A worker whose models failed while nothing could be written (its
+  // warm-up writes into the library) would stay failed until a restart: it
+  // goes as a lost one, and its successor warms up again.
+  const bool failed = json::text_is(service.state(), "readiness", "failed");
+  if (failed && !service.recovering() && !queue.assignment_running) {
+    if (auto engine = engine_.find()) engine->end_lost("Its models failed while the song library could not be written");
+  }
+}
+
+void App::watch_worker() {
+  auto engine = engine_.find();
+  if (!engine || !queue.assignment_running || engine->silent_for() < watch_.quiet) return;
+  // No answer in time ends the worker (the deadline's stuck_after); its loss
+  // then comes as every loss does, from the end of its output.
+  if (auto answer = engine->call("hello", json::Value::object(), Deadline{watch_.answer, true}); !answer) {
+    log_line(fmt::format("Asking the quiet model worker whether it answers: {}", answer.error().chain_text()));
+  }
+}
+
+void App::replace_lost_worker(ServiceState::Clock::time_point now) {
   const auto due = service.worker_due();
   if (!due || now < *due || !start_worker_ || service.shutting_down || service.disk_full()) return;
   // The lost worker goes for good first: its group may still hold model
@@ -164,6 +202,7 @@ void App::fact(json::Value message) {
     store.with([&](Store& s) {
       if (auto saved = s.put_document("warmup-metrics", message["data"]); !saved) {
         log_line(fmt::format("Saving warmup metrics: {}", saved.error().chain_text()));
+        service.note_unwritten(saved.error());
       }
     });
   } else if (k == "profile") {
@@ -183,24 +222,17 @@ void App::fact(json::Value message) {
     const bool replace = start_worker_ && !service.shutting_down;
     service.worker_lost(message["error"], replace, ServiceState::Clock::now());
     queue.worker_lost();
-    store.with([](Store& s) {
-      if (auto recovered = s.recover(); !recovered) log_line(fmt::format("Recovery: {}", recovered.error().chain_text()));
+    store.with([&](Store& s) {
+      if (auto recovered = s.recover(); !recovered) {
+        log_line(fmt::format("Recovery: {}", recovered.error().chain_text()));
+        service.note_unwritten(recovered.error());
+      }
     });
   } else {
     std::optional<Job> finished;
     store.with([&](Store& s) {
       if (auto applied = s.fact(message); !applied) {
-        log_line(fmt::format("Rejected engine fact: {}", applied.error().chain_text()));
-        if (!service.note_disk_full(applied.error())) {
-          service.set_readiness_failed();
-          return;
-        }
-        // The song cannot go on being recorded; it ends failed now rather
-        // than show as running for ever, and its end is written once the disk
-        // has room.
-        if (const std::string* id = message["job"].as_string()) {
-          if (auto ended = s.fail_unwritten(*id, applied.error().chain_text())) queue.abandon(*ended);
-        }
+        refused_fact(s, message, applied.error());
         return;
       }
       const std::string* id = message["job"].as_string();
@@ -209,6 +241,21 @@ void App::fact(json::Value message) {
     });
     // The first range of a finished song is read from its kept mix.
     if (finished) mixes.make_later(finished->id, finished->samples);
+  }
+}
+
+void App::refused_fact(Store& s, const json::Value& message, const Error& error) {
+  log_line(fmt::format("Rejected engine fact: {}", error.chain_text()));
+  if (!service.note_unwritten(error)) {
+    service.set_readiness_failed();
+    return;
+  }
+  // Not written: every later fact of the attempt would be refused for the
+  // gap it leaves, and the song would show as running for ever, deaf to a
+  // pause or a stop. It ends failed now, the worker is told to end it, and
+  // its end is written once the store can write again.
+  if (const std::string* id = message["job"].as_string()) {
+    if (auto ended = s.fail_unwritten(*id, error.chain_text())) queue.abandon(*ended);
   }
 }
 

@@ -18,6 +18,7 @@
 // alive.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,16 @@ class App : public std::enable_shared_from_this<App> {
   // Starts a model worker of this pass whose facts go to the handler.
   using WorkerStart = std::function<Result<std::unique_ptr<Engine>>(Engine::FactHandler)>;
 
+  // How a worker that runs songs but has gone quiet is asked whether it
+  // still answers. Its reading thread answers `hello` at once, however long
+  // a model window of its songs takes on a slow machine, so only silence
+  // with no answer is a hang: then the worker is ended and replaced as a
+  // lost one.
+  struct Watch {
+    std::chrono::milliseconds quiet{30'000};   // without a line from the worker
+    std::chrono::milliseconds answer{30'000};  // for the answer to `hello`
+  };
+
   struct Setup {
     std::filesystem::path out;    // the song library folder; versions live in <out>/versions
     std::filesystem::path models;  // the models folder
@@ -50,6 +61,7 @@ class App : public std::enable_shared_from_this<App> {
     // How the pass starts its worker, the first one and each one after a
     // loss; without it a lost worker stays lost.
     WorkerStart start_worker = {};
+    Watch watch = {};
   };
 
   App(Setup setup, Store store, Profiles profiles);
@@ -68,16 +80,25 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Engine> engine() { return engine_.get(); }
 
   // Starts the pass's first worker with Setup::start_worker, keeps its
-  // handle and greets it.
+  // handle and greets it. A library disk without room holds new songs back
+  // from the start, since the worker's warm-up cannot be written either.
   Status start_worker();
+
+  // After the service gave up on its worker, asks for a new one at once
+  // (the next round of supervision starts it); refused with the cause while
+  // the store cannot write, since the new worker's warm-up could not either.
+  Status start_worker_again();
 
   // One round of supervision, run by the dispatcher thread before each
   // dispatch: songs failed because their end could not be written are ended
-  // in the worker too (SongQueue::cancel_abandoned); once a lost worker's wait is over, the worker is ended for
-  // good and a new one started the same way as the first and greeted (not
-  // while the disk is full: its warm-up could not be written); and while the
-  // disk is full, once a second it looks whether there is room again, and
-  // then writes the failures that could not be written and lifts the hold.
+  // in the worker too (SongQueue::cancel_abandoned); while a write hold is
+  // on, once a second the failures that could not be written are written,
+  // when the disk has room, and the hold is lifted, with a new worker when
+  // the one there failed its warm-up meanwhile; a worker that runs songs but
+  // has gone quiet is asked whether it still answers (Watch); and once a
+  // lost worker's wait is over, the worker is ended for good and a new one
+  // started the same way as the first and greeted (not while the disk is
+  // full: its warm-up could not be written).
   void supervise() TW_EXCLUDES(supervise_mutex_);
 
   // Greets the worker: `hello` must answer protocol 1 ("Incompatible model
@@ -116,6 +137,7 @@ class App : public std::enable_shared_from_this<App> {
   const json::Value launch_record_;
   const json::Value settings_;
   const WorkerStart start_worker_;
+  const Watch watch_;
   EngineSlot engine_;
 
  public:
@@ -130,8 +152,15 @@ class App : public std::enable_shared_from_this<App> {
   Mutex initialize_mutex_;
   std::thread initialize_thread_ TW_GUARDED_BY(initialize_mutex_);
 
+  // The parts of a round of supervision.
+  void lift_write_hold(ServiceState::Clock::time_point now) TW_REQUIRES(supervise_mutex_);
+  void watch_worker();
+  void replace_lost_worker(ServiceState::Clock::time_point now);
+  // A job fact the store refused or could not write.
+  void refused_fact(Store& store, const json::Value& message, const Error& error);
+
   Mutex supervise_mutex_;  // one round at a time
-  ServiceState::Clock::time_point disk_checked_ TW_GUARDED_BY(supervise_mutex_);
+  ServiceState::Clock::time_point write_checked_ TW_GUARDED_BY(supervise_mutex_);
 };
 
 }  // namespace tunewick::daemon

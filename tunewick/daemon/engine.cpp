@@ -172,6 +172,9 @@ struct Engine::Shared {
   // reported with this rather than with the end of its output.
   std::optional<std::string> ended_by TW_GUARDED_BY(table_mutex);
   std::atomic<bool> alive{true};
+  // When the last line came, as a steady clock count: a worker that says
+  // nothing for long while it runs songs is asked whether it still answers.
+  std::atomic<std::chrono::steady_clock::rep> heard{std::chrono::steady_clock::now().time_since_epoch().count()};
   FactHandler on_fact;
 
   // Routes every line of the worker until its output ends or breaks the
@@ -186,6 +189,7 @@ struct Engine::Shared {
         break;
       }
       if (!*line) break;
+      heard = std::chrono::steady_clock::now().time_since_epoch().count();
       auto message = json::parse(**line);
       if (!message) {
         ended = message.error();
@@ -311,7 +315,7 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
   if (!answered) {
     // A late reply finds no one waiting and is dropped.
     std::string late = fmt::format("The model worker did not answer {} within {} s", op, seconds_text(deadline.wait));
-    if (deadline.stuck_after) stuck(late + "; it was stopped");
+    if (deadline.stuck_after) end_lost(late + "; it was stopped");
     return fail(ErrorKind::timeout, std::move(late));
   }
   if (!reply) return fail(Error("the reply channel closed without a reply").context(kInterrupted));
@@ -328,7 +332,12 @@ void Engine::shutdown() { end(true, grace_.load()); }
 
 void Engine::terminate() { end(false, std::chrono::milliseconds(0)); }
 
-void Engine::stuck(std::string reason) {
+std::chrono::steady_clock::duration Engine::silent_for() const {
+  const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(shared_->heard.load())};
+  return std::chrono::steady_clock::now() - last;
+}
+
+void Engine::end_lost(std::string reason) {
   {
     MutexLock lock(shared_->table_mutex);
     if (!shared_->ended_by) shared_->ended_by = reason;

@@ -100,6 +100,13 @@ class Engine {
   // The same without the shutdown line and the grace, for a worker that is
   // lost already: its output ended, or it stopped answering.
   void terminate();
+  // Ends a worker that the service no longer trusts (it let a quick request
+  // pass its deadline, say): its group is killed at once, and its loss is
+  // reported with `reason` rather than with the end of its output.
+  void end_lost(std::string reason) TW_EXCLUDES(child_mutex_);
+
+  // How long the worker has sent nothing at all, neither a reply nor a fact.
+  std::chrono::steady_clock::duration silent_for() const;
 
   pid_t pid() const { return pid_; }
 
@@ -114,9 +121,6 @@ class Engine {
   // The end of shutdown() and terminate(), once per handle: after `grace`
   // for the worker to exit, SIGTERM and SIGKILL to its group, and the reap.
   void end(bool polite, std::chrono::milliseconds grace);
-  // A worker whose reading thread let a quick request pass its deadline:
-  // its group is killed, and its loss reported with `reason`.
-  void stuck(std::string reason) TW_EXCLUDES(child_mutex_);
 
   const pid_t pid_;
   std::shared_ptr<Shared> shared_;  // table, alive flag, fact handler; also held by the reader

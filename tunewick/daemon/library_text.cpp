@@ -338,6 +338,11 @@ json::Value song_source(const json::Value& options) {
     out.set("lora", std::move(pair));
   }
   if (!out.contains("model")) out.set("model", "brevix");
+  // What the song was asked to make: the studio page tells a saved plan
+  // (neither a score nor audio) from a song by them.
+  for (std::string_view key : {"abc", "music"}) {
+    if (const json::Value* v = options.find(key); v && v->is_bool()) out.set(key, *v);
+  }
   return out;
 }
 

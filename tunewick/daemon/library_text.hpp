@@ -56,7 +56,8 @@ std::string prompt_text(const json::Value& value);
 json::Value song(const json::Value& options, const json::Value& metadata);
 
 // Where a song came from: {"upload": true}, or the model names its options
-// hold (model, orv_lm, orv_dit, orv_vae, audiocpp, audio_kind, lora).
+// hold (model, orv_lm, orv_dit, orv_vae, audiocpp, audio_kind, lora), then
+// the `abc` and `music` switches when the options hold them as booleans.
 json::Value song_source(const json::Value& options);
 
 // The first `most` words of `text` (split at White_Space), one space apart.

@@ -1,15 +1,18 @@
 // The service's routes, one line per path: which paths the line takes, how
-// the front end takes their body, and the route of each method.
+// the front end takes their body, and the route of each method with the
+// lane it runs in.
 //
 // The front end reads a request's body rule here from its head alone,
-// before a byte of the body is read; the router (routes.hpp) looks the path
-// up here again once the body is in and runs the route of the method. The
+// before a byte of the body is read, and its lane once the body is in; the
+// router (routes.hpp) looks the path up here again and runs the route of
+// the method. The
 // rule belongs to the path, whatever the method: it is decided before the
 // route is, and no method of a path takes its body another way. The table
 // is fixed when the program is built: any thread may read it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +54,24 @@ struct Pattern {
 };
 
 using Handler = Result<Reply> (*)(const RouteInput&);
+// A route's answer when it can give one without the model worker; none when
+// it needs the worker after all.
+using QuickHandler = std::optional<Result<Reply>> (*)(const RouteInput&);
+
+// Where the front end runs a route. Routes that may wait for the model
+// worker (a call to it, or the lifecycle lock that such calls are made
+// under) have permits and threads of their own, so that a worker that stops
+// answering holds up only the requests that need it.
+enum class Lane : std::uint8_t { quick, worker };
 
 // The route of one method on a line.
 struct Action {
   Handler run = nullptr;   // none: the path has no route for the method, "Not found"
   bool exclusive = false;  // runs holding the lifecycle lock (SongQueue::exclusively)
+  Lane lane = Lane::quick;
+  // Of a worker route: tried first in the quick lane, and `run` goes to the
+  // worker lane only when it has no answer.
+  QuickHandler first = nullptr;
 };
 
 struct Route {
@@ -75,6 +91,14 @@ RouteMatch find_route(std::string_view path);
 
 // The body rule of a path: its line's.
 const BodyRule& body_rule(std::string_view path);
+
+// How the front end runs a request: in which lane, and whether the route's
+// quick answer is tried first in the quick lane.
+struct Routing {
+  Lane lane = Lane::quick;
+  bool quick_first = false;
+};
+Routing routing(std::string_view method, std::string_view path);
 
 // A song path: "/api/sessions/{id}" or "/api/sessions/{id}/{action}" with a
 // valid id and an action the table has a line for; none for anything else.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "shared/error.hpp"
 #include "tunewick/daemon/api.hpp"
@@ -25,6 +26,10 @@ namespace tunewick::daemon::api {
 // object): a body that does not parse, or nests too deeply, is refused with
 // the parser's message before any route runs.
 Result<Reply> dispatch(App& app, const Request& request);
+
+// The same for a route with a quick answer (Action::first): its answer
+// without the model worker, or none when it needs the worker.
+std::optional<Result<Reply>> dispatch_quickly(App& app, const Request& request);
 
 // The front end's hooks for `app`, which must hold its Engine already.
 Hooks hooks(std::shared_ptr<App> app);

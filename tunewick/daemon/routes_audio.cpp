@@ -1,6 +1,7 @@
 #include "tunewick/daemon/routes_audio.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/playback.hpp"
 #include "tunewick/daemon/routes_common.hpp"
+#include "tunewick/daemon/supervisor.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
@@ -50,19 +52,28 @@ Result<Reply> worker_range(App& app, const Playable& job, std::int64_t start, st
   return pcm_reply(std::move(*part));
 }
 
-Result<Reply> range(App& app, const Request& request, const Playable& job) {
+// What a range request asks for, once read and checked.
+struct Asked {
+  std::int64_t start = 0, end = 0;
+  bool track = false;
+};
+
+// The answer to a range request that needs no worker: a refusal, or the
+// frames from the kept mix or the recording; none when the worker must
+// compute `asked`.
+std::optional<Result<Reply>> range_from_files(App& app, const Request& request, const Playable& job, Asked& asked) {
   auto start_it = request.query.find("start");
   auto end_it = request.query.find("end");
   if (start_it == request.query.end() || end_it == request.query.end()) {
-    return Reply::json_error(404, "unknown session or range");
+    return Result<Reply>(Reply::json_error(404, "unknown session or range"));
   }
   auto start = query_integer(start_it->second);
-  if (!start) return fail(start.error());
+  if (!start) return Result<Reply>(fail(start.error()));
   auto end = query_integer(end_it->second);
-  if (!end) return fail(end.error());
+  if (!end) return Result<Reply>(fail(end.error()));
   const auto committed = static_cast<std::int64_t>(std::min<std::uint64_t>(job.samples, std::numeric_limits<std::int64_t>::max()));
   if (*start < 0 || *start > *end || *end - *start > kMaxRange || *end > committed) {
-    return fail("PCM range is outside committed samples");
+    return Result<Reply>(fail("PCM range is outside committed samples"));
   }
   std::string mix;
   if (auto it = request.query.find("mix"); it != request.query.end()) {
@@ -71,32 +82,60 @@ Result<Reply> range(App& app, const Request& request, const Playable& job) {
     mix = job.finished ? "track" : "preview";
   }
   if (mix != "preview" && !(mix == "track" && job.finished)) {
-    return fail("Track playback requires a completed or stopped session");
+    return Result<Reply>(fail("Track playback requires a completed or stopped session"));
   }
   const fs::path folder = app.versions() / job.id;
   const auto first = static_cast<std::uint64_t>(*start), last = static_cast<std::uint64_t>(*end);
-  const bool track = mix == "track";
-  if (track) {
+  asked = {*start, *end, mix == "track"};
+  if (asked.track) {
     // Until its mix is kept, the worker computes each range alone.
-    if (auto part = app.mixes.kept(job.id, job.samples, first, last)) return pcm_reply(std::move(*part));
+    if (auto part = app.mixes.kept(job.id, job.samples, first, last)) return Result<Reply>(pcm_reply(std::move(*part)));
   } else if (auto part = playback::raw_frames(folder / "audio.f32", first, last)) {
-    return pcm_reply(std::move(*part));
+    return Result<Reply>(pcm_reply(std::move(*part)));
   }
-  return worker_range(app, job, *start, *end, track);
+  return std::nullopt;
+}
+
+Result<Reply> range(App& app, const Request& request, const Playable& job) {
+  Asked asked;
+  if (auto answered = range_from_files(app, request, job, asked)) return std::move(*answered);
+  return worker_range(app, job, asked.start, asked.end, asked.track);
+}
+
+// A version the worker has confirmed in this pass, as a range needs it.
+std::optional<Playable> seen(App& app, const std::string& id) {
+  // Several ranges a second while a song plays: they need three fields of
+  // the record, not the stored options that a whole copy would read from
+  // disk under the store lock.
+  return app.store.with([&](Store& s) -> std::optional<Playable> {
+    const Job* current = s.find(id);
+    if (!current || !current->loaded) return std::nullopt;
+    return playable(*current);
+  });
+}
+
+// The worker's failure to write a file into a song's folder. On a full disk
+// it fails in its encoder's words (a FLAC encoder that cannot start, say):
+// the disk, not the words, makes it the full disk's error, and the hold
+// that a full disk puts on new songs.
+Error written_by_worker(App& app, Error error, const fs::path& file) {
+  if (!error.find<ExecutionError>() || disk_has_room(file.parent_path())) return error;
+  Error full = Error::system(ENOSPC).context(fmt::format("Cannot write {}", file.string()));
+  app.service.note_disk_full(full);
+  return full;
 }
 
 }  // namespace
 
+std::optional<Result<Reply>> kept_pcm(const RouteInput& in) {
+  auto job = seen(in.app, in.id);
+  if (!job) return std::nullopt;
+  Asked asked;
+  return range_from_files(in.app, in.request, *job, asked);
+}
+
 Result<Reply> pcm(const RouteInput& in) {
-  // Several ranges a second while a song plays: they need three fields of
-  // the record, not the stored options that a whole copy would read from
-  // disk under the store lock.
-  auto seen = in.app.store.with([&](Store& s) -> std::optional<Playable> {
-    const Job* current = s.find(in.id);
-    if (!current || !current->loaded) return std::nullopt;
-    return playable(*current);
-  });
-  if (seen) return range(in.app, in.request, *seen);
+  if (auto job = seen(in.app, in.id)) return range(in.app, in.request, *job);
   auto job = in.app.queue.get_session(in.id);
   if (!job) return fail(job.error());
   return range(in.app, in.request, playable(*job));
@@ -118,7 +157,9 @@ Result<Reply> export_audio(const RouteInput& in) {
   if (Job::finished(job.status)) {
     if (auto mix = in.app.mixes.get(job.id, job.samples)) data.set("mix", *mix);
   }
-  if (auto written = in.app.engine()->call("export", std::move(data)); !written) return fail(written.error());
+  if (auto written = in.app.engine()->call("export", std::move(data)); !written) {
+    return fail(written_by_worker(in.app, std::move(written.error()), in.app.versions() / job.id / file));
+  }
   const char* type = format == "wav" ? "audio/wav" : format == "mp3" ? "audio/mpeg" : "audio/flac";
   Reply reply = Reply::file_reply(in.app.versions() / job.id / file, type, true);
   const std::string short_id = job.id.substr(0, 8);

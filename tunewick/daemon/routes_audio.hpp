@@ -6,6 +6,8 @@
 // worker computes each range into a memory file that the reply streams.
 #pragma once
 
+#include <optional>
+
 #include "shared/error.hpp"
 #include "tunewick/daemon/reply.hpp"
 #include "tunewick/daemon/request.hpp"
@@ -17,6 +19,9 @@ namespace tunewick::daemon::api {
 // default while the song runs) or "track", the listening mix of a finished
 // song (its default).
 Result<Reply> pcm(const RouteInput& in);
+// The same without the worker: none when the worker must confirm the song
+// or compute the range.
+std::optional<Result<Reply>> kept_pcm(const RouteInput& in);
 // GET .../wav, .../mp3, .../flac: the song exported in the action's format,
 // as an attachment named after its title.
 Result<Reply> export_audio(const RouteInput& in);

@@ -87,6 +87,30 @@ Status paint(App& app, const Job& job, const std::string& file, bool final) {
   return {};
 }
 
+// The cover a song shows: the uploaded one, else the painted one (the
+// draft while the song runs), which may not be painted yet.
+struct Cover {
+  std::string file;
+  const char* type;
+  bool painted;  // the worker paints it when it is missing
+  bool final;    // painted from the finished song
+};
+
+Result<Cover> cover_of(const Job& job) {
+  if (const std::string* upload = job.song["cover_upload"].as_string()) {
+    // The name comes from the stored song document: it must stay inside
+    // the song folder and name a file there.
+    const bool bare = !upload->empty() && *upload != "." && *upload != ".." &&
+                      upload->find('/') == std::string::npos && upload->find('\0') == std::string::npos;
+    if (!bare) return fail("Invalid cover path");
+    const std::string ext = fs::path(*upload).extension().string();
+    const char* type = ext == ".webp" ? "image/webp" : ext == ".jpg" ? "image/jpeg" : "image/png";
+    return Cover{*upload, type, false, false};
+  }
+  const bool final = Job::finished(job.status);
+  return Cover{final ? "cover-3.png" : "cover-draft.png", "image/png", true, final};
+}
+
 }  // namespace
 
 Result<Reply> add_on_check(const RouteInput& in) { return check_add_on(in.app, settings::read()["sheetsage2"]); }
@@ -95,24 +119,26 @@ Result<Reply> add_on_setup(const RouteInput& in) {
   return check_add_on(in.app, in.body.is_object() ? in.body["folder"] : json::Value());
 }
 
+std::optional<Result<Reply>> made_cover(const RouteInput& in) {
+  auto job = in.app.store.get(in.id);
+  if (!job) return Result<Reply>(fail(job.error()));
+  auto cover = cover_of(*job);
+  if (!cover) return Result<Reply>(fail(cover.error()));
+  const fs::path file = in.app.versions() / job->id / cover->file;
+  std::error_code error;
+  if (cover->painted && !fs::exists(file, error)) return std::nullopt;
+  return Result<Reply>(Reply::file_reply(file, cover->type, false));
+}
+
 Result<Reply> song_cover(const RouteInput& in) {
   auto job = in.app.store.get(in.id);
   if (!job) return fail(job.error());
-  const fs::path folder = in.app.versions() / job->id;
-  if (const std::string* upload = job->song["cover_upload"].as_string()) {
-    // The name comes from the stored song document: it must stay inside
-    // the song folder and name a file there.
-    const bool bare = !upload->empty() && *upload != "." && *upload != ".." &&
-                      upload->find('/') == std::string::npos && upload->find('\0') == std::string::npos;
-    if (!bare) return fail("Invalid cover path");
-    const std::string ext = fs::path(*upload).extension().string();
-    const char* type = ext == ".webp" ? "image/webp" : ext == ".jpg" ? "image/jpeg" : "image/png";
-    return Reply::file_reply(folder / *upload, type, false);
+  auto cover = cover_of(*job);
+  if (!cover) return fail(cover.error());
+  if (cover->painted) {
+    if (auto painted = paint(in.app, *job, cover->file, cover->final); !painted) return fail(painted.error());
   }
-  const bool final = Job::finished(job->status);
-  const std::string file = final ? "cover-3.png" : "cover-draft.png";
-  if (auto painted = paint(in.app, *job, file, final); !painted) return fail(painted.error());
-  return Reply::file_reply(folder / file, "image/png", false);
+  return Reply::file_reply(in.app.versions() / job->id / cover->file, cover->type, false);
 }
 
 Result<Reply> upload_cover(const RouteInput& in) {

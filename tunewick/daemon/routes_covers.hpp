@@ -3,6 +3,8 @@
 // (SheetSage2) at /api/cover.
 #pragma once
 
+#include <optional>
+
 #include "shared/error.hpp"
 #include "tunewick/daemon/reply.hpp"
 #include "tunewick/daemon/request.hpp"
@@ -18,6 +20,8 @@ Result<Reply> add_on_setup(const RouteInput& in);
 // GET /api/sessions/{id}/cover: the uploaded cover, else the painted one
 // (the draft while the song runs), painted by the worker on first asking.
 Result<Reply> song_cover(const RouteInput& in);
+// The same without the worker: none when the cover must be painted first.
+std::optional<Result<Reply>> made_cover(const RouteInput& in);
 // POST /api/sessions/{id}/cover: the body, a PNG, JPEG or WebP picture of
 // the type its Content-Type names, becomes the song's cover.
 Result<Reply> upload_cover(const RouteInput& in);

@@ -73,6 +73,12 @@ Result<Reply> shutdown(const RouteInput& in) {
 Result<Reply> wake(const RouteInput& in) {
   App& app = in.app;
   if (app.service.profiling() || app.service.shutting_down) return fail(ErrorKind::busy, "Model device is busy");
+  // Once the service has given up on its worker, there are no models to
+  // wake but a new worker's.
+  if (app.service.gave_up()) {
+    if (auto again = app.start_worker_again(); !again) return fail(again.error());
+    return Reply::json(flag_document("accepted"));
+  }
   const bool cold = app.service.with_state([](json::Value& state) {
     if (!text_is(state, "readiness", "cold")) return false;
     state.set("readiness", "warming");

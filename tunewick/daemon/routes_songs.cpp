@@ -187,10 +187,23 @@ Result<Reply> song_document(const RouteInput& in) {
   return Reply::json(library::public_form(*job));
 }
 
+std::optional<Result<Reply>> seen_song(const RouteInput& in) {
+  auto job = in.app.store.with([&](Store& s) -> std::optional<Result<Job>> {
+    const Job* current = s.find(in.id);
+    if (current && !current->loaded) return std::nullopt;
+    return s.get(in.id);
+  });
+  if (!job) return std::nullopt;
+  if (!*job) return Result<Reply>(fail(job->error()));
+  return Result<Reply>(Reply::json(library::public_form(**job)));
+}
+
+// Polls are the busiest route: a record the worker has already seen is
+// read in place, not copied first.
+std::optional<Result<Reply>> seen_events(const RouteInput& in) { return events_page(in.app, in.request, in.id, true); }
+
 Result<Reply> events(const RouteInput& in) {
-  // Polls are the busiest route: a record the worker has already seen is
-  // read in place, not copied first.
-  if (auto answer = events_page(in.app, in.request, in.id, true)) return std::move(*answer);
+  if (auto answer = seen_events(in)) return std::move(*answer);
   auto job = in.app.queue.get_session(in.id);
   if (!job) return fail(job.error());
   return *events_page(in.app, in.request, job->id, false);

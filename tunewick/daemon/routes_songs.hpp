@@ -7,6 +7,8 @@
 // across a call to the model worker.
 #pragma once
 
+#include <optional>
+
 #include "shared/error.hpp"
 #include "tunewick/daemon/reply.hpp"
 #include "tunewick/daemon/request.hpp"
@@ -17,9 +19,14 @@ namespace tunewick::daemon::api {
 Result<Reply> create(const RouteInput& in);
 // GET /api/sessions/{id}: the song's public form.
 Result<Reply> song_document(const RouteInput& in);
+// The same without the worker: none for a song it has not confirmed in this pass.
+std::optional<Result<Reply>> seen_song(const RouteInput& in);
 // GET .../events?since=&progress=: the song's events from `since` on, its
 // status and, with progress=1, its live progress.
 Result<Reply> events(const RouteInput& in);
+// The same without the worker: none for a song it has not confirmed in this
+// pass (or that the store does not know).
+std::optional<Result<Reply>> seen_events(const RouteInput& in);
 // POST .../stop, pause, resume and retake: the song queue's control.
 Result<Reply> control(const RouteInput& in);
 // POST .../song: edits the song document.

@@ -1,9 +1,12 @@
 #include "tunewick/daemon/serve.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,7 +263,7 @@ Status start_app(App& app) {
   // paused or failed, never as running or waiting for nothing.
   if (auto settled = app.store.with([](Store& s) { return s.settle_interrupted(); }); !settled) {
     print(fmt::format("Recovery: {}", settled.error().chain_text()));
-    app.service.note_disk_full(settled.error());
+    app.service.note_unwritten(settled.error());
   }
   if (auto started = app.start_worker(); !started) return fail(started.error());
   if (auto imported = app.documents.import(); !imported) return fail(imported.error());
@@ -299,6 +302,16 @@ Result<int> serve_app(const std::shared_ptr<App>& app, api::Listener listener, i
   return app->service.restart ? kRestartCode : 0;
 }
 
+// Raises the soft limit of open files to the hard one: the usual soft limit
+// of 1,024 is spent by a page or two of idle connections, and a write of the
+// song store must never fail for want of a descriptor.
+void raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) print(fmt::format("Cannot raise the open-file limit: {}", std::strerror(errno)));
+}
+
 }  // namespace
 
 Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pending_switch,
@@ -333,6 +346,7 @@ Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pe
 Result<int> serve(ServeLine line) {
   api::block_shutdown_signals();
   runtime::ignore_sigpipe();
+  raise_open_file_limit();
   launch::CarryOver carry_over;
   for (;;) {
     std::optional<settings::ModelSwitch> pending_switch;

@@ -49,9 +49,13 @@ std::optional<std::string> ServiceState::cause() {
 }
 
 std::optional<std::string> ServiceState::cause_locked() {
-  if (disk_full_) {
+  if (unwritten_ && unwritten_->disk_full) {
     return fmt::format("The disk of the song library is full ({}); songs can be made again once it has room",
-                       *disk_full_);
+                       unwritten_->what);
+  }
+  if (unwritten_) {
+    return fmt::format("The song library could not be written ({}); songs can be made again once it can",
+                       unwritten_->what);
   }
   const std::string lost = restarts_.cause().value_or("Model executor disconnected");
   if (restarts_.gave_up()) {
@@ -70,7 +74,7 @@ std::optional<std::string> ServiceState::cause_locked() {
 
 bool ServiceState::recovering() {
   MutexLock lock(mutex_);
-  if (disk_full_ || restarts_.gave_up()) return false;
+  if (unwritten_ || restarts_.gave_up()) return false;
   return restarts_.due() || (restarts_.cause() && json::text_is(state_, "readiness", "warming"));
 }
 
@@ -135,23 +139,53 @@ void ServiceState::worker_failed_to_start(const Error& error, Clock::time_point 
   state_.set("error", error.chain_text());
 }
 
+bool ServiceState::gave_up() {
+  MutexLock lock(mutex_);
+  return restarts_.gave_up();
+}
+
+void ServiceState::start_again(Clock::time_point at) {
+  MutexLock lock(mutex_);
+  restarts_.again(at);
+}
+
 bool ServiceState::note_disk_full(const Error& error) {
   if (error.kind() != ErrorKind::no_space) return false;
   MutexLock lock(mutex_);
-  if (!disk_full_) log_line(fmt::format("The disk of the song library is full: {}", error.chain_text()));
-  disk_full_ = error.chain_text();
+  if (!unwritten_ || !unwritten_->disk_full) {
+    log_line(fmt::format("The disk of the song library is full: {}", error.chain_text()));
+  }
+  unwritten_ = WriteHold{error.chain_text(), true};
+  return true;
+}
+
+bool ServiceState::note_unwritten(const Error& error) {
+  if (note_disk_full(error)) return true;
+  if (error.system_code() == 0) return false;
+  MutexLock lock(mutex_);
+  if (unwritten_ && unwritten_->disk_full) return true;
+  if (!unwritten_) log_line(fmt::format("The song library could not be written: {}", error.chain_text()));
+  unwritten_ = WriteHold{error.chain_text(), false};
   return true;
 }
 
 bool ServiceState::disk_full() {
   MutexLock lock(mutex_);
-  return disk_full_.has_value();
+  return unwritten_ && unwritten_->disk_full;
 }
 
-void ServiceState::disk_has_room_again() {
+bool ServiceState::writes_held() {
   MutexLock lock(mutex_);
-  if (disk_full_) log_line("The disk of the song library has room again");
-  disk_full_.reset();
+  return unwritten_.has_value();
+}
+
+void ServiceState::writes_again() {
+  MutexLock lock(mutex_);
+  if (unwritten_) {
+    log_line(unwritten_->disk_full ? "The disk of the song library has room again"
+                                   : "The song library can be written again");
+  }
+  unwritten_.reset();
 }
 
 void ServiceState::model_loaded(json::Value event) {

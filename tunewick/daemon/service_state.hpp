@@ -6,11 +6,13 @@
 // facts fill the documents; the routes read them and refuse generation while
 // the models are not ready.
 //
-// Two holds of the service's own come on top of the worker's readiness, each
+// Holds of the service's own come on top of the worker's readiness, each
 // with its cause: the worker was lost (and a new one is due, or the service
-// gave up after too many losses in a row), or the song library's disk is
-// full. While one holds, generation is refused with its cause; it ends by
-// itself, when a new worker is up or when the disk has room again.
+// gave up after too many losses in a row), the song library's disk is full,
+// or the song store could not write for another reason of the system's (too
+// many open files, say). While one holds, generation is refused with its
+// cause; it ends by itself, when a new worker is up or when what could not
+// be written is written.
 //
 // Threading: every method may be called from any thread. The documents share
 // one lock and the benchmark store has its own; neither is ever held while
@@ -82,13 +84,25 @@ class ServiceState {
   void worker_starting() TW_EXCLUDES(mutex_);
   // The planned worker could not be started or greeted: a loss like any other.
   void worker_failed_to_start(const Error& error, Clock::time_point at) TW_EXCLUDES(mutex_);
+  // Whether the service gave up on its worker after too many losses in a row.
+  bool gave_up() TW_EXCLUDES(mutex_);
+  // A new worker is due at `at` after the service gave up on the last one,
+  // its run of losses begun anew.
+  void start_again(Clock::time_point at) TW_EXCLUDES(mutex_);
 
   // The song library's disk is full: `error` is of kind no_space (what could
   // not be written); true when it was, and the hold is on.
   bool note_disk_full(const Error& error) TW_EXCLUDES(mutex_);
+  // A write of the song store failed: a full disk holds as note_disk_full()
+  // says, and any other failure of the system (`error` carries its errno)
+  // puts the write hold on, naming it, unless the disk's is on already.
+  // false when `error` is no failed write, and nothing is held.
+  bool note_unwritten(const Error& error) TW_EXCLUDES(mutex_);
   bool disk_full() TW_EXCLUDES(mutex_);
-  // The disk has room again: the hold is off.
-  void disk_has_room_again() TW_EXCLUDES(mutex_);
+  // Whether the disk's hold or the write hold is on.
+  bool writes_held() TW_EXCLUDES(mutex_);
+  // What could not be written is written: the hold is off, whichever it was.
+  void writes_again() TW_EXCLUDES(mutex_);
 
   // The worker's facts about its models: a model load (logged, and kept in
   // the newest 64), a component's warm-up (logged), the hardware report.
@@ -124,7 +138,12 @@ class ServiceState {
   Mutex mutex_;
   json::Value state_ TW_GUARDED_BY(mutex_);
   RestartPlan restarts_ TW_GUARDED_BY(mutex_);
-  std::optional<std::string> disk_full_ TW_GUARDED_BY(mutex_);  // what could not be written
+  // What could not be written, while a hold is on, and whether for want of room.
+  struct WriteHold {
+    std::string what;
+    bool disk_full;
+  };
+  std::optional<WriteHold> unwritten_ TW_GUARDED_BY(mutex_);
   std::vector<json::Value> models_ TW_GUARDED_BY(mutex_);
   json::Value warmup_ TW_GUARDED_BY(mutex_) = json::Value::object();
   json::Value hardware_ TW_GUARDED_BY(mutex_);

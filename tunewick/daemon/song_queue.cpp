@@ -344,7 +344,7 @@ Status SongQueue::fail_unstarted(const std::vector<Job>& members, const Error& e
       // by recovery; failing them again would log a second end.
       if (got->status != SongStatus::dispatching || got->attempt != member.attempt) continue;
       if (auto failed = s.fail_with_error(*got, error.message()); !failed) {
-        if (!service_.note_disk_full(failed.error())) return failed;
+        if (!service_.note_unwritten(failed.error())) return failed;
         s.fail_unwritten(got->id, error.message());
       }
     }
@@ -371,9 +371,9 @@ void SongQueue::idle() {
   store_.with([&](Store& s) {
     if (auto finished = s.finish_group(group); !finished) {
       log_line(fmt::format("Finishing model group: {}", finished.error().chain_text()));
-      // A full disk holds new songs back by itself, and lets go once it has
-      // room; the stop still pending stays paused until then.
-      if (!service_.note_disk_full(finished.error())) service_.set_readiness_failed();
+      // A store that cannot write holds new songs back by itself, and lets
+      // go once it writes again; the stop still pending stays paused until then.
+      if (!service_.note_unwritten(finished.error())) service_.set_readiness_failed();
     }
   });
   set_group({});

@@ -58,6 +58,16 @@ bool keeps_live(const SongStatus& status) {
   return status == SongStatus::paused || status == SongStatus::running || status == SongStatus::pausing;
 }
 
+// The record of a failed version. It never runs on from its checkpoint:
+// what it committed, past the checkpoint or without one, is what every
+// later pass plays. Alone, it fails a version in memory, whose record on
+// disk says otherwise until save_unwritten() writes it.
+void fail_in_memory(Job& job) {
+  job.status = SongStatus::failed;
+  job.saved_status = SongStatus::failed;
+  job.saved_samples = job.samples;
+}
+
 // The status change of a transition, made on `job`, and the events it logs.
 std::vector<json::Value> status_change(Job& job, SongStatus status) {
   job.status = status;
@@ -65,6 +75,7 @@ std::vector<json::Value> status_change(Job& job, SongStatus status) {
     job.updated = now();
     job.saved_status = job.status;
   }
+  if (status == SongStatus::failed) fail_in_memory(job);
   std::vector<json::Value> events;
   if (status == SongStatus::queued || status == SongStatus::dispatching || status == SongStatus::preparing) {
     return events;
@@ -317,12 +328,16 @@ Status Store::recover() {
   for (const std::string& id : ids_) {
     if (Job::in_flight(jobs_.find(id)->second.job.status)) flying.push_back(id);
   }
+  Status first;
   for (const std::string& id : flying) {
     auto job = get(id);
-    if (!job) return fail(job.error());
-    if (auto failed = fail_with_error(std::move(*job), kInterrupted); !failed) return failed;
+    Status failed = job ? fail_with_error(std::move(*job), kInterrupted) : Status(fail(job.error()));
+    if (failed) continue;
+    // No worker is left to end it: it must not show as running for ever.
+    fail_unwritten(id, kInterrupted);
+    if (first) first = failed;
   }
-  return {};
+  return first;
 }
 
 Status Store::settle_interrupted() {
@@ -341,8 +356,7 @@ Status Store::settle_interrupted() {
       // checkpoint covers it.
       failed.samples = it->second;
       if (auto written = fail_with_error(failed, kInterrupted); !written) {
-        failed.status = SongStatus::failed;
-        failed.saved_status = SongStatus::failed;
+        fail_in_memory(failed);
         jobs_.at(id).job = failed;
         history_.put(failed);
         unwritten_.insert_or_assign(id, kInterrupted);
@@ -392,8 +406,7 @@ std::optional<Job> Store::fail_unwritten(std::string_view id, std::string messag
   Job& job = it->second.job;
   const bool in_flight = Job::in_flight(job.status);
   if (in_flight) {
-    job.status = SongStatus::failed;
-    job.saved_status = SongStatus::failed;
+    fail_in_memory(job);
     job.intent.reset();
     job.updated = now();
     live_.erase(it->first);

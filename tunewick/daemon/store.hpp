@@ -104,7 +104,9 @@ class Store {
   // Sets the status and saves with the status event it calls for: none for
   // queued, dispatching and preparing; {"event":"status","status":"pausing"}
   // for pausing; otherwise the public status with `samples`. Failed and
-  // stopped also become `saved_status` and stamp `updated`.
+  // stopped also become `saved_status` and stamp `updated`; a failed
+  // version's `saved_samples` become its `samples`, so that what it made
+  // stays its audio after any number of restarts.
   Status transition(Job job, SongStatus status);
 
   // The transition to failed, then {"event":"error","message":message} in
@@ -112,8 +114,9 @@ class Store {
   Status fail_with_error(Job job, std::string_view message);
 
   // Fails every version in flight, logging the status and the error
-  // "Service or engine interrupted; execution was not replayed". Stops at the
-  // first error; versions handled before it stay failed.
+  // "Service or engine interrupted; execution was not replayed". A failure
+  // that cannot be written stands in memory (fail_unwritten), the others
+  // are still tried, and the first error is returned.
   Status recover();
 
   // Settles the versions that an earlier service left in the middle of their

@@ -23,8 +23,8 @@ bool disk_has_room(const std::filesystem::path& folder) {
   const auto unit = static_cast<std::uint64_t>(info.f_frsize);
   const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * unit;
   const std::uint64_t size = static_cast<std::uint64_t>(info.f_blocks) * unit;
-  constexpr std::uint64_t kEnough = 64ull << 20;
-  return free >= std::min(kEnough, size / 20) && free > 0;
+  constexpr std::uint64_t kEnough = 8ull << 20;
+  return free >= std::min(kEnough, size / 100) && free > 0;
 }
 
 }  // namespace tunewick::daemon

@@ -41,6 +41,13 @@ class RestartPlan {
     losses_ = 0;
     cause_.reset();
   }
+  // A new worker is asked for at `at` (a wake after the plan gave up): the
+  // run of losses begins anew, and the last cause is kept until the new
+  // worker's models come up.
+  void again(Clock::time_point at) {
+    losses_ = 0;
+    due_ = at;
+  }
 
   // When the next worker is due; none when none is planned or the plan gave up.
   std::optional<Clock::time_point> due() const { return due_; }
@@ -56,8 +63,11 @@ class RestartPlan {
 };
 
 // Whether the file system of `folder` has space for the service to write
-// again: at least 64 MiB free, or 5% of its size when that is less. A folder
-// that cannot be asked counts as full.
+// again: at least 8 MiB free, or 1% of its size when that is less. A song's
+// records take a few kilobytes; what a user frees to make room, however
+// little, must let songs be made again, and a song that then finds too
+// little room fails as honestly as the one before it. A folder that cannot
+// be asked counts as full.
 bool disk_has_room(const std::filesystem::path& folder);
 
 }  // namespace tunewick::daemon

@@ -20,6 +20,10 @@ add_custom_command(
 
 file(GLOB_RECURSE TUNEWICK_PAGE_INPUTS CONFIGURE_DEPENDS ${TUNEWICK_WEB}/studio/*)
 list(FILTER TUNEWICK_PAGE_INPUTS EXCLUDE REGEX "/studio/tests/")
+# The example catalogues are served from data/, where the command line's
+# built-in examples come from too.
+list(APPEND TUNEWICK_PAGE_INPUTS ${PROJECT_SOURCE_DIR}/data/examples.json ${PROJECT_SOURCE_DIR}/data/orv-examples.json
+     ${PROJECT_SOURCE_DIR}/data/orv-examples.LICENSE)
 add_custom_command(
   OUTPUT ${TUNEWICK_PAGE_SOURCE}
   COMMAND ${TUNEWICK_NODE} ${TUNEWICK_WEB}/studio/build.mjs --out ${TUNEWICK_PAGE_DIR} --source ${TUNEWICK_PAGE_SOURCE}

@@ -187,6 +187,10 @@ class ApiTest : public ::testing::Test {
     v.set("bytes", static_cast<unsigned long long>(r.body.size()));
     return Result<Reply>(Reply::json(v));
   };
+  // What the scripted router answers without the worker; none by default.
+  std::function<std::optional<Result<Reply>>(const Request&)> quick = [](const Request&) {
+    return std::optional<Result<Reply>>();
+  };
   std::atomic<bool> shutting_down{false};
   std::atomic<int> worker_stops{0};
   std::atomic<int> routed{0};
@@ -203,6 +207,7 @@ class ApiTest : public ::testing::Test {
       ++routed;
       return route(r);
     };
+    hooks.dispatch_quickly = [this](const Request& r) { return quick(r); };
     hooks.shutting_down = [this] { return shutting_down.load(); };
     hooks.set_shutting_down = [this] { shutting_down = true; };
     hooks.stop_worker = [this] { ++worker_stops; };
@@ -243,6 +248,49 @@ TEST_F(ApiTest, AtMostSixteenRequestsAreRoutedAtOnce) {
   held.open();
   for (auto& c : calls) EXPECT_EQ(c.get(), 200);
   EXPECT_EQ(held.peak(), 16);
+}
+
+// Requests that wait for the model worker hold the permits and threads of
+// a lane of their own: while every one of them waits, the routes that need
+// no worker answer at once, and so do those that can do without it; one
+// that cannot waits its turn among the worker's.
+TEST_F(ApiTest, RoutesThatWaitForTheWorkerHoldUpOnlyEachOther) {
+  Holding held;
+  const std::string song = "/api/sessions/0123456789abcdef0123456789abcdef";
+  route = [&](const Request& r) {
+    if (r.path != "/api/identity" && r.path != "/api/sessions") held.enter();
+    return Result<Reply>(Reply::json(json::Value(r.path)));
+  };
+  quick = [&](const Request& r) -> std::optional<Result<Reply>> {
+    if (r.path.ends_with("/events") || r.query.contains("kept")) return Result<Reply>(Reply::json(json::Value("quick")));
+    return std::nullopt;
+  };
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < 32; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      auto res = client().Get((song + "/wav").c_str());
+      return res ? res->status : -1;
+    }));
+  }
+  ASSERT_TRUE(held.entered(16));
+  EXPECT_FALSE(held.entered(17, 300ms)) << "the worker's lane holds 16 at once";
+
+  for (const std::string& path : {std::string("/api/identity"), std::string("/api/sessions"), song + "/events?since=0",
+                                  song + "/pcm?start=0&end=10&kept=1"}) {
+    const auto asked = Clock::now();
+    auto res = client().Get(path.c_str());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_LT(Clock::now() - asked, 1s) << path;
+  }
+  auto computed = std::async(std::launch::async, [&] {
+    auto res = client().Get((song + "/pcm?start=0&end=10").c_str());
+    return res ? res->body : std::string();
+  });
+  EXPECT_EQ(computed.wait_for(300ms), std::future_status::timeout) << "a range to compute waits for the worker's lane";
+  held.open();
+  EXPECT_EQ(computed.get(), json::Value(song + "/pcm").dump());
+  for (auto& w : waiting) EXPECT_EQ(w.get(), 200);
 }
 
 TEST_F(ApiTest, BodiesAreLimitedByPath) {

@@ -2,6 +2,7 @@
 // (the scriptable fake), with a real song store in a temporary folder.
 #include "tunewick/daemon/app.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/routes.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 
@@ -81,7 +83,7 @@ class AppTest : public ::testing::Test {
 
   // A new pass whose App starts its own fake workers, each with a request
   // record of its own, the way a service pass starts the real one.
-  void open_supervised() {
+  void open_supervised(App::Watch watch = {}) {
     open();
     auto store = Store::open(out() / "versions");
     ASSERT_TRUE(store);
@@ -89,6 +91,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(profiles);
     App::Setup setup{.out = out(), .models = root / "models", .launch_options = json::Value::object(),
                      .launch_record = kBrevix};
+    setup.watch = watch;
     setup.start_worker = [this](Engine::FactHandler on_fact) {
       runtime::Command command;
       command.program = TUNEWICK_TEST_PYTHON;
@@ -708,6 +711,127 @@ TEST_F(AppTest, ALostWorkerIsReplacedAndTheQueueGoesOn) {
   EXPECT_TRUE(eventually([&] { return job(second).status == SongStatus::running; }));
 }
 
+// A fact whose record or log cannot be written (its log is in the way here;
+// a process out of descriptors fails the same): the song fails at once
+// instead of running for ever, deaf to every control, the worker is told
+// to end it, readiness says what could not be written, and once it can be
+// the failure is written and songs are made again.
+TEST_F(AppTest, AFactThatCannotBeWrittenFailsItsSongUntilTheStoreWritesAgain) {
+  start();
+  const std::string id = create_one();
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
+  const fs::path log = folder(id) / "events.jsonl";
+  fs::remove(log);
+  fs::create_directories(log);
+  play();
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
+  app->supervise();
+  EXPECT_EQ(sent("cancel").size(), 1u) << "the worker ends it too";
+
+  auto info = app->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["readiness"].dump(), R"("failed")") << info->dump();
+  const std::string cause = *(*info)["cause"].as_string();
+  EXPECT_EQ(cause.rfind("The song library could not be written (", 0), 0u) << cause;
+  EXPECT_NE(cause.find(log.string() + ": Is a directory); songs can be made again once it can"), std::string::npos)
+      << cause;
+  auto refused = app->queue.create(js(R"({"caption":"later"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::not_ready);
+  EXPECT_EQ(refused.error().message(), cause);
+  for (const char* action : {"pause", "stop"}) {
+    auto controlled = app->queue.control(id, action, json::Value::object());
+    ASSERT_TRUE(controlled) << action << ": " << controlled.error().chain_text();
+    EXPECT_EQ((*controlled)["status"].dump(), R"("failed")") << action;
+  }
+
+  fs::remove(log);
+  EXPECT_TRUE(eventually([&] {
+    app->supervise();
+    return !app->service.cause();
+  }));
+  EXPECT_EQ(js(slurp(folder(id) / "session.json"))["status"], json::Value("failed"));
+  EXPECT_EQ(events(id).back()["event"], json::Value("error"));
+  EXPECT_FALSE(create_one().empty());
+}
+
+// A worker that runs a song and goes quiet is asked whether it still
+// answers: one that answers is kept, however long its song stays quiet; one
+// that does not (stopped here) is ended and replaced as a lost one.
+TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
+  open_supervised({.quiet = 300ms, .answer = 500ms});
+  ASSERT_TRUE(app->start_worker());
+  const std::string id = create_one();
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
+  const std::size_t greeted = sent("hello").size();
+
+  app->supervise();
+  EXPECT_EQ(sent("hello").size(), greeted) << "not asked before it has been quiet for long";
+  std::this_thread::sleep_for(400ms);
+  app->supervise();
+  EXPECT_EQ(sent("hello").size(), greeted + 1);
+  EXPECT_EQ(job(id).status, SongStatus::running) << "a worker that answers keeps its song";
+  EXPECT_EQ(pass, 1);
+
+  const pid_t worker = app->engine()->pid();
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  std::this_thread::sleep_for(400ms);
+  const auto asked = std::chrono::steady_clock::now();
+  app->supervise();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
+  EXPECT_EQ(events(id).back()["message"], json::Value("Service or engine interrupted; execution was not replayed"));
+  EXPECT_EQ(app->service.cause(),
+            "The model worker stopped (The model worker did not answer hello within 0.5 s; it was stopped); a new "
+            "one starts in 1 s");
+  std::this_thread::sleep_for(1100ms);
+  app->supervise();
+  EXPECT_EQ(pass, 2);
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("ready"));
+  EXPECT_FALSE(app->service.cause());
+}
+
+// Once the service has given up on its worker, a wake asks for a new one,
+// whose run of losses begins anew; while the library cannot be written it
+// says why it will not.
+TEST_F(AppTest, AWakeAfterTheServiceGaveUpStartsANewWorker) {
+  open_supervised();
+  ASSERT_TRUE(app->start_worker());
+  ASSERT_FALSE(app->engine()->call("exit", js(R"({"code":3})")));
+  ASSERT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value("failed"); }));
+  // The five workers that would follow, lost as quickly.
+  for (int loss = 0; loss < 5; ++loss) {
+    app->service.worker_lost(json::Value("Model executor disconnected"), true, std::chrono::steady_clock::now());
+  }
+  ASSERT_TRUE(app->service.gave_up());
+  app->supervise();
+  ASSERT_EQ(pass, 1);
+  api::Request wake;
+  wake.method = "POST";
+  wake.path = "/api/model/wake";
+
+  app->service.note_unwritten(Error::system(EMFILE).context("Cannot append to events.jsonl"));
+  auto held = api::dispatch(*app, wake);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind(), ErrorKind::not_ready);
+  EXPECT_EQ(held.error().message(),
+            "The song library could not be written (Cannot append to events.jsonl: Too many open files); songs can "
+            "be made again once it can");
+  app->supervise();
+  EXPECT_EQ(pass, 1) << "no worker while nothing can be written";
+
+  app->service.writes_again();
+  auto woken = api::dispatch(*app, wake);
+  ASSERT_TRUE(woken) << woken.error().chain_text();
+  EXPECT_EQ(woken->body, R"({"accepted":true})");
+  app->supervise();
+  EXPECT_EQ(pass, 2);
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("ready"));
+  EXPECT_FALSE(app->service.gave_up());
+  EXPECT_FALSE(app->service.cause());
+  EXPECT_FALSE(create_one().empty());
+}
+
 // Workers lost again and again before their models come up are replaced
 // five times in a row; then the service gives up and says so.
 TEST(ServiceStateHolds, WorkersLostOverAndOverAreGivenUpOn) {
@@ -745,8 +869,36 @@ TEST(ServiceStateHolds, WorkersLostOverAndOverAreGivenUpOn) {
             "The disk of the song library is full (Cannot append to events.jsonl: No space left on device); songs "
             "can be made again once it has room");
   EXPECT_EQ(fresh.state()["readiness"], json::Value("ready")) << "the worker's own readiness is untouched";
-  fresh.disk_has_room_again();
+  fresh.writes_again();
   EXPECT_TRUE(fresh.require_ready());
+}
+
+// A write of the store that fails holds new songs back with its cause; a
+// full disk's cause comes first, as the disk must have room before anything
+// else can be written; a refusal that is no failed write holds nothing.
+TEST(ServiceStateHolds, AFailedWriteHoldsWithItsCauseAndAFullDiskComesFirst) {
+  const fs::path root = fs::temp_directory_path() / ("holds-" + new_id());
+  struct Gone {
+    fs::path path;
+    ~Gone() { fs::remove_all(path); }
+  } gone{root};
+  ServiceState service(std::move(*Profiles::open(root)));
+  service.replace_state(js(R"({"readiness":"ready"})"));
+  EXPECT_FALSE(service.note_unwritten(Error("Engine event gap for x: expected 2, received 4")));
+  EXPECT_FALSE(service.writes_held());
+
+  EXPECT_TRUE(service.note_unwritten(Error::system(EMFILE).context("Cannot append to a")));
+  EXPECT_EQ(service.cause(), "The song library could not be written (Cannot append to a: Too many open files); songs "
+                             "can be made again once it can");
+  EXPECT_FALSE(service.disk_full());
+  EXPECT_TRUE(service.note_unwritten(Error::system(ENOSPC).context("Cannot write b")));
+  EXPECT_TRUE(service.note_unwritten(Error::system(EIO).context("Cannot write c")));
+  EXPECT_EQ(service.cause(), "The disk of the song library is full (Cannot write b: No space left on device); songs "
+                             "can be made again once it has room");
+  EXPECT_EQ(service.require_ready().error().message(), *service.cause());
+  service.writes_again();
+  EXPECT_FALSE(service.writes_held());
+  EXPECT_TRUE(service.require_ready());
 }
 
 struct ModelCase {

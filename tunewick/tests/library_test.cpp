@@ -142,7 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"lora":{"name":"x","scale":null},"model":"brevix"})"},
         SourceCase{"model_not_text", R"({"model": 1, "orv_dit": "turbo"})", R"({"orv_dit":"turbo","model":"brevix"})"},
         SourceCase{"order", R"({"audio_kind": "sfx", "orv_lm": "4B", "model": "orvane-1.5", "lora": {"name": "n", "scale": 0.50}})",
-                   R"({"model":"orvane-1.5","orv_lm":"4B","audio_kind":"sfx","lora":{"name":"n","scale":0.50}})"}),
+                   R"({"model":"orvane-1.5","orv_lm":"4B","audio_kind":"sfx","lora":{"name":"n","scale":0.50}})"},
+        // A saved plan is told from a song by what it was asked to make.
+        SourceCase{"plan_switches", R"({"music": false, "abc": false, "caption": "c"})",
+                   R"({"model":"brevix","abc":false,"music":false})"},
+        SourceCase{"switches_not_boolean", R"({"abc": "yes", "music": 1})", R"({"model":"brevix"})"},
+        SourceCase{"upload_has_no_switches", R"({"upload": {}, "abc": false, "music": false})", R"({"upload":true})"}),
     case_name);
 
 // ---- display text --------------------------------------------------------

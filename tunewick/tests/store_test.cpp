@@ -1323,6 +1323,7 @@ TEST_P(StoreSettle, VersionsLeftInFlightComeBackPausedOrFailed) {
   ASSERT_TRUE(again.settle_interrupted());
   EXPECT_EQ(fs::exists(log) ? slurp(log) : "", after);
   EXPECT_EQ(again.get(kId)->status.text(), c.settled);
+  EXPECT_EQ(again.get(kId)->samples, c.samples) << "what it made is its audio in every later pass";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1375,6 +1376,62 @@ TEST(StoreSettle, AFailureThatCannotBeWrittenStandsInMemoryAndIsWrittenLater) {
   const std::size_t logged = store.events(kId, 0)->size();
   ASSERT_TRUE(store.save_unwritten());
   EXPECT_EQ(store.events(kId, 0)->size(), logged) << "written once";
+}
+
+// A version that failed with audio past its checkpoint, or without one,
+// keeps that audio: a failed version never runs on from its checkpoint, and
+// its audio file holds every frame it committed. Opened again and again, it
+// plays the same frames.
+TEST(StoreRecovery, AFailedVersionKeepsItsAudioThroughEveryLaterPass) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> facts;
+    std::uint64_t kept;
+  };
+  for (const Case& c : {
+           Case{"without a checkpoint", kRunning, 48000},
+           Case{"past its checkpoint", {started(1), audio(2, 0, 48000), checkpoint(3, 48000), audio(4, 48000, 96000)},
+                96000},
+       }) {
+    Folder folder;
+    {
+      Store store = open_store(folder.versions());
+      ASSERT_TRUE(store.save(new_job(kId, "dispatching"), {}));
+      for (const std::string& f : c.facts) ASSERT_TRUE(store.fact(js(fill(f)))) << c.name << ": " << f;
+      // The worker is lost in the middle of the song.
+      ASSERT_TRUE(store.recover()) << c.name;
+      EXPECT_EQ(store.get(kId)->samples, c.kept) << c.name;
+    }
+    for (int pass = 1; pass <= 3; ++pass) {
+      Store store = open_store(folder.versions());
+      ASSERT_TRUE(store.settle_interrupted());
+      EXPECT_EQ(store.get(kId)->status.text(), "failed") << c.name << ", pass " << pass;
+      EXPECT_EQ(store.get(kId)->samples, c.kept) << c.name << ", pass " << pass;
+    }
+  }
+}
+
+// One version whose failure cannot be written does not keep recovery from
+// the others, and stands failed in memory until it can be written.
+TEST(StoreRecovery, AFailureThatCannotBeWrittenLeavesNoVersionInFlight) {
+  Folder folder;
+  Store store = open_store(folder.versions());
+  ASSERT_TRUE(store.save(new_job(kId, "running"), {}));
+  ASSERT_TRUE(store.save(new_job(kOther, "running"), {}));
+  const fs::path log = folder.versions() / kId / "events.jsonl";
+  fs::create_directories(log);  // in the way of every append
+
+  EXPECT_FALSE(store.recover());
+  EXPECT_EQ(store.get(kId)->status.text(), "failed");
+  EXPECT_EQ(store.get(kOther)->status.text(), "failed");
+  EXPECT_EQ(stored_field(folder.versions() / kOther / "session.json", "status"), R"("failed")");
+  EXPECT_EQ(stored_field(folder.versions() / kId / "session.json", "status"), R"("running")");
+
+  fs::remove(log);
+  ASSERT_TRUE(store.save_unwritten());
+  EXPECT_EQ(stored_field(folder.versions() / kId / "session.json", "status"), R"("failed")");
+  EXPECT_EQ(store.events(kId, 0)->back()["message"],
+            json::Value("Service or engine interrupted; execution was not replayed"));
 }
 
 TEST(StoreSettle, FailUnwrittenEndsOnlyAVersionInFlight) {

@@ -5,7 +5,10 @@
 // running when the test strikes.
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,6 +218,119 @@ TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
+// Thirty-two calls wait on a stopped worker: they hold only the permits of
+// the worker's lane, and every read the page makes while a song plays
+// answers at once, the range of a finished song from its kept mix included.
+TEST_F(Survive, CallsWaitingOnAStoppedWorkerHoldUpNoneOfThePagesReads) {
+  auto service = serve("stopped-worker-lanes");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  const std::string done = song(port, R"({"caption":"kept mix","duration":4,"seed":16})");
+  expect_complete(port, done);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(versions() / done)) {
+      // Not the file it is written to before it takes its name.
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("listening-") && name.ends_with(".f32")) return true;
+    }
+    return false;
+  }, 30s)) << "the kept mix is made";
+
+  const pid_t worker = worker_of(service->pid());
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  std::vector<std::future<Answer>> downloads;
+  for (int i = 0; i < 32; ++i) {
+    downloads.push_back(std::async(std::launch::async, [&] { return get(port, fmt::format("/api/sessions/{}/wav", done)); }));
+  }
+  std::this_thread::sleep_for(1s);  // every download waits for the worker now
+
+  struct Read {
+    const char* name;
+    std::string path;
+  };
+  for (const Read& r : {
+           Read{"identity", "/api/identity"},
+           Read{"readiness", "/api/info"},
+           Read{"event poll", fmt::format("/api/sessions/{}/events?since=0", done)},
+           Read{"library page", "/api/sessions"},
+           Read{"playlists", "/api/library"},
+           Read{"kept-mix range", fmt::format("/api/sessions/{}/pcm?start=0&end=4800", done)},
+       }) {
+    const auto asked = Clock::now();
+    Answer a = get(port, r.path);
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(a.status, 200) << r.name << ": " << a.raw.substr(0, 200);
+    EXPECT_LT(took, 100ms) << r.name;
+  }
+  for (auto& d : downloads) EXPECT_EQ(d.wait_for(0s), std::future_status::timeout) << "still waiting for the worker";
+
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  for (auto& d : downloads) EXPECT_EQ(d.get().status, 200);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// Connections that stay open without a request, ever more of them, while a
+// song runs under a low open-file limit: the service keeps descriptors for
+// its store and its worker, the clients beyond what it can hold wait their
+// turn, and the song is written to its end.
+TEST_F(Survive, IdleConnectionsPastTheOpenFileLimitWaitTheirTurn) {
+  auto service = serve("descriptors");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  const rlimit low{256, 256};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+  const std::string id = song(port, R"({"caption":"through the crowd","duration":120,"seed":17})");
+  ASSERT_TRUE(eventually([&] { return status(port, id) == "running"; }, 60s)) << service->output();
+  // Rounds of 400 idle connections, each kept until the service has closed
+  // the idle ones it took.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+      idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(6s);
+    for (int fd : idle) ::close(fd);
+  }
+
+  expect_complete(port, id);
+  const json::Value info = get_json(port, "/api/info");
+  EXPECT_EQ(info["readiness"], json::Value("ready")) << info.dump();
+  EXPECT_FALSE(info.contains("cause")) << info.dump();
+  EXPECT_EQ(service->output().find("Too many open files"), std::string::npos) << service->output();
+  expect_complete(port, song(port, R"({"caption":"after the crowd","duration":4,"seed":18})"));
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// Started with a low soft limit of open files, the service takes the hard one.
+TEST_F(Survive, TheOpenFileLimitIsRaisedToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 512) GTEST_SKIP() << "the hard limit is too low to tell";
+  const rlimit low{256, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto service = serve("raised-limit");  // the child inherits the low soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
 // A service killed in the middle of songs, and started again: the song cut
 // off before its first checkpoint fails readably, the one cut off after it
 // resumes from there, the one waiting in the queue can be resumed, and what
@@ -301,6 +417,10 @@ TEST_F(Survive, SongsCutOffByAKilledServiceComeBackPausedOrFailed) {
   ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(wait_ready(port)) << service->output();
   EXPECT_EQ(get_json(port, "/api/sessions/" + resumable)["status"], json::Value("paused"));
+  Answer still = get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800", cut));
+  EXPECT_EQ(still.status, 200) << "what the cut song made plays after any number of restarts: "
+                               << still.raw.substr(0, 200);
+  EXPECT_EQ(still.raw.size(), 4800u * 8u);
   const std::uint64_t kept = *on_disk(resumable)["saved_samples"].as_u64();
   EXPECT_GT(kept, 0u);
   Answer resumed = post(port, fmt::format("/api/sessions/{}/resume", resumable), "{}");
@@ -321,7 +441,7 @@ class FullDisk : public Survive {
   void SetUp() override {
     Survive::SetUp();
     fs::create_directories(root / "library");
-    if (::mount("tmpfs", (root / "library").c_str(), "tmpfs", 0, "size=32m") != 0) {
+    if (::mount("tmpfs", (root / "library").c_str(), "tmpfs", 0, size) != 0) {
       GTEST_SKIP() << "a small file system needs the right to mount one: " << std::strerror(errno);
     }
     mounted_ = true;
@@ -343,6 +463,8 @@ class FullDisk : public Survive {
     ::close(fd);
   }
   void make_room() { fs::remove(root / "library" / "filler"); }
+
+  const char* size = "size=32m";  // of the disk, as the mount writes it
 
  private:
   bool mounted_ = false;
@@ -402,6 +524,83 @@ TEST_F(FullDisk, FailsOnlyWhatCannotBeWrittenAndRecoversWhenThereIsRoom) {
   ASSERT_TRUE(follow(port, again, end)) << service->output();
   EXPECT_EQ(end, "complete") << service->output();
   EXPECT_EQ(get(port, "/api/sessions/" + kept).body["status"], json::Value("complete"));
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+
+// A service started on a full disk says so, not that its models failed:
+// its worker cannot warm up there, new songs are held with the disk's
+// cause, and once there is room a new worker warms up and songs are made.
+TEST_F(FullDisk, AServiceStartedOnAFullDiskHoldsNewSongsUntilThereIsRoom) {
+  fill();
+  auto service = serve("started-full");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  json::Value info;
+  ASSERT_TRUE(eventually([&] {
+    info = get_json(port, "/api/info");
+    return info["readiness"] == json::Value("failed");
+  }, 60s)) << info.dump();
+  EXPECT_EQ(text_of(info["cause"]).rfind("The disk of the song library is full (Too little room in ", 0), 0u)
+      << info.dump();
+  Answer held = post(port, "/api/sessions", R"({"caption":"no room yet"})");
+  EXPECT_EQ(held.status, 503) << held.raw;
+  EXPECT_EQ(held.body["error"], info["cause"]);
+
+  make_room();
+  ASSERT_TRUE(wait_ready(port, 60s)) << get_json(port, "/api/info").dump() << service->output();
+  EXPECT_FALSE(get_json(port, "/api/info").contains("cause"));
+  expect_complete(port, song(port, R"({"caption":"room at last","duration":4,"seed":19})"));
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// A download that cannot be written for want of room is the full disk's
+// error, whatever the encoder says of it, in every format.
+TEST_F(FullDisk, AnExportOnAFullDiskIsTheFullDisksError) {
+  auto service = serve("export-full");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  const std::string id = song(port, R"({"caption":"to download","duration":4,"seed":20})");
+  expect_complete(port, id);
+  fill();
+  for (const char* format : {"wav", "mp3", "flac"}) {
+    Answer a = get(port, fmt::format("/api/sessions/{}/{}", id, format));
+    EXPECT_EQ(a.status, 507) << format << ": " << a.raw.substr(0, 300);
+    EXPECT_NE(text_of(a.body["error"]).find("No space left on device"), std::string::npos) << format << ": " << a.raw;
+  }
+  make_room();
+  ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
+  EXPECT_EQ(get(port, fmt::format("/api/sessions/{}/flac", id)).status, 200);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// On a disk of a few hundred megabytes, the few megabytes a user frees lift
+// the hold by themselves.
+class SmallDisk : public FullDisk {
+ protected:
+  SmallDisk() { size = "size=256m"; }
+};
+
+TEST_F(SmallDisk, AFewMegabytesFreedLiftTheHold) {
+  auto service = serve("small-disk");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  expect_complete(port, song(port, R"({"caption":"finished first","duration":4,"seed":21})"));
+  const std::string cut = song(port, R"({"caption":"cut off by the full disk","duration":120,"seed":22})");
+  ASSERT_TRUE(eventually([&] { return status(port, cut) == "running"; }, 60s)) << service->output();
+  std::ofstream(root / "library" / "to-free") << std::string(8 << 20, 'x');
+  fill();
+  ASSERT_TRUE(eventually([&] { return status(port, cut) == "failed"; }, 60s)) << service->output();
+  ASSERT_EQ(post(port, "/api/sessions", R"({"caption":"no room"})").status, 503);
+
+  fs::remove(root / "library" / "to-free");
+  ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
+  expect_complete(port, song(port, R"({"caption":"in the room freed","duration":4,"seed":23})"));
   ::kill(service->pid(), SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }

@@ -1,16 +1,28 @@
-// Parses scores off the page's thread with the notation library, which is
-// loaded with the first score rather than when the page starts.
-let loaded = false;
-onmessage = (event) => {
-  const { id, text } = event.data;
-  try {
-    if (!loaded) {
+// Reads scores off the page's thread: {source, closed, epoch} in, {model,
+// closed, epoch} or {error, closed, epoch} out. The notation library and
+// the score module are loaded with the first score, not when the page
+// starts; a library that fails to load is tried again with the next one.
+let reading = null;
+
+function reader() {
+  reading ??= (async () => {
+    try {
       importScripts("/abcjs.js");
-      loaded = true;
+    } catch {
+      // inspectABC says the notation library is missing.
     }
-    const tunes = self.ABCJS.parseOnly(text);
-    postMessage({ id, tunes: tunes.length, warnings: tunes.flatMap((tune) => tune.warnings || []).map(String) });
+    return (await import("./score.js")).inspectABC;
+  })();
+  return reading;
+}
+
+onmessage = async (event) => {
+  const { source, closed, epoch } = event.data;
+  try {
+    const inspectABC = await reader();
+    if (!self.ABCJS) reading = null;
+    postMessage({ model: inspectABC(source, closed), closed, epoch });
   } catch (failure) {
-    postMessage({ id, tunes: 0, error: String(failure && failure.message) });
+    postMessage({ error: String(failure?.message ?? failure), closed, epoch });
   }
 };

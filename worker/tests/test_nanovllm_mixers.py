@@ -138,6 +138,7 @@ def test_a_block_leaves_the_state_n_single_steps_leave():
 
 @torch.no_grad()
 def test_a_prefill_equals_the_reference_recurrence_from_zero():
+    # the prefill runs the chunked form, so it agrees with the recurrence up to float32 rounding
     layer = _layer(3)
     hidden = _hidden(9, seed=4)
     cache = _state()
@@ -148,9 +149,44 @@ def test_a_prefill_equals_the_reference_recurrence_from_zero():
     query, key, value = layer._heads(mixed.transpose(1, 2), 9)
     g = -layer.A_log.float().exp() * torch.nn.functional.softplus(a.float() + layer.dt_bias)
     expected, state = gdn._torch_recurrent(query, key, value, g, torch.sigmoid(b), None, final=True)
-    assert torch.equal(cache.rec[0], state)
+    assert torch.allclose(cache.rec[0], state, atol=1e-6, rtol=1e-5)
     normed = layer.norm(expected.reshape(-1, 8), z.reshape(-1, 8)).reshape(1, 9, 32)
-    assert torch.equal(out, layer.out_proj(normed))
+    assert torch.allclose(out, layer.out_proj(normed), atol=2e-2, rtol=2e-2)
+
+
+def _rule_case(length, key_heads, heads, seed):
+    generator = torch.Generator().manual_seed(seed)
+    q = torch.randn(1, length, key_heads, 8, generator=generator)
+    k = torch.randn(1, length, key_heads, 8, generator=generator)
+    v = torch.randn(1, length, heads, 4, generator=generator)
+    # decays from almost none to nearly all within a chunk
+    g = -torch.rand(1, length, heads, generator=generator) * 3
+    beta = torch.rand(1, length, heads, generator=generator)
+    state = torch.randn(1, heads, 8, 4, generator=generator) * 0.5
+    return q, k, v, g, beta, state
+
+
+@pytest.mark.parametrize("length, chunk, key_heads, start", [
+    (2, 64, 2, False), (63, 64, 2, True), (64, 64, 2, True), (65, 64, 2, True), (150, 64, 1, True),
+    (150, 16, 2, False),
+], ids=["two", "one-short", "one-chunk", "one-over", "grouped-heads", "small-chunks"])
+def test_the_chunked_rule_equals_the_reference_recurrence(length, chunk, key_heads, start):
+    q, k, v, g, beta, state = _rule_case(length, key_heads, 2, seed=length)
+    state = state if start else None
+    expected, last = gdn._torch_recurrent(q, k, v, g, beta, state, final=True)
+    out, final = gdn._torch_chunked(q, k, v, g, beta, state, chunk=chunk)
+    assert out.shape == expected.shape
+    assert torch.allclose(out, expected, atol=1e-5) and torch.allclose(final, last, atol=1e-5)
+    if state is not None:
+        assert not torch.equal(state, final)
+
+
+def test_a_single_step_updates_the_state_in_place_as_the_recurrence_does():
+    q, k, v, g, beta, state = _rule_case(1, 1, 2, seed=7)
+    expected, last = gdn._torch_recurrent(q, k, v, g, beta, state, final=True)
+    kept = state.clone()
+    out = gdn._torch_step(q, k, v, g, beta, kept)
+    assert torch.allclose(out, expected, atol=1e-6) and torch.allclose(kept, last, atol=1e-6)
 
 
 def test_the_reference_recurrence_written_out_for_one_head():

@@ -48,7 +48,8 @@ def test_a_block_gives_what_as_many_decode_steps_give(runner):
     assert rows.shape == steps.shape
     assert _close(rows, steps)
     together = _state(runner)
-    assert torch.equal(together["conv"], stepped["conv"])
+    # the same columns up to rounding: on the CPU a block's projections multiply as matrix products,
+    # a step's as matrix-vector products, and the difference passes on through the visits
     _assert_same_caches(together, stepped)
 
 
@@ -106,7 +107,7 @@ def test_the_restricted_head(runner):
     assert ids.tolist() == rows
     # one run is a slice of the tied table, no copy
     assert runner._head.data_ptr() == table[400].data_ptr() and runner._head.shape[0] == 1000
-    hidden = torch.randn(64, dtype=torch.bfloat16)
+    hidden = torch.randn(64, dtype=table.dtype)
     assert torch.equal(runner.logits(hidden), (table @ hidden)[400:1400])
     stray = [7, 9] + rows
     runner.set_vocabulary(stray)

@@ -58,6 +58,21 @@ def test_the_chunked_gated_delta_rule_equals_the_step_by_step_one(length, chunk)
     assert torch.allclose(chunked, stepped, atol=1e-5) and torch.allclose(state, last, atol=1e-5)
 
 
+@pytest.mark.parametrize("length", [5, 64, 130], ids=["short", "one-chunk", "three-chunks"])
+def test_the_chunked_rule_carries_a_given_state_as_the_step_by_step_one(length):
+    generator = torch.Generator().manual_seed(length)
+    q = torch.randn(1, length, 2, 8, generator=generator)
+    k = F.normalize(torch.randn(1, length, 2, 8, generator=generator), dim=-1)
+    v = torch.randn(1, length, 2, 4, generator=generator)
+    # strong decays: a chunk's first rows are all but forgotten by its end
+    g = -torch.rand(1, length, 2, generator=generator) * 4
+    beta = torch.rand(1, length, 2, generator=generator)
+    start = torch.randn(1, 2, 8, 4, generator=generator)
+    chunked, state = torch_chunk_gated_delta_rule(q, k, v, g, beta, initial_state=start)
+    stepped, last = torch_recurrent_gated_delta_rule(q, k, v, g, beta, initial_state=start)
+    assert torch.allclose(chunked, stepped, atol=1e-5) and torch.allclose(state, last, atol=1e-5)
+
+
 @pytest.mark.parametrize("causal", [False, True])
 def test_scaled_dot_product_attention(causal):
     generator = torch.Generator().manual_seed(1)

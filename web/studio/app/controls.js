@@ -7,18 +7,21 @@ import { setIcon } from "./icons.js";
 import { isPlanPreview } from "./inputs.js";
 import { listen, state, BUSY } from "./state.js";
 
-const WHOLE_SONG = new Set(["yue2", "orvane-1.0", "audiocpp"]);
+const WHOLE_SONG = new Set(["orvane-1.5", "yue2", "orvane-1.0", "audiocpp"]);
 
 const currentModel = () => state.lastInfo?.model ?? "brevix";
-export const wholeSongModel = () => WHOLE_SONG.has(currentModel());
+// Whole-song models make a song in one piece; a retake needs the product model's state.
+export const isWholeSong = (model) => WHOLE_SONG.has(model ?? "brevix");
+export const wholeSongModel = () => isWholeSong(currentModel());
 export const modelPlans = () => !wholeSongModel();
-// The reference slot (covers) is filled by the library; none is set here yet.
-export const referenceSet = () => false;
+export const referenceSet = () => state.reference != null;
+// A reference that follows a score cannot be covered before its score is there.
+const referenceAwaited = () => Boolean(state.reference && !state.reference.direct && state.reference.abc == null);
 
 // Generate, Preview and the form export follow the shown song's state.
 function showRequestControls() {
   const blocked = BUSY.has(state.currentState) || !state.modelReady;
-  setFlag($("generate"), "disabled", blocked);
+  setFlag($("generate"), "disabled", blocked || referenceAwaited());
   setFlag($("plan-preview"), "disabled", blocked || referenceSet() || !modelPlans() || $("plan-fields").disabled);
   setFlag($("export-form"), "disabled", referenceSet() || wholeSongModel());
   setFlag($("retake"), "disabled", !state.modelReady || !modelPlans() || !state.active || state.player.frontier <= 0);
@@ -50,6 +53,7 @@ export function setupControls() {
     showSongControls();
   });
   listen("audio", showRequestControls);
+  listen("reference", showRequestControls);
   listen("shown", showInputsControls);
   listen("plan", showInputsControls);
 }

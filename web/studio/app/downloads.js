@@ -6,6 +6,7 @@ import { $, setFlag, store, stored } from "./dom.js";
 import { isPlanPreview } from "./inputs.js";
 import { listen, state, DESKTOP_CLIENT } from "./state.js";
 import { fileName, songTitle } from "./titles.js";
+import { nudge } from "./nudges.js";
 
 const FORMATS = ["flac", "mp3", "wav"];
 const FINISHED = new Set(["complete", "stopped"]);
@@ -49,6 +50,7 @@ export function setupDownloads() {
     showDownloads();
   });
   $("download").addEventListener("click", (event) => {
+    nudge("star", "song");
     // The desktop's save dialog proposes the song's title before it fetches.
     if (!DESKTOP_CLIENT || !state.active) return;
     const title = songTitle(state.active.song, state.active.id);

@@ -12,16 +12,14 @@ import { announce, listen, setStatus, state, SETTLED } from "./state.js";
 import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, noteRender, progressView, renderTrack, traceLine, traceSeconds } from "./events.js";
 import { clearTrace, drawTimeline, mark, timing, trace } from "./trace.js";
 import { readAhead, readAudio, startAutoplay } from "./stream.js";
-import { score } from "./song-score.js";
-import { isPlanPreview } from "./inputs.js";
-import { songTitle } from "./titles.js";
-import { clock } from "../player.js";
 
 const PAGE = 256;
 const POLL_MS = 220;
 const RETRY_MS = 1100;
 const KNOWN_STATES = new Set(["idle", "queued", "running", "pausing", "paused", "stopped", "complete", "failed"]);
 const ID = /^[0-9a-f]{32}$/;
+// The reasons a score stage ends with a score that is complete as it stands.
+const SCORE_CLOSED = new Set(["stop", "retained", "given", "transcribed"]);
 
 let reconnectNotice = null;
 
@@ -110,7 +108,6 @@ export function openVersion(version, fresh = false) {
 function displayVersion(version, fresh = false) {
   state.epoch += 1;
   state.active = version;
-  for (const row of $("history-list").children) row.classList.toggle("current", row.dataset.id === version?.id);
 
   const url = new URL(location.href);
   if (version) url.searchParams.set("session", version.id);
@@ -125,7 +122,8 @@ function displayVersion(version, fresh = false) {
   state.render = renderTrack(version?.options);
   state.songError = null;
   state.rawABC = "";
-  score.clear();
+  state.scoreShown = false;
+  state.scoreTranscribed = false;
   announce("shown");
   drawTimeline();
   state.marks = new Set();
@@ -166,7 +164,7 @@ export async function watch(version, token, cursor = 0, replay = false) {
           version.status = reply.status;
           setStatus(reply.status);
           drawTimeline();
-          loadHistory();
+          announce("history");
           return;
         }
       }
@@ -218,20 +216,18 @@ async function consume(event, version, token, replay = false) {
       version.plan = event.metadata;
       announce("plan", { version, replay });
       break;
-    case "abc": {
-      if (state.submitted && !state.rawABC) openScore();
+    case "abc":
       state.rawABC = cutUnfinishedTag(event.text ?? "");
-      score.update(state.rawABC, true);
+      announce("score", { source: state.rawABC, closed: false });
       break;
-    }
     case "abc_final":
       state.rawABC = String(event.text ?? "");
-      score.update(state.rawABC, false);
+      announce("score", { source: state.rawABC, closed: true });
       break;
     case "stage_end":
-      if (event.stage === "abc" && ["stop", "retained", "given", "transcribed"].includes(event.reason) && state.rawABC) {
-        score.update(state.rawABC, false);
-      }
+      if (event.stage !== "abc") break;
+      if (event.reason === "transcribed") state.scoreTranscribed = true;
+      if (SCORE_CLOSED.has(event.reason) && state.rawABC) announce("score", { source: state.rawABC, closed: true });
       break;
     case "decoder":
       state.windowDecoded = true;
@@ -259,53 +255,6 @@ async function consume(event, version, token, replay = false) {
   }
 }
 
-function openScore() {
-  const panel = $("score-panel");
-  if (panel.open) return;
-  panel.open = true;
-  const reduced = document.documentElement.classList.contains("reduce-motion");
-  panel.scrollIntoView({ behavior: reduced ? "instant" : "smooth", block: "nearest" });
-}
-
-// The library list, as far as following needs it: the songs made here, each
-// opening by its title.
-let historyRequest = 0;
-export async function loadHistory() {
-  const request = ++historyRequest;
-  try {
-    const query = encodeURIComponent($("history-query").value || "");
-    const reply = await (await api(`/api/sessions?q=${query}&offset=0&source=1`)).json();
-    if (request !== historyRequest) return;
-    const list = $("history-list");
-    list.replaceChildren();
-    for (const row of reply.sessions || []) {
-      if (!ID.test(String(row.id))) continue;
-      const item = element("li");
-      item.dataset.id = row.id;
-      item.classList.toggle("current", row.id === state.active?.id);
-      const open = element("button", "song-row");
-      open.type = "button";
-      open.append(element("span", "song-row-title", songTitle(row, row.id)), element("span", "song-row-state", rowFacts(row)));
-      open.addEventListener("click", () => openSong(row.id));
-      item.append(open);
-      list.append(item);
-    }
-    setText($("history-status"), list.children.length ? "" : t(query ? "history.none" : "history.empty"));
-  } catch (failure) {
-    if (request === historyRequest) setText($("history-status"), serverText(failure.message));
-  }
-}
-
-// A row's facts: a plan is marked as one, not as a song of no length; a song
-// shows its length, and its state unless it is complete.
-function rowFacts(row) {
-  if (isPlanPreview(row.source)) return t("history.plan");
-  const facts = [];
-  if (typeof row.seconds === "number" && Number.isFinite(row.seconds)) facts.push(clock(row.seconds));
-  if (row.status && row.status !== "complete") facts.push(stateText(row.status));
-  return facts.join(" · ");
-}
-
 // Opening a song from its title: it does not start playing by itself.
 export async function openSong(id, autoplay = false) {
   state.autoplay = autoplay;
@@ -317,6 +266,11 @@ export async function openSong(id, autoplay = false) {
   } catch (failure) {
     error(failure.message);
   }
+}
+
+// No song shown, as after the shown one was deleted.
+export function showNoSong() {
+  displayVersion(null);
 }
 
 export { ID as SONG_ID };

@@ -6,15 +6,22 @@ import { setupPrompts } from "../prompts.js";
 import { setupProfile } from "../profile.js";
 import { $, element, error, setText, store, stored } from "./dom.js";
 import { api, startVersionProbe } from "./service.js";
-import { announce, setStatus, state } from "./state.js";
+import { announce, listen, setStatus, state } from "./state.js";
 import { setupControls } from "./controls.js";
 import { drawTimeline, setupTrace } from "./trace.js";
-import { loadHistory, openSong, setMetadata, setupFollow, SONG_ID } from "./follow.js";
+import { openSong, setMetadata, setupFollow, SONG_ID } from "./follow.js";
 import { insecureNotice, setupPlayback } from "./playback.js";
 import { setupDownloads } from "./downloads.js";
 import { setupRequests } from "./request.js";
 import { applyInfo, followReadiness, readinessOf, updateModels, waitForService } from "./readiness.js";
-import { createScore } from "./song-score.js";
+import { setupScore } from "./score-panel.js";
+import { setupLibrary, startLibrary } from "./library.js";
+import { setupSongHead } from "./song-head.js";
+import { setupReference } from "./reference.js";
+import { setupAddon } from "./addon.js";
+import { setupDeleteSong } from "./delete-song.js";
+import { askConfirm, setupAsk } from "./ask.js";
+import { setupNudges } from "./nudges.js";
 import { paintIcons } from "./icons.js";
 import { SAMPLING_NAMES, SAMPLING_STAGES } from "./inputs.js";
 
@@ -124,7 +131,9 @@ function renderText() {
   if (state.lastInfo) applyInfo(state.lastInfo);
   state.player.notify();
   drawTimeline();
-  loadHistory();
+  announce("collections");
+  announce("song");
+  announce("history");
 }
 
 async function start() {
@@ -139,26 +148,27 @@ async function start() {
   setupReducedMotion();
   setupPlayback();
   setupDownloads();
-  createScore();
+  setupScore();
+  setupAsk();
+  setupNudges();
+  setupDeleteSong();
+  setupLibrary();
+  setupSongHead();
 
   startVersionProbe();
-  let searching = 0;
-  $("history-query").addEventListener("input", () => {
-    clearTimeout(searching);
-    searching = setTimeout(loadHistory, 250);
-  });
   $("expand-song").addEventListener("click", () => showSongFull(!document.body.classList.contains("song-full")));
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && document.body.classList.contains("song-full")) showSongFull(false);
   });
+  // Deleting the shown song leaves the full-width song view.
+  listen("deleted", () => {
+    if (document.body.classList.contains("song-full") && !state.active) showSongFull(false);
+  });
   $("settings-open").addEventListener("click", () => $("settings-dialog").showModal());
   setupRequests();
-  setupPrompts();
+  setupPrompts({ confirm: askConfirm, notice: error });
   setupProfile(api, updateModels);
 
-  const scorePanel = $("score-panel");
-  scorePanel.open = stored("score-open") === "true";
-  scorePanel.addEventListener("toggle", () => store("score-open", scorePanel.open));
   fillLanguageMenu();
   setStatus("idle");
   drawTimeline();
@@ -171,11 +181,13 @@ async function start() {
     applyInfo(info);
     if (state.mode !== "live") return;
     setMetadata({});
-    await loadHistory();
+    await startLibrary();
     if (["warming", "profiling"].includes(readinessOf(info))) followReadiness();
     const asked = new URLSearchParams(location.search).get("session");
     if (asked && SONG_ID.test(asked)) await openSong(asked);
-  } catch (failure) {
+    // Wired once the service has answered: what acts on the library and the models.
+    setupAddon();
+    setupReference();  } catch (failure) {
     setText($("model-readiness"), t("model.none.note"));
     error(failure.message);
   }

@@ -1,7 +1,7 @@
-// The play bar and the song head: the shown song's title and cover, the
-// playhead and the retake cut, the volume control, the system-player
-// fallback and the secure-context notice. The player itself is player.js;
-// the audio reaches it through stream.js.
+// The play bar: the playhead and the retake cut, the volume control, the
+// system-player fallback and the secure-context notice. The player itself
+// is player.js; the audio reaches it through stream.js; the song's title,
+// cover and rating are song-head.js's.
 import { t } from "../i18n.js";
 import { AudioPlayer, clock } from "../player.js";
 import { $, error, setFlag, setText, store, stored } from "./dom.js";
@@ -9,10 +9,11 @@ import { announce, listen, state, SETTLED } from "./state.js";
 import { buffering, mark, trace } from "./trace.js";
 import { isPlanPreview } from "./inputs.js";
 import { setIcon } from "./icons.js";
-import { songTitle } from "./titles.js";
+import { hearing } from "./nudges.js";
 
 let dragging = false;
 let hadAudio = false;
+let wasRequested = false;
 
 const STATE_TEXT = { paused: "player.paused", playing: "player.playing", buffering: "player.buffering", ended: "player.ended" };
 const scale = () => Math.max(state.player.frontier, state.player.finished ? 1 : 10);
@@ -44,6 +45,11 @@ function showAudio(now, position, frontier) {
   const has = frontier > 0;
   for (const id of ["play", "replay", "back-audio", "seek"]) setFlag($(id), "disabled", !has);
   const requested = state.player.requested;
+  if (requested !== wasRequested) {
+    wasRequested = requested;
+    announce("playing");
+  }
+  if (now === "playing" && state.active) hearing(state.active.id);
   setIcon($("play"), requested ? "pause" : "play");
   label($("play"), requested ? "compose.pause" : "now.play");
   document.querySelector(".playbar").classList.toggle("playing", requested);
@@ -82,32 +88,6 @@ function setCut(seconds) {
   player.cut = Math.max(0, Number(seconds) || 0);
   $("cut").value = player.cut.toFixed(2);
   player.draw();
-}
-
-const safeImage = (address) => typeof address === "string" && address.startsWith("/api/");
-
-// The song head and the play bar's song; outside texts go in as text.
-function showSong(version, refreshOnly = false) {
-  const title = version ? songTitle(version.song, version.id) : "";
-  setText($("song-title"), version ? title : t("now.title"));
-  setText($("bar-title"), title);
-  for (const id of ["song-cover", "bar-cover"]) {
-    const image = $(id);
-    const cover = version?.song?.cover;
-    if (safeImage(cover)) {
-      if (image.getAttribute("src") !== cover) image.src = cover;
-      image.hidden = false;
-    } else {
-      image.removeAttribute("src");
-      image.hidden = true;
-    }
-  }
-  if (refreshOnly) return;
-  const options = version?.options || {};
-  setText($("song-source"), version ? String(options.model || state.lastInfo?.model || "brevix") : "");
-  setText($("song-seed"), options.seed != null ? t("now.seed", { seed: options.seed }) : "");
-  setText($("song-caption"), typeof options.caption === "string" ? options.caption : "");
-  setText($("song-lyrics"), version ? (options.lyrics ? String(options.lyrics) : t("now.no_lyrics")) : "");
 }
 
 function resetPlayback() {
@@ -286,20 +266,10 @@ export function setupPlayback() {
     // The cut follows in steps of two 25-per-second frames.
     setCut(Math.floor(player.position / 0.08 + 1e-6) * 0.08);
   });
-  for (const id of ["song-cover", "bar-cover"]) {
-    $(id).addEventListener("click", () => {
-      insecureNotice();
-      player.toggle().catch((failure) => error(failure.message));
-    });
-  }
   $("bar-cover").addEventListener("load", glow);
   $("cut").addEventListener("input", () => setCut(Number($("cut").value) || 0));
   setupVolume();
-  listen("shown", () => {
-    showSong(state.active);
-    resetPlayback();
-  });
-  listen("song", () => showSong(state.active, true));
+  listen("shown", resetPlayback);
   listen("status", updateNativeOffer);
   listen("fork", (seconds) => {
     player.seek(seconds);

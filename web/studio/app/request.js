@@ -5,7 +5,7 @@
 import { t } from "../i18n.js";
 import { $, blink, error, session, setFlag } from "./dom.js";
 import { api } from "./service.js";
-import { listen, setStatus, state, SAVE_INPUTS } from "./state.js";
+import { announce, listen, setStatus, state, SAVE_INPUTS } from "./state.js";
 import { modelPlans, referenceSet, wholeSongModel } from "./controls.js";
 import {
   InputsError,
@@ -22,7 +22,8 @@ import {
   readGenerationInputFile,
   versionInputs,
 } from "./inputs.js";
-import { openVersion, loadHistory, watch } from "./follow.js";
+import { openVersion, watch } from "./follow.js";
+import { dropReference, referenceRequest } from "./reference.js";
 import { songTitle } from "./titles.js";
 
 const NUMBER_FIELDS = ["duration", "max_duration", "bpm", "seed", "concurrency", "steps", "cfg_scale", "redo", "score_batch"];
@@ -98,7 +99,7 @@ export async function startSong(extra = {}, preview = false) {
     if (preview) version.planPreview = { form: entries, epoch: state.epoch + 1 };
     openVersion(version, true);
     state.submitted = sent;
-    loadHistory();
+    announce("history");
   } catch (failure) {
     state.autoplay = false;
     error(failure.message);
@@ -145,7 +146,7 @@ export async function control(action, payload = {}) {
     if (epoch !== state.epoch) return;
     if (action === "retake") {
       openVersion(reply, true);
-      loadHistory();
+      announce("history");
       return;
     }
     if (action === "resume" || (action === "stop" && reply.status === "stopped")) {
@@ -257,6 +258,7 @@ export async function importGenerationInputs(file) {
     if (file.size > MAX_INPUT_BYTES) throw new InputsError("inputs.invalid");
     const options = readGenerationInputFile(await file.text(), state.lastInfo?.lora ?? null);
     if (wholeSongModel()) throw new InputsError("inputs.direct_only");
+    dropReference();
     form().reset();
     if (!options.sampling) fillSamplingDefaults(state.lastInfo?.sampling_defaults);
     applyGenerationInputs(options);
@@ -269,7 +271,10 @@ export async function importGenerationInputs(file) {
 export function reuseInputs() {
   const version = state.active;
   if (!version) return;
-  if (isPlanPreview(version.options) && modelPlans()) $("plan-editor").open = true;
+  if (isPlanPreview(version.options) && modelPlans()) {
+    dropReference();
+    $("plan-editor").open = true;
+  }
   applyGenerationInputs(versionInputs(version));
   blink($("reuse-inputs"), "history.reused");
 }
@@ -345,7 +350,9 @@ export function setupRequests() {
   const target = form();
   target.addEventListener("submit", (event) => {
     event.preventDefault();
-    startSong();
+    // A reference whose score is still awaited sends nothing yet.
+    const cover = referenceRequest(field("duration").value);
+    if (cover) startSong(cover);
   });
   target.addEventListener("change", (event) => {
     if (event.target.name === "output") updateStreamingOffer();

@@ -1,15 +1,36 @@
-// The one score view of the page, made at start-up on the score panel.
-import { Score } from "../score.js";
-import { $ } from "./dom.js";
+// A library song's score from the service: its own, or one the
+// score-transcription add-on writes from its audio. A missing add-on opens
+// its install dialog, which runs the request again once it is installed.
+import { t } from "../i18n.js";
+import { error } from "./dom.js";
+import { notePageVersion } from "./service.js";
+import { state } from "./state.js";
+import { askInstall } from "./addon.js";
+import { setMetadata } from "./follow.js";
+import { uploadFacts } from "./upload-facts.js";
 
-export let score = { clear() {}, update() {} };
-
-export function createScore() {
-  let worker = null;
-  try {
-    worker = new Worker("/score-worker.js");
-  } catch {
-    // Without workers the score shows as text only.
+// {abc, source, seconds, transcribe_seconds}, or null when the add-on must be
+// installed first (then `retry` runs after the install). The request is
+// sent without the service client because its 409 reply is an answer here,
+// not a failure.
+export async function songScore(id, retry) {
+  const reply = await fetch(`/api/sessions/${id}/score`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+  notePageVersion(reply);
+  const body = await reply.json().catch(() => null);
+  if (reply.status === 409 && body?.install === true) {
+    error("");
+    askInstall(retry);
+    return null;
   }
-  score = new Score($("roll"), $("score-source"), worker);
+  if (!reply.ok) throw new Error(typeof body?.error === "string" ? body.error : t("error.request", { status: reply.status }));
+  const version = state.versions.get(id);
+  if (version) showUploadMetadata(version, body.abc, body.seconds);
+  return body;
+}
+
+// The plan facts of an uploaded song that is the open one, from its score.
+export function showUploadMetadata(version, abc, seconds) {
+  if (version !== state.active || !version?.options || !("upload" in version.options)) return;
+  if (Number(seconds) > 0) version.seconds = Number(seconds);
+  setMetadata(uploadFacts(version.options, version.plan, abc, seconds));
 }

@@ -30,7 +30,14 @@ export const state = {
   render: null, // what the events told of the shown song's making (events.js renderTrack)
   songError: null, // the shown song's last error message
   rawABC: "",
+  scoreShown: false, // the score panel was brought into view for the shown song
+  scoreTranscribed: false, // the shown score came from the transcription add-on
   autoplay: false,
+  collections: null, // the library's {workspaces, playlists}
+  workspace: "default", // the workspace the library shows
+  playlist: "", // the playlist filter, empty for all songs
+  sort: "newest",
+  reference: null, // the song to cover: {id, title, seconds, abc, direct}
   player: null, // the one AudioPlayer, made when the play bar is set up
 };
 
@@ -42,6 +49,12 @@ export const state = {
 //   "plan"    a version's plan arrived (detail: { version, replay })
 //   "audio"   the shown song gained its first playable audio or lost it all
 //   "fork"    a retake's audio continues from a cut (detail: seconds)
+//   "score"   a score text of the shown song arrived (detail: {source, closed})
+//   "playing" playback was asked for or stopped (player.requested)
+//   "collections" the workspaces and playlists, or the one shown, changed
+//   "history" the library list is to be read again
+//   "reference"   the reference song changed (reference)
+//   "deleted" a song left the library (detail: its id)
 const listeners = new Map();
 
 export function listen(topic, listener) {

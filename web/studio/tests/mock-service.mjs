@@ -33,6 +33,8 @@ export class Song {
     this.status = fields.status ?? "running";
     this.options = { caption: "a song", lyrics: "", abc: false, music: true, streaming: true, seed: 7, ...fields.options };
     this.song = { title: "a song", rating: 0, workspace: "default", cover: null, ...fields.song };
+    this.updated = fields.updated ?? Date.now() / 1000 - counter;
+    this.orphaned = Boolean(fields.orphaned);
     this.events = [];
     this.frames = 0;
     this.progress = fields.progress ?? null;
@@ -84,6 +86,19 @@ export async function startMock(files) {
     onControl: null, // (song, action, body) => reply or undefined
     launch: null, // the launch document, or null for a 404
     startup: null, // the start-up document, or null for a 404
+    collections: { workspaces: [{ id: "default", name: "" }], playlists: [] },
+    library: [], // bodies of POST /api/library
+    historyReads: [], // the query of every GET /api/sessions
+    historyDelay: null, // (query) => ms to hold that history reply
+    prompts: [],
+    promptPosts: [],
+    refusePrompts: null, // the error text every prompt change gets, or null
+    refuseDelete: null, // the error text every song deletion gets, or null
+    uploads: [], // {headers, bytes} of every upload
+    onUpload: null, // (upload) => Song, or a refusal {status, error}
+    scores: new Map(), // song id -> reply of POST /score, or {status, body}
+    cover: { folder: "", ready: false, error: null },
+    coverSetups: [],
   };
   mock.addSong = (song) => {
     mock.songs.set(song.id, song);
@@ -136,15 +151,36 @@ export async function startMock(files) {
       if (route === path) return document ? reply(res, 200, document) : reply(res, 404, "Not found", "text/html;charset=utf-8");
     }
     if (route === "/api/sessions" && req.method === "GET") {
-      // As the service lists them: with `source=1` each row has the song's options.
-      const sessions = [...mock.songs.values()].map((song) => ({
-        id: song.id,
-        title: song.song.title,
-        status: song.status,
-        seconds: song.frames / RATE,
-        ...(url.searchParams.get("source") === "1" ? { source: song.options } : {}),
-      }));
-      return reply(res, 200, { sessions, more: false });
+      const query = Object.fromEntries(url.searchParams);
+      mock.historyReads.push(query);
+      const delay = mock.historyDelay?.(query);
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+      return reply(res, 200, historyPage(mock, query));
+    }
+    if (route === "/api/library" && req.method === "GET") return reply(res, 200, mock.collections);
+    if (route === "/api/library" && req.method === "POST") {
+      mock.library.push(body);
+      const refused = libraryAction(mock, body);
+      return refused ? reply(res, 400, { error: refused }) : reply(res, 200, mock.collections);
+    }
+    if (route === "/api/library/upload") {
+      const upload = { headers: req.headers, bytes: Buffer.from(raw, "utf8") };
+      mock.uploads.push(upload);
+      const made = mock.onUpload?.(upload);
+      if (!made) return reply(res, 400, { error: "The file could not be read as audio" });
+      if (!(made instanceof Song)) return reply(res, made.status, { error: made.error });
+      return reply(res, 200, mock.addSong(made).public());
+    }
+    if (route === "/api/prompts") {
+      if (req.method === "GET") return reply(res, 200, { prompts: mock.prompts });
+      mock.promptPosts.push(body);
+      if (mock.refusePrompts) return reply(res, 400, { error: mock.refusePrompts });
+      return reply(res, 200, promptAction(mock, body));
+    }
+    if (route === "/api/cover") return reply(res, 200, mock.cover);
+    if (route === "/api/cover/setup") {
+      mock.coverSetups.push(body);
+      return reply(res, 200, mock.cover);
     }
     if (route === "/api/sessions" && req.method === "POST") {
       mock.requests.push(body);
@@ -183,6 +219,21 @@ export async function startMock(files) {
       return reply(res, 200, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength), "application/octet-stream");
     }
     if (action === "mp3") return reply(res, 200, Buffer.alloc(0), "audio/mpeg");
+    if (action === "song" && req.method === "POST") {
+      Object.assign(song.song, body);
+      return reply(res, 200, song.song);
+    }
+    if (action === "cover" && req.method === "POST") {
+      song.song.cover = `/api/sessions/${song.id}/cover?v=upload1`;
+      song.coverType = req.headers["content-type"];
+      return reply(res, 200, song.song);
+    }
+    if (action === "score" && req.method === "POST") {
+      const answer = mock.scores.get(song.id);
+      if (!answer) return reply(res, 400, { error: "This version has no score" });
+      if (answer.status) return reply(res, answer.status, answer.body);
+      return reply(res, 200, answer);
+    }
     if (action === "metrics") {
       mock.metrics.push({ id: song.id, ...body });
       return reply(res, 200, { recorded: true });
@@ -203,4 +254,88 @@ export async function startMock(files) {
       server.close(resolve);
     });
   return mock;
+}
+
+const ROWS_PER_PAGE = 20;
+
+// One page of the library as the service lists it: newest first unless
+// asked otherwise, filtered by workspace, playlist and search text; with
+// `source=1` each row has the song's options.
+function historyPage(mock, query) {
+  const needle = (query.q ?? "").trim().toLowerCase();
+  const playlist = query.playlist ? mock.collections.playlists.find((item) => item.id === query.playlist) : null;
+  let songs = [...mock.songs.values()].filter(
+    (song) =>
+      (song.song.workspace ?? "default") === (query.workspace || "default") &&
+      (!playlist || playlist.songs.includes(song.id)) &&
+      (!needle || `${song.song.title} ${song.options.caption}`.toLowerCase().includes(needle)),
+  );
+  songs.sort((a, b) => (query.sort === "oldest" ? a.updated - b.updated : b.updated - a.updated));
+  if (query.sort === "liked") songs.sort((a, b) => (b.song.rating ?? 0) - (a.song.rating ?? 0));
+  const offset = Number(query.offset ?? 0);
+  const page = songs.slice(offset, offset + ROWS_PER_PAGE).map((song) => ({
+    id: song.id,
+    title: song.song.title,
+    caption: song.options.caption,
+    rating: song.song.rating,
+    workspace: song.song.workspace,
+    cover: song.song.cover,
+    status: song.status,
+    updated: song.updated,
+    seconds: song.frames / RATE,
+    ...(song.orphaned ? { orphaned: true } : {}),
+    ...(query.source === "1" ? { source: song.options } : {}),
+  }));
+  return { sessions: page, more: offset + ROWS_PER_PAGE < songs.length };
+}
+
+let made = 0;
+function libraryAction(mock, body) {
+  const { workspaces, playlists } = mock.collections;
+  const kind = body.action.endsWith("_workspace") ? workspaces : playlists;
+  switch (body.action) {
+    case "create_workspace":
+    case "create_playlist":
+      kind.push({ id: `made${++made}`, name: body.name, ...(kind === playlists ? { songs: [] } : {}) });
+      return null;
+    case "rename_workspace":
+    case "rename_playlist": {
+      const item = kind.find((entry) => entry.id === body.id);
+      if (!item) return "Unknown playlist";
+      item.name = body.name;
+      return null;
+    }
+    case "delete_workspace":
+    case "delete_playlist":
+      mock.collections[kind === workspaces ? "workspaces" : "playlists"] = kind.filter((entry) => entry.id !== body.id || entry.id === "default");
+      return null;
+    case "add_song":
+    case "remove_song": {
+      const list = playlists.find((entry) => entry.id === body.id);
+      if (!list) return "Unknown playlist";
+      list.songs = list.songs.filter((id) => id !== body.song);
+      if (body.action === "add_song") list.songs.push(body.song);
+      return null;
+    }
+    case "delete_song":
+      if (mock.refuseDelete) return mock.refuseDelete;
+      mock.songs.delete(body.id);
+      return null;
+    default:
+      return "Unknown library action";
+  }
+}
+
+let promptCounter = 0;
+function promptAction(mock, body) {
+  if (body.action === "save") {
+    if (!String(body.caption ?? "").trim()) return { error: "A prompt needs a description" };
+    const prompt = { id: `p${++promptCounter}`, name: body.name ?? "", caption: body.caption, lyrics: body.lyrics ?? "", language: "", style: "" };
+    mock.prompts.unshift(prompt);
+    return { prompt };
+  }
+  const prompt = mock.prompts.find((entry) => entry.id === body.id);
+  if (body.action === "update" && prompt) Object.assign(prompt, { name: body.name, language: body.language, style: body.style });
+  if (body.action === "delete") mock.prompts = mock.prompts.filter((entry) => entry.id !== body.id);
+  return { prompt: prompt ?? null };
 }

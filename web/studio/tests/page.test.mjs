@@ -47,6 +47,8 @@ async function withPage(fn, { query = "lang=en", on = browser, host = "127.0.0.1
 }
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
+// The song's title is a field of the song panel.
+const titleShown = (page) => page.locator("#song-title").inputValue();
 const until = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
 const noticeIs = (page, wanted) => until(page, (w) => document.getElementById("notice").textContent === w, wanted);
 
@@ -193,7 +195,8 @@ describe("following a song", () => {
     song.add({ event: "status", status: "complete" });
     await withPage(
       async (page) => {
-        assert.equal(await text(page, "status"), "Done");
+        // The song opens once the library has been read.
+        await until(page, () => document.getElementById("status").textContent === "Done");
         await page.waitForTimeout(800);
         assert.deepEqual(song.polls, [0, 256, 512]);
       },
@@ -263,8 +266,8 @@ describe("following a song", () => {
     await withPage(
       async (page, mock) => {
         while (first.reads.length === 0) await page.waitForTimeout(20);
-        await page.evaluate((id) => document.querySelector(`#history-list li[data-id="${id}"] button`).click(), second.id);
-        await until(page, () => document.getElementById("song-title").textContent === "second");
+        await page.evaluate((id) => document.querySelector(`#history-list li[data-id="${id}"] .song-row`).click(), second.id);
+        await until(page, () => document.getElementById("song-title").value === "second");
         await page.waitForTimeout(mock.pcmDelay + 500);
         assert.equal(await text(page, "clock-total"), "00:00");
         assert.doesNotMatch(await text(page, "trace"), /Decoded/);
@@ -297,7 +300,8 @@ describe("outside texts", () => {
           dialog.dismiss();
         });
         await until(page, (h) => document.getElementById("notice").textContent === h, hostile);
-        for (const id of ["song-title", "bar-title", "song-caption", "notice"]) assert.equal(await text(page, id), hostile, id);
+        for (const id of ["bar-title", "song-caption", "notice"]) assert.equal(await text(page, id), hostile, id);
+        assert.equal(await titleShown(page), hostile);
         assert.equal(await page.locator("#history-list .song-row-title").textContent(), hostile);
         assert.match(await text(page, "trace"), /<img src=x/);
         assert.equal(await page.locator("img[onerror], img[src='x'], b").count(), 0);
@@ -320,10 +324,10 @@ describe("titles", () => {
     await withPage(
       async (page) => {
         await until(page, (count) => document.querySelectorAll("#history-list .song-row-title").length === count, songs.length);
-        const rows = await page.$$eval("#history-list li", (items) => items.map((item) => [item.dataset.id, item.querySelector(".song-row-title").textContent]));
+        const rows = await page.$$eval("#history-list li.song", (items) => items.map((item) => [item.dataset.id, item.querySelector(".song-row-title").textContent]));
         for (const [id, shown] of rows) assert.equal(shown, id.slice(0, 8), titles[songs.findIndex((song) => song.id === id)][0]);
         const untitled = songs[0].id.slice(0, 8);
-        await until(page, (label) => document.getElementById("song-title").textContent === label, untitled);
+        await until(page, (label) => document.getElementById("song-title").value === label, untitled);
         assert.equal(await text(page, "bar-title"), untitled);
         const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export-inputs")]);
         assert.equal(download.suggestedFilename(), `${untitled}.json`);
@@ -345,11 +349,12 @@ describe("library", () => {
     failed.add({ event: "status", status: "failed" });
     await withPage(
       async (page) => {
-        await until(page, () => document.querySelectorAll("#history-list li").length === 3);
+        await until(page, () => document.querySelectorAll("#history-list li.song").length === 3);
         const rows = Object.fromEntries(
-          await page.$$eval("#history-list li", (items) => items.map((item) => [item.querySelector(".song-row-title").textContent, item.querySelector(".song-row-state").textContent])),
+          await page.$$eval("#history-list li.song", (items) => items.map((item) => [item.querySelector(".song-row-title").textContent, item.querySelector(".song-row-state").textContent])),
         );
-        assert.deepEqual(rows, { plan: "Plan", song: "00:30", failed: "00:00 · Failed" });
+        // Each with the compact tag of the model that made it.
+        assert.deepEqual(rows, { plan: "Plan · Brevix", song: "00:30 · Brevix", failed: "00:00 · Brevix · Failed" });
       },
       {
         setup: (mock) => {
@@ -442,7 +447,7 @@ describe("requests and controls", () => {
         await until(page, () => document.getElementById("status").textContent === "Stopped");
         assert.deepEqual(paused.controls.map((c) => [c.action, c.raw, c.type]), [["stop", "{}", "application/json"]]);
 
-        await page.evaluate((id) => document.querySelector(`#history-list li[data-id="${id}"] button`).click(), running.id);
+        await page.evaluate((id) => document.querySelector(`#history-list li[data-id="${id}"] .song-row`).click(), running.id);
         await until(page, () => document.getElementById("status").textContent === "Generating");
         await page.click("#stop");
         while (running.controls.length === 0) await page.waitForTimeout(20);
@@ -804,7 +809,7 @@ describe("page shell", () => {
         song.add({ event: "abc", text: "X:1\nK:C\nCDEF|" });
         song.add({ event: "abc_final", text: "X:1\nK:C\nCDEF|GABc|" });
         // The page and the score worker each load it once; the worker parses the score.
-        await until(page, () => typeof window.ABCJS === "object" && document.getElementById("roll").dataset.tunes === "1");
+        await until(page, () => typeof window.ABCJS === "object" && document.getElementById("roll-hint").hidden && !document.getElementById("play-score").disabled);
         assert.deepEqual(mock.served.filter((path) => path === "/abcjs.js"), ["/abcjs.js", "/abcjs.js"]);
       },
       { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },

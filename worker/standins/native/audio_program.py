@@ -114,7 +114,11 @@ def _ready(args, models):
 
 
 def main(argv=None):
+    from tunewick.backend import threads
+
     args = _arguments(sys.argv[1:] if argv is None else argv)
+    # the native program sizes its own thread pool; this one runs PyTorch
+    threads.claim("audio")
     out = protocol.output()
     if args.device and args.device != DEVICE:
         log(f"only the {DEVICE} device is offered, not {args.device}")

@@ -168,7 +168,11 @@ def serve(tokenizer, runner, source, out):
 def main(argv=None):
     from transformers import AutoTokenizer
 
+    from tunewick.backend import threads
+
     args = _arguments(sys.argv[1:] if argv is None else argv)
+    # the native program sizes its own thread pool; this one runs PyTorch
+    threads.claim("lm")
     folder = gguf_file.folder(args.model)
     tokenizer = AutoTokenizer.from_pretrained(str(folder))
     out = protocol.output()

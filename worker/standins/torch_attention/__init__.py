@@ -4,7 +4,7 @@
 is_causal=False, scale=None)` on tensors (..., sequence, head width): softmax
 of the scaled products, a boolean mask keeping True entries (a float mask is
 added), causal meaning that row i sees the columns up to i (counted from the first). The products and
-the softmax run in 32-bit float; the result has the query's type.
+the softmax run in 32-bit float (the scale applied to the query); the result has the query's type.
 """
 
 import math
@@ -18,7 +18,8 @@ def scaled_dot_product_attention(query, key, value, attn_mask=None, dropout_p=0.
     if dropout_p:
         raise NotImplementedError("dropout is not supported by this stand-in")
     factor = 1.0 / math.sqrt(query.shape[-1]) if scale is None else scale
-    scores = torch.matmul(query.float(), key.float().transpose(-2, -1)) * factor
+    # the query scaled rather than the scores: a sequence's rows are far fewer than its scores
+    scores = torch.matmul(query.float() * factor, key.float().transpose(-2, -1))
     if is_causal:
         rows, columns = scores.shape[-2:]
         keep = torch.ones(rows, columns, dtype=torch.bool, device=scores.device).tril()

@@ -4,7 +4,8 @@ Per value head, with the state S [value dim, key dim]: S ← g·S; then
 S ← S + β·(v − S·k)·kᵀ; the output is S·q. Key heads are shared by
 consecutive value heads (value head h reads key head h // (Hv / Hk)). This
 version solves the rule 64 positions at a time (each block one triangular
-system), which gives the step-by-step result in far fewer NumPy calls.
+system, all blocks solved together and only the state carried from block
+to block), which gives the step-by-step result in far fewer NumPy calls.
 """
 
 import numpy as np
@@ -14,22 +15,51 @@ import mlx.core as mx
 BLOCK = 64
 
 
-def _block(q, k, v, log_g, beta, state):
-    """One block: q, k [B, H, C, Dk], v [B, H, C, Dv], log_g, beta [B, H, C], state [B, H, Dk, Dv]."""
-    size = q.shape[2]
+def _in_blocks(array, size):
+    """[B, H, T, ...] zero-padded to whole blocks, as [B, H, blocks, size, ...]."""
+    pad = -array.shape[2] % size
+    if pad:
+        widths = [(0, 0)] * array.ndim
+        widths[2] = (0, pad)
+        array = np.pad(array, widths)
+    return array.reshape(array.shape[0], array.shape[1], -1, size, *array.shape[3:])
+
+
+def _blocks(q, k, v, log_g, beta, state):
+    """q, k [B, H, T, Dk], v [B, H, T, Dv], log_g, beta [B, H, T], state [B, H, Dk, Dv] -> outputs, state.
+
+    Within a block the writes u solve T u = beta (v - exp(gamma) k S) for the
+    state S entering it: u = U - W S with U and W free of S, and the block's
+    outputs and next state are linear in S too. Everything but that is solved
+    for all blocks at once; the scan over blocks is one product each. Zero
+    padding (no key, value, decay or write) changes neither the rows before
+    it nor the state.
+    """
+    length = q.shape[2]
+    q, k, v, log_g, beta = (_in_blocks(a, BLOCK) for a in (q, k, v, log_g, beta))
+    value_dim = v.shape[-1]
     gamma = np.cumsum(log_g, axis=-1)
-    lower = np.tril(np.ones((size, size), bool))
+    lower = np.tril(np.ones((BLOCK, BLOCK), bool))
     difference = gamma[..., :, None] - gamma[..., None, :]
     decay = np.where(lower, np.exp(np.where(lower, difference, 0.0)), 0.0)
-    strictly = np.tril(np.ones((size, size), bool), -1)
-    system = np.where(strictly, beta[..., None] * (k @ np.swapaxes(k, -1, -2)) * decay, 0.0) + np.eye(size)
+    strictly = np.tril(np.ones((BLOCK, BLOCK), bool), -1)
+    system = np.where(strictly, beta[..., None] * (k @ np.swapaxes(k, -1, -2)) * decay, 0.0) + np.eye(BLOCK)
     carried = np.exp(gamma)[..., None]
-    right = beta[..., None] * (v - carried * (k @ state))
-    written = np.linalg.solve(system, right)
-    out = carried * (q @ state) + ((q @ np.swapaxes(k, -1, -2)) * decay) @ written
+    solved = np.linalg.solve(system, np.concatenate([beta[..., None] * v, beta[..., None] * carried * k], -1))
+    free, taken = solved[..., :value_dim], solved[..., value_dim:]
+    inner = (q @ np.swapaxes(k, -1, -2)) * decay
     last = gamma[..., -1:]
-    state = np.exp(last)[..., None] * state + np.swapaxes(k * np.exp(last - gamma)[..., None], -1, -2) @ written
-    return out, state
+    kept = np.swapaxes(k * np.exp(last - gamma)[..., None], -1, -2)
+    reads = carried * q - inner @ taken
+    base = inner @ free
+    step = np.exp(last)[..., None] * np.eye(k.shape[-1]) - kept @ taken
+    writes = kept @ free
+    entering = []
+    for index in range(k.shape[2]):
+        entering.append(state)
+        state = step[:, :, index] @ state + writes[:, :, index]
+    out = reads @ np.stack(entering, axis=2) + base
+    return out.reshape(out.shape[0], out.shape[1], -1, value_dim)[:, :, :length], state
 
 
 def gated_delta_kernel(q, k, v, g, beta, state, mask=None):
@@ -47,11 +77,6 @@ def gated_delta_kernel(q, k, v, g, beta, state, mask=None):
         keep = np.asarray(mask).astype(bool)[:, None, :]
         log_g, bn = np.where(keep, log_g, 0.0), np.where(keep, bn, 0.0)
     running = np.swapaxes(np.asarray(state).astype(np.float64), -1, -2)
-    outputs = []
-    for start in range(0, qn.shape[2], BLOCK):
-        end = start + BLOCK
-        out, running = _block(qn[:, :, start:end], kn[:, :, start:end], vn[:, :, start:end], log_g[..., start:end],
-                              bn[..., start:end], running)
-        outputs.append(out)
-    y = np.concatenate(outputs, axis=2).transpose(0, 2, 1, 3)
+    y, running = _blocks(qn, kn, vn, log_g, bn, running)
+    y = y.transpose(0, 2, 1, 3)
     return mx.array(y.astype(np.float32)).astype(v.dtype), mx.array(np.swapaxes(running, -1, -2).astype(np.float32))

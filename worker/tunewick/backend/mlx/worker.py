@@ -25,7 +25,7 @@ import sys
 
 from ...host import encoding, logging_setup
 from ...host.loading import model_load, report_model_loads
-from .. import audio
+from .. import audio, threads
 
 log = logging_setup.get_logger("audio/mlx")
 
@@ -91,6 +91,8 @@ def serve(args):
     output = reserve_stdout()
     encoding.utf8_streams(output, sys.stderr)
     logging_setup.configure("audio/mlx")
+    # the NumPy arrays of a machine without Metal multiply through the BLAS library
+    threads.claim("audio", framework=False)
     log.info("MLX audio worker on the GPU, sharing unified memory with the language model")
     try:
         dit, decoder = load(args, output)

@@ -87,12 +87,23 @@ class DecoderBlock(nn.Module):
         y = self.transposed_conv(self.act(self.conv1(self.act(x))))
         short = x if self.projection is None else self.projection(x)
         if self.stride != (1, 1):
-            short = short.repeat_interleave(self.stride[0], dim=2).repeat_interleave(self.stride[1], dim=3)
+            short = upsampled(short, self.stride)
         if y.shape[2:] != short.shape[2:]:
             top = (y.shape[2] - short.shape[2]) // 2
             left = (y.shape[3] - short.shape[3]) // 2
             y = y[:, :, top:top + short.shape[2], left:left + short.shape[3]]
         return y + short
+
+
+def upsampled(x, stride):
+    """Each (time, bin) cell of (batch, channels, time, bins) repeated stride times along both axes.
+
+    One broadcast copy: two repeats by index read the large tensor twice and
+    cost more than the block's convolutions on the CPU.
+    """
+    batch, channels, rows, bins = x.shape
+    grown = x[:, :, :, None, :, None].expand(batch, channels, rows, stride[0], bins, stride[1])
+    return grown.reshape(batch, channels, rows * stride[0], bins * stride[1])
 
 
 def tiled_convolution(conv, x, rows=TILE_ROWS, margin=TILE_MARGIN):

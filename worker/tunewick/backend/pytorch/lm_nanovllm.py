@@ -289,6 +289,9 @@ def main(argv=None):
     args = _arguments(argv)
     if args.bits is not None:
         os.environ["TUNEWICK_NANOVLLM_BITS"] = str(args.bits)
+    from .. import threads
+
+    threads.claim("lm")
     from ...lm.process import serve
 
     return serve(lambda: TunewickBrevixNanoVLLMLM(args.checkpoint, args.device, args.dtype, args.context, args.eager),

@@ -35,25 +35,47 @@ def penalize(logits, history, penalty, window):
 
 
 def truncate(probs, top_p=1.0, top_k=0):
-    """Top-k (ties kept by lowest id), then top-p, renormalised; no value leaves the device."""
+    """Top-k (ties kept by lowest id), then top-p, renormalised; no value leaves the device.
+
+    The places a stable descending sort gives: the first top-k, and of
+    those, with top-p below 1, the ones whose preceding mass is below
+    top-p times the row's total (the first always).
+    """
     size = probs.shape[-1]
     cut_k = bool(top_k) and top_k < size
     cut_p = top_p is not None and top_p < 1
     if not cut_k and not cut_p:
         return probs
-    # a stable sort keeps equal values in ascending id order
-    ordered, order = torch.sort(probs, dim=-1, descending=True, stable=True)
+    if cut_k and probs.dim() == 1 and probs.device.type == "cpu":
+        ordered, order = _largest(probs, top_k)
+    else:
+        # a stable sort keeps equal values in ascending id order
+        ordered, order = torch.sort(probs, dim=-1, descending=True, stable=True)
+        if cut_k:
+            ordered, order = ordered[..., :top_k], order[..., :top_k]
     keep = torch.ones_like(ordered, dtype=torch.bool)
-    if cut_k:
-        keep[..., top_k:] = False
     if cut_p:
         before = torch.cumsum(ordered, dim=-1) - ordered
-        limit = top_p * ordered.sum(dim=-1, keepdim=True)
-        keep &= before < limit
+        keep &= before < top_p * probs.sum(dim=-1, keepdim=True)
         keep[..., 0] = True
     kept = torch.where(keep, ordered, torch.zeros_like(ordered))
     kept = kept / kept.sum(dim=-1, keepdim=True)
     return torch.zeros_like(probs).scatter(-1, order, kept)
+
+
+def _largest(probs, count):
+    """The first `count` places of a stable descending sort of a row, without sorting the whole row.
+
+    Every entry at least the count-th largest value (ties at it included)
+    is a candidate; taken in id order and sorted stably, the candidates fall
+    in the places the whole sort gives them. Sorting the 32,770 music rows
+    for 100 of them was most of a token's time on the CPU, and there the
+    candidate count costs no device round trip.
+    """
+    threshold = torch.topk(probs, count, sorted=False).values.min()
+    ids = torch.nonzero(probs >= threshold).flatten()
+    values, places = torch.sort(probs[ids], descending=True, stable=True)
+    return values[:count], ids[places[:count]]
 
 
 def main(argv=None):

@@ -25,7 +25,7 @@ import torch  # noqa: E402
 from ...host import encoding, logging_setup  # noqa: E402
 from ...host.accelerator import gpu_api  # noqa: E402
 from ...host.loading import model_load, report_model_loads  # noqa: E402
-from .. import audio  # noqa: E402
+from .. import audio, threads  # noqa: E402
 from . import devices  # noqa: E402
 from .devices import select_device  # noqa: E402, F401 (the adapters of other families call it here)
 
@@ -192,6 +192,7 @@ def main(argv=None):
     output = audio.reserve_stdout()
     encoding.utf8_streams(output, sys.stderr)
     logging_setup.configure("audio/pytorch")
+    threads.claim("audio")
     if os.environ.get("TUNEWICK_AUDIO_EXPANDABLE_SEGMENTS") == "1":
         os.environ.setdefault("PYTORCH_ALLOC_CONF", "expandable_segments:True")
     try:

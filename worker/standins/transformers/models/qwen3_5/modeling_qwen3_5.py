@@ -208,29 +208,60 @@ def _masks(size, device):
     return _MASKS[key]
 
 
+def _in_chunks(tensor, size):
+    """(batch, heads, sequence, ...) zero-padded to whole chunks, as (batch, heads, chunks, size, ...)."""
+    batch, heads, length = tensor.shape[:3]
+    pad = -length % size
+    if pad:
+        tensor = torch.cat([tensor, tensor.new_zeros(batch, heads, pad, *tensor.shape[3:])], dim=2)
+    return tensor.reshape(batch, heads, -1, size, *tensor.shape[3:])
+
+
 def torch_chunk_gated_delta_rule(query, key, value, g, beta, initial_state=None, chunk_size=CHUNK):
-    """The same rule over chunks of the sequence, each solved at once (a triangular system per chunk)."""
+    """The same rule over chunks of the sequence, each solved at once (a triangular system per chunk).
+
+    Within a chunk the writes u solve T u = beta (v - exp(gamma) k S) for the
+    state S entering it, so u = U - W S with U and W free of the state; the
+    outputs and the next state are then linear in S too. Everything but that
+    dependence is computed for all chunks at once, and the scan from chunk to
+    chunk is one product each: a Python loop of small products per chunk was
+    most of a DiT window. Padding positions (zero key, value, gate and write
+    strength) change neither the outputs before them nor the state.
+    """
     length = key.shape[1]
     q, k, v, g, beta, state = _rule_inputs(query, key, value, g, beta, initial_state)
-    outputs = []
-    for start in range(0, length, chunk_size):
-        end = min(length, start + chunk_size)
-        size = end - start
-        qc, kc, vc = q[:, :, start:end], k[:, :, start:end], v[:, :, start:end]
-        bc = beta[:, :, start:end]
-        gamma = g[:, :, start:end].cumsum(-1)
-        above, on_or_above, eye = _masks(size, key.device)
-        # exp(gamma_i - gamma_j) for j <= i, zero above the diagonal
-        decay = (gamma[..., :, None] - gamma[..., None, :]).masked_fill(above, float("-inf")).exp()
-        system = (bc[..., None] * (kc @ kc.transpose(-1, -2)) * decay).masked_fill(on_or_above, 0.0) + eye
-        carried = gamma.exp()[..., None]
-        right = bc[..., None] * (vc - carried * (kc @ state))
-        written = torch.linalg.solve_triangular(system, right, upper=False, unitriangular=True)
-        outputs.append(carried * (qc @ state) + ((qc @ kc.transpose(-1, -2)) * decay) @ written)
-        last = gamma[..., -1:]
-        state = last.exp()[..., None] * state + (kc * (last - gamma).exp()[..., None]).transpose(-1, -2) @ written
-    output = torch.cat(outputs, dim=2).transpose(1, 2)
-    return output.to(value.dtype), state
+    batch, heads, _, key_width = k.shape
+    value_width = v.shape[-1]
+    q, k, v, g, beta = (_in_chunks(t, chunk_size) for t in (q, k, v, g, beta))
+    chunks = k.shape[2]
+    above, on_or_above, eye = _masks(chunk_size, key.device)
+    gamma = g.cumsum(-1)
+    # exp(gamma_i - gamma_j) for j <= i, zero above the diagonal
+    decay = (gamma[..., :, None] - gamma[..., None, :]).masked_fill(above, float("-inf")).exp()
+    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay).masked_fill(on_or_above, 0.0) + eye
+    carried = gamma.exp()[..., None]
+    solved = torch.linalg.solve_triangular(system, torch.cat([beta[..., None] * v, beta[..., None] * carried * k], -1),
+                                           upper=False, unitriangular=True)
+    free, taken = solved.split([value_width, key_width], dim=-1)
+    inner = (q @ k.transpose(-1, -2)) * decay
+    last = gamma[..., -1:]
+    kept = (k * (last - gamma).exp()[..., None]).transpose(-1, -2)
+    # out = reads S + base; next S = step S + writes (all per chunk)
+    reads = carried * q - inner @ taken
+    base = inner @ free
+    step = last.exp()[..., None] * torch.eye(key_width, device=key.device) - kept @ taken
+    writes = kept @ free
+    flat = (batch * heads, chunks)
+    step, writes = step.reshape(*flat, key_width, key_width), writes.reshape(*flat, key_width, value_width)
+    state = state.reshape(batch * heads, key_width, value_width)
+    entering = []
+    for index in range(chunks):
+        entering.append(state)
+        state = torch.baddbmm(writes[:, index], step[:, index], state)
+    entering = torch.stack(entering, dim=1).view(batch, heads, chunks, key_width, value_width)
+    output = torch.baddbmm(base.flatten(0, 2), reads.flatten(0, 2), entering.flatten(0, 2))
+    output = output.view(batch, heads, chunks * chunk_size, value_width)[:, :, :length].transpose(1, 2)
+    return output.to(value.dtype), state.view(batch, heads, key_width, value_width)
 
 
 class Qwen3_5GatedDeltaNet(nn.Module):
@@ -261,11 +292,20 @@ class Qwen3_5GatedDeltaNet(nn.Module):
         self.causal_conv1d_fn = None
 
     def convolved(self, mixed, channels=None):
-        """Depthwise causal convolution with SiLU over (batch, sequence, channels); the first `channels` only."""
+        """Depthwise causal convolution with SiLU over (batch, sequence, channels); the first `channels` only.
+
+        Written as a sum of shifted, weighted copies of the sequence: with a
+        kernel of a few taps that is a third of the depthwise convolution
+        routine's time on the CPU, for the same sums.
+        """
         weight = self.conv1d.weight if channels is None else self.conv1d.weight[:channels]
         length = mixed.shape[1]
-        out = F.conv1d(mixed.transpose(1, 2), weight, padding=self.conv_kernel_size - 1, groups=weight.shape[0])
-        return F.silu(out[..., :length]).transpose(1, 2)
+        taps = self.conv_kernel_size
+        padded = F.pad(mixed, (0, 0, taps - 1, 0))
+        out = padded[:, :length] * weight[:, 0, 0]
+        for tap in range(1, taps):
+            out = out + padded[:, tap:tap + length] * weight[:, 0, tap]
+        return F.silu(out)
 
     def queries(self, hidden_states):
         """The convolved query channels (batch, sequence, key width)."""
@@ -278,8 +318,9 @@ class Qwen3_5GatedDeltaNet(nn.Module):
         query = query.reshape(batch, length, self.num_k_heads, self.head_k_dim)
         key = key.reshape(batch, length, self.num_k_heads, self.head_k_dim)
         value = value.reshape(batch, length, self.num_v_heads, self.head_v_dim)
-        query = F.normalize(query.float(), dim=-1)
-        key = F.normalize(key.float(), dim=-1)
+        # contiguous first: the norm of rows strided through the joined projection is twice as slow
+        query = F.normalize(query.float().contiguous(), dim=-1)
+        key = F.normalize(key.float().contiguous(), dim=-1)
         repeat = self.num_v_heads // self.num_k_heads
         if repeat > 1:
             query, key = query.repeat_interleave(repeat, dim=2), key.repeat_interleave(repeat, dim=2)

@@ -74,11 +74,15 @@ def decode_attention(query, cache, slot, scale, out):
                                  BLOCK_DIM=triton.next_power_of_2(head_dim), BLOCK=BLOCK)
         return out
     if query.device.type == "cpu":
-        # no graph on the CPU: read the live length and attend over it only
+        # no graph on the CPU: read the live length and attend over it only, each key/value head
+        # once for its group of query rows (repeating the cache per query head cost more than the rest)
         length = int(cache.ctx[0])
-        keys, values = _cached(cache, slot, length)
-        row = sdpa(query.float()[None, :, None, :], keys.float(), values.float(), scale=scale)
-        out.copy_(row[0, :, 0, :])
+        heads, head_dim = query.shape
+        grouped = query.float().view(cache.kv_heads, heads // cache.kv_heads, head_dim)
+        keys = cache.k_layer(slot)[:length].float().permute(1, 2, 0)
+        scores = torch.bmm(grouped, keys) * scale
+        values = cache.v_layer(slot)[:length].float().transpose(0, 1)
+        out.copy_(torch.bmm(torch.softmax(scores, dim=-1), values).view(heads, head_dim))
         return out
     return masked_decode_attention(query, cache, slot, scale, cache.max_seq, out, keep_float=True)
 

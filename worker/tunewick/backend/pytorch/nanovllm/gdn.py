@@ -27,6 +27,8 @@ GDN_WARPS = int_env("TUNEWICK_NANOVLLM_GDN_WARPS", 1)
 GDN_FUSED = flag_env("TUNEWICK_NANOVLLM_GDN_FUSED", "1")
 SOFTPLUS_THRESHOLD = 20
 NORM_EPS = 1e-6
+# positions the PyTorch form of the chunked rule solves at once
+CHUNK = 64
 
 try:
     from causal_conv1d import causal_conv1d_fn, causal_conv1d_update
@@ -50,6 +52,23 @@ def _l2(x):
     return x / torch.sqrt((x * x).sum(dim=-1, keepdim=True) + NORM_EPS)
 
 
+def _rule_inputs(query, key, value, g, beta):
+    """What both forms of the rule start from: float32, heads before positions, q and k normalised."""
+    heads = value.shape[2]
+    if key.shape[2] < heads:
+        repeat = heads // key.shape[2]
+        query = query.repeat_interleave(repeat, dim=2)
+        key = key.repeat_interleave(repeat, dim=2)
+    query, key, value, g, beta = (part.transpose(1, 2).float() for part in (query, key, value, g, beta))
+    query = _l2(query) * (1.0 / math.sqrt(query.shape[-1]))
+    return query, _l2(key), value, g, beta
+
+
+def _start(state, batch, heads, key_dim, value_dim, device):
+    return (torch.zeros(batch, heads, key_dim, value_dim, dtype=torch.float32, device=device)
+            if state is None else state.float().clone())
+
+
 def _torch_recurrent(query, key, value, g, beta, state=None, final=False):
     """The delta rule position by position in float32.
 
@@ -59,17 +78,9 @@ def _torch_recurrent(query, key, value, g, beta, state=None, final=False):
     when `final`, the last state.
     """
     dtype = query.dtype
-    heads = value.shape[2]
-    if key.shape[2] < heads:
-        repeat = heads // key.shape[2]
-        query = query.repeat_interleave(repeat, dim=2)
-        key = key.repeat_interleave(repeat, dim=2)
-    query, key, value, g, beta = (part.transpose(1, 2).float() for part in (query, key, value, g, beta))
-    query = _l2(query) * (1.0 / math.sqrt(query.shape[-1]))
-    key = _l2(key)
-    batch, _, length, key_dim = key.shape
-    S = (torch.zeros(batch, heads, key_dim, value.shape[-1], dtype=torch.float32, device=value.device)
-         if state is None else state.float().clone())
+    query, key, value, g, beta = _rule_inputs(query, key, value, g, beta)
+    batch, heads, length, key_dim = key.shape
+    S = _start(state, batch, heads, key_dim, value.shape[-1], value.device)
     outputs = []
     for t in range(length):
         S = S * g[:, :, t].exp()[..., None, None]
@@ -79,6 +90,87 @@ def _torch_recurrent(query, key, value, g, beta, state=None, final=False):
         outputs.append((S * query[:, :, t, :, None]).sum(dim=-2))
     out = torch.stack(outputs, dim=2).transpose(1, 2).to(dtype)
     return (out, S) if final else out
+
+
+def _torch_step(query, key, value, g, beta, state):
+    """One position of the rule, the state [1, heads, key_dim, value_dim] (float32) updated in place.
+
+    The reference recurrence's formulas for a single token, without its
+    per-call state copy, its transposes and its loop: a decode step on the
+    CPU is bound by the number of library calls, not by their arithmetic.
+    """
+    dtype = query.dtype
+    heads = value.shape[2]
+    q, k = query[0, 0].float(), key[0, 0].float()
+    if k.shape[0] < heads:
+        repeat = heads // k.shape[0]
+        q, k = q.repeat_interleave(repeat, dim=0), k.repeat_interleave(repeat, dim=0)
+    q = (_l2(q) * (1.0 / math.sqrt(q.shape[-1])))[:, None]
+    k = _l2(k)[:, None]
+    S = state[0]
+    S.mul_(g[0, 0].float().exp()[:, None, None])
+    delta = (value[0, 0].float()[:, None] - torch.bmm(k, S)) * beta[0, 0].float()[:, None, None]
+    S.baddbmm_(k.transpose(1, 2), delta)
+    return torch.bmm(q, S).view(1, 1, heads, -1).to(dtype)
+
+
+def _torch_chunked(query, key, value, g, beta, state=None, chunk=CHUNK):
+    """The delta rule over several positions, `chunk` at a time, in float32; (output, last state).
+
+    The shapes of `_torch_recurrent`. Within a chunk the writes u solve the
+    triangular system T u = beta (v - exp(gamma) k S) for the state S entering
+    it, so u = U - W S with U and W free of S, and the chunk's outputs and
+    the next state are linear in S as well. Everything but that dependence is
+    computed for all chunks at once; the scan from chunk to chunk is one
+    small product each. Zero padding (no key, value, decay or write) changes
+    neither the rows before it nor the state.
+    """
+    dtype = query.dtype
+    length = query.shape[1]
+    query, key, value, g, beta = _rule_inputs(query, key, value, g, beta)
+    batch, heads, _, key_dim = key.shape
+    value_dim = value.shape[-1]
+    S = _start(state, batch, heads, key_dim, value_dim, value.device)
+    q, k, v, g, beta = (_in_chunks(part, chunk) for part in (query, key, value, g, beta))
+    chunks = k.shape[2]
+    ones = torch.ones(chunk, chunk, dtype=torch.bool, device=k.device)
+    gamma = g.cumsum(-1)
+    # exp(gamma_i - gamma_j) for j <= i, zero above the diagonal
+    decay = (gamma[..., :, None] - gamma[..., None, :]).masked_fill(~ones.tril(), -math.inf).exp()
+    eye = torch.eye(chunk, dtype=torch.float32, device=k.device)
+    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay).masked_fill(~ones.tril(-1), 0.0) + eye
+    carried = gamma.exp()[..., None]
+    right = torch.cat((beta[..., None] * v, beta[..., None] * carried * k), dim=-1)
+    free, taken = torch.linalg.solve_triangular(system, right, upper=False, unitriangular=True).split(
+        (value_dim, key_dim), dim=-1)
+    inner = (q @ k.transpose(-1, -2)) * decay
+    last = gamma[..., -1:]
+    kept = (k * (last - gamma).exp()[..., None]).transpose(-1, -2)
+    # out = reads S + base and the next S = step S + writes, chunk by chunk
+    reads = carried * q - inner @ taken
+    base = inner @ free
+    step = (last.exp()[..., None] * torch.eye(key_dim, dtype=torch.float32, device=k.device) - kept @ taken)
+    writes = kept @ free
+    step = step.reshape(batch * heads, chunks, key_dim, key_dim)
+    writes = writes.reshape(batch * heads, chunks, key_dim, value_dim)
+    S = S.reshape(batch * heads, key_dim, value_dim)
+    entering = []
+    for index in range(chunks):
+        entering.append(S)
+        S = torch.baddbmm(writes[:, index], step[:, index], S)
+    entering = torch.stack(entering, dim=1).reshape(-1, key_dim, value_dim)
+    out = torch.baddbmm(base.reshape(-1, chunk, value_dim), reads.reshape(-1, chunk, key_dim), entering)
+    out = out.reshape(batch, heads, chunks * chunk, value_dim)[:, :, :length].transpose(1, 2).to(dtype)
+    return out, S.reshape(batch, heads, key_dim, value_dim)
+
+
+def _in_chunks(part, chunk):
+    """[batch, heads, length, ...] zero-padded to whole chunks, as [batch, heads, chunks, chunk, ...]."""
+    batch, heads, length = part.shape[:3]
+    pad = -length % chunk
+    if pad:
+        part = torch.cat((part, part.new_zeros(batch, heads, pad, *part.shape[3:])), dim=2)
+    return part.reshape(batch, heads, -1, chunk, *part.shape[3:])
 
 
 class NativeGatedDeltaNet(nn.Module):
@@ -144,13 +236,20 @@ class NativeGatedDeltaNet(nn.Module):
         # in float32: a 16-bit A_log would make the gate -inf
         g = -self.A_log.float().exp() * F.softplus(a.float() + self.dt_bias)
         query, key, value = self._heads(mixed, length)
-        if length > 1 and chunk_gated_delta_rule is not None:
-            # the rule a prefill uses, so a verified row matches the same row of a prefill
-            out, final = chunk_gated_delta_rule(query, key, value, g=g, beta=beta, initial_state=rec_state,
-                                                output_final_state=True, use_qk_l2norm_in_kernel=True)
-        else:
+        if length == 1 and rec_state.device.type == "cpu":
+            out = _torch_step(query, key, value, g, beta, rec_state)
+        elif length == 1:
+            # on a GPU the unfused chain sums as the fused step does, so the two give the same rows
             out, final = _torch_recurrent(query, key, value, g, beta, rec_state, final=True)
-        rec_state.copy_(final)
+            rec_state.copy_(final)
+        else:
+            # the rule a prefill uses, so a verified row matches the same row of a prefill
+            if chunk_gated_delta_rule is not None:
+                out, final = chunk_gated_delta_rule(query, key, value, g=g, beta=beta, initial_state=rec_state,
+                                                    output_final_state=True, use_qk_l2norm_in_kernel=True)
+            else:
+                out, final = _torch_chunked(query, key, value, g, beta, rec_state)
+            rec_state.copy_(final)
         out = self.norm(out.to(hidden.dtype).reshape(-1, self.head_v_dim), z.reshape(-1, self.head_v_dim))
         return self.out_proj(out.reshape(1, length, self.value_dim))
 
@@ -172,7 +271,13 @@ class NativeGatedDeltaNet(nn.Module):
             return out.unsqueeze(1)
         joined = torch.cat((state, columns.to(weight.dtype)), dim=-1)
         state.copy_(joined[..., -(self.conv_kernel_size - 1):])
-        out = self._activate(F.conv1d(joined, weight, groups=self.conv_dim))
+        if mixed.shape[1] == 1 and mixed.device.type == "cpu":
+            # one column is one weighted sum per channel; the convolution routine costs ten times that here
+            # (summed in float32 and rounded once, as the convolution does)
+            summed = (joined.float() * weight[:, 0].float()).sum(dim=-1, keepdim=True)
+            out = self._activate(summed.to(weight.dtype))
+        else:
+            out = self._activate(F.conv1d(joined, weight, groups=self.conv_dim))
         return out.transpose(1, 2)
 
     def _conv_prefill(self, mixed, state):

@@ -280,7 +280,8 @@ def eligible(module):
             and module.in_features % GROUP_K == 0 and module.out_features % BLOCK_N == 0)
 
 
-def _combine_all(model):
+def combine_all(model):
+    """Merge the projections that read one activation, in every layer that can."""
     for module in list(model.modules()):
         if hasattr(module, "combine"):
             module.combine()
@@ -301,7 +302,7 @@ def quantize(model, bits):
     """Pack every eligible projection at `bits`; the number of layers packed (0 leaves the model as it was)."""
     if bits not in (4, 8) or not HAVE_TRITON or not on_gpu(_device(model)):
         return 0
-    _combine_all(model)
+    combine_all(model)
     count = 0
     for path, module in list(model.named_modules()):
         if not eligible(module):
@@ -518,7 +519,7 @@ def adopt(model, tensors, scheme, device=None):
         spec = _w8a8(path, module, parts) if scheme["activations"] else _weight_only(path, module, parts, scheme)
         layer = packed_layer(spec)
         _replace(model, path, layer if kernels else dequantized(layer))
-    _combine_all(model)
+    combine_all(model)
     return packed_count(model)
 
 

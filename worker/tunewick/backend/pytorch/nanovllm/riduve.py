@@ -88,7 +88,7 @@ class DraftLayer(nn.Module):
 
 
 class RIduveDrafter:
-    def __init__(self, directory, embed, head, rows=None, device=None, dtype=torch.bfloat16,
+    def __init__(self, directory, embed, head, rows=None, device=None, dtype=None,
                  context=DEFAULT_CONTEXT, count=None):
         from safetensors.torch import load_file
 
@@ -97,7 +97,8 @@ class RIduveDrafter:
             self.config = json.load(handle)
         config = self.config
         self.device = torch.device(device) if device is not None else embed.device
-        self.dtype = dtype
+        # the shared table's type unless asked: on the CPU the target computes in float32
+        self.dtype = dtype = embed.dtype if dtype is None else dtype
         self.taps = list(config.get("target_layer_ids") or DEFAULT_TAPS)
         self.mask_token_id = config["mask_token_id"]
         self.block_size = config.get("block_size") or DEFAULT_BLOCK

@@ -16,22 +16,25 @@ never reallocated, and the sequence length is advanced on the device.
 
 Without a GPU the same steps run eagerly on the CPU with the library
 fallbacks of every kernel. A decode step is then a chain of small
-operations, for which more than a few intra-op threads only add contention
-(on a busy machine a step took 100 times longer with one thread per core),
-so a CPU run uses at most `CPU_THREADS` unless `OMP_NUM_THREADS` says otherwise.
+operations bound by their number, not their arithmetic, so the CPU path
+cuts their count: the projections that read one activation are merged, and
+the arithmetic runs in float32 on the checkpoint's weight values (rounded
+to the named dtype first, then widened once at load), because 16-bit
+operations on the CPU are slower and each would need a conversion per token.
+That holds the weights at twice their 16-bit size. The process sets its
+thread counts before the model loads (`backend.threads`).
 
 Threading: single-threaded; the caller's thread runs every operation. A
 capture uses a private stream with full-device synchronisation around it.
 """
 
-import os
-
 import torch
 
 from ....host.logging_setup import logger as log
 from .attention import decode_mode, probe_flash
+from .linear import as_rows, row_product
 from .model import DEFAULT_CONTEXT, load_looped
-from .quant import DEFAULT_BITS, quantize, requested_bits
+from .quant import DEFAULT_BITS, combine_all, quantize, requested_bits
 from .state import GDNStateCache, StaticKVCache
 from .support import on_gpu, truthy_env
 
@@ -39,7 +42,6 @@ DTYPES = {"bfloat16": torch.bfloat16, "float16": torch.float16}
 EAGER_ENV = "TUNEWICK_NANOVLLM_EAGER"
 # positions a prefix must leave free (capture warm-ups and the first steps)
 RESERVED_POSITIONS = 8
-CPU_THREADS = 4
 
 
 def default_device():
@@ -68,13 +70,19 @@ class NanoVLLMRunner:
             raise ValueError(f"the captured-graph runtime runs bfloat16 or float16, not {dtype}")
         self.dtype = DTYPES[dtype]
         self.device = torch.device(device) if device else default_device()
-        if self.device.type == "cpu" and "OMP_NUM_THREADS" not in os.environ:
-            torch.set_num_threads(min(torch.get_num_threads(), CPU_THREADS))
         self.context = int(context)
         self.flash = probe_flash(self.device, self.dtype)
         self.model, self.config, self.depth = load_looped(checkpoint, self.device, self.dtype, self.context,
                                                           flash=self.flash)
         self._choose_width()
+        # the type the layers compute in and the caches hold
+        self.compute_dtype = self.dtype
+        self._product = torch.nn.functional.linear
+        if self.device.type == "cpu":
+            combine_all(self.model)
+            as_rows(self.model.to(torch.float32))
+            self.compute_dtype = torch.float32
+            self._product = row_product
         self._size_caches()
         self.position = 0
         self._graph = None
@@ -113,9 +121,9 @@ class NanoVLLMRunner:
         attention = next(block.self_attn for block in blocks if block.block_type == "full_attention")
         delta = next(block.linear_attn for block in blocks if block.block_type == "linear_attention")
         self.kv = StaticKVCache(self.model.kv_count, self.context, attention.kv_heads, attention.head_dim,
-                                self.dtype, self.device)
+                                self.compute_dtype, self.device)
         self.gdn = GDNStateCache(self.model.gdn_count, delta.conv_dim, delta.conv_kernel_size, delta.num_v_heads,
-                                 delta.head_k_dim, delta.head_v_dim, self.dtype, self.device)
+                                 delta.head_k_dim, delta.head_v_dim, self.compute_dtype, self.device)
         self.model.attach(self.kv, self.gdn)
 
     def _precision(self):
@@ -143,7 +151,7 @@ class NanoVLLMRunner:
 
     def logits(self, hidden):
         """Scores of hidden rows [..., width] against the current head, in the layer dtype."""
-        return torch.nn.functional.linear(hidden, self._head)
+        return self._product(hidden, self._head)
 
     # the sequence
 
