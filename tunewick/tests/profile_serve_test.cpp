@@ -6,13 +6,13 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shared/tests/child_process.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
@@ -40,14 +40,18 @@ class ProfileServe : public Serve {
   // to measure and to export.
   void SetUp() override {
     Serve::SetUp();
-    const std::string tests = std::string(WORKER_ROOT) + "/tests";
-    const std::string script = fmt::format(
-        "import sys; sys.path[:0] = [{0}, {1}]; from measurement_process import tiny_commands; "
-        "tiny_commands({2}, frames=800)",
-        json::Value(tests).dump(), json::Value(std::string(WORKER_ROOT)).dump(), json::Value(root.string()).dump());
-    const std::string command =
-        fmt::format("{} -c {}", TUNEWICK_TEST_PYTHON, json::Value(script).dump());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string worker = WORKER_ROOT;
+    test_support::ChildProcess write(test_support::ChildSpec{
+        .program = TUNEWICK_TEST_PYTHON,
+        .args = {"-c",
+                 "import sys; sys.path[:0] = sys.argv[1:3]; from measurement_process import tiny_commands; "
+                 "tiny_commands(sys.argv[3], frames=800)",
+                 worker + "/tests", worker, root.string()},
+        .unset = {},
+        .set = {},
+        .out = root / "commands.log",
+        .err = root / "commands.log"});
+    ASSERT_EQ(write.wait(60s).value_or(-1), 0) << slurp(root / "commands.log");
   }
 
   fs::path profiles() const { return root / "library" / "profiles"; }
