@@ -1,4 +1,5 @@
 import json
+import os
 
 import numpy as np
 import pytest
@@ -133,9 +134,8 @@ def _rewrite_checkpoint(versions, **changes):
 
 
 def _tamper(versions, kind):
-    if kind == "extra-frame":
-        with open(versions / SONG / "audio.f32", "ab") as handle:
-            handle.write(b"\0" * 8)
+    if kind == "missing-frame":
+        os.truncate(versions / SONG / "audio.f32", 512 * F * 8 - 8)
     elif kind == "latent-width":
         _rewrite_checkpoint(versions, latent=np.zeros((768, 64), dtype=np.float32))
     elif kind == "no-latent-behind-audio":
@@ -149,18 +149,34 @@ def _tamper(versions, kind):
 
 
 @pytest.mark.parametrize("kind, error, message", [
-    ("extra-frame", ValueError, "stored PCM length does not match the saved cursor"),
+    ("missing-frame", ValueError, "stored PCM length does not match the saved cursor"),
     ("latent-width", ValueError, "Invalid latent shape in checkpoint"),
     ("no-latent-behind-audio", ValueError, "stored first-packet latent does not cover the published audio"),
     ("short-first-packet", ValueError, "stored first-packet latent does not cover the published audio"),
     ("no-audio-file", FileNotFoundError, None),
-], ids=["extra-frame", "latent-width", "no-latent-behind-audio", "short-first-packet", "no-audio-file"])
+], ids=["missing-frame", "latent-width", "no-latent-behind-audio", "short-first-packet", "no-audio-file"])
 def test_a_checkpoint_that_does_not_match_its_files_is_refused(versions, kind, error, message):
     _checkpointed(versions)
     name = _tamper(versions, kind)
     computation = Computation(versions, SONG, SECOND, _options(), lambda fact: None)
     with pytest.raises(error, match=None if message is None else f"^{message}$"):
         computation.load(name)
+
+
+def test_audio_written_after_the_last_checkpoint_is_cut_back_by_the_run_that_takes_it_over(versions):
+    # A run cut off between appending a window and its next checkpoint leaves
+    # a longer file; the song stays readable, and resuming cuts the tail.
+    _checkpointed(versions)
+    pcm = versions / SONG / "audio.f32"
+    with open(pcm, "ab") as handle:
+        handle.write(_pcm(100 * F, 0.25).astype("<f4").tobytes())
+    read = Computation(versions, SONG, SECOND, _options(), lambda fact: None).load(f"compute-{FIRST}.npz")
+    assert len(read.committed_audio()) == 512 * F
+    assert os.path.getsize(pcm) == (512 + 100) * F * 8
+    read.drop_uncommitted()
+    assert os.path.getsize(pcm) == 512 * F * 8
+    read.append(512 * F, _pcm(F, 0.75))
+    assert os.path.getsize(pcm) == 513 * F * 8
 
 
 @pytest.mark.parametrize("name", ["../compute.npz", f"{SONG}/compute-{FIRST}.npz", "..", ""], ids=repr)

@@ -135,6 +135,10 @@ class Session:
             total = count
         self._progress(stage, count, total)
 
+    def dit_progress(self, step, total):
+        """A whole-song render's diffusion steps, as generation progress of the stage "dit"."""
+        self._progress("dit", step, total)
+
     def _progress(self, stage, current, total):
         with self.lock:
             now = time.monotonic()
@@ -188,8 +192,21 @@ class Session:
             if os.path.getsize(self.pcm) == 0:
                 self.pcm.unlink()
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(self.pcm))
-        if os.path.getsize(self.pcm) != committed * BYTES_PER_FRAME:
+        # A longer file holds audio that a run wrote after its last checkpoint
+        # and before it was cut off (a killed service): that tail was never
+        # committed, so the committed frames are still whole and readable. A
+        # run that takes the checkpoint over cuts it back (`drop_uncommitted`).
+        if os.path.getsize(self.pcm) < committed * BYTES_PER_FRAME:
             raise ValueError("stored PCM length does not match the saved cursor")
+
+    def drop_uncommitted(self):
+        """Cuts the audio file back to the committed frames, before a run appends at its cursor."""
+        with self.lock:
+            if self._created_audio:
+                return
+            size = self.timeline.committed * BYTES_PER_FRAME
+            if os.path.getsize(self.pcm) > size:
+                os.truncate(self.pcm, size)
 
     def _settle_first_packet(self, stored):
         """Published audio of the product model must have latents behind it."""

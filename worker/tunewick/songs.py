@@ -144,7 +144,7 @@ class Songs:
                 computation = Computation(executor.root, job["id"], job["attempt"], job["options"],
                                           executor.publish, job.get("elapsed") or 0)
                 if job.get("checkpoint"):
-                    computation.load(job["checkpoint"])
+                    computation.load(job["checkpoint"]).drop_uncommitted()
                 computations.append(computation)
             for computation, job in zip(computations, jobs):
                 computation.cancelled.clear()
