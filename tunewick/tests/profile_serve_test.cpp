@@ -108,6 +108,34 @@ TEST_F(ProfileServe, ARunStartedOverHttpEndsInAFinishedReport) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
+// A pass that ends in order ends its run with it: the worker's shutdown
+// stops the measurement, and the report is finished as stopped before the
+// program exits, rather than left running for the next start to call
+// interrupted.
+TEST_F(ProfileServe, AServiceStoppedDuringARunFinishesItsReportBeforeItExits) {
+  auto service = serve("stopped");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  const std::string id = begin(port, R"(["01","07"])");
+  const json::Value measuring = poll(port, id, [](const json::Value& r) {
+    return json::text_is(r["progress"], "phase", "generate");
+  }, 60s);
+  ASSERT_EQ(measuring["status"], json::Value("running")) << measuring.dump() << service->output();
+
+  ::kill(service->pid(), SIGTERM);
+  ASSERT_EQ(service->wait_exit(), 0) << service->output();
+  const json::Value saved = parse(slurp(profiles() / id / "report.json"));
+  EXPECT_EQ(saved["status"], json::Value("stopped")) << saved.dump() << service->output();
+  EXPECT_TRUE(saved["progress"].is_null());
+  EXPECT_TRUE(saved["finished_at"].is_number());
+  for (const json::Value& row : *saved["rows"].as_array()) {
+    EXPECT_NE(row["status"], json::Value("running")) << row.dump();
+    EXPECT_NE(row["status"], json::Value("pending")) << row.dump();
+  }
+  EXPECT_NE(slurp(profiles() / id / "report.md").find("报告 `" + id + "` · stopped"), std::string::npos);
+}
+
 TEST_F(ProfileServe, ARunCutOffByAKilledServiceIsInterruptedAfterRestart) {
   std::string id;
   {
