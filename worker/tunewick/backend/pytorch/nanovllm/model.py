@@ -19,17 +19,14 @@ import torch
 from torch import nn
 
 from ....lm import loop_config
-from ..loop_boundary import inject
+from ..loop_boundary import CODA, CORE, PHYSICAL_LAYERS, PRELUDE, inject
+from ..loop_boundary import logical_layers as logical_layout
 from .attention import decode_attention, decode_mode, extend_attention, masked_decode_attention, prefill_context, sdpa
 from .gdn import NativeGatedDeltaNet
 from .layers import (Qwen35MLP, Qwen35RMSNorm, RotaryEmbedding, default_rope_theta, fuse, head_dim_of,
                      qk_norm_rope_gate, rotary_dim)
 from .quant import adopt, checkpoint_scheme
 
-PHYSICAL_LAYERS = 24
-PRELUDE = range(0, 8)
-CORE = range(8, 16)
-CODA = range(16, 24)
 DEFAULT_CONTEXT = 24576
 # positions past the context the rotary table covers (what a capture's warm-ups may touch)
 TABLE_MARGIN = 8
@@ -40,11 +37,6 @@ INJECTION_NAMES = {"projection.weight", "log_a", "dt_bias"}
 REQUIRED_FIELDS = ("layer_types", "hidden_size", "num_attention_heads", "num_key_value_heads", "intermediate_size",
                    "rms_norm_eps", "vocab_size", "linear_num_value_heads", "linear_num_key_heads",
                    "linear_key_head_dim", "linear_value_head_dim", "linear_conv_kernel_dim")
-
-
-def logical_layout(depth):
-    """The physical layer of each visit: 16 + 8·depth visits."""
-    return [*PRELUDE, *(list(CORE) * depth), *CODA]
 
 
 @dataclass
