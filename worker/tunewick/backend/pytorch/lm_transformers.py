@@ -29,6 +29,7 @@ from ...lm import loop_config
 from ...lm.contract import cot_stop_token_ids, raw_music_tokens_from_ids, stop_token_ids, validate_music_tokenizer
 from ...lm.controls import Paused
 from ...lm.stages import ABC_CLOSE, LMStages
+from . import loop_boundary
 from .loop_boundary import CORE, PHYSICAL_LAYERS, inject, logical_layers
 from .lm_window_penalty import penalize
 
@@ -38,7 +39,7 @@ SAMPLES = ("bfloat16", "float16", "float32")
 PRECISION = {"bfloat16": "BF16", "float16": "F16", "float32": "FP32"}
 LANGUAGE = "model.language_model."
 VISUAL = "model.visual."
-INJECTION_NAMES = {"projection.weight", "log_a", "dt_bias"}
+INJECTION_WORDING = dict(loop_boundary.WORDING, names="unexpected Brevix injection parameter names in {path}: {names}")
 SECOND_VISIT_ALONE = "the second core visit ran without the first one in the same forward"
 logical_layout = logical_layers
 
@@ -163,35 +164,14 @@ def _first_position(position_ids):
 
 def read_injection(folder, width, context, dtype, device):
     """The `LoopInjection` of a checkpoint's loop folder, checked, in the compute type on the device."""
-    import torch
-    from safetensors import safe_open
-
     folder = Path(folder)
     path = folder / "weights.safetensors"
     if not path.is_file():
         raise ValueError(f"the loop's injection weights are missing: {path}")
-    with safe_open(str(path), framework="pt") as handle:
-        names = set(handle.keys())
-        if names != INJECTION_NAMES:
-            raise ValueError(f"unexpected Brevix injection parameter names in {path}: {sorted(names)}")
-        projection, log_a, dt_bias = (handle.get_tensor(name) for name in ("projection.weight", "log_a", "dt_bias"))
-    if (tuple(projection.shape) != (width, width) or tuple(log_a.shape) != (width,)
-            or tuple(dt_bias.shape) != (width,)):
-        raise ValueError("the Brevix injection dimensions differ from the decoder")
-    if not all(bool(torch.isfinite(tensor.float()).all()) for tensor in (projection, log_a, dt_bias)):
-        raise ValueError("the saved Brevix injection contains nonfinite weights")
-    step = torch.nn.functional.softplus(dt_bias.float())
-    decay = torch.exp(-step * torch.exp(log_a.float()))
-    table_path = folder / "initial_state.safetensors"
-    if table_path.is_file():
-        with safe_open(str(table_path), framework="pt") as handle:
-            table = handle.get_tensor("initial_state")
-        if tuple(table.shape) != (context, width):
-            raise ValueError(f"the initial loop state must be ({context}, {width}), not {tuple(table.shape)}")
-    else:
-        table = loop_config.initial_state_table(context, width)
+    projection, scale, decay = loop_boundary.read_injection(path, width, INJECTION_WORDING)
+    table = loop_boundary.initial_state(folder, context, width)
     LoopInjection, _ = _injection_module()
-    tensors = (tensor.to(device=device, dtype=dtype) for tensor in (projection, step, decay, table))
+    tensors = (tensor.to(device=device, dtype=dtype) for tensor in (projection, scale, decay, table))
     return LoopInjection(*tensors, loop_config.ortho_epsilon(folder))
 
 
