@@ -30,7 +30,7 @@ from ...lm.contract import cot_stop_token_ids, raw_music_tokens_from_ids, stop_t
 from ...lm.controls import Paused
 from ...lm.stages import ABC_CLOSE, LMStages
 from . import loop_boundary
-from .loop_boundary import CORE, PHYSICAL_LAYERS, inject, logical_layers
+from .loop_boundary import CORE, PHYSICAL_LAYERS, enter_again, enter_first, logical_layers
 from .lm_window_penalty import penalize
 
 BACKEND = "transformers"
@@ -135,16 +135,15 @@ def _injection_module():
             # hidden_states [batch, length, width] -> the layer's output, same shape
             injection = self.injection
             if self.first:
-                write = torch.nn.functional.linear(hidden_states, injection.projection) * injection.scale
-                injection.write = write
                 start = _first_position(kwargs.get("position_ids"))
-                state = injection.initial_state[start:start + hidden_states.shape[1]]
+                positions = torch.arange(start, start + hidden_states.shape[1], device=hidden_states.device)
+                hidden, injection.write = enter_first(hidden_states, positions, injection.projection,
+                                                      injection.scale, injection.decay, injection.initial_state,
+                                                      injection.ortho_eps)
             else:
                 if injection.write is None:
                     raise RuntimeError(SECOND_VISIT_ALONE)
-                write = injection.write
-                state = hidden_states
-            hidden = inject(state, injection.decay, write, injection.ortho_eps)
+                hidden = enter_again(hidden_states, injection.write, injection.decay, injection.ortho_eps)
             if self.last:
                 injection.write = None
             return self.layer(hidden, *args, **kwargs)

@@ -41,6 +41,23 @@ def depth_of(count):
     return core // len(CORE) if core >= 0 and core % len(CORE) == 0 else None
 
 
+def enter_first(stream, positions, projection, scale, decay, table, epsilon):
+    """(the stream entering the core's first visit, the write the later visits reuse).
+
+    The write is the incoming stream projected and scaled; the state is the
+    position table's row of each token.
+    """
+    import torch
+
+    write = torch.nn.functional.linear(stream, projection) * scale
+    return inject(table[positions], decay, write, epsilon), write
+
+
+def enter_again(stream, write, decay, epsilon):
+    """The stream entering a later visit of the core: itself decayed, plus the first visit's write."""
+    return inject(stream, decay, write, epsilon)
+
+
 def inject(state, decay, write, epsilon):
     """retained + write, retained = state × decay (minus its projection on write when `epsilon` is set)."""
     retained = state * decay

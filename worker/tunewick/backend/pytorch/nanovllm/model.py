@@ -19,7 +19,7 @@ import torch
 from torch import nn
 
 from ....lm import loop_config
-from ..loop_boundary import CODA, CORE, PHYSICAL_LAYERS, PRELUDE, initial_state, inject, read_injection
+from ..loop_boundary import CODA, CORE, PHYSICAL_LAYERS, PRELUDE, enter_again, enter_first, initial_state, read_injection
 from ..loop_boundary import logical_layers as logical_layout
 from .attention import decode_attention, decode_mode, extend_attention, masked_decode_attention, prefill_context, sdpa
 from .gdn import NativeGatedDeltaNet
@@ -245,11 +245,10 @@ class LoopedQwen35(nn.Module):
         for visit, physical in enumerate(self.layout):
             if visit in self.boundary_visits:
                 if write is None:
-                    write = torch.nn.functional.linear(h, injection.projection) * injection.scale
-                    state = injection.initial_state[positions]
+                    h, write = enter_first(h, positions, injection.projection, injection.scale, injection.decay,
+                                           injection.initial_state, injection.ortho_eps)
                 else:
-                    state = h
-                h = inject(state, injection.decay, write, injection.ortho_eps)
+                    h = enter_again(h, write, injection.decay, injection.ortho_eps)
             h = self.blocks[physical](h, run, self.kv_slots[visit], self.gdn_slots[visit])
             if taps is not None and visit in taps:
                 taps[visit] = h
