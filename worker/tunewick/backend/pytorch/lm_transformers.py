@@ -249,24 +249,6 @@ def _assign(model, tensors):
             owner.register_buffer(leaf, tensor, persistent=False)
 
 
-def _share_repeated_visits(layers, layout):
-    """Every repeated core visit's parameters and buffers become the first visit's own tensors."""
-    first = {}
-    for index, physical in enumerate(layout):
-        if physical not in first:
-            first[physical] = index
-            continue
-        source = dict(layers[first[physical]].named_parameters())
-        source.update(dict(layers[first[physical]].named_buffers()))
-        for name, tensor in source.items():
-            path, _, leaf = name.rpartition(".")
-            owner = layers[index].get_submodule(path) if path else layers[index]
-            if leaf in owner._parameters:
-                owner._parameters[leaf] = tensor
-            else:
-                owner._buffers[leaf] = tensor
-
-
 def load_looped_model(checkpoint, device, dtype, context=CONTEXT, depth=None):
     """(model, configuration) of a checkpoint folder in the looped layout, on the device, for inference."""
     import torch
@@ -292,7 +274,7 @@ def load_looped_model(checkpoint, device, dtype, context=CONTEXT, depth=None):
         raise ValueError(f"the checkpoint holds weights this runtime does not use: {sorted(foreign)[:4]}")
     model = _build_on_meta(config)
     _assign(model, tensors)
-    _share_repeated_visits(model.model.layers, layout)
+    loop_boundary.share_repeated_visits(model.model.layers, layout)
     # the head is the input table itself (a tied checkpoint stores it once)
     model.lm_head.weight = model.model.embed_tokens.weight
     # the rotary tables are computed, not stored

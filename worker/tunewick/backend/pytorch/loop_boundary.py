@@ -41,6 +41,28 @@ def depth_of(count):
     return core // len(CORE) if core >= 0 and core % len(CORE) == 0 else None
 
 
+def share_repeated_visits(layers, layout, buffers=True):
+    """Make every repeated visit's parameters (and buffers) the first visit's own tensor objects.
+
+    `layers` holds one module per visit; a later visit of a physical layer
+    keeps its own modules (and so its own cache slot) but holds the first
+    visit's tensors under the same names.
+    """
+    for index, first in enumerate(canonical(layout)):
+        if index == first:
+            continue
+        source = dict(layers[first].named_parameters())
+        if buffers:
+            source.update(dict(layers[first].named_buffers()))
+        for name, tensor in source.items():
+            path, _, leaf = name.rpartition(".")
+            owner = layers[index].get_submodule(path) if path else layers[index]
+            if leaf in owner._parameters:
+                owner._parameters[leaf] = tensor
+            else:
+                owner._buffers[leaf] = tensor
+
+
 def enter_first(stream, positions, projection, scale, decay, table, epsilon):
     """(the stream entering the core's first visit, the write the later visits reuse).
 
