@@ -184,6 +184,16 @@ long Response::status() const {
   return code;
 }
 
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string key(name);
+  curl_header* found = nullptr;
+  // -1: the last request of the transfer, the one whose answer is read.
+  if (curl_easy_header(state_->easy, key.c_str(), 0, CURLH_HEADER, -1, &found) != CURLHE_OK || !found) {
+    return std::nullopt;
+  }
+  return std::string(found->value);
+}
+
 Result<std::size_t> Response::read(char* buffer, std::size_t size, const std::atomic<bool>* abandon) {
   State& s = *state_;
   while (s.waiting() == 0) {
@@ -238,6 +248,10 @@ Result<Response> open(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  if (request.stall_timeout) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "tunewick/0.3.2");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::State::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
@@ -252,7 +266,7 @@ Result<Response> open(const Request& request) {
   // libcurl from reading the environment again on its own.
   std::string proxy_url;
   std::string no_proxy;
-  if (auto p = proxy()) {
+  if (auto p = request.direct ? nullptr : proxy()) {
     bool https = request.url.rfind("https:", 0) == 0;
     proxy_url = https ? (p->https.empty() ? p->all : p->https) : (p->http.empty() ? p->all : p->http);
     no_proxy = p->none;

@@ -88,6 +88,12 @@ struct Request {
   std::optional<std::filesystem::path> ca_file;
   // Further request headers, each "Name: value".
   std::vector<std::string> headers;
+  // Straight to the host, whatever proxy the environment names (loopback
+  // peers such as the service).
+  bool direct = false;
+  // Fails the transfer once less than one byte a second arrived for this
+  // long; none means no limit.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // An HTTP answer whose body has not been read yet. Any status is an answer;
@@ -99,6 +105,8 @@ class Response {
   ~Response();
 
   long status() const;
+  // The value of the final answer's header `name` (any case), or none.
+  std::optional<std::string> header(std::string_view name) const;
   // Up to `size` bytes of the body; 0 at its end. While it waits for the
   // network, a set `abandon` flag ends the read with an error, so that a
   // reader nobody listens to any more does not wait on a silent peer.

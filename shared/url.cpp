@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "shared/text.hpp"
+
 namespace tunewick::url {
 namespace {
 
@@ -102,8 +104,28 @@ Result<Url> parse(std::string_view text) {
 }
 
 Origin origin(const Url& address) {
+  if (address.scheme == "blob") {
+    auto inner = parse(address.path);
+    if (!inner || (inner->scheme != "http" && inner->scheme != "https")) return Origin{};
+    return origin(*inner);
+  }
   if (!is_web_scheme(address.scheme) || address.host.empty()) return Origin{};
   return Origin{address.scheme, address.host, address.effective_port(), false};
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    std::string_view piece = text.substr(0, text.find('&'));
+    text.remove_prefix(std::min(text.size(), piece.size() + 1));
+    if (piece.empty()) continue;
+    const auto equals = piece.find('=');
+    std::string_view name = piece.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    pairs.emplace_back(text::lossy_utf8(text::percent_decode(name, true)),
+                       text::lossy_utf8(text::percent_decode(value, true)));
+  }
+  return pairs;
 }
 
 }  // namespace tunewick::url

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shared/error.hpp"
 
@@ -35,7 +37,9 @@ struct Url {
   std::string text() const;
 };
 
-// Web origins (scheme, host, port) for http, https, ws, wss and ftp; every
+// Web origins (scheme, host, port) for http, https, ws, wss and ftp, and for
+// a "blob:" address whose inner address is http or https, the origin of that
+// inner address (a page's own object URLs share the page's origin); every
 // other address has an opaque origin, equal to no origin at all.
 struct Origin {
   std::string scheme;
@@ -52,5 +56,10 @@ struct Origin {
 Result<Url> parse(std::string_view text);
 
 Origin origin(const Url& address);
+
+// Form-encoded pairs (a query or fragment written as "a=1&b=2") as the web
+// reads them: split at "&" (empty pieces skipped), each at its first "=",
+// "+" read as a space, percent escapes decoded, ill-formed UTF-8 replaced.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 }  // namespace tunewick::url

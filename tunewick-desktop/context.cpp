@@ -8,6 +8,7 @@
 
 #include "shared/update.hpp"
 #include "tunewick-desktop/icon.hpp"
+#include "tunewick-desktop/update_key.hpp"
 
 namespace tunewick_desktop::context {
 namespace {
@@ -118,7 +119,7 @@ Result<Context> build(std::span<const assets::Entry> table) {
   c.icon = program_icon();
   c.icon_size = kIconSize;
   c.updater = Updater{.endpoints = {tunewick::update::built_in().manifest},
-                      .public_key = TUNEWICK_UPDATE_PUBLIC_KEY,
+                      .public_key = kUpdatePublicKey,
                       .windows_install_mode = "passive"};
   return c;
 }

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
+#include "shared/url.hpp"
 #include "tunewick-desktop/assets.hpp"
 #include "tunewick-desktop/shell/origin.hpp"
+#include "tunewick-desktop/shell/tray.hpp"
 #include "tunewick-desktop/shell/window.hpp"
-#include "shared/url.hpp"
 
 namespace tunewick_desktop::shell {
 namespace {
@@ -60,6 +60,37 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+const char* editing_command(std::string_view command) {
+  if (command == "undo") return WEBKIT_EDITING_COMMAND_UNDO;
+  if (command == "redo") return WEBKIT_EDITING_COMMAND_REDO;
+  if (command == "cut") return WEBKIT_EDITING_COMMAND_CUT;
+  if (command == "copy") return WEBKIT_EDITING_COMMAND_COPY;
+  if (command == "paste") return WEBKIT_EDITING_COMMAND_PASTE;
+  if (command == "select_all") return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  return nullptr;
+}
+
+GMenu* submenu_model(const Menu& menu) {
+  GMenu* model = g_menu_new();
+  GMenu* section = g_menu_new();
+  for (const MenuItem& item : menu.items) {
+    if (item.kind == MenuItem::Kind::separator) {
+      g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+      continue;
+    }
+    const char* action = item.kind == MenuItem::Kind::edit ? "app.edit" : "app.menu";
+    GMenuItem* entry = g_menu_item_new(item.label.c_str(), nullptr);
+    g_menu_item_set_action_and_target_value(entry, action, g_variant_new_string(item.id.c_str()));
+    g_menu_append_item(section, entry);
+    g_object_unref(entry);
+  }
+  g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
+  g_object_unref(section);
+  return model;
+}
+
 }  // namespace
 
 App::App(const context::Context& context, Hooks hooks, GtkApplication* application)
@@ -85,6 +116,7 @@ Result<std::unique_ptr<App>> App::build(const context::Context& context, Hooks h
 
 App::~App() {
   windows_.clear();
+  tray_.reset();
   g_object_unref(application_);
 }
 
@@ -92,11 +124,49 @@ int App::run() {
   char name[] = "tunewick-desktop";
   char* argv[] = {name, nullptr};
   int status = g_application_run(G_APPLICATION(application_), 1, argv);
+  // Only the instance that ran its setup has an exit to make; a second one
+  // only handed over.
+  if (started_ && !setup_failed_ && hooks_.exit) hooks_.exit(*this);
   return status != 0 ? status : exit_code_;
+}
+
+void App::release_instance() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", context_.identity.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
+void App::add_actions() {
+  // Menu items name their id as the action's target, so one action serves
+  // every item, and the menus can be rebuilt without touching the actions.
+  GSimpleAction* menu = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+  g_signal_connect(menu, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer p) {
+                     auto* app = static_cast<App*>(p);
+                     if (app->hooks_.menu) app->hooks_.menu(*app, g_variant_get_string(target, nullptr));
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(menu));
+  g_object_unref(menu);
+  GSimpleAction* edit = g_simple_action_new("edit", G_VARIANT_TYPE_STRING);
+  g_signal_connect(edit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer p) {
+                     auto* app = static_cast<App*>(p);
+                     const char* command = editing_command(g_variant_get_string(target, nullptr));
+                     if (Window* window = app->focused_window(); window && command) window->edit(command);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(edit));
+  g_object_unref(edit);
 }
 
 void App::on_startup() {
   // Only the first instance gets here; a second one hands over in run().
+  started_ = true;
+  add_actions();
   if (auto ready = hooks_.setup(*this); !ready) {
     std::fprintf(stderr, "tunewick-desktop: %s\n", ready.error().chain_text().c_str());
     setup_failed_ = true;
@@ -124,23 +194,40 @@ void App::post(std::function<void()> work) {
                              drop_posted);
 }
 
-void App::message(const std::string& title, const std::string& text) {
-  auto dismissed = std::make_shared<std::promise<void>>();
-  std::future<void> done = dismissed->get_future();
-  post([title, text, dismissed] {
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    dismissed->set_value();
-  });
-  done.wait();
+tunewick::Status App::set_menus(const MenuBar& bar, const Menu& tray) {
+  GMenu* model = g_menu_new();
+  for (const Menu& menu : bar.menus) {
+    GMenu* sub = submenu_model(menu);
+    g_menu_append_submenu(model, menu.title.c_str(), G_MENU_MODEL(sub));
+    g_object_unref(sub);
+  }
+  gtk_application_set_menubar(application_, G_MENU_MODEL(model));
+  g_object_unref(model);
+  if (tray_) {
+    tray_->set_menu(tray, [this](const std::string& id) {
+      if (hooks_.menu) hooks_.menu(*this, id);
+    });
+  }
+  return {};
+}
+
+tunewick::Status App::create_tray(const std::string& id, const std::string& tooltip) {
+  auto made = Tray::create(id, tooltip, context_.icon, context_.icon_size);
+  if (!made) return fail(std::move(made.error()));
+  tray_ = std::move(*made);
+  return {};
 }
 
 Window* App::window(std::string_view label) {
   auto found = windows_.find(label);
   return found == windows_.end() ? nullptr : found->second.get();
+}
+
+Window* App::focused_window() {
+  for (auto& [label, window] : windows_) {
+    if (window->active()) return window.get();
+  }
+  return windows_.empty() ? nullptr : windows_.begin()->second.get();
 }
 
 void App::register_scheme() {
@@ -158,10 +245,10 @@ void App::register_scheme() {
 Result<Window*> App::create_window(WindowSpec spec) {
   if (windows_.count(spec.label)) return fail("A window labelled " + spec.label + " already exists");
   register_scheme();
-  std::unique_ptr<Window> made(new Window(*this, spec));
-  gtk_application_add_window(application_, GTK_WINDOW(made->window_));
+  std::unique_ptr<Window> made(new Window(*this, application_, spec));
   Window* window = made.get();
   windows_.emplace(spec.label, std::move(made));
+  window->load_first_page();
   return window;
 }
 

@@ -5,22 +5,27 @@
 // session (a second start hands over to the first over D-Bus and ends),
 // windows that each hold one web view, built-in pages served from the
 // compiled-in asset table through the custom scheme "app", a command bridge
-// that page scripts call with JSON arguments, navigation and permission
-// decisions, a close request the program can veto, work posted to the UI
-// thread, message dialogs, and program-wide state values, one per type.
+// that page scripts call with JSON arguments, navigation, download and
+// permission decisions, a close request the program can veto, the
+// application menu bar and a tray icon, work posted to the UI thread,
+// native dialogs, the system's opener, and program-wide state values, one
+// per type.
 //
 // Threads: the event loop runs on the thread that calls run() (the UI
 // thread); every hook, every command and every window operation runs there.
-// post(), exit(), message(), manage() and state() may be called from any
-// thread.
+// post(), exit(), manage(), state(), open_uri() and reveal() may be called
+// from any thread; the blocking dialogs (message, ask, save_dialog) only
+// from threads other than the UI thread, which they wait on.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -28,17 +33,31 @@
 #include "shared/json.hpp"
 #include "shared/thread_safety.hpp"
 #include "tunewick-desktop/context.hpp"
+#include "tunewick-desktop/shell/menus.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 
 namespace tunewick_desktop::shell {
 
 class App;
+class Tray;
 class Window;
 
 // The answer to a page's call: a JSON value, or the value the page's promise
 // is rejected with (usually the display text of an error).
 using CommandReply = tl::expected<tunewick::json::Value, tunewick::json::Value>;
+
+// Answers one call of a page, once, from any thread (later calls do
+// nothing); a call never answered is rejected when the responder goes.
+class Responder {
+ public:
+  struct Call;
+  explicit Responder(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+  void operator()(CommandReply reply) const;
+
+ private:
+  std::shared_ptr<Call> call_;
+};
 
 struct Hooks {
   // Once, on the UI thread, when the loop is ready and before any window
@@ -48,8 +67,14 @@ struct Hooks {
   std::function<void(App&)> second_start;
   // The close button of a window; the window stays unless the hook acts.
   std::function<void(App&, Window&)> close_requested;
-  // A call of the command bridge from a page of `window`.
-  std::function<CommandReply(App&, Window&, const std::string& name, const tunewick::json::Value& args)> command;
+  // A call of the command bridge from a page of `window`; false when the
+  // name is no command (the shell then refuses the call itself).
+  std::function<bool(App&, Window&, const std::string& name, const tunewick::json::Value& args, Responder reply)>
+      command;
+  // An item of the application menu or the tray menu, by its id.
+  std::function<void(App&, const std::string& id)> menu;
+  // Once, after the event loop of the first instance has ended.
+  std::function<void(App&)> exit;
 };
 
 struct WindowSpec {
@@ -63,7 +88,14 @@ struct WindowSpec {
   // Whether the web view may go to an address (a link, a script, a
   // redirect); true lets it load.
   std::function<bool(const std::string& address)> navigation;
+  // A page asked for a new window; none is ever made.
+  std::function<void(const std::string& address)> new_window;
+  // The web view started a download of `address`, proposing the file name
+  // `suggested`; the web view's own download is always cancelled.
+  std::function<void(Window& window, const std::string& address, const std::string& suggested)> download;
 };
+
+enum class MessageKind { info, error };
 
 class App {
  public:
@@ -81,12 +113,51 @@ class App {
   // Ends the event loop with `code`. Any thread.
   void exit(int code);
 
+  // Gives up the single-instance name on the session bus, so that a program
+  // started next is the first instance. After run().
+  void release_instance();
+
   // Runs `work` on the UI thread soon. Any thread.
   void post(std::function<void()> work);
 
-  // A message box titled `title` with one button, shown on the UI thread;
-  // returns once it is dismissed. Never call it from the UI thread.
-  void message(const std::string& title, const std::string& text);
+  // A message box titled `title` with one OK button; returns once it is
+  // dismissed. Never from the UI thread.
+  void message(const std::string& title, const std::string& text, MessageKind kind = MessageKind::info);
+
+  // A question box with these buttons (the first is the default; with two
+  // they take the OK and cancel places, with three yes, no and cancel); the
+  // label of the pressed one, none when the box was closed. Never from the
+  // UI thread.
+  std::optional<std::string> ask(const std::string& title, const std::string& text,
+                                 const std::vector<std::string>& buttons);
+
+  // The native save dialog proposing `name`: the chosen location as a path,
+  // or as a URL when it is not a local file; none when cancelled. Never from
+  // the UI thread.
+  std::optional<std::string> save_dialog(const std::string& name);
+
+  // The native folder chooser; `answer` gets the chosen location (a path,
+  // or a URL when it is not a local folder) or none, on the UI thread.
+  // UI thread.
+  void pick_folder(std::function<void(std::optional<std::string>)> answer);
+
+  // Hands a web address to the system's default handler without waiting;
+  // failures are ignored. Any thread.
+  void open_uri(const std::string& address);
+
+  // Shows `file` selected in the system's file manager (its folder when
+  // the file manager cannot select); failures are ignored. Any thread.
+  void reveal(const std::string& file);
+
+  // The application menu bar and the tray menu, replacing earlier ones.
+  // UI thread.
+  tunewick::Status set_menus(const MenuBar& bar, const Menu& tray);
+
+  // The tray icon with this tooltip and the program icon; its menu is the
+  // tray menu of set_menus, and its secondary click activates the menu's
+  // first item. Without the system's tray library there is no icon (said on
+  // standard error), which is no failure. UI thread.
+  tunewick::Status create_tray(const std::string& id, const std::string& tooltip);
 
   // The window with this label, or nullptr. UI thread.
   Window* window(std::string_view label);
@@ -112,8 +183,10 @@ class App {
     return std::static_pointer_cast<T>(found->second);
   }
 
-  // For the window and scheme callbacks.
+  // For the window, menu and scheme callbacks.
   const Hooks& hooks() const { return hooks_; }
+  // The window whose editing actions the Edit menu runs: the focused one.
+  Window* focused_window();
 
  private:
   App(const context::Context& context, Hooks hooks, GtkApplication* application);
@@ -121,12 +194,15 @@ class App {
   void on_startup();
   void on_activate();
   void register_scheme();
+  void add_actions();
 
   const context::Context& context_;
   Hooks hooks_;
   GtkApplication* application_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<Tray> tray_;
   bool scheme_registered_ = false;
+  bool started_ = false;
   bool setup_failed_ = false;
   int activations_ = 0;
   int exit_code_ = 0;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <string>
 
 #include "tunewick-desktop/shell/app.hpp"
@@ -18,9 +19,45 @@ struct Window::Callbacks {
   App& app;
   Window& window;
   std::function<bool(const std::string&)> navigation;
+  std::function<void(const std::string&)> new_window;
+  std::function<void(Window&, const std::string&, const std::string&)> download;
 };
 
+// One call of a page waiting for its answer. The reply object belongs to the
+// UI thread, so answers from other threads are posted there.
+struct Responder::Call {
+  App& app;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  Call(App& a, WebKitScriptMessageReply* r, JSCContext* c) : app(a), reply(r), context(c) {}
+  ~Call() { answer(tl::unexpected(json::Value("The desktop did not answer this call"))); }
+
+  void answer(CommandReply outcome) {
+    if (answered.exchange(true)) return;
+    json::Value out = json::Value::object();
+    if (outcome) {
+      out.set("value", std::move(*outcome));
+    } else {
+      out.set("error", std::move(outcome.error()));
+    }
+    app.post([reply = reply, context = context, text = out.dump()] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+};
+
+void Responder::operator()(CommandReply reply) const { call_->answer(std::move(reply)); }
+
 namespace {
+
+constexpr const char* kSaveWorld = "tunewick-save";
+constexpr const char* kDialogTitle = "Tunewick";
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* c = static_cast<Window::Callbacks*>(data);
@@ -28,13 +65,17 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the close button never destroys the window
 }
 
+const char* action_address(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* c = static_cast<Window::Callbacks*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const char* uri = action_address(decision);
       if (uri && c->navigation && c->navigation(uri)) {
         webkit_policy_decision_use(decision);
       } else {
@@ -42,10 +83,13 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
       }
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       // The program has one window; pages never open another.
+      const char* uri = action_address(decision);
       webkit_policy_decision_ignore(decision);
+      if (uri && c->new_window) c->new_window(uri);
       return TRUE;
+    }
     default:
       return FALSE;  // responses: the web view's own decision
   }
@@ -57,22 +101,80 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
-std::string reply_text(const CommandReply& reply) {
-  json::Value out = json::Value::object();
-  if (reply) {
-    out.set("value", *reply);
-  } else {
-    out.set("error", reply.error());
+// The page's own boxes as native ones that wait for the user: a
+// confirmation or a prompt is answered only by a button the user pressed.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL,
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), kDialogTitle);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
   }
-  return out.dump();
+  g_object_set_data(G_OBJECT(box), "entry", entry);
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* script = static_cast<WebKitScriptDialog*>(data);
+                     const bool ok = response == GTK_RESPONSE_OK;
+                     switch (webkit_script_dialog_get_dialog_type(script)) {
+                       case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                       case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                         webkit_script_dialog_confirm_set_confirmed(script, ok);
+                         break;
+                       case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+                         // Without OK the prompt answers null, as a cancelled one does.
+                         auto* field = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(d), "entry"));
+                         if (ok && field) webkit_script_dialog_prompt_set_text(script, gtk_entry_get_text(GTK_ENTRY(field)));
+                         break;
+                       }
+                       default:
+                         break;
+                     }
+                     webkit_script_dialog_close(script);
+                     webkit_script_dialog_unref(script);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   dialog);
+  gtk_widget_show_all(box);
+  return TRUE;
 }
 
-// The program's answer to a page's call, read as {"command", "args"}.
-CommandReply answer_to(Window::Callbacks& c, const tunewick::Result<json::Value>& call) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* c = static_cast<Window::Callbacks*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const std::string address = uri ? uri : "";
+  const std::string name = suggested ? suggested : "";
+  // The program saves or refuses every download itself; the web view never
+  // writes one where the user did not choose.
+  webkit_download_cancel(download);
+  if (c->download) c->download(c->window, address, name);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* c = static_cast<Window::Callbacks*>(data);
+  if (webkit_download_get_web_view(download) != c->window.view()) return;
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
+// Hands a page's call, read as {"command", "args"}, to the program, which
+// answers it through `respond`.
+void answer_call(Window::Callbacks& c, const tunewick::Result<json::Value>& call, const Responder& respond) {
   const std::string* name = call ? (*call)["command"].as_string() : nullptr;
-  if (!name) return tl::unexpected(json::Value("The desktop could not read this call"));
-  if (!c.app.hooks().command) return tl::unexpected(json::Value("Unknown command " + *name));
-  return c.app.hooks().command(c.app, c.window, *name, (*call)["args"]);
+  if (!name) {
+    respond(tl::unexpected(json::Value("The desktop could not read this call")));
+  } else if (!c.app.hooks().command || !c.app.hooks().command(c.app, c.window, *name, (*call)["args"], respond)) {
+    respond(tl::unexpected(json::Value("Unknown command " + *name)));
+  }
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -80,10 +182,10 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
   char* raw = jsc_value_to_string(message);
   auto call = json::parse(raw ? raw : "");
   g_free(raw);
-  const CommandReply answer = answer_to(*c, call);
-  JSCValue* text = jsc_value_new_string(jsc_value_get_context(message), reply_text(answer).c_str());
-  webkit_script_message_reply_return_value(reply, text);
-  g_object_unref(text);
+  webkit_script_message_reply_ref(reply);
+  answer_call(*c, call,
+              Responder(std::make_shared<Responder::Call>(c->app, reply,
+                                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))));
   return TRUE;
 }
 
@@ -109,13 +211,27 @@ void install_bridge(WebKitUserContentManager* content, const context::Context& c
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::kHandler, bridge::kWorld);
 }
 
+// Reads an object URL in a script world of its own, so nothing the page's
+// scripts changed (fetch, say) takes part; the bytes come back as Base64.
+constexpr const char* kReadObjectUrl = R"JS(
+  const answer = await fetch(address);
+  if (!answer.ok) throw new Error('HTTP ' + answer.status);
+  const bytes = new Uint8Array(await answer.arrayBuffer());
+  if (bytes.length > 64 * 1024 * 1024) throw new Error('The file is larger than 64 MiB');
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+)JS";
+
 }  // namespace
 
-Window::Window(App& app, const WindowSpec& spec) : app_(app), label_(spec.label) {
-  callbacks_ = new Callbacks{app, *this, spec.navigation};
+Window::Window(App& app, GtkApplication* application, const WindowSpec& spec)
+    : app_(app), label_(spec.label), first_page_(spec.address) {
+  callbacks_ = new Callbacks{app, *this, spec.navigation, spec.new_window, spec.download};
   const context::Context& context = app.context();
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // An application window shows the application's menu bar.
+  window_ = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
   if (!context.icon.empty()) {
@@ -137,17 +253,24 @@ Window::Window(App& app, const WindowSpec& spec) : app_(app), label_(spec.label)
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), callbacks_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), callbacks_);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), callbacks_);
-
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), callbacks_);
+  download_handler_ = g_signal_connect(webkit_web_context_get_default(), "download-started",
+                                       G_CALLBACK(on_download_started), callbacks_);
   gtk_widget_show_all(window_);
-  webkit_web_view_load_uri(view_, spec.address.c_str());
 }
 
+void Window::load_first_page() { webkit_web_view_load_uri(view_, first_page_.c_str()); }
+
 Window::~Window() {
-  // The content manager may outlive the view a little; it must not call back.
+  // The content manager and the web context may outlive the view a little;
+  // they must not call back.
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), callbacks_);
+  g_signal_handler_disconnect(webkit_web_context_get_default(), download_handler_);
   gtk_widget_destroy(window_);
   delete callbacks_;
 }
+
+WebKitWebView* Window::view() const { return view_; }
 
 std::string Window::address() const {
   const char* uri = webkit_web_view_get_uri(view_);
@@ -163,5 +286,39 @@ void Window::unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
 void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
 
 void Window::hide() { gtk_widget_hide(window_); }
+
+void Window::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+bool Window::active() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
+
+void Window::edit(const char* command) { webkit_web_view_execute_editing_command(view_, command); }
+
+void Window::read_object_url(const std::string& address, std::function<void(tunewick::Result<std::string>)> done) {
+  using Done = std::function<void(tunewick::Result<std::string>)>;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "address", "s", address.c_str());
+  webkit_web_view_call_async_javascript_function(
+      view_, kReadObjectUrl, -1, g_variant_dict_end(&arguments), kSaveWorld, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> finish(static_cast<Done*>(data));
+        GError* failure = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+        if (!value) {
+          std::string why = failure ? failure->message : "the page gave no answer";
+          g_clear_error(&failure);
+          (*finish)(tunewick::fail("The page's file could not be read: " + why));
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(text ? text : "", &length);
+        (*finish)(std::string(reinterpret_cast<const char*>(bytes), length));
+        g_free(bytes);
+        g_free(text);
+        g_object_unref(value);
+      },
+      new Done(std::move(done)));
+}
 
 }  // namespace tunewick_desktop::shell

@@ -4,10 +4,21 @@
 // program's life; the program only operates them. Every member must be
 // called on the UI thread. Failures of the window system (a show, a focus)
 // are not reported: the window stays as it was.
+//
+// Besides the page, the window answers for its web view: navigations and
+// new-window requests go to the program's hooks, a download the web view
+// starts is handed to the program's hook and never carried out by the web
+// view itself, the page's alert, confirm and prompt boxes are native message
+// boxes titled "Tunewick" that wait for the user, and pages get no device,
+// location or notification rights.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "shared/error.hpp"
+
+typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -31,6 +42,18 @@ class Window {
   void unminimize();
   void focus();
   void hide();
+  void set_title(const std::string& title);
+  // Whether the window has the keyboard focus of the desktop.
+  bool active() const;
+  // Runs one of the web view's editing commands on the focused element.
+  void edit(const char* command);
+
+  // The bytes behind an object URL of the page the window shows (at most
+  // 64 MiB), read by the page's own document; `done` runs on the UI thread.
+  void read_object_url(const std::string& address, std::function<void(tunewick::Result<std::string>)> done);
+
+  // The web view, for the shell's own signal handlers.
+  WebKitWebView* view() const;
 
   ~Window();
   Window(const Window&) = delete;
@@ -41,13 +64,16 @@ class Window {
 
  private:
   friend class App;
-  Window(App& app, const WindowSpec& spec);
+  Window(App& app, GtkApplication* application, const WindowSpec& spec);
+  void load_first_page();
 
   App& app_;
   std::string label_;
+  std::string first_page_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Callbacks* callbacks_ = nullptr;
+  unsigned long download_handler_ = 0;
 };
 
 }  // namespace tunewick_desktop::shell

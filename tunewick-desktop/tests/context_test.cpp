@@ -141,7 +141,8 @@ class Navigation : public ::testing::TestWithParam<NavigationCase> {};
 
 TEST_P(Navigation, KeepsTheWindowOnItsOwnPages) {
   const tunewick::url::Origin service = tunewick::url::origin(*tunewick::url::parse("http://127.0.0.1:23765/"));
-  EXPECT_EQ(navigation::allow(service, GetParam().address), GetParam().allowed);
+  const navigation::Decision decision = navigation::decide(service, GetParam().address);
+  EXPECT_EQ(std::holds_alternative<navigation::Allow>(decision), GetParam().allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"service_route", "http://127.0.0.1:23765/api/info?x=1", true},
                       NavigationCase{"built_in_page", "app://ui/index.html#setup", true},
                       NavigationCase{"blank", "about:blank", true},
-                      NavigationCase{"local_host_name", "http://ui.localhost/index.html", true},
+                      // Under http the local host name is whatever listens on loopback port 80.
+                      NavigationCase{"local_host_name", "http://ui.localhost/index.html", false},
+                      NavigationCase{"scheme_other_host", "app://evil/index.html", false},
                       NavigationCase{"other_port", "http://127.0.0.1:23766/", false},
                       NavigationCase{"name_instead_of_number", "http://localhost:23765/", false},
                       NavigationCase{"https_of_the_service", "https://127.0.0.1:23765/", false},

@@ -9,6 +9,8 @@
 // studio page shows; the window does not wait for the models).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shared/address.hpp"
 #include "shared/atomic_file.hpp"
 #include "tunewick-desktop/tests/ports.hpp"
@@ -83,12 +85,12 @@ class EndToEnd : public ::testing::Test {
     bool problem = false;
     eventually(
         [&] {
-          problem = screen.pixel(20, 20) == kSetupPage && screen.count(kWarning, 0, 0, 1280, 850) > 20;
-          return problem || (screen.pixel(20, 20) != kSetupPage && screen.colours(1280, 850) > 20);
+          problem = screen.pixel(20, kBelowMenuBar) == kSetupPage && screen.count(kWarning, 0, 0, 1280, 850) > 20;
+          return problem || (screen.pixel(20, kBelowMenuBar) != kSetupPage && screen.colours(1280, 850) > 20);
         },
         limit);
     if (problem) screenshot("e2e-problem");
-    return !problem && screen.pixel(20, 20) != kSetupPage;
+    return !problem && screen.pixel(20, kBelowMenuBar) != kSetupPage;
   }
 
   Screen screen;
@@ -101,7 +103,7 @@ TEST_F(EndToEnd, TheWindowStartsTheServiceShowsItsStudioPageAndStopsItOnClosing)
   if (!has_service_commands()) GTEST_SKIP() << "the service program has no `service start` and `service stop` yet";
   Child& d = desktop();
   ASSERT_TRUE(main_viewable(60s)) << d.err();
-  ASSERT_TRUE(eventually([&] { return screen.pixel(20, 20) == kSetupPage; }, 60s)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.pixel(20, kBelowMenuBar) == kSetupPage; }, 60s)) << d.err();
   ASSERT_TRUE(eventually([&] { return screen.colours(1280, 850) > 50; }, 30s));
   screenshot("e2e-progress");
 
@@ -113,7 +115,9 @@ TEST_F(EndToEnd, TheWindowStartsTheServiceShowsItsStudioPageAndStopsItOnClosing)
 
   Child& second = desktop("second");
   EXPECT_EQ(second.wait(30s), 0) << second.err();
-  EXPECT_EQ(screen.named("Tunewick").size(), 1u);
+  // One main window; the tray's own small window has the same name.
+  auto windows = screen.named("Tunewick");
+  EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1);
 
   screen.close(screen.main_window()->id);
   EXPECT_EQ(d.wait(120s), 0) << d.err();

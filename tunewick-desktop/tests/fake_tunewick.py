@@ -18,6 +18,10 @@ FAKE_TUNEWICK (a JSON object) chooses how it behaves:
   mute        seconds the service listens without answering (0)
   linger      seconds the start keeps printing lines after the service answers (0)
   stop        "normal" (default), "fail", "noisy" (5,000 characters, exit 3), "killed"
+  busy        whether /api/info reports a song being made (false)
+  script      JavaScript the studio page runs once it has loaded ("")
+  exports     format -> {"body": text, "cut": whether the answer breaks off
+              after promising more bytes} for /api/sessions/<id>/<format>
 """
 import http.server
 import json
@@ -74,7 +78,7 @@ STUDIO = """<!doctype html><html><head><title>Fake studio</title></head>
 <script>
 const handlers = window.webkit && window.webkit.messageHandlers;
 fetch('/report?bridge=' + typeof window.tunewickDesktop + '&handler=' + typeof (handlers && handlers.tunewick));
-</script></body></html>"""
+</script><script>%s</script></body></html>"""
 
 
 def serve(port, readiness, mute):
@@ -98,11 +102,26 @@ def serve(port, readiness, mute):
             if path == "/api/identity":
                 self.reply(200, json.dumps({"service": "tunewick", "version": "0.3.2"}))
             elif path == "/api/info":
-                self.reply(200, json.dumps({"readiness": readiness, "busy": False, "queued": []}))
+                busy = bool(OPTIONS.get("busy"))
+                self.reply(200, json.dumps({"readiness": readiness, "busy": busy, "queued": []}))
             elif path in ("/", "/index.html"):
-                self.reply(200, STUDIO, "text/html; charset=utf-8")
+                self.reply(200, STUDIO % OPTIONS.get("script", ""), "text/html; charset=utf-8")
+            elif path.startswith("/api/sessions/") and path.rsplit("/", 1)[-1] in OPTIONS.get("exports", {}):
+                self.export(OPTIONS["exports"][path.rsplit("/", 1)[-1]])
             else:
                 self.reply(404, json.dumps({"error": "not found"}))
+
+        def export(self, how):
+            data = how["body"].encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            # A cut answer promises more than it sends, then the connection ends.
+            self.send_header("Content-Length", str(len(data) + (100 if how.get("cut") else 0)))
+            self.end_headers()
+            self.wfile.write(data)
+            if how.get("cut"):
+                self.wfile.flush()
+                self.close_connection = True
 
         def do_POST(self):
             note("requests", "POST " + self.path)

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ inline constexpr Rgb kSetupPage{0x14, 0x16, 0x1f};
 inline constexpr Rgb kFakeStudio{0x1b, 0x5e, 0x20};
 // The setup page's problem card.
 inline constexpr Rgb kWarning{0xff, 0x7a, 0x6b};
+// A row of the window below its menu bar, where the page's background shows.
+inline constexpr int kBelowMenuBar = 60;
 
 // The display the test runs in (DISPLAY); top-level windows found by name.
 class Screen {
@@ -90,12 +93,41 @@ class Screen {
     return std::nullopt;
   }
 
-  // A small window titled "Tunewick" that is showing: a message box.
+  // A small window titled "Tunewick" that is showing: a message box (the
+  // tray's tiny window has the same name).
   std::optional<Found> message_box() {
     for (const Found& f : named("Tunewick")) {
-      if (f.width < 800 && f.viewable) return f;
+      if (f.width < 800 && f.width > 60 && f.viewable) return f;
     }
     return std::nullopt;
+  }
+
+  // A showing top-level window with this title, at least `min_width` wide.
+  std::optional<Found> showing(const std::string& name, int min_width = 100) {
+    for (const Found& f : named(name)) {
+      if (f.viewable && f.width >= min_width) return f;
+    }
+    return std::nullopt;
+  }
+
+  // Gives `id` the keyboard and presses one key there (an X key name such as
+  // "Return", "Escape" or "Tab"); there is no window manager to do it.
+  void press(::Window id, const char* key) {
+    XSetInputFocus(display_, id, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key));
+    XTestFakeKeyEvent(display_, code, True, 0);
+    XTestFakeKeyEvent(display_, code, False, 0);
+    XFlush(display_);
+  }
+
+  // A click of the first mouse button at a point of the screen.
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
   }
 
   // What the window's close button sends.

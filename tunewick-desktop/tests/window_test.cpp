@@ -4,99 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
-#include "shared/address.hpp"
-#include "shared/atomic_file.hpp"
 #include "tunewick-desktop/tests/ports.hpp"
-#include "tunewick-desktop/tests/window_support.hpp"
+#include "tunewick-desktop/tests/window_fixture.hpp"
 
 namespace tunewick_desktop::window_test {
 namespace {
-
-namespace json = tunewick::json;
-using tunewick::test_support::eventually;
-using tunewick::test_support::slurp;
-
-class WindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(screen.open()) << "no X display; run under tests/in_display.sh";
-    root = fs::temp_directory_path() / ("desktop-window-" + tunewick::random_hex32());
-    fs::create_directories(root / "bin");
-    // The desktop runs the service program beside its own executable.
-    fs::copy_file(DESKTOP_PROGRAM, root / "bin" / "tunewick-desktop");
-    fs::copy_file(FAKE_TUNEWICK, root / "bin" / "tunewick");
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("HOME", root.c_str(), 1);
-    port = test_ports::free_port();
-    ::setenv("TUNEWICK_HOST", address().c_str(), 1);
-    fake({});
-  }
-  void TearDown() override {
-    children.clear();
-    if (auto pid = tunewick::address::announced_pid()) {
-      if (slurp(fmt::format("/proc/{}/cmdline", *pid)).find("_serve") != std::string::npos) ::kill(*pid, SIGKILL);
-    }
-    fs::remove_all(root);
-  }
-
-  std::string address() const { return fmt::format("http://127.0.0.1:{}/", port); }
-  void fake(json::Value options) {
-    options.set("calls", (root / "calls").string());
-    options.set("requests", (root / "requests").string());
-    ::setenv("FAKE_TUNEWICK", options.dump().c_str(), 1);
-  }
-  void settings(const std::string& text) {
-    fs::create_directories(root / "config" / "tunewick");
-    std::ofstream(root / "config" / "tunewick" / "settings.json") << text;
-  }
-  Child& desktop(const std::string& name = "desktop") {
-    children.push_back(child_in(root / "bin" / "tunewick-desktop", root, name));
-    return *children.back();
-  }
-  std::vector<std::string> lines_of(const char* file) {
-    std::vector<std::string> out;
-    std::istringstream in(slurp(root / file));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  bool called(const std::string& what) {
-    auto calls = lines_of("calls");
-    return std::find(calls.begin(), calls.end(), what + " " + address()) != calls.end();
-  }
-  bool requested(const std::string& line) {
-    auto requests = lines_of("requests");
-    return std::find(requests.begin(), requests.end(), line) != requests.end();
-  }
-  bool answers() {
-    auto identity = tunewick::address::get(address(), "api/identity", 2s, 4096);
-    return identity && tunewick::address::is_identity(*identity);
-  }
-  // Whether the window shows the page with this background, within `limit`.
-  bool shows(const Rgb& page, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return screen.pixel(20, 20) == page; }, limit);
-  }
-  bool main_viewable(bool viewable, std::chrono::milliseconds limit = 30s) {
-    return eventually(
-        [&] {
-          auto w = screen.main_window();
-          return w && w->viewable == viewable;
-        },
-        limit);
-  }
-  // Starts the fake service as another program would: not this desktop.
-  void start_elsewhere() {
-    ASSERT_EQ(std::system(fmt::format("'{}' service start >/dev/null 2>&1", FAKE_TUNEWICK).c_str()), 0);
-    fs::remove(root / "calls");
-  }
-  Screen screen;
-  fs::path root;
-  std::uint16_t port = 0;
-  std::vector<std::unique_ptr<Child>> children;
-};
 
 TEST_F(WindowTest, ShowsTheLaunchersProgressThenTheStudioPage) {
   json::Value options = json::Value::object();
@@ -180,7 +93,9 @@ TEST_F(WindowTest, ASecondStartBringsTheHiddenWindowBackAndEnds) {
   EXPECT_TRUE(main_viewable(true, 10s));
   EXPECT_TRUE(shows(kFakeStudio, 10s));
   EXPECT_TRUE(first.running());
-  EXPECT_EQ(screen.named("Tunewick").size(), 1u);
+  // One main window; the tray's own small window has the same name.
+  auto windows = screen.named("Tunewick");
+  EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1);
   auto calls = lines_of("calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "service start " + address()), 1);
 }

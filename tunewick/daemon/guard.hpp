@@ -32,10 +32,10 @@ struct Refusal {
   std::string message;
 };
 
-// The page origins of the desktop program's web view: its custom scheme and
-// the http and https origins of its local host name.
-inline constexpr std::array<std::string_view, 3> kDesktopOrigins = {"app://ui", "http://ui.localhost",
-                                                                    "https://ui.localhost"};
+// The page origin of the desktop program's web view: its custom scheme at
+// its one host. (A local host name under http would be whatever program
+// answers on loopback port 80, so it is not the desktop's.)
+inline constexpr std::array<std::string_view, 1> kDesktopOrigins = {"app://ui"};
 
 // TUNEWICK_ALLOWED_HOSTS as a list: split at ",", trimmed, lower-cased, empty
 // entries dropped.

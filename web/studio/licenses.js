@@ -39,8 +39,9 @@
   function running(info, title) {
     info = info || {};
     if (info.model === "audiocpp") return audio([{ family: info.family, title: title }]);
-    var page = PAGES[info.model || "brevix"] || { label: title || info.model, href: CATALOGUE };
-    var links = [link(page.label, page.href)];
+    var page = PAGES[info.model || "brevix"] || { label: info.model, href: CATALOGUE };
+    // The link is named as the page names the running model (its label).
+    var links = [link(title || page.label, page.href)];
     if (info.model === "yue2") links.push(link("VAE", HUB + "/yue2-vae"));
     if (info.orv_vae === "velkvae") links.push(link("VelkVAE", HUB + "/velkvae"));
     return links;

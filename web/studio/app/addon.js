@@ -52,7 +52,10 @@ async function check() {
 }
 
 export function setupAddon() {
+  // The desktop window sets the add-on up from its own setup page.
   $("cover-command").hidden = DESKTOP_CLIENT;
+  $("cover-model-setup").hidden = !DESKTOP_CLIENT;
+  $("cover-model-setup").addEventListener("click", () => (location.href = "/__desktop/setup?add=sheet"));
   $("cover-check").addEventListener("click", check);
   $("cover-close").addEventListener("click", () => {
     afterInstall = null;

@@ -1,18 +1,13 @@
 // Which of the page's actions are open now: the model checks, and the buttons
 // that follow the shown song's state, the model's readiness and the audio
 // held. Drawn from the state alone whenever it announces a change.
-import { t } from "../i18n.js";
-import { $, setFlag } from "./dom.js";
+import { $, labelGlyph, setFlag } from "./dom.js";
 import { setIcon } from "./icons.js";
 import { isPlanPreview } from "./inputs.js";
 import { listen, state, BUSY } from "./state.js";
+import { isWholeSong, runningModel } from "./models.js";
 
-const WHOLE_SONG = new Set(["orvane-1.5", "yue2", "orvane-1.0", "audiocpp"]);
-
-const currentModel = () => state.lastInfo?.model ?? "brevix";
-// Whole-song models make a song in one piece; a retake needs the product model's state.
-export const isWholeSong = (model) => WHOLE_SONG.has(model ?? "brevix");
-export const wholeSongModel = () => isWholeSong(currentModel());
+export const wholeSongModel = () => isWholeSong(runningModel(state.lastInfo));
 export const modelPlans = () => !wholeSongModel();
 export const referenceSet = () => state.reference != null;
 // A reference that follows a score cannot be covered before its score is there.
@@ -33,9 +28,7 @@ function showSongControls() {
   const paused = next === "paused";
   setFlag(pause, "disabled", !(state.modelReady && (next === "running" || paused)));
   setIcon(pause, paused ? "play" : "pause");
-  const name = t(paused ? "compose.resume" : "compose.pause");
-  pause.title = name;
-  pause.setAttribute("aria-label", name);
+  labelGlyph(pause, paused ? "compose.resume" : "compose.pause");
   setFlag($("stop"), "disabled", !(next === "queued" || next === "running" || next === "paused"));
 }
 

@@ -53,6 +53,15 @@ export function blink(button, key) {
   button.blinkTimer = setTimeout(() => setText(button, t(button.dataset.i18n)), 1500);
 }
 
+// An icon button's name, as its tooltip and accessible name; the key stays
+// on the button, so that a later language change names it again.
+export function labelGlyph(button, key) {
+  button.dataset.i18nAttr = `title:${key};aria-label:${key}`;
+  const name = t(key);
+  if (button.title !== name) button.title = name;
+  button.setAttribute("aria-label", name);
+}
+
 // The notice line holds one message at a time, translated when known.
 export function error(message) {
   setText($("notice"), message ? serverText(message) : "");

@@ -15,6 +15,9 @@ const PATHS = {
   settings:
     "M12 8.5a3.5 3.5 0 1 0 0 7 3.5 3.5 0 0 0 0-7zM21 13.5v-3l-2.4-.6a7 7 0 0 0-.7-1.6l1.3-2.1-2.1-2.1-2.1 1.3a7 7 0 0 0-1.6-.7L13 2.5h-3l-.6 2.4a7 7 0 0 0-1.6.7L5.7 4.3 3.6 6.4l1.3 2.1a7 7 0 0 0-.7 1.6L2 10.5v3l2.4.6c.2.6.4 1.1.7 1.6l-1.3 2.1 2.1 2.1 2.1-1.3c.5.3 1 .5 1.6.7l.6 2.4h3l.6-2.4c.6-.2 1.1-.4 1.6-.7l2.1 1.3 2.1-2.1-1.3-2.1c.3-.5.5-1 .7-1.6z",
   benchmark: "M9 1h6v2H9zM12 5a8 8 0 1 0 0 16 8 8 0 0 0 0-16zm1 8.4V8h-2v6.6l4.3 2.5 1-1.7z",
+  precision: "M4 18h3V11H4zm6.5 0h3V6h-3zM17 18h3V3h-3z",
+  loop: "M12 4a8 8 0 0 0-7.4 5H2l3.5 4L9 9H6.8A6 6 0 1 1 6 12H4a8 8 0 1 0 8-8z",
+  window: "M3 5h18v14H3zm2 2v10h5V7zm7 0v10h7V7z",
   like: "M3 10h4v10H3zM9 20h8.5l3-8.5V9.5h-6.5l1.2-5.2L13.6 3 9 9.5z",
   dislike: "M3 4h4v10H3zM9 4h8.5l3 8.5v2h-6.5l1.2 5.2-1.6 1.3L9 14.5z",
   delete: "M9 3h6l1 2h4v2H4V5h4zM6 8h12l-1 13H7z",
@@ -35,6 +38,11 @@ const SVG = "http://www.w3.org/2000/svg";
 export function setIcon(button, name) {
   if (!button || button.dataset.icon === name && button.firstElementChild) return;
   button.dataset.icon = name;
+  button.replaceChildren(icon(name));
+}
+
+// A drawing of its own, for an icon beside a text.
+export function icon(name) {
   const svg = document.createElementNS(SVG, "svg");
   svg.setAttribute("viewBox", "0 0 24 24");
   svg.setAttribute("aria-hidden", "true");
@@ -42,7 +50,7 @@ export function setIcon(button, name) {
   path.setAttribute("d", PATHS[name]);
   path.setAttribute("fill-rule", "evenodd");
   svg.append(path);
-  button.replaceChildren(svg);
+  return svg;
 }
 
 export function paintIcons(root = document) {

@@ -13,7 +13,19 @@ import { openSong, setMetadata, setupFollow, SONG_ID } from "./follow.js";
 import { insecureNotice, setupPlayback } from "./playback.js";
 import { setupDownloads } from "./downloads.js";
 import { setupRequests } from "./request.js";
-import { applyInfo, followReadiness, readinessOf, updateModels, waitForService } from "./readiness.js";
+import { connectToModel, readinessOf, setupReadiness, showModelReadiness, updateModels, waitForModel } from "./readiness.js";
+import { setupGenerationControls } from "./generation-controls.js";
+import { setupTasks } from "./tasks.js";
+import { setupSwitcher } from "./switcher.js";
+import { setupLora } from "./lora.js";
+import { startSettings } from "./settings-dialog.js";
+import { setupRuntime } from "./runtime.js";
+import { setupModelPicker } from "./model-picker.js";
+import { setupEngines } from "./engines.js";
+import { setupLaunch } from "./launch.js";
+import { setupUpdates } from "./updates.js";
+import { setupDesktopSettings } from "./desktop-settings.js";
+import { setupStopService } from "./stop-service.js";
 import { setupScore } from "./score-panel.js";
 import { setupLibrary, startLibrary } from "./library.js";
 import { setupSongHead } from "./song-head.js";
@@ -94,7 +106,9 @@ function showSongFull(full) {
   document.querySelector("section.stage").scrollTop = 0;
 }
 
-// The menu is as wide as the chosen language's name, so the top bar keeps one row.
+// The menu is as wide as the chosen language's name, so the top bar keeps
+// one row: a browser that sizes fields to their content does it itself,
+// elsewhere the selected name is measured in the menu's own font.
 function fitLanguageMenu() {
   const menu = $("language");
   if (globalThis.CSS?.supports?.("field-sizing", "content")) return;
@@ -127,8 +141,9 @@ function fillLanguageMenu() {
 function renderText() {
   applyStatic();
   fitLanguageMenu();
+  announce("texts");
   announce("status");
-  if (state.lastInfo) applyInfo(state.lastInfo);
+  if (state.lastInfo && state.mode === "live") showModelReadiness(state.lastInfo);
   state.player.notify();
   drawTimeline();
   announce("collections");
@@ -164,8 +179,19 @@ async function start() {
   listen("deleted", () => {
     if (document.body.classList.contains("song-full") && !state.active) showSongFull(false);
   });
-  $("settings-open").addEventListener("click", () => $("settings-dialog").showModal());
   setupRequests();
+  setupReadiness();
+  setupGenerationControls();
+  setupTasks();
+  setupSwitcher();
+  setupLora();
+  setupRuntime();
+  setupModelPicker();
+  setupEngines();
+  setupLaunch();
+  setupUpdates();
+  setupDesktopSettings();
+  setupStopService();
   setupPrompts({ confirm: askConfirm, notice: error });
   setupProfile(api, updateModels);
 
@@ -174,23 +200,23 @@ async function start() {
   drawTimeline();
   insecureNotice();
 
-  const info = await waitForService();
-  state.mode = info?.mode;
+  const info = await connectToModel();
   state.player.setVolume(state.player.volume, Number.isFinite(info?.playback_gain) ? info.playback_gain : 1);
+  if (state.mode !== "live") return;
   try {
-    applyInfo(info);
-    if (state.mode !== "live") return;
     setMetadata({});
     await startLibrary();
-    if (["warming", "profiling"].includes(readinessOf(info))) followReadiness();
+    if (["warming", "profiling"].includes(readinessOf(info))) waitForModel();
     const asked = new URLSearchParams(location.search).get("session");
     if (asked && SONG_ID.test(asked)) await openSong(asked);
     // Wired once the service has answered: what acts on the library and the models.
     setupAddon();
-    setupReference();  } catch (failure) {
+    setupReference();
+  } catch (failure) {
     setText($("model-readiness"), t("model.none.note"));
     error(failure.message);
   }
+  startSettings();
 }
 
 // Opened from disk, the markup's own script shows the source-page notice.

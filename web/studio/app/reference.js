@@ -9,11 +9,12 @@ import { api } from "./service.js";
 import { announce, listen, state } from "./state.js";
 import { songScore } from "./song-score.js";
 import { songTitle } from "./titles.js";
+import { runningModel } from "./models.js";
 
 export const SONG_TYPE = "application/x-tunewick-song";
 const NO_COVERS = new Set(["audiocpp", "orvane-1.0"]);
 
-const runningModel = () => state.lastInfo?.model ?? "brevix";
+const running = () => runningModel(state.lastInfo);
 let previousPlan = null; // the YuE2 score-plan choice a reference replaced
 let note = ""; // a failure shown in the slot until the next reference
 
@@ -27,7 +28,7 @@ export function dropReference() {
 
 // Takes `song` ({id, title, seconds}) as the reference.
 export async function setReference(song) {
-  const model = runningModel();
+  const model = running();
   if (!song?.id || NO_COVERS.has(model)) return;
   note = "";
   const reference = { id: song.id, title: song.title, seconds: Number(song.seconds) || 0, abc: null, direct: model === "orvane-1.5" };
@@ -61,7 +62,7 @@ export function showReference() {
   const form = $("form");
   const plans = form.elements.namedItem("yue2_cot");
   const off = form.querySelector('input[name="yue2_cot"][value="off"]');
-  if (reference && runningModel() === "yue2") {
+  if (reference && running() === "yue2") {
     if (previousPlan == null) previousPlan = plans.value;
     plans.value = "melody";
     off.disabled = true;
@@ -70,7 +71,7 @@ export function showReference() {
     if (previousPlan != null) plans.value = previousPlan;
     previousPlan = null;
   }
-  setFlag($("reference"), "hidden", NO_COVERS.has(runningModel()));
+  setFlag($("reference"), "hidden", NO_COVERS.has(running()));
   setText($("reference-name"), reference ? songTitle({ title: reference.title }, reference.id) : t("reference.empty"));
   setFlag($("reference-clear"), "hidden", !reference);
   const text = !reference
@@ -81,7 +82,6 @@ export function showReference() {
         ? t("cover.transcribing")
         : t("reference.ready", { seconds: Math.round(reference.seconds) });
   setText($("reference-note"), text);
-  setFlag($("output-choice"), "hidden", Boolean(reference));
   const scored = Boolean(reference && !reference.direct && reference.abc != null);
   setFlag($("reference-voice-row"), "hidden", !scored);
   if (!reference) $("reference-voice").value = "0";
@@ -102,7 +102,7 @@ export function referenceRequest(duration) {
   if (voice.startsWith("o") && shift) extra.score_octaves = shift;
   if (voice.startsWith("s") && shift) extra.score_semitones = shift;
   if (String(duration ?? "").trim() === "" && reference.seconds > 0) {
-    extra.duration = runningModel() === "yue2" ? Math.min(360, Math.max(1, Math.ceil(reference.seconds))) : Math.round(reference.seconds * 100) / 100;
+    extra.duration = running() === "yue2" ? Math.min(360, Math.max(1, Math.ceil(reference.seconds))) : Math.round(reference.seconds * 100) / 100;
   }
   return extra;
 }
@@ -141,13 +141,8 @@ export function setupReference() {
     }
   }
   // A source chosen for one model is never sent to another.
-  let model = null;
-  listen("info", () => {
-    const now = runningModel();
-    if (model !== null && now !== model) dropReference();
-    model = now;
-    showReference();
-  });
+  listen("model", dropReference);
+  listen("info", showReference);
   listen("deleted", (id) => {
     if (state.reference?.id === id) dropReference();
   });

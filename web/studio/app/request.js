@@ -3,7 +3,7 @@
 // per-task drafts that keep the form's text across a service restart.
 // Opening and following the song a request makes is follow.js's.
 import { t } from "../i18n.js";
-import { $, blink, error, session, setFlag } from "./dom.js";
+import { $, blink, error, setFlag } from "./dom.js";
 import { api } from "./service.js";
 import { announce, listen, setStatus, state, SAVE_INPUTS } from "./state.js";
 import { modelPlans, referenceSet, wholeSongModel } from "./controls.js";
@@ -25,6 +25,9 @@ import {
 import { openVersion, watch } from "./follow.js";
 import { dropReference, referenceRequest } from "./reference.js";
 import { songTitle } from "./titles.js";
+import { forgetRestoredDrafts, restoreTaskDraft } from "./drafts.js";
+import { audioKind, runningModel, streamingHeld } from "./models.js";
+import { audioTaskOptions } from "./recipe-options.js";
 
 const NUMBER_FIELDS = ["duration", "max_duration", "bpm", "seed", "concurrency", "steps", "cfg_scale", "redo", "score_batch"];
 const PLAN_FIELDS = ["plan_caption", "language", "duration", "bpm", "keyscale", "timesignature"];
@@ -61,14 +64,15 @@ export function formRequest(target) {
   if (request.plan_caption_prompt) request.plan_caption_prompt = true;
   const streaming = target.elements.namedItem("streaming");
   request.streaming = Boolean(streaming && !streaming.disabled && streaming.checked);
+  if (runningModel(state.lastInfo) === "audiocpp") request.audiocpp_options = audioTaskOptions();
   return request;
 }
 
 const snapshot = (target) => JSON.stringify([...new FormData(target)]);
 
-// Streaming is offered only when audio is made.
+// Streaming is offered only when audio is made, by a model that streams.
 export function updateStreamingOffer() {
-  setFlag(field("streaming"), "disabled", field("output").value === "score");
+  setFlag(field("streaming"), "disabled", streamingHeld(state.lastInfo, field("output").value));
 }
 
 export async function startSong(extra = {}, preview = false) {
@@ -279,48 +283,15 @@ export function reuseInputs() {
   blink($("reuse-inputs"), "history.reused");
 }
 
-// Drafts keep a task's text across a restart of the service, in this tab only.
-const drafts = new Map();
-const restored = new Set();
-const draftKey = (kind) => `tunewick-restart-draft-${kind}`;
-
-export function storeDraft(kind, caption, lyrics, seed) {
-  const record = JSON.stringify({ caption: String(caption), lyrics: String(lyrics), seed: String(seed) });
-  drafts.set(kind, record);
-  session.set(draftKey(kind), record);
-}
-
-function restoreTaskDraft(kind) {
-  if (restored.has(kind)) return;
-  restored.add(kind);
-  const record = session.get(draftKey(kind)) ?? drafts.get(kind);
-  session.remove(draftKey(kind));
-  drafts.delete(kind);
-  if (!record) return;
-  try {
-    const draft = JSON.parse(record);
-    field("caption").value = draft.caption ?? "";
-    field("lyrics").value = draft.lyrics ?? "";
-    field("seed").value = draft.seed ?? "-1";
-  } catch {
-    // A damaged draft is dropped.
-  }
-}
-
-// A later not-ready spell allows one more restore per task.
-const forgetRestoredDrafts = () => restored.clear();
-
 // The form takes the service's sampling defaults once, and a task's draft
 // back when the model is ready again.
-let samplingFilled = false;
-
 function takeInfo() {
   const info = state.lastInfo;
-  if (!samplingFilled && info?.sampling_defaults) {
-    samplingFilled = true;
+  if (!state.samplingDefaults && info?.sampling_defaults) {
+    state.samplingDefaults = info.sampling_defaults;
     fillSamplingDefaults(info.sampling_defaults);
   }
-  if (state.modelReady) restoreTaskDraft("music");
+  if (state.modelReady) restoreTaskDraft(audioKind(info));
   else forgetRestoredDrafts();
 }
 
@@ -372,7 +343,7 @@ export function setupRequests() {
   $("export-inputs").addEventListener("click", exportShownSong);
   $("export-form").addEventListener("click", exportForm);
   $("reuse-inputs").addEventListener("click", reuseInputs);
-  $("sampling-reset").addEventListener("click", () => fillSamplingDefaults(state.lastInfo?.sampling_defaults));
+  $("sampling-reset").addEventListener("click", () => fillSamplingDefaults(state.samplingDefaults));
   wireFileDrop();
   updateStreamingOffer();
   listen("plan", applyPlanPreview);

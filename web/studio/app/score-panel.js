@@ -8,7 +8,8 @@ import { Score } from "../score.js";
 import { clock } from "../player.js";
 import { $, error, setFlag, setText, store, stored } from "./dom.js";
 import { listen, state } from "./state.js";
-import { isWholeSong, wholeSongModel } from "./controls.js";
+import { wholeSongModel } from "./controls.js";
+import { isWholeSong, runningModel } from "./models.js";
 import { isPlanPreview } from "./inputs.js";
 import { control, seedForRetake, startSong } from "./request.js";
 import { buffering, mark } from "./trace.js";
@@ -48,7 +49,6 @@ function loadNotation() {
 // ---- what the panel offers
 
 export const planOnly = (version) => isPlanPreview(version?.options);
-const runningModel = () => state.lastInfo?.model ?? "brevix";
 
 // The shown score is the model's own: the song asked for one, is no upload,
 // and the score was not transcribed from its audio.
@@ -63,7 +63,7 @@ export function showScoreActions() {
   const plan = planOnly(version);
   const sound = SOUND_TASKS.has(options.audio_kind);
   const whole = wholeSongModel();
-  const running = runningModel();
+  const running = runningModel(state.lastInfo) ?? "brevix";
   setFlag($("retake-panel"), "hidden", whole || plan || (Boolean(version) && isWholeSong(options.model)));
 
   const cover = $("song-score");

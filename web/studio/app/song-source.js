@@ -2,7 +2,7 @@
 // it was uploaded. Read from the song's own saved options, never from the
 // model running now; older songs of the product's model have no `model`.
 import { t } from "../i18n.js";
-import { generationModel } from "./model-names.js";
+import { generationModel } from "./models.js";
 
 // {text, title, model, lora} of the tag; `compact` for library rows.
 export function songSource(options, compact) {

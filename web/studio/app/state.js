@@ -39,6 +39,18 @@ export const state = {
   sort: "newest",
   reference: null, // the song to cover: {id, title, seconds, abc, direct}
   player: null, // the one AudioPlayer, made when the play bar is set up
+  previewTask: null, // the task shown in Create while it differs from the running model's
+  draftTask: null, // the task whose kept draft was last restored
+  samplingDefaults: null, // the first sampling defaults the service sent
+  serviceLog: null, // the service log's path, from the launch document
+  launchPlan: null, // the launch document, read once at start
+  runtimeStartup: null, // the last start-up document
+  runtimeConfig: null, // the service's start options, read once
+  runtimeRequest: null, // the readout's refresh in flight
+  settingsReady: false, // the service answered and the dialog's handlers are wired
+  // The Settings dialog's choice of generation model: {model, orv_lm,
+  // orv_dit, orv_vae, audiocpp, audiocpp_version}.
+  launchPick: { model: "brevix" },
 };
 
 // What is announced, and what the state holds by then:
@@ -55,6 +67,13 @@ export const state = {
 //   "history" the library list is to be read again
 //   "reference"   the reference song changed (reference)
 //   "deleted" a song left the library (detail: its id)
+//   "model"   the running model differs from the previous info's (detail: the previous info)
+//   "task"    a task preview opened or ended (previewTask)
+//   "launch"  the launch document was read (launchPlan)
+//   "texts"   the interface language changed; views redraw their own texts
+//   "started" the page's start has run: the Settings sections read their documents
+//   "settings-open" the Settings dialog opened
+//   "pick"    the dialog's choice of generation model changed (launchPick)
 const listeners = new Map();
 
 export function listen(topic, listener) {
@@ -72,4 +91,10 @@ export function setStatus(next) {
   state.currentState = next;
   if (state.active) state.active.status = next;
   announce("status");
+}
+
+// The Settings dialog's choice of generation model changes in part.
+export function setPick(change) {
+  state.launchPick = { ...state.launchPick, ...change };
+  announce("pick");
 }

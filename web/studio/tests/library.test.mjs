@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { scoreHeader, uploadFacts } from "../app/upload-facts.js";
 import { DAY_MS, asked, heard, mayAsk, nudgeRecord } from "../app/nudge-rules.js";
 import { songSource } from "../app/song-source.js";
-import { generationModel } from "../app/model-names.js";
+import { generationModel } from "../app/models.js";
 
 describe("facts of an uploaded song", () => {
   for (const [name, header, facts] of [

@@ -79,6 +79,7 @@ export async function startMock(files) {
     metrics: [],
     settingsProbes: 0,
     served: [], // the paths of the page files asked for
+    asked: [], // the paths of every GET below /api/
     failPolls: 0, // the next N event polls fail
     dropPolls: 0, // the next N event polls lose their connection
     pcm: tone,
@@ -86,6 +87,20 @@ export async function startMock(files) {
     onControl: null, // (song, action, body) => reply or undefined
     launch: null, // the launch document, or null for a 404
     startup: null, // the start-up document, or null for a 404
+    config: null, // the service's start options, or null for a 404
+    installed: null, // the installed-models document, or null for a 404
+    folders: {}, // what GET /api/settings answers, or null for a 404
+    update: null, // the release status, or null for a 404
+    release: null, // what a release check answers: {latest, available, notes, url} or {error}
+    desktop: null, // the desktop settings, or null for a 404
+    posts: [], // {route, body} of every POST to a route below /api/ but the song routes
+    onPost: null, // (route, body) => {status, body} to answer a POST in place of the mock
+    // A settings write answers 202 and the service "restarts": for
+    // `restartMs` nothing answers, then `onRestart(mock, body)` gives the
+    // new service its documents.
+    restartMs: 600,
+    restarting: false,
+    onRestart: null,
     collections: { workspaces: [{ id: "default", name: "" }], playlists: [] },
     library: [], // bodies of POST /api/library
     historyReads: [], // the query of every GET /api/sessions
@@ -122,6 +137,34 @@ export async function startMock(files) {
       req.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
     });
 
+  // The service's own answers to the settings, update, desktop, shutdown and
+  // model routes, or null for a route the mock does not know.
+  const servicePost = (route, body) => {
+    if (route === "/api/settings") {
+      mock.restarting = true;
+      setTimeout(() => {
+        mock.onRestart?.(mock, body);
+        mock.restarting = false;
+      }, mock.restartMs);
+      return { status: 202, body: { restarting: true } };
+    }
+    if (route === "/api/update" && mock.update) {
+      if (body.check === true) mock.update = { ...mock.update, checked: mock.release ?? { latest: mock.update.current, available: false, notes: null, url: null } };
+      for (const key of ["auto", "auto_download"]) if (typeof body[key] === "boolean") mock.update = { ...mock.update, [key]: body[key] };
+      if (typeof body.skip === "string") mock.update = { ...mock.update, skipped: body.skip };
+      return { status: 200, body: mock.update };
+    }
+    if (route === "/api/desktop" && mock.desktop) {
+      if (typeof body.close_to_tray !== "boolean") return { status: 400, body: { error: "close_to_tray must be true or false" } };
+      mock.desktop = { close_to_tray: body.close_to_tray };
+      return { status: 200, body: mock.desktop };
+    }
+    if (route === "/api/shutdown") return { status: 202, body: { shutting_down: true } };
+    if (route === "/api/model/wake") return { status: 200, body: {} };
+    if (route === "/api/model/initialize") return { status: 202, body: mock.info };
+    return null;
+  };
+
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://mock");
     const route = url.pathname;
@@ -141,13 +184,29 @@ export async function startMock(files) {
         return reply(res, 200, file.body, file.type);
       }
     }
+    if (req.method === "GET" && route.startsWith("/api/")) mock.asked.push(route);
+    if (mock.restarting && route.startsWith("/api/")) return req.socket.destroy();
+    if (req.method === "POST" && route.startsWith("/api/") && !route.startsWith("/api/sessions")) {
+      mock.posts.push({ route, body });
+      const answer = mock.onPost?.(route, body);
+      if (answer) return reply(res, answer.status, answer.body);
+      const handled = servicePost(route, body);
+      if (handled) return reply(res, handled.status, handled.body);
+    }
     if (route === "/api/info") return reply(res, 200, mock.info);
     if (route === "/api/settings") {
       mock.settingsProbes += 1;
-      return reply(res, 200, {});
+      return mock.folders ? reply(res, 200, mock.folders) : reply(res, 404, "Not found", "text/html;charset=utf-8");
     }
     if (route === "/api/profile/options") return reply(res, 200, {});
-    for (const [path, document] of [["/api/launch", mock.launch], ["/api/startup", mock.startup]]) {
+    for (const [path, document] of [
+      ["/api/launch", mock.launch],
+      ["/api/startup", mock.startup],
+      ["/api/service/config", mock.config],
+      ["/api/models/installed", mock.installed],
+      ["/api/update", mock.update],
+      ["/api/desktop", mock.desktop],
+    ]) {
       if (route === path) return document ? reply(res, 200, document) : reply(res, 404, "Not found", "text/html;charset=utf-8");
     }
     if (route === "/api/sessions" && req.method === "GET") {

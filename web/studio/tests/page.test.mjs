@@ -670,6 +670,8 @@ describe("page shell", () => {
           }
           assert.equal(mock.settingsProbes, count);
         };
+        // The page reads the folders once at start, through the same route.
+        await until(page, () => !document.getElementById("directories").hidden);
         const before = mock.settingsProbes;
         await page.clock.runFor(30000);
         await probesReach(before + 1);
@@ -697,7 +699,7 @@ describe("page shell", () => {
         assert.equal(await page.evaluate(() => localStorage.getItem("language")), "zh");
         await page.selectOption("#language", "ar");
         assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
-        assert.equal(await text(page, "compose-title"), "Create");
+        assert.equal(await text(page, "compose-title"), "إنشاء");
       },
       { query: "lang=zh" },
     );

@@ -2,7 +2,7 @@
 // offline: the worker on Debian's Python with the tiny model processes, its
 // own configuration, data and song folders, port 0.
 import { spawn } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -18,9 +18,16 @@ const PYTHON = "/usr/bin/python3";
 
 // `lm` and `audio` configure the tiny model processes (for example
 // `{fail: "text"}` fails every song whose prompt holds that text); `env`
-// is laid over the service's environment.
-export async function startService({ timeoutMs = 60000, lm = {}, audio = {}, env: extra = {} } = {}) {
+// is laid over the service's environment; `settings` is written as the
+// settings file before the start; `folders` are made in the models folder.
+export async function startService({ timeoutMs = 60000, lm = {}, audio = {}, env: extra = {}, settings, folders = [] } = {}) {
   const home = await mkdtemp(path.join(os.tmpdir(), "tunewick-page-"));
+  const settingsFile = path.join(home, "config", "tunewick", "settings.json");
+  if (settings) {
+    await mkdir(path.dirname(settingsFile), { recursive: true });
+    await writeFile(settingsFile, JSON.stringify(settings, null, 2));
+  }
+  for (const folder of folders) await mkdir(path.join(home, "models", folder), { recursive: true });
   const tiny = path.join(ROOT, "worker", "tests", "tiny");
   const commands = path.join(home, "commands.json");
   await writeFile(commands, JSON.stringify({ lm: [PYTHON, path.join(tiny, "lm.py"), JSON.stringify(lm)], audio: [PYTHON, path.join(tiny, "audio.py"), JSON.stringify(audio)] }));
@@ -58,6 +65,7 @@ export async function startService({ timeoutMs = 60000, lm = {}, audio = {}, env
   });
   return {
     url,
+    settingsFile,
     output: () => output,
     async ready(limitMs = 60000) {
       const until = Date.now() + limitMs;

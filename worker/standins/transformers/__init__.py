@@ -2,28 +2,34 @@
 
 - `AutoTokenizer.from_pretrained(folder)`: a byte-level BPE tokenizer read
   from the folder's `tokenizer.json` (and `tokenizer_config.json` for its
-  end token).
+  end token), with the chat template of the ChatML form.
 - `transformers.models.qwen3_5`: the Qwen3.5-style text decoder layer with
   its configuration, RMS norm and rotary embedding, and the causal text
   model `Qwen3_5ForCausalLM` (also importable from the top level).
 - `DynamicCache` (`transformers.cache_utils`): the growing decode cache.
-
-The model classes are looked up on first use, so that reading a tokenizer
-imports no framework.
+- `AutoModelForCausalLM`, `AutoModel`, `AutoConfig`: the Qwen3 causal
+  language model and bare text model (`transformers.models.qwen3`), with
+  `generate` and its logits processors, stopping criteria and streamers
+  (`transformers.generation`), and `set_seed`.
 """
 
 from .tokenization import AutoTokenizer, PreTrainedTokenizerFast
 
-__all__ = ["AutoTokenizer", "DynamicCache", "PreTrainedTokenizerFast", "Qwen3_5ForCausalLM", "Qwen3_5TextConfig"]
+__all__ = ["AutoTokenizer", "PreTrainedTokenizerFast", "AutoConfig", "AutoModel", "AutoModelForCausalLM",
+           "BaseStreamer", "DynamicCache", "LogitsProcessor", "LogitsProcessorList", "Qwen3_5ForCausalLM",
+           "Qwen3_5TextConfig", "StoppingCriteria", "StoppingCriteriaList", "set_seed"]
+
+_LAZY = {"AutoConfig": "auto", "AutoModel": "auto", "AutoModelForCausalLM": "auto",
+         "BaseStreamer": "generation", "LogitsProcessor": "generation", "LogitsProcessorList": "generation",
+         "StoppingCriteria": "generation", "StoppingCriteriaList": "generation", "set_seed": "generation",
+         "DynamicCache": "cache_utils", "Qwen3_5ForCausalLM": "models.qwen3_5", "Qwen3_5TextConfig": "models.qwen3_5"}
 
 
 def __getattr__(name):
-    if name == "DynamicCache":
-        from .cache_utils import DynamicCache
+    # the model classes load torch; a process that only tokenizes never does
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(name)
+    import importlib
 
-        return DynamicCache
-    if name in ("Qwen3_5ForCausalLM", "Qwen3_5TextConfig"):
-        from .models import qwen3_5
-
-        return getattr(qwen3_5, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return getattr(importlib.import_module(f".{module}", __name__), name)
