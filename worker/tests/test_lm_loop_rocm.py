@@ -46,3 +46,12 @@ def test_the_loop_over_split_streams_is_the_looped_models(random_models):
     assert torch.allclose(hidden + residual, seen["final"], atol=1e-2, rtol=0)
     assert len(auxiliary) == 2
     assert torch.allclose(auxiliary[0], seen[1], atol=1e-5) and torch.allclose(auxiliary[1], seen[30], atol=1e-2)
+
+
+def test_without_the_fused_backbone_the_rocm_class_is_not_defined():
+    import importlib.util
+
+    from tunewick.backend.pytorch import lm_loop_rocm
+
+    shipped = importlib.util.find_spec("vllm") is not None and importlib.util.find_spec(lm_loop_rocm.AMD_MODULE)
+    assert hasattr(lm_loop_rocm, "TunewickAmdBrevixLoop2") == bool(shipped)
