@@ -18,6 +18,7 @@ control lines. A cancel is read once per token.
 """
 
 import argparse
+import functools
 import inspect
 import json
 import sys
@@ -105,7 +106,9 @@ def _largest(probs, count):
 # the loop
 
 
+@functools.lru_cache(maxsize=None)
 def _injection_module():
+    """The loop's two module classes, made once: PyTorch is imported only when a model is built."""
     import torch
 
     class LoopInjection(torch.nn.Module):
