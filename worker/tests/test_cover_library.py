@@ -47,6 +47,12 @@ def test_decoded_audio_is_48k_stereo(channels, rate, frames, expected_frames):
         assert np.abs(decoded[200:-200, 0] - 0.2 * np.sin(2 * np.pi * 440 * t)[200:-200]).max() < 2e-3
 
 
+def test_an_odd_rate_is_resampled_by_a_near_ratio_of_small_terms():
+    # 48,000 / 44,101 exactly would need a filter of 48,000 phases; 911 / 837 is within a denominator of 1,000
+    decoded = library.decode_audio(encoded(sine(44101, 44101, 2), 44101, "WAV", "FLOAT"))
+    assert decoded.shape == (-(-44101 * 911 // 837), 2) == (48001, 2)
+
+
 def test_formats_libsndfile_reads_need_no_ffmpeg(monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
     audio = sine(9600, 48000, 2).astype(np.float32)

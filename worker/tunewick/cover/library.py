@@ -10,9 +10,9 @@ fixed arguments and no shell, and its folder is removed in every case.
 # NumPy, SciPy and soundfile are imported inside the functions: the package
 # must import on a machine that lacks them.
 
+import fractions
 import io
 import json
-import math
 import os
 import shutil
 import stat
@@ -146,8 +146,10 @@ def decode_audio(data):
     if not np.all(np.abs(audio) <= MAX_SAMPLE):
         raise ValueError(UNREADABLE)
     if rate != RATE:
-        common = math.gcd(RATE, int(rate))
-        audio = signal.resample_poly(audio, RATE // common, int(rate) // common, axis=0)
+        # An odd rate (44,101 Hz) would otherwise ask for a filter of 48,000
+        # phases: the ratio is kept to a denominator of at most 1,000.
+        ratio = fractions.Fraction(RATE, int(rate)).limit_denominator(1000)
+        audio = signal.resample_poly(audio, ratio.numerator, ratio.denominator, axis=0)
     return np.ascontiguousarray(audio, dtype=np.float32)
 
 
