@@ -54,7 +54,7 @@ def test_a_second_run_replaces_the_folders_whole(tmp_path):
     generate(models)
     assert not (models / "dit" / "stale.bin").exists()
     assert sorted(path.name for path in models.iterdir()) == ["audiocpp-gguf", "catalogue", "decoder", "dit",
-                                                             "drafter", "gguf", "lm", "lm-int4", "lm-int8", "orv15", "yue2"]
+                                                             "drafter", "gguf", "lm", "lm-int4", "lm-int8", "orv10", "orv15", "yue2"]
 
 
 def test_the_converted_files_name_the_generated_folders(tiny_models):
