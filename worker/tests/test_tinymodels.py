@@ -67,3 +67,21 @@ def test_the_converted_files_name_the_generated_folders(tiny_models):
     assert folder(gguf / "dit.gguf", VOCABULARY) == (tiny_models / "lm").resolve()
     # the stand-in audio.cpp server's model names the decoder
     assert folder(tiny_models / "audiocpp-gguf" / "tiny.gguf", FOLDER) == (tiny_models / "decoder").resolve()
+
+
+def test_the_catalogue_describes_every_family_written_and_leaves_the_rest_as_built_in(tiny_models):
+    import hashlib
+
+    from tunewick import catalogue
+
+    built_in = {entry["repository"]: entry for entry in json.loads((catalogue.DATA / "addons.json").read_text())}
+    written = json.loads((tiny_models / "catalogue" / "addons.json").read_text())
+    assert [entry["repository"] for entry in written] == list(built_in)
+    for entry in written:
+        if entry["directory"].split("/")[0] not in ("orv10", "yue2", "orv15"):
+            assert entry == built_in[entry["repository"]]
+            continue
+        for file in entry["files"]:
+            path = tiny_models / entry["directory"] / file["path"]
+            assert file["size"] == path.stat().st_size and "git_oid" not in file
+            assert file["sha256"] == hashlib.sha256(path.read_bytes()).hexdigest()

@@ -116,6 +116,15 @@ def test_song_request(catalogue, options, lyrics, abc):
 # the wheel
 
 
+def test_importing_the_family_loads_neither_the_tensor_library_nor_the_wheel(worker_root):
+    import subprocess
+
+    code = "import sys, tunewick.backend.yue2; print(sorted(n for n in ('torch', 'yue2') if n in sys.modules))"
+    environment = dict(os.environ, PYTHONPATH=f"{worker_root}{os.pathsep}{worker_root / 'standins'}")
+    found = subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True, check=True)
+    assert found.stdout.strip() == "[]"
+
+
 def _tampered(release, tmp_path, marker):
     root = tmp_path / "yue2"
     shutil.copytree(release / "yue2", root)

@@ -139,9 +139,30 @@ def train(log=print):
         torch.set_num_threads(threads)
 
 
+def _train_apart(staging, log):
+    """Trains in a child process whose thread pools are one thread wide from the start.
+
+    Lowering the thread count in a process whose pools already exist does not
+    stop their idle threads from spinning: on a busy machine one training run
+    then took minutes of system time instead of seconds.
+    """
+    import os
+    import subprocess
+    import sys
+
+    environment = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+                       PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+    child = subprocess.run([sys.executable, "-m", "tinymodels.yue2", str(staging / "weights.safetensors")],
+                           env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in child.stdout.splitlines():
+        log(line)
+    if child.returncode != 0:
+        raise RuntimeError(f"teaching the tiny YuE2 song model failed ({child.returncode})")
+
+
 def taught(log=print):
     """The song model's weights, from the cache or taught now under the cache's lock."""
-    from safetensors.torch import load_file, save_file
+    from safetensors.torch import load_file
 
     from .lm import _cache_root, _entry_lock
 
@@ -151,10 +172,9 @@ def taught(log=print):
         with _entry_lock(root, entry):
             if not (entry / "done").is_file():
                 started = time.monotonic()
-                state = train(log)
                 staging = Path(tempfile.mkdtemp(prefix=".yue2-", dir=root))
                 try:
-                    save_file(state, str(staging / "weights.safetensors"))
+                    _train_apart(staging, log)
                     (staging / "done").write_text(f"{time.monotonic() - started:.1f} s\n", encoding="utf-8")
                     staging.rename(entry)
                 except BaseException:
@@ -244,3 +264,12 @@ def generate(models, seed):
     with replace_folder(models, "yue2") as folder:
         write_release(folder, seed, _log)
     return [models / "yue2", refresh(models)]
+
+
+if __name__ == "__main__":
+    # the teaching run of `_train_apart`: python -m tinymodels.yue2 WEIGHTS_FILE
+    import sys
+
+    from safetensors.torch import save_file
+
+    save_file(train(lambda line: print(line, flush=True)), sys.argv[1])

@@ -165,20 +165,6 @@ class PreTrainedTokenizerFast:
             ids.extend(self._encode_text(text[position:]))
         return ids
 
-    def __call__(self, text, max_length=None, truncation=False, padding=False, return_tensors=None, **_):
-        """{"input_ids", "attention_mask"} of one text, its end token appended, cut to `max_length` when truncating."""
-        ids = self.encode(text)
-        if self.eos_token_id is not None:
-            ids.append(self.eos_token_id)
-        if truncation and max_length is not None:
-            ids = ids[:max_length]
-        mask = [1] * len(ids)
-        if return_tensors == "pt":
-            import torch
-
-            return {"input_ids": torch.tensor([ids]), "attention_mask": torch.tensor([mask])}
-        return {"input_ids": ids, "attention_mask": mask}
-
     def decode(self, ids, skip_special_tokens=False):
         out = []
         pending = bytearray()

@@ -121,10 +121,9 @@ class Orv10Pipeline(WholeSong):
     def conditions(self, options):
         """(encoder states, encoder mask) for two identical rows, the second weakened."""
         torch = self.torch
-        tokens = self.tokenizer(options.get("caption") or "", truncation=True, max_length=TEXT_TOKENS,
-                                return_tensors="pt")
-        ids = tokens["input_ids"].repeat(2, 1).to(self.device)
-        mask = tokens["attention_mask"].repeat(2, 1).to(self.device)
+        caption = self.tokenizer.encode(options.get("caption") or "")[:TEXT_TOKENS]
+        ids = torch.tensor([caption] * 2, dtype=torch.long, device=self.device)
+        mask = torch.ones_like(ids)
         with weakened(self.text_encoder, TEXT_WEAKENED):
             text = self.text_encoder(input_ids=ids, attention_mask=mask).last_hidden_state
         lyrics = options.get("lyrics") or ""
