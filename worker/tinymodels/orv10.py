@@ -33,24 +33,6 @@ CAPTIONS = ("a calm piano ballad with soft strings", "upbeat pop with bright syn
 WEIGHTS = "diffusion_pytorch_model.safetensors"
 
 
-def seeded_state(module, seed, name, scale=0.02):
-    """Random weights of a module: matrices and kernels scaled normals, norms at one, biases at zero."""
-    import torch
-
-    from . import generator
-
-    draw = generator(seed, name)
-    state = {}
-    for key, value in module.state_dict().items():
-        if value.dim() > 1 or not (key.endswith(".weight") or key.endswith(".bias")):
-            state[key] = (scale * torch.randn(value.shape, generator=draw)).contiguous()
-        elif key.endswith(".bias"):
-            state[key] = torch.zeros_like(value)
-        else:
-            state[key] = torch.ones_like(value)
-    return state
-
-
 def _save(state, path):
     from safetensors.torch import save_file
 
@@ -60,6 +42,7 @@ def _save(state, path):
 def write_text_encoder(folder, seed):
     from transformers.models.umt5 import UMT5Config, UMT5EncoderModel
 
+    from . import seeded_state
     from .tokenizer import write_tokenizer
 
     folder.mkdir()
@@ -73,6 +56,8 @@ def write_text_encoder(folder, seed):
 
 
 def write_network(folder, network, config, seed, name, scale=0.02):
+    from . import seeded_state
+
     folder.mkdir()
     (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n", encoding="utf-8")
     _save(seeded_state(network, seed, name, scale), folder / WEIGHTS)

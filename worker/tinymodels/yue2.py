@@ -222,18 +222,11 @@ def write_tokenizer(path):
     path.write_text("".join(f"{base64.b64encode(bytes([i])).decode()} {i}\n" for i in range(256)), encoding="ascii")
 
 
-def _random_state(module, seed, name):
-    from . import generator
-
-    weights = generator(seed, name)
-    return {key: (0.2 * __import__("torch").randn(value.shape, generator=weights)).contiguous()
-            if value.dim() > 1 else value.detach().clone().contiguous()
-            for key, value in module.state_dict().items()}
-
-
 def write_release(folder, seed, log=print):
     from safetensors.torch import save_file
     from yue2_wheel.yue2.model import Flow, VaeDecoder
+
+    from . import seeded_state
 
     protocol = _protocol()
     write_wheel(folder / wheel_name())
@@ -242,12 +235,13 @@ def write_release(folder, seed, log=print):
               "flow": dict(FLOW, codes=protocol.CODEC_SIZE)}
     (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n", encoding="utf-8")
     tensors = {f"lm.{name}": tensor for name, tensor in taught(log).items()}
-    flow = _random_state(Flow(protocol.CODEC_SIZE, **FLOW), seed, "yue2-flow")
+    flow = seeded_state(Flow(protocol.CODEC_SIZE, **FLOW), seed, "yue2-flow", scale=0.2)
     tensors.update({f"flow.{name}": tensor for name, tensor in flow.items()})
     save_file(tensors, str(folder / "model.safetensors"))
     (folder / "vae").mkdir()
     (folder / "vae" / "config.json").write_text(json.dumps(VAE, indent=2) + "\n", encoding="utf-8")
-    save_file(_random_state(VaeDecoder(**VAE), seed, "yue2-vae"), str(folder / "vae" / "model.safetensors"))
+    vae = seeded_state(VaeDecoder(**VAE), seed, "yue2-vae", scale=0.2)
+    save_file(vae, str(folder / "vae" / "model.safetensors"))
 
 
 def _log(line):

@@ -84,6 +84,8 @@ def load_yue2(root):
         shutil.rmtree(copy.parent, ignore_errors=True)
         raise invalid
     if digest in _imported:
+        # the same verified bytes are imported already
+        shutil.rmtree(copy.parent, ignore_errors=True)
         return _imported[digest]
     for module in [name for name in sys.modules if name == "yue2" or name.startswith("yue2.")]:
         del sys.modules[module]
