@@ -222,6 +222,10 @@ def test_the_momentum_projection(pipeline):
     assert torch.allclose(second, torch.full_like(positive, 0.25))
 
 
+def test_the_adapter_names_its_device_as_the_info_document_does(pipeline):
+    assert (pipeline.device, pipeline.backend) == ("cpu", "pytorch")
+
+
 def test_a_ten_second_song(pipeline, tmp_path, monkeypatch):
     batches, tiles = [], []
     decode, vocode = pipeline.dit.decode, pipeline.vocoder.decode

@@ -47,8 +47,8 @@ def test_a_ten_second_song_has_480000_samples(service):
     song = service.get(f"/api/sessions/{song_id}")
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song_id / "audio.f32").stat().st_size == 480_000 * 8
-    progress = [event for event in events if event["event"] == "generation_progress" and event["stage"] == "dit"]
-    assert progress and progress[-1]["current"] == progress[-1]["total"] == 60
+    assert [event["duration"] for event in events if event["event"] == "metadata"] == [10]
+    assert [event["end"] for event in events if event["event"] == "audio"][-1] == 480_000
     with urllib.request.urlopen(f"{service.address}/api/sessions/{song_id}/wav", timeout=60) as answer:
         pcm, rate = soundfile.read(io.BytesIO(answer.read()), dtype="float32")
     assert rate == 48_000 and pcm.shape == (480_000, 2) and np.abs(pcm).max() > 0

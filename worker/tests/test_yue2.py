@@ -183,6 +183,10 @@ def _session(tmp_path, **values):
     return Session(tmp_path, options)
 
 
+def test_the_adapter_names_its_device_as_the_info_document_does(pipeline):
+    assert (pipeline.device, pipeline.backend) == ("cpu", "pytorch")
+
+
 def test_a_ten_second_song_has_250_codes_and_479936_samples(pipeline, tmp_path):
     session = _session(tmp_path, duration=10)
     pipeline.run(session)

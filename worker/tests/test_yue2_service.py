@@ -40,7 +40,8 @@ def service(tmp_path_factory, release):
 def _made(service, body):
     created = service.post("/api/sessions", body)
     song = created["sessions"][0]["id"] if "sessions" in created else created["id"]
-    return service.get(f"/api/sessions/{song}"), follow(service, song, 300)
+    events = follow(service, song, 300)
+    return service.get(f"/api/sessions/{song}"), events
 
 
 def test_a_ten_second_song_has_479936_samples(service):
@@ -93,5 +94,5 @@ def test_an_uploaded_song_gets_a_score_that_a_new_song_follows(service, tmp_path
     song, events = _made(service, {"caption": "a cover of the hum", "score": score["abc"], "duration": 2, "seed": 4})
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == (50 * 1920 - 64) * 8
-    options = song.get("options") or {}
-    assert options.get("yue2_cot", "melody") == "melody"
+    # the score given without a planning mode plans in melody mode, and stays with the song
+    assert (song["options"]["yue2_cot"], song["options"]["score"]) == ("melody", score["abc"].strip()), song

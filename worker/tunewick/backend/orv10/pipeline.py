@@ -98,8 +98,10 @@ class Orv10Pipeline(WholeSong):
         from .weights import load_network
 
         self.torch = torch
-        self.device = select_device(args.audio_device)
-        self.dtype = _dtype(torch, self.device)
+        self.torch_device = select_device(args.audio_device)
+        # the info document names the device as text
+        self.device = str(self.torch_device)
+        self.dtype = _dtype(torch, self.torch_device)
         root = Path(args.models) / "orv10"
         self.tokenizer = AutoTokenizer.from_pretrained(str(root / "umt5-base"), local_files_only=True)
         self.text_encoder = UMT5EncoderModel.from_pretrained(str(root / "umt5-base"), torch_dtype=self.dtype)
@@ -111,7 +113,7 @@ class Orv10Pipeline(WholeSong):
         self.autoencoder = AutoencoderDC.from_pretrained(str(root / "tonarch_ae_f8c8"), torch_dtype=torch.float32)
         self.vocoder = load_network(ADaMoSHiFiGANV1, root / "music_vocoder", torch.float32)
         for model in (self.text_encoder, self.dit, self.autoencoder, self.vocoder):
-            model.to(self.device).eval().requires_grad_(False)
+            model.to(self.torch_device).eval().requires_grad_(False)
 
     def close(self):
         self.text_encoder = self.dit = self.autoencoder = self.vocoder = None
@@ -122,14 +124,14 @@ class Orv10Pipeline(WholeSong):
         """(encoder states, encoder mask) for two identical rows, the second weakened."""
         torch = self.torch
         caption = self.tokenizer.encode(options.get("caption") or "")[:TEXT_TOKENS]
-        ids = torch.tensor([caption] * 2, dtype=torch.long, device=self.device)
+        ids = torch.tensor([caption] * 2, dtype=torch.long, device=self.torch_device)
         mask = torch.ones_like(ids)
         with weakened(self.text_encoder, TEXT_WEAKENED):
             text = self.text_encoder(input_ids=ids, attention_mask=mask).last_hidden_state
         lyrics = options.get("lyrics") or ""
-        lyric = torch.tensor([lyrics_ids(self.lyric_tokenizer, lyrics)] * 2, device=self.device)
-        lyric_mask = torch.full(lyric.shape, 1 if lyrics.strip() else 0, device=self.device)
-        speaker = torch.zeros(2, SPEAKER_WIDTH, device=self.device, dtype=self.dtype)
+        lyric = torch.tensor([lyrics_ids(self.lyric_tokenizer, lyrics)] * 2, device=self.torch_device)
+        lyric_mask = torch.full(lyric.shape, 1 if lyrics.strip() else 0, device=self.torch_device)
+        speaker = torch.zeros(2, SPEAKER_WIDTH, device=self.torch_device, dtype=self.dtype)
         with weakened(self.dit, LYRIC_WEAKENED):
             return self.dit.encode(text, mask, speaker, lyric, lyric_mask)
 
@@ -143,8 +145,8 @@ class Orv10Pipeline(WholeSong):
         options = session.options
         count = frames(options["duration"])
         generator = torch.Generator("cpu").manual_seed(int(options["seed"]))
-        latent = torch.randn((1, 8, 16, count), generator=generator).to(self.device, self.dtype)
-        frame_mask = torch.ones(2, count, device=self.device)
+        latent = torch.randn((1, 8, 16, count), generator=generator).to(self.torch_device, self.dtype)
+        frame_mask = torch.ones(2, count, device=self.torch_device)
         encoder, encoder_mask = self.conditions(options)
         scheduler = FlowMatchEulerDiscreteScheduler(num_train_timesteps=1000, shift=3.0)
         steps = int(options.get("steps") or STEPS)
@@ -158,7 +160,7 @@ class Orv10Pipeline(WholeSong):
             hooks = DIT_WEAKENED if rows == 2 else ()
             with weakened(self.dit, hooks):
                 velocity = self.dit.decode(latent.expand(rows, -1, -1, -1), frame_mask[:rows], encoder[:rows],
-                                           encoder_mask[:rows], timestep.expand(rows).to(self.device), count).sample
+                                           encoder_mask[:rows], timestep.expand(rows).to(self.torch_device), count).sample
             if rows == 2:
                 velocity, momentum = apg(velocity[:1], velocity[1:], momentum, float(options.get("cfg_scale") or
                                                                                     GUIDANCE))
