@@ -74,12 +74,13 @@ def test_the_catalogue_describes_every_family_written_and_leaves_the_rest_as_bui
 
     from tunewick import catalogue
 
-    built_in = {entry["repository"]: entry for entry in json.loads((catalogue.DATA / "addons.json").read_text())}
+    built_in = json.loads((catalogue.DATA / "addons.json").read_text())
     written = json.loads((tiny_models / "catalogue" / "addons.json").read_text())
-    assert [entry["repository"] for entry in written] == list(built_in)
-    for entry in written:
+    assert [(entry["id"], entry["directory"]) for entry in written] == [
+        (entry["id"], entry["directory"]) for entry in built_in]
+    for entry, original in zip(written, built_in):
         if entry["directory"].split("/")[0] not in ("orv10", "yue2", "orv15"):
-            assert entry == built_in[entry["repository"]]
+            assert entry == original
             continue
         for file in entry["files"]:
             path = tiny_models / entry["directory"] / file["path"]
