@@ -533,6 +533,7 @@ def addon(tmp_path, monkeypatch):
     runner.write_text(RUNNER)
     monkeypatch.setattr(out.library.SheetSage2, "RUNNER", runner)
     folder = tmp_path / "addon"
+    (folder / "SheetSage2").mkdir(parents=True)
     (folder / ".venv" / "bin").mkdir(parents=True)
     (folder / ".venv" / "bin" / "python").symlink_to(sys.executable)
 
@@ -544,12 +545,13 @@ def addon(tmp_path, monkeypatch):
 
 
 CHECKS = [
-    ("ready", {"check": {"ok": True, "missing": [], "version": "2.1"}},
-     {"ok": True, "missing": [], "version": "2.1", "ready": True}),
+    # only the documented keys of the report reach the reply; its "python" is the interpreter's path
+    ("ready", {"check": {"ok": True, "missing": [], "device": "cpu", "python": "3.11.2", "token": "hf_secret"}},
+     {"ok": True, "missing": [], "device": "cpu", "ready": True}),
     ("not-ready", {"check": {"ok": False, "missing": ["weights", "torch"]}},
      {"ok": False, "missing": ["weights", "torch"], "ready": False, "error": "Missing weights, torch"}),
     ("failed-run", {"fail": ["Traceback", "one", "two", "ImportError: no module"]},
-     {"ready": False, "error": "SheetSage2: one\ntwo\nImportError: no module"}),
+     {"ready": False, "error": "SheetSage2: one two ImportError: no module"}),
 ]
 
 
@@ -560,13 +562,27 @@ def test_cover_check(addon, plan, expected):
     assert answer == dict({"folder": str(folder), "python": str(folder / ".venv/bin/python")}, **expected)
 
 
-def test_cover_check_of_a_folder_without_an_environment(tmp_path, monkeypatch):
+def test_cover_check_of_a_folder_without_an_environment(tmp_path):
+    (tmp_path / "sheet" / "SheetSage2").mkdir(parents=True)
+    answer = out.cover_check({"folder": f"{tmp_path}/sheet/"})
+    python = tmp_path / "sheet/.venv/bin/python"
+    assert answer == {"folder": str(tmp_path / "sheet"), "python": str(python), "ready": False,
+                      "error": f"No Python environment at {python}; create it as the guide shows"}
+
+
+@pytest.mark.parametrize("folder, error", [
+    ("~/sheet/", "The SheetSage2 folder must be an absolute path"),
+    ("sheet", "The SheetSage2 folder must be an absolute path"),
+    ("{tmp}", "{tmp} holds no SheetSage2 folder"),
+], ids=["home", "relative", "not-an-add-on"])
+def test_cover_check_of_a_folder_that_is_no_add_on_runs_nothing(addon, tmp_path, monkeypatch, folder, error):
     monkeypatch.setenv("HOME", str(tmp_path))
-    (tmp_path / "sheet").mkdir()
-    answer = out.cover_check({"folder": "~/sheet/"})
-    assert answer == {"folder": str(tmp_path / "sheet"), "python": str(tmp_path / "sheet/.venv/bin/python"),
-                      "ready": False,
-                      "error": f"No Python environment at {tmp_path / 'sheet'}; create it as the guide shows"}
+    monkeypatch.chdir(tmp_path)
+    addon(check={"ok": True, "missing": []})
+    (tmp_path / "sheet").symlink_to(tmp_path / "addon")
+    folder = folder.format(tmp=tmp_path)
+    answer = out.cover_check({"folder": folder})
+    assert answer == {"folder": folder, "python": None, "ready": False, "error": error.format(tmp=tmp_path)}
 
 
 def test_an_addon_folder_other_users_can_write_is_not_run(addon, tmp_path):

@@ -517,23 +517,26 @@ def upload(versions, data):
     return {"options": options, "samples": len(audio), "title": tags["title"] or os.path.splitext(name)[0]}
 
 
-def _addon_folder(value):
-    if not isinstance(value, str):
-        raise TypeError("folder must be a text")
-    return Path(value).expanduser().resolve()
+# What a check reply passes on of the runner's report: its documented
+# result, nothing else the add-on's code might have put there ("python" is
+# the interpreter's path here, not the version the runner reports).
+CHECK_KEYS = ("ok", "missing", "encoder", "device", "torch", "transformers")
 
 
 def cover_check(data):
     """Whether the score-transcription add-on in `folder` is ready; never saves the folder."""
-    folder = _addon_folder(data["folder"])
+    try:
+        folder = library.addon_folder(data["folder"])
+    except ValueError as error:
+        return {"folder": data["folder"], "python": None, "ready": False, "error": str(error)}
     answer = {"folder": str(folder), "python": str(library.environment_python(folder))}
     try:
         report = library.SheetSage2().run(folder, "--check")
     except (ValueError, RuntimeError, OSError) as error:
         answer.update(ready=False, error=str(error))
         return answer
-    answer.update(report)
-    answer["ready"] = bool(report.get("ok"))
+    answer.update({key: report[key] for key in CHECK_KEYS if key in report})
+    answer["ready"] = report.get("ok") is True
     if not answer["ready"]:
         answer["error"] = "Missing " + ", ".join(str(item) for item in report.get("missing") or ())
     return answer
@@ -549,7 +552,7 @@ def score(versions, data):
         state = Session.saved_metadata(folder / checked_name(checkpoint, "checkpoint name")).get("state")
         if isinstance(state, dict) and isinstance(state.get("abc"), str) and state["abc"].strip():
             return {"abc": state["abc"].strip(), "source": "song", "seconds": seconds}
-    addon = _addon_folder(data["folder"])
+    addon = library.addon_folder(data["folder"])
     sources = Path(versions).parent / "cover-sources" / song_id
     sources.mkdir(parents=True, exist_ok=True)
     master = sources / "song.flac"
