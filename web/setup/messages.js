@@ -67,6 +67,9 @@ var NATIVE_MESSAGES = [
   ["Install one, then run setup again: `sudo apt install gcc` on Ubuntu and Debian, `sudo dnf install gcc` on Fedora, `sudo pacman -S gcc` on Arch.", "error.compiler_hint"],
   ["Installing the ROCm environment failed. Run setup again to retry, or prepare the environment by hand as the AMD GPU section of docs/INSTALL.md shows and point TUNEWICK_PYTHON at its interpreter; the program then uses it and skips setup", "error.rocm"],
   ["Missing {extras} dependencies in {path}. Install the matching extras in your environment or use the managed runtime.", "error.missing_dependencies"],
+  ["no checksum of the uv {version} installer is built into this program, so it is not run; install uv {minimum} or newer, or set TUNEWICK_UV to one", "error.uv_no_checksum"],
+  ["{address} answered HTTP {status}", "error.http_answer"],
+  ["timed out", "error.timed_out"],
   ["The downloaded uv installer does not match its pinned SHA-256 checksum (expected {expected}, got {got}); it was deleted without being run", "error.uv_checksum"],
 ];
 

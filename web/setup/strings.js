@@ -219,6 +219,9 @@ var STRINGS = {
     "error.rocm": "Installing the ROCm environment failed. Run setup again to retry, or prepare the environment by hand as the AMD GPU section of docs/INSTALL.md shows and point TUNEWICK_PYTHON at its interpreter; the program then uses it and skips setup",
     "error.missing_dependencies": "{extras} dependencies are missing in {path}. Install the matching extras in your environment or use the managed runtime.",
     "error.uv_checksum": "The downloaded uv installer does not match its pinned SHA-256 checksum (expected {expected}, got {got}); it was deleted without being run.",
+    "error.uv_no_checksum": "no checksum of the uv {version} installer is built into this program, so it is not run; install uv {minimum} or newer, or set TUNEWICK_UV to one",
+    "error.http_answer": "{address} answered HTTP {status}",
+    "error.timed_out": "timed out",
   },
 
   zh: {
@@ -436,5 +439,8 @@ var STRINGS = {
     "error.rocm": "安装 ROCm 环境失败。请重新运行设置以重试，或按 docs/INSTALL.md 中 AMD GPU 章节的说明手动准备环境，并将 TUNEWICK_PYTHON 指向它的解释器；程序随后会使用它并跳过设置",
     "error.missing_dependencies": "{path} 中缺少 {extras} 依赖。请在你的环境中安装相应的附加组件，或使用托管运行环境。",
     "error.uv_checksum": "下载的 uv 安装程序与固定的 SHA-256 校验和不符（应为 {expected}，实为 {got}）；它已被删除，未被运行。",
+    "error.uv_no_checksum": "本程序没有内置 uv {version} 安装程序的校验和，因此不会运行它；请安装 uv {minimum} 或更新版本，或将 TUNEWICK_UV 设为它",
+    "error.http_answer": "{address} 返回了 HTTP {status}",
+    "error.timed_out": "超时",
   },
 };

@@ -213,6 +213,9 @@ var launcherTranslations = {
     "error.rocm": "ROCm 環境のインストールに失敗しました。もう一度セットアップを実行して再試行するか、docs/INSTALL.md の AMD GPU の節のとおりに手動で環境を準備し、TUNEWICK_PYTHON をそのインタープリターに向けてください。プログラムはそれを使い、セットアップを省きます",
     "error.missing_dependencies": "{path} に {extras} の依存関係がありません。環境に対応する追加機能をインストールするか、管理されたランタイムを使ってください。",
     "error.uv_checksum": "ダウンロードした uv インストーラーが固定の SHA-256 チェックサムと一致しません（期待値 {expected}、実際 {got}）。実行せずに削除しました。",
+    "error.uv_no_checksum": "このプログラムには uv {version} インストーラーのチェックサムが組み込まれていないため、実行しません。uv {minimum} 以降をインストールするか、TUNEWICK_UV にそれを設定してください",
+    "error.http_answer": "{address} が HTTP {status} を返しました",
+    "error.timed_out": "時間切れ",
   },
   ko: {
     "step.computer": "이 컴퓨터",
@@ -423,6 +426,9 @@ var launcherTranslations = {
     "error.rocm": "ROCm 환경 설치에 실패했습니다. 설정을 다시 실행해 재시도하거나, docs/INSTALL.md의 AMD GPU 절에 나온 대로 환경을 직접 준비하고 TUNEWICK_PYTHON이 그 인터프리터를 가리키게 하세요. 그러면 프로그램이 그것을 쓰고 설정을 건너뜁니다",
     "error.missing_dependencies": "{path}에 {extras} 의존성이 없습니다. 환경에 맞는 추가 구성 요소를 설치하거나 관리형 런타임을 사용하세요.",
     "error.uv_checksum": "다운로드한 uv 설치 프로그램이 고정된 SHA-256 체크섬과 맞지 않습니다(예상 {expected}, 실제 {got}). 실행하지 않고 삭제했습니다.",
+    "error.uv_no_checksum": "이 프로그램에는 uv {version} 설치 프로그램의 체크섬이 들어 있지 않아 실행하지 않습니다. uv {minimum} 이상을 설치하거나 TUNEWICK_UV를 그것으로 설정하세요",
+    "error.http_answer": "{address}이(가) HTTP {status}(으)로 응답했습니다",
+    "error.timed_out": "시간 초과",
   },
   es: {
     "step.computer": "Este ordenador",
@@ -633,6 +639,9 @@ var launcherTranslations = {
     "error.rocm": "Falló la instalación del entorno ROCm. Vuelve a ejecutar la instalación para reintentarlo, o prepara el entorno a mano como muestra la sección de GPU AMD de docs/INSTALL.md y apunta TUNEWICK_PYTHON a su intérprete; el programa lo usará y se saltará la instalación",
     "error.missing_dependencies": "Faltan las dependencias de {extras} en {path}. Instala los extras correspondientes en tu entorno o usa el entorno gestionado.",
     "error.uv_checksum": "El instalador de uv descargado no coincide con su suma de comprobación SHA-256 fijada (se esperaba {expected}, se obtuvo {got}); se eliminó sin ejecutarlo.",
+    "error.uv_no_checksum": "este programa no incluye la suma de comprobación del instalador de uv {version}, así que no se ejecuta; instala uv {minimum} o posterior, o define TUNEWICK_UV con uno",
+    "error.http_answer": "{address} respondió HTTP {status}",
+    "error.timed_out": "se agotó el tiempo",
   },
   fr: {
     "step.computer": "Cet ordinateur",
@@ -843,6 +852,9 @@ var launcherTranslations = {
     "error.rocm": "L’installation de l’environnement ROCm a échoué. Relancez l’installation pour réessayer, ou préparez l’environnement à la main comme l’indique la section GPU AMD de docs/INSTALL.md et faites pointer TUNEWICK_PYTHON vers son interpréteur ; le programme l’utilise alors et saute l’installation",
     "error.missing_dependencies": "Les dépendances {extras} manquent dans {path}. Installez les extras correspondants dans votre environnement ou utilisez l’environnement géré.",
     "error.uv_checksum": "L’installateur uv téléchargé ne correspond pas à sa somme de contrôle SHA-256 figée ({expected} attendu, {got} obtenu) ; il a été supprimé sans être exécuté.",
+    "error.uv_no_checksum": "ce programme n’intègre pas la somme de contrôle de l’installateur uv {version}, il n’est donc pas exécuté ; installez uv {minimum} ou plus récent, ou faites pointer TUNEWICK_UV vers lui",
+    "error.http_answer": "{address} a répondu HTTP {status}",
+    "error.timed_out": "délai dépassé",
   },
   "pt-BR": {
     "step.computer": "Este computador",
@@ -1053,6 +1065,9 @@ var launcherTranslations = {
     "error.rocm": "A instalação do ambiente ROCm falhou. Execute a configuração de novo para tentar outra vez, ou prepare o ambiente manualmente como mostra a seção de GPU AMD de docs/INSTALL.md e aponte TUNEWICK_PYTHON para o interpretador dele; o programa então o usa e pula a configuração",
     "error.missing_dependencies": "Faltam as dependências {extras} em {path}. Instale os extras correspondentes no seu ambiente ou use o ambiente gerenciado.",
     "error.uv_checksum": "O instalador do uv baixado não corresponde à soma de verificação SHA-256 fixada (esperado {expected}, obtido {got}); ele foi apagado sem ser executado.",
+    "error.uv_no_checksum": "este programa não traz a soma de verificação do instalador do uv {version}, então ele não é executado; instale o uv {minimum} ou mais recente, ou defina TUNEWICK_UV para ele",
+    "error.http_answer": "{address} respondeu HTTP {status}",
+    "error.timed_out": "tempo esgotado",
   },
   ru: {
     "step.computer": "Этот компьютер",
@@ -1263,6 +1278,9 @@ var launcherTranslations = {
     "error.rocm": "Не удалось установить среду ROCm. Запустите установку снова, чтобы повторить, или подготовьте среду вручную, как показано в разделе об AMD GPU в docs/INSTALL.md, и укажите в TUNEWICK_PYTHON её интерпретатор; тогда программа будет использовать её и пропустит установку",
     "error.missing_dependencies": "В {path} нет зависимостей {extras}. Установите соответствующие дополнения в своей среде или используйте управляемую среду.",
     "error.uv_checksum": "Загруженный установщик uv не совпадает с зафиксированной контрольной суммой SHA-256 (ожидалось {expected}, получено {got}); он удалён без запуска.",
+    "error.uv_no_checksum": "в эту программу не встроена контрольная сумма установщика uv {version}, поэтому он не запускается; установите uv {minimum} или новее либо укажите его в TUNEWICK_UV",
+    "error.http_answer": "{address} ответил HTTP {status}",
+    "error.timed_out": "время ожидания истекло",
   },
   ar: {
     "step.computer": "هذا الحاسوب",
@@ -1473,6 +1491,9 @@ var launcherTranslations = {
     "error.rocm": "فشل تثبيت بيئة ROCm. شغّل الإعداد مجددًا لإعادة المحاولة، أو جهّز البيئة يدويًا كما يبيّن قسم AMD GPU في docs/INSTALL.md واجعل TUNEWICK_PYTHON يشير إلى مفسّرها؛ عندها يستخدمها البرنامج ويتخطى الإعداد",
     "error.missing_dependencies": "اعتماديات {extras} مفقودة في {path}. ثبّت الإضافات المطابقة في بيئتك أو استخدم بيئة التشغيل المُدارة.",
     "error.uv_checksum": "مثبّت uv الذي نُزِّل لا يطابق مجموع التحقق SHA-256 المثبت (المتوقع {expected}، والفعلي {got})؛ حُذف دون تشغيله.",
+    "error.uv_no_checksum": "لا يتضمن هذا البرنامج مجموع التحقق لمثبّت uv {version}، لذا لن يُشغَّل؛ ثبّت uv {minimum} أو أحدث، أو اضبط TUNEWICK_UV عليه",
+    "error.http_answer": "أجاب {address} بـ HTTP {status}",
+    "error.timed_out": "انتهت المهلة",
   },
   hi: {
     "step.computer": "यह कंप्यूटर",
@@ -1683,5 +1704,8 @@ var launcherTranslations = {
     "error.rocm": "ROCm वातावरण इंस्टॉल करना विफल रहा। फिर से कोशिश करने के लिए सेटअप दोबारा चलाएँ, या docs/INSTALL.md के AMD GPU खंड के अनुसार वातावरण ख़ुद तैयार करें और TUNEWICK_PYTHON को उसके इंटरप्रेटर की ओर इंगित करें; तब प्रोग्राम उसे इस्तेमाल करता है और सेटअप छोड़ देता है",
     "error.missing_dependencies": "{path} में {extras} निर्भरताएँ नहीं हैं। अपने वातावरण में मेल खाते एक्स्ट्रा इंस्टॉल करें या प्रबंधित रनटाइम इस्तेमाल करें।",
     "error.uv_checksum": "डाउनलोड किया गया uv इंस्टॉलर अपने तय SHA-256 चेकसम से मेल नहीं खाता (अपेक्षित {expected}, मिला {got}); उसे चलाए बिना हटा दिया गया।",
+    "error.uv_no_checksum": "इस प्रोग्राम में uv {version} इंस्टॉलर का चेकसम शामिल नहीं है, इसलिए उसे नहीं चलाया जाता; uv {minimum} या नया इंस्टॉल करें, या TUNEWICK_UV को उस पर सेट करें",
+    "error.http_answer": "{address} ने HTTP {status} लौटाया",
+    "error.timed_out": "समय समाप्त",
   },
 };

@@ -78,7 +78,9 @@ export function showOffer() {
   const button = byId("download");
   button.textContent = view.button.label;
   button.disabled = !view.button.enabled;
-  if (refocus && !state.downloading) {
+  // The focus that Stop had goes to what follows the download, once the
+  // new offer (or its failure) is known.
+  if (refocus && !state.downloading && (state.offer || state.failure)) {
     refocus = false;
     if (!card.hidden && !button.disabled) button.focus();
     else if (!byId("begin").disabled) byId("begin").focus();

@@ -2,7 +2,7 @@
 // wiring between the views (which only listen to the shared state).
 
 import { available, call } from "./bridge.js";
-import { relabelCatalogue } from "./catalogue-view.js";
+import { relabelCatalogue, wireCatalogue } from "./catalogue-view.js";
 import { showHardware } from "./computer-page.js";
 import { setupChoices, showPlan, wireConfiguration } from "./configuration-page.js";
 import { byId } from "./dom.js";
@@ -68,6 +68,7 @@ function wire() {
   wireSteps();
   wireConfiguration();
   wireModels();
+  wireCatalogue();
   wireDownload();
   wireLaunch();
   wireLanguageMenu();

@@ -18,9 +18,12 @@ const TYPES = {
   ".jpg": "image/jpeg",
 };
 
-// Serves the built page files; HTML answers carry the policy.
-export async function servePage() {
-  const files = new Map((await buildPage()).map((file) => [file.path, file.body]));
+export const pageFiles = async () => new Map((await buildPage()).map((file) => [file.path, file.body]));
+
+// Serves the page files (of `pageFiles`); HTML answers carry the policy. A
+// server of its own gives a test an origin, and so a local storage, of its
+// own.
+export async function servePage(files) {
   const server = http.createServer((req, res) => {
     const key = new URL(req.url, "http://x").pathname;
     // Chromium asks for an icon the desktop never serves.
