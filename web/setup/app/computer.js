@@ -6,7 +6,7 @@ import { gib } from "./format.js";
 const GIB = 2 ** 30;
 
 // The card's name without the maker's words in front.
-export function shortName(name) {
+function shortName(name) {
   return String(name || "").replace(/^nvidia /i, "").replace(/^geforce /i, "");
 }
 

@@ -117,7 +117,7 @@ export async function askOffer() {
 }
 
 // An offer question still out no longer counts.
-export function abandonOffer() {
+function abandonOffer() {
   questions++;
 }
 

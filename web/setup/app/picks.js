@@ -30,7 +30,7 @@ const radio = (name) => {
 };
 
 // The Orvane 1.5 choices as [lm, dit, vae].
-export function orvChoice() {
+function orvChoice() {
   const size = radio("orv-size");
   const variant = radio("orv-variant");
   return [radio("orv-lm"), size === "4B" ? `xl-${variant}` : variant, radio("orv-vae")];

@@ -3,13 +3,13 @@
 // listen here.
 //
 // Changes announced:
-//   "snapshot"    a new onboarding snapshot arrived (wizard opening)
-//   "choices"     the configuration form changed
-//   "inspection"  a new inspection of the models folder (or none)
-//   "selection"   a model tick, card variant or Orvane choice changed
-//   "folder"      the folder field changed (the offer and inspection drop)
-//   "downloading" a download started or ended
-//   "downloaded"  a download ended; the folder is to be inspected again
+//   "choices"       the configuration form changed
+//   "inspection"    a new inspection of the models folder (or none)
+//   "selection"     a model tick, card variant or Orvane choice changed
+//   "folder"        the folder field changed (the offer and inspection drop)
+//   "downloading"   a download started or ended
+//   "downloaded"    a download ended; the folder is to be inspected again
+//   "change-setup"  the error card asks for the wizard again
 
 export const state = {
   onboarding: null,    // the latest onboarding snapshot

@@ -4,7 +4,7 @@
 import { byId } from "./dom.js";
 import { state } from "./state.js";
 
-export const STEPS = ["computer", "configuration", "models", "launch"];
+const STEPS = ["computer", "configuration", "models", "launch"];
 
 // Shows the page of `step`, marks the rail and remembers the furthest step.
 export function go(step) {
@@ -21,11 +21,6 @@ export function go(step) {
     button.disabled = step === "launch" || at > state.reached || item.dataset.step === "launch";
   }
   byId("main").scrollTop = 0;
-}
-
-// The step whose page shows, or null before any.
-export function currentStep() {
-  return STEPS.find((name) => !byId(`page-${name}`).hidden) || null;
 }
 
 // Rail buttons, Back and Continue go to the step they name.

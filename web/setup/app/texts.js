@@ -43,7 +43,7 @@ export const t = (key, values) => label(tables, current, key, values);
 export const localize = (message) => globalThis.nativeText(message, t);
 
 // The stored choice of this page when it names a language of the tables.
-export function chosenLanguage() {
+function chosenLanguage() {
   const stored = storage.get(STORAGE_KEY);
   return stored && tables[stored] ? stored : null;
 }
