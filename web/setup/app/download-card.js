@@ -18,6 +18,9 @@ const marks = new RateMarks();
 let questions = 0;
 let tokenShown = false;
 let refocus = false;
+// The failure that last put the focus in the token field: a redraw (in
+// another language, say) does not move the focus again.
+let focusedFor = null;
 
 const chosenSource = () => {
   const radio = document.querySelector('input[name="source"]:checked');
@@ -55,6 +58,10 @@ function hideCard() {
 }
 
 export function showOffer() {
+  if (nothingChosen()) {
+    hideCard();
+    return;
+  }
   const view = offerView(state.offer, state.failure, {
     downloading: state.downloading, chosenSource: chosenSource(), names: folderName, addonsOnly: request().addons_only,
   }, t);
@@ -74,7 +81,10 @@ export function showOffer() {
   byId("download-error-detail").textContent = view.error ? view.error.detail : "";
   if (view.token) tokenShown = true;
   byId("token-row").hidden = !tokenShown;
-  if (view.token === "focus") byId("token").focus();
+  if (view.token === "focus" && focusedFor !== state.failure) {
+    focusedFor = state.failure;
+    byId("token").focus();
+  }
   const button = byId("download");
   button.textContent = view.button.label;
   button.disabled = !view.button.enabled;
