@@ -99,6 +99,12 @@ struct EngineWorld {
   }
 };
 
+// An HF listing entry with its SHA-256.
+inline std::string listed(const std::string& path, std::uint64_t size, const std::string& sha256) {
+  return "{\"type\": \"file\", \"path\": \"" + path + "\", \"size\": " + std::to_string(size) +
+         ", \"lfs\": {\"oid\": \"" + sha256 + "\", \"size\": " + std::to_string(size) + "}}";
+}
+
 // A hub on 127.0.0.1: GET /<owner>/<name>/resolve/<anything>/<path> serves
 // the file put under <path> (whatever the revision), listings come from
 // /api/models/<owner>/<name>/tree/<revision>. Every request's target and
