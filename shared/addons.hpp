@@ -173,10 +173,10 @@ struct Addons {
   // which refuses an interpreter the user named that lacks the packages),
   // then the SheetSage2 environment in <models>/sheetsage2 (uv venv with
   // Python 3.11, its requirements and an import check before the ready
-  // marker). Tool output goes to `on_line`; `quiet` silences the notices on
-  // standard error. A set stop flag ends it between steps with fetch's
-  // Cancelled. The requirements SheetSage2's own file leaves unpinned are
-  // reported, also when its environment was already ready.
+  // marker). Tool output goes to `on_line` (when given); `quiet` silences
+  // the notices on standard error. A set stop flag ends it between steps
+  // with fetch's Cancelled. The requirements SheetSage2's own file leaves
+  // unpinned are reported, also when its environment was already ready.
   Result<Installed> setup(const std::filesystem::path& models, const std::optional<std::string>& token,
                           const std::atomic<bool>& stop, const fetch::ProgressCallback& progress,
                           const runtime::LineCallback& on_line, const Catalogue& catalogue = components(),

@@ -115,7 +115,7 @@ std::vector<std::string> unpinned_requirements(std::string_view text) {
   std::vector<std::string> names;
   std::string line;
   auto take = [&] {
-    const std::string_view requirement = text::trim(requirement_part(line));
+    const std::string requirement(text::trim(requirement_part(line)));
     line.clear();
     if (requirement.empty() || requirement.front() == '-') return;
     std::size_t end = 0;
@@ -123,7 +123,7 @@ std::vector<std::string> unpinned_requirements(std::string_view text) {
                                         requirement[end] == '.' || requirement[end] == '_' || requirement[end] == '-')) {
       ++end;
     }
-    if (end > 0 && !pins_one_version(requirement)) names.emplace_back(requirement.substr(0, end));
+    if (end > 0 && !pins_one_version(requirement)) names.push_back(requirement.substr(0, end));
   };
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t stop = text.find('\n', start);
@@ -187,16 +187,18 @@ Result<Installed> Addons::setup(const fs::path& models, const std::optional<std:
                                 const std::atomic<bool>& stop, const fetch::ProgressCallback& progress,
                                 const runtime::LineCallback& on_line, const Catalogue& catalogue,
                                 const fetch::Timing& timing, bool quiet) const {
+  // Callers that show no tool output pass no sink.
+  const runtime::LineCallback sink = on_line ? on_line : [](const std::string&) {};
   if (auto downloaded = download(models, token, stop, progress, catalogue, timing); !downloaded) {
     return fail(std::move(downloaded.error()));
   }
   for (runtime::Profile profile : profiles()) {
     if (stop) return fail(fetch::cancelled());
-    if (auto prepared = profile.prepare(quiet, on_line); !prepared) return fail(std::move(prepared.error()));
+    if (auto prepared = profile.prepare(quiet, sink); !prepared) return fail(std::move(prepared.error()));
   }
   Installed installed;
   if (sheetsage2 && !stop) {
-    if (auto ready = setup_sheetsage2(models, quiet, on_line); !ready) return fail(std::move(ready.error()));
+    if (auto ready = setup_sheetsage2(models, quiet, sink); !ready) return fail(std::move(ready.error()));
     installed.unpinned = sheet_unpinned(models);
   }
   if (stop) return fail(fetch::cancelled());

@@ -119,10 +119,9 @@ void DownloadView::report(const fetch::Progress& progress, Clock::time_point now
 
   switch (style_) {
     case Style::names:
-      if (progress.file != named_) {
-        named_ = progress.file;
-        write(clean(progress.file) + "\n");
-      }
+      // The check of what lies on disk names the files before their
+      // download does: each is named the first time only.
+      if (named_.insert(progress.file).second) write(clean(progress.file) + "\n");
       break;
     case Style::totals: {
       // Another file or another state is worth a line; the same one only

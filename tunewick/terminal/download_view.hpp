@@ -8,7 +8,8 @@
 //   - `totals`: "  52.3%  1.21 / 2.31 GiB  4.0 MiB/s  dit/model.safetensors"
 //     each time another file starts or a check or a retry begins, else at
 //     most every 5 s, and once at a complete end;
-//   - `names`: each file's name once, when it is first reported.
+//   - `names`: each file's name once, when it is first reported (by the
+//     check of what lies on disk, or by its download).
 // `quiet` writes nothing.
 //
 // The view follows fetch::download's reports: a file's first report of the
@@ -27,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,7 +102,7 @@ class DownloadView {
   bool checking_ = false;      // the last report's file is being verified
   Row* current_ = nullptr;     // the file the fetching pass is on
   std::string reported_;       // the last report's file
-  std::string named_;          // the last name written in the names style
+  std::set<std::string> named_;  // the names written in the names style
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;  // (time, bytes arrived)
   std::optional<Clock::time_point> drawn_at_;
   std::string line_key_;  // file and prefix of the last totals line

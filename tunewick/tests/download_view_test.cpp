@@ -136,8 +136,10 @@ TEST(DownloadView, TheNamesStyleNamesEachFileOnce) {
   Captured out;
   DownloadView view(DownloadView::Style::names, {}, out.file);
   const auto t = Clock::now();
-  for (const char* file : {"yue2/model.safetensors", "yue2/model.safetensors", "yue2/vae/config.json",
-                           "yue2/vae/config.json"}) {
+  // Checked on disk first, then fetched: the model's name comes back after
+  // the configuration's.
+  for (const char* file : {"yue2/model.safetensors", "yue2/vae/config.json", "yue2/model.safetensors",
+                           "yue2/model.safetensors", "yue2/vae/config.json"}) {
     view.report(report(file, false, 0, 1, 0, 3), t);
   }
   view.end(true);
