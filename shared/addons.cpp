@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/files.hpp"
+
 namespace tunewick::addons {
 
 namespace fs = std::filesystem;
@@ -55,14 +57,38 @@ Result<Catalogue> parse_catalogue(std::string_view text) {
   return catalogue;
 }
 
+namespace {
+
+// The catalogue file that TUNEWICK_CATALOGUE_DIR names, when it names a folder holding one.
+std::optional<fs::path> named_catalogue() {
+  const char* folder = std::getenv("TUNEWICK_CATALOGUE_DIR");
+  if (!folder || !*folder) return std::nullopt;
+  fs::path path = fs::path(folder) / "addons.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
+[[noreturn]] void stop(const std::string& what, const Error& error) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), error.chain_text().c_str());
+  std::abort();
+}
+
+}  // namespace
+
 const Catalogue& components() {
   // A function-local static is made once, safely, by the first thread.
   static const Catalogue parsed = [] {
-    auto catalogue = parse_catalogue(catalogue_text());
-    if (!catalogue) {
-      std::fprintf(stderr, "built-in model inventory: %s\n", catalogue.error().chain_text().c_str());
-      std::abort();
+    if (auto path = named_catalogue()) {
+      const std::string what = fmt::format("model inventory {}", path->string());
+      auto text = read_file(*path);
+      if (!text) stop(what, text.error());
+      auto catalogue = parse_catalogue(text->value_or(""));
+      if (!catalogue) stop(what, catalogue.error());
+      return std::move(*catalogue);
     }
+    auto catalogue = parse_catalogue(catalogue_text());
+    if (!catalogue) stop("built-in model inventory", catalogue.error());
     return std::move(*catalogue);
   }();
   return parsed;

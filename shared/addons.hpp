@@ -57,8 +57,12 @@ Result<Catalogue> parse_catalogue(std::string_view text);
 // The bytes of the built-in catalogue.
 std::string_view catalogue_text();
 
-// The built-in catalogue. A built-in document that does not parse is a
-// build defect: the program stops with "built-in model inventory".
+// The catalogue in force: the built-in one, or the `addons.json` of the
+// folder that TUNEWICK_CATALOGUE_DIR names when it has one (the worker reads
+// the same variable, so that a generated release verifies offline). A
+// built-in document that does not parse is a build defect: the program stops
+// with "built-in model inventory"; a named one that cannot be read or parsed
+// stops it with "model inventory" and the file's path.
 const Catalogue& components();
 
 // A selection of the 1.5 generation.

@@ -124,6 +124,45 @@ TEST(BuiltIn, TheWorkerCarriesTheSameBytes) {
   EXPECT_EQ(std::string(catalogue_text()), programs) << "the compiled-in copy is stale";
 }
 
+// The catalogue in force is made once per process: each case runs in a
+// child of its own, started afresh, so that none sees another's.
+class NamedCatalogue : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  TempDir dir;
+};
+
+TEST_F(NamedCatalogue, ReplacesTheBuiltInOne) {
+  write_file(dir.path() / "addons.json", read_file(std::string(FIXTURES_DIR) + "/addons.json"));
+  EXPECT_EXIT(
+      {
+        ::setenv("TUNEWICK_CATALOGUE_DIR", dir.path().c_str(), 1);
+        std::exit(components().size() == small().size() && components()[0].repository == small()[0].repository ? 0
+                                                                                                               : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NamedCatalogue, AFolderWithoutOneLeavesTheBuiltInOne) {
+  EXPECT_EXIT(
+      {
+        ::setenv("TUNEWICK_CATALOGUE_DIR", dir.path().c_str(), 1);
+        std::exit(components().size() == std::size(kRows) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NamedCatalogue, OneThatDoesNotParseStopsTheProgramNamingIt) {
+  write_file(dir.path() / "addons.json", "[{\"id\": 3}]");
+  // the child makes a folder of its own: the message names a path of that form
+  EXPECT_DEATH(
+      {
+        ::setenv("TUNEWICK_CATALOGUE_DIR", dir.path().c_str(), 1);
+        components();
+      },
+      "model inventory .*tunewick-test-[0-9a-f]+/addons\\.json: catalogue entry 0 has no text id");
+}
+
 TEST(BuiltIn, SelectionsTotalTheirEntries) {
   Addons yue2;
   yue2.yue2 = true;

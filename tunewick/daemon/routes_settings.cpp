@@ -14,6 +14,7 @@
 #include "shared/settings.hpp"
 #include "shared/update.hpp"
 #include "tunewick/daemon/app.hpp"
+#include "tunewick/daemon/audiocpp.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/routes_common.hpp"
 #include "tunewick/daemon/settings_change.hpp"
@@ -80,8 +81,12 @@ Status model_files(const settings_change::Asked& asked, const settings_change::N
   const json::Value& selection = asked.selection;
   const fs::path& folder = asked.models;
   if (text_is(selection, "model", "audiocpp")) {
-    if (!selection["audiocpp"].is_string()) return fail("Choose an audio.cpp model");
-    return fail("Install the pinned audio.cpp engine in Setup");
+    const std::string* id = selection["audiocpp"].as_string();
+    if (!id) return fail("Choose an audio.cpp model");
+    const std::string* build = selection["audiocpp_version"].as_string();
+    auto resolved = audiocpp::resolve(folder, *id, build ? std::string_view(*build) : audio_install::kPinnedBuild);
+    if (!resolved) return fail(std::move(resolved.error()));
+    return {};
   }
   if (asked.orv15) return asked.orv15->check(folder, catalogue);
   if (text_is(selection, "model", "orvane-1.0")) return addons::check_orv10(folder, catalogue);
@@ -165,6 +170,7 @@ Result<Reply> installed_models(const RouteInput& in) {
     sets.push_back(std::move(one));
   }
   doc.set("orv15", std::move(sets));
+  audiocpp::inventory(doc, folder);
   return Reply::json(doc);
 }
 

@@ -2,9 +2,8 @@
 // runtime and models folders of their own, the loopback hub standing in for
 // Hugging Face (the product repository is "org/models"), the stand-in uv
 // and nvidia-smi on the search path, and a component catalogue the test
-// writes itself, whose files the hub serves. The programs run as children:
-// the real program, or (`with_catalogue`) the same program built with the
-// test's catalogue.
+// writes itself (TUNEWICK_CATALOGUE_DIR names it), whose files the hub
+// serves. The program runs as a child.
 #pragma once
 
 #include <chrono>
@@ -67,7 +66,7 @@ class Downloading : public ::testing::Test {
            {"TUNEWICK_RUNTIME_DIR", (root / "runtime").string()},
            {"TUNEWICK_UV", FAKE_UV},
            {"FAKE_UV_LOG", (root / "uv.log").string()},
-           {"TUNEWICK_TEST_CATALOGUE", (root / "catalogue.json").string()}};
+           {"TUNEWICK_CATALOGUE_DIR", (root / "catalogue").string()}};
     for (const char* name : {"HF_TOKEN", "HF_TOKEN_PATH", "HF_HOME", "MODELSCOPE_API_TOKEN", "TUNEWICK_PYTHON",
                              "TUNEWICK_SIMULATE_VRAM_GIB", "TUNEWICK_AUTO_CONFIG", "TUNEWICK_HOST", "FAKE_NVIDIA_SMI_OUTPUT",
                              "UV_TORCH_BACKEND", "VIRTUAL_ENV", "CONDA_PREFIX", "PYTHONPATH", "TERM", "COLUMNS"}) {
@@ -125,12 +124,12 @@ class Downloading : public ::testing::Test {
       text += fmt::format(R"({{"id": "{}", "repository": "{}", "revision": "{}", "directory": "{}", "files": [{}]}})",
                           entry.id, entry.repository, std::string(40, 'a'), entry.directory, files);
     }
-    ASSERT_TRUE(write_atomic(root / "catalogue.json", text + "]"));
+    fs::create_directories(root / "catalogue");
+    ASSERT_TRUE(write_atomic(root / "catalogue" / "addons.json", text + "]"));
   }
 
-  std::unique_ptr<test_support::ChildProcess> start(const std::string& name, std::vector<std::string> args,
-                                                    bool with_catalogue = false) {
-    test_support::ChildSpec spec{.program = with_catalogue ? TEST_CATALOGUE_PROGRAM : TUNEWICK_PROGRAM,
+  std::unique_ptr<test_support::ChildProcess> start(const std::string& name, std::vector<std::string> args) {
+    test_support::ChildSpec spec{.program = TUNEWICK_PROGRAM,
                                  .args = std::move(args),
                                  .unset = unset,
                                  .set = env,
@@ -145,8 +144,8 @@ class Downloading : public ::testing::Test {
     int code = -1;
     std::string out, err;
   };
-  Ran run(const std::string& name, std::vector<std::string> args, bool with_catalogue = false) {
-    auto child = start(name, std::move(args), with_catalogue);
+  Ran run(const std::string& name, std::vector<std::string> args) {
+    auto child = start(name, std::move(args));
     Ran ran;
     ran.code = child->wait().value_or(-1);
     ran.out = child->out();

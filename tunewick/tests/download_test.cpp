@@ -226,7 +226,7 @@ TEST_F(Downloading, AnInterruptedComponentEndsWithItsCancellation) {
   catalogue({{"yue2", "o/yue2", "yue2", {{"model.safetensors", std::string(4 << 20, 'y')}}},
              {"yue2", "o/yue2-vae", "yue2/vae", {{"config.json", "{}"}}}});
   hub.pace(20ms);
-  auto child = start("stopped", {"download", "--model", "yue2", "--models", models().string()}, true);
+  auto child = start("stopped", {"download", "--model", "yue2", "--models", models().string()});
   ASSERT_TRUE(eventually([&] { return partial_bytes(models()) > 0; }, 60s)) << child->err();
   child->signal(SIGINT);
   ASSERT_EQ(child->wait(), 1) << child->err();
@@ -240,8 +240,7 @@ TEST_F(Downloading, AnInterruptedComponentEndsWithItsCancellation) {
 TEST_F(Downloading, AComponentDownloadFetchesTheCatalogueAndLeavesTheSettings) {
   catalogue(orvane_entries("sft"));
   const Ran ran = run("orvane", {"download", "--model", "orvane-1.5", "--orv-dit", "sft", "--models", models().string(),
-                                 "--json"},
-                      true);
+                                 "--json"});
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, R"({"models":")" + models().string() +
                          R"(","source":"huggingface","model":"orvane-1.5","folders":["orv15/orvane-5Hz-lm-4B","orv15",)"
@@ -268,7 +267,7 @@ TEST_F(Downloading, AHubTokenGoesOnlyToItsOwnHubAndIsNeverShown) {
   std::vector<Ran> runs = {
       run("product", {"download", "--models", models().string()}),
       run("again", {"download", "--models", models().string(), "--json"}),
-      run("family", {"download", "--model", "yue2", "--models", models().string()}, true),
+      run("family", {"download", "--model", "yue2", "--models", models().string()}),
       run("modelscope", {"download", "--source", "modelscope", "--models", models().string()}),
   };
   hub.put_in("org/models", "dit/model.safetensors", std::string(200000, 'd'));

@@ -27,6 +27,7 @@
 #include <httplib.h>
 
 #include "shared/addons.hpp"
+#include "shared/audio_install.hpp"
 #include "shared/digest.hpp"
 #include "shared/settings.hpp"
 #include "tunewick/daemon/mod.hpp"
@@ -235,7 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
         GlobalCase{"Shutdown", "POST", "/api/shutdown", "", 202, R"({"shutting_down":true})"},
         GlobalCase{"LibraryBeforeAnyAction", "GET", "/api/library", "", 200,
                    R"({"workspaces":[{"id":"default","name":""}],"playlists":[]})"},
-        GlobalCase{"ProfileReport", "GET", "/api/profile/report.md", "", 404, kNotFoundPage},
+        GlobalCase{"ProfileReportBeforeAnyRun", "GET", "/api/profile/report.md", "", 400,
+                   R"({"error":"No saved performance report"})"},
+        GlobalCase{"ProfileBeforeAnyRun", "GET", "/api/profile", "", 200, "null"},
+        GlobalCase{"HistoryBeforeAnyRun", "GET", "/api/profile/history", "", 200, "[]"},
         GlobalCase{"UploadByGet", "GET", "/api/library/upload", "", 404, kNotFoundPage},
         GlobalCase{"EmptyUpload", "POST", "/api/library/upload", "", 400,
                    R"({"error":"The audio file must be smaller than 300 MB"})"},
@@ -905,6 +909,9 @@ TEST_P(SettingsRefused, LeavesTheSettingsAndThePassAlone) {
   models_with({"lm", "dit"}, "models3");
   fs::create_directories(root / "home" / "adapters");
   std::ofstream(root / "home" / "adapters" / "style.bin") << "x";
+  fs::create_directories(models / "audio.cpp");
+  std::ofstream(models / "audio.cpp" / "tiny.gguf") << "GGUF";
+  std::ofstream(models / "audio.cpp" / "tiny.json") << R"({"family":"tunewick","backend":"cpu","path":"tiny.gguf"})";
   start();
   const std::string body = filled(filled(c.body, "{models}", models.string()), "{root}", root.string());
   Answer a = post("/api/settings", body);
@@ -939,7 +946,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "Install YuE2 first with tunewick setup --model yue2 --models \"{models}\""},
         SettingsRefusal{"AudioCppWithoutItsEngine",
                         R"({"models":"{models}","audio":"{root}/lib","launch":{"model":"audiocpp","audiocpp":"tiny"}})",
-                        "Install the pinned audio.cpp engine in Setup"}),
+                        "Missing audio.cpp server. Install build 97ec89001d49 or select another installed build"},
+        SettingsRefusal{"AudioCppWithoutItsRecipe",
+                        R"({"models":"{models}","audio":"{root}/lib","launch":{"model":"audiocpp","audiocpp":"big"}})",
+                        "Choose an installed audio.cpp model in MODELS/audio.cpp"},
+        SettingsRefusal{"AudioCppOnAnotherBuild",
+                        R"({"models":"{models}","audio":"{root}/lib",)"
+                        R"("launch":{"model":"audiocpp","audiocpp":"tiny","audiocpp_version":"mine"}})",
+                        "Missing audio.cpp server. Install build mine or select another installed build"}),
     [](const auto& info) { return info.param.name; });
 
 // An add-on family becomes the launch choice only once its set-up has
@@ -1094,6 +1108,27 @@ INSTANTIATE_TEST_SUITE_P(Table, AdapterSwitch,
                          ::testing::Values(SwitchCase{"Ready", "ready", true}, SwitchCase{"Warming", "warming", false},
                                            SwitchCase{"Failed", "failed", false}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(ControlRoutes, AnInstalledAudioCppRecipeIsSavedAsASwitch) {
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  fs::create_directories(models / "audio.cpp");
+  std::ofstream(models / "audio.cpp" / "tiny.gguf") << "GGUF";
+  std::ofstream(models / "audio.cpp" / "tiny.json") << R"({"family":"tunewick","backend":"cpu","path":"tiny.gguf"})";
+  const fs::path build = root / "home/.local/share/tunewick/audiocpp/97ec89001d49";
+  fs::create_directories(build);
+  std::ofstream(build / "audiocpp_server") << "#!/bin/sh\n";
+  audio_install::Asset installed;
+  installed.sha256 = sha256_hex("#!/bin/sh\n");
+  installed.binary_size = 10;
+  ASSERT_TRUE(audio_install::write_record(build, installed));
+  start(js(R"({"info":{"readiness":"ready"}})"));
+  Answer a = post("/api/settings", settings_body(models, (root / "lib").string(),
+                                                 R"({"model":"audiocpp","audiocpp":"tiny"})"));
+  ASSERT_EQ(a.status, 202) << a.body;
+  const json::Value saved = saved_settings();
+  EXPECT_EQ(saved["pending_model"]["requested"]["launch"], js(R"({"mode":"auto","model":"audiocpp","audiocpp":"tiny"})"))
+      << saved.dump();
+}
 
 TEST_F(ControlRoutes, TheRunningAdapterIsKeptWhenTheModelStays) {
   launch_record = js(R"({"model":"brevix","loop_depth":2,"saved":{"model":"brevix","lora":"/a/b","lora_scale":0.5}})");

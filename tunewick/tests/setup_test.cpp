@@ -46,7 +46,7 @@ class SettingUp : public Downloading {
 
 TEST_F(SettingUp, AnOrvaneSetUpFetchesAndPreparesOnceAndRecordsTheChoice) {
   catalogue(orvane_entries());
-  const Ran first = run("first", {"setup", "--model", "orvane-1.5"}, true);
+  const Ran first = run("first", {"setup", "--model", "orvane-1.5"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "");
   EXPECT_TRUE(first.err.ends_with("Selected components are ready.\n")) << first.err;
@@ -62,7 +62,7 @@ TEST_F(SettingUp, AnOrvaneSetUpFetchesAndPreparesOnceAndRecordsTheChoice) {
   // The second run only checks: nothing is fetched, uv is not asked again.
   const std::size_t fetched = requests("/resolve/").size();
   const std::size_t calls = uv_calls().size();
-  const Ran second = run("second", {"setup", "--model", "orvane-1.5"}, true);
+  const Ran second = run("second", {"setup", "--model", "orvane-1.5"});
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(requests("/resolve/").size(), fetched);
   EXPECT_EQ(uv_calls().size(), calls);
@@ -74,7 +74,7 @@ TEST_F(SettingUp, EveryNamedDiTIsInstalledAndTheFirstNamedOneRuns) {
   std::vector<Entry> entries = orvane_entries("sft");
   entries.push_back(orvane_entries("turbo").back());
   catalogue(entries);
-  const Ran ran = run("two", {"setup", "--model", "orvane-1.5", "--orv-dit", "sft", "--orv-dit", "turbo", "--json"}, true);
+  const Ran ran = run("two", {"setup", "--model", "orvane-1.5", "--orv-dit", "sft", "--orv-dit", "turbo", "--json"});
   ASSERT_EQ(ran.code, 0) << ran.err;
   auto result = json::parse(ran.out);
   ASSERT_TRUE(result) << ran.out;
@@ -107,7 +107,7 @@ TEST_P(SavedChoices, AreLeftAsTheyWere) {
              {"yue2", "o/yue2-vae", "yue2/vae", {{"config.json", "{}"}}}});
   const std::string before = fmt::format(fmt::runtime(c.settings), models().string());
   save_settings(before);
-  const Ran ran = run("yue2", {"setup", "--model", "yue2", "--models", models().string()}, true);
+  const Ran ran = run("yue2", {"setup", "--model", "yue2", "--models", models().string()});
   EXPECT_EQ(ran.code, c.code) << ran.err;
   EXPECT_EQ(slurp(models() / "yue2/vae/config.json"), "{}") << "installed either way";
   if (c.error) {
@@ -136,7 +136,7 @@ TEST_P(SheetSage, GetsItsOwnEnvironmentAndNamesWhatItsRequirementsLeaveOpen) {
                {"requirements.txt", "torch\ntorchaudio  # the audio loader\ntransformers==4.46.3\nmir_eval>=0.7\n"
                                     "pretty_midi==0.2.10\n--extra-index-url https://example.invalid/simple\n"}}},
              {"sheetsage2", "o/mert", "sheetsage2/MERT-v2-FullSong", {{"config.json", "{}"}}}});
-  const Ran ran = run("sheet", {"setup", "--sheetsage2", "--models", models().string(), GetParam().flag}, true);
+  const Ran ran = run("sheet", {"setup", "--sheetsage2", "--models", models().string(), GetParam().flag});
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(slurp(models() / "sheetsage2/ready"), "ready");
   EXPECT_EQ(settings()["sheetsage2"], json::Value((models() / "sheetsage2").string()));
@@ -180,7 +180,7 @@ TEST_F(SettingUp, APlainSetUpPreparesThePythonEnvironmentAndPrintsIt) {
 
 TEST_F(SettingUp, TheVllmVariantOfOrvanePreparesItsOwnEnvironment) {
   catalogue(orvane_entries());
-  const Ran ran = run("vllm", {"setup", "--model", "orvane-1.5", "--lm-backend", "vllm", "--json"}, true);
+  const Ran ran = run("vllm", {"setup", "--model", "orvane-1.5", "--lm-backend", "vllm", "--json"});
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(syncs_with("--extra orv15 --extra vllm"), 1u);
   EXPECT_EQ(syncs_with("sync"), 1u) << "the plain orv15 environment is not made";

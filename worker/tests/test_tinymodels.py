@@ -53,8 +53,8 @@ def test_a_second_run_replaces_the_folders_whole(tmp_path):
     (models / "dit" / "stale.bin").write_bytes(b"old")
     generate(models)
     assert not (models / "dit" / "stale.bin").exists()
-    assert sorted(path.name for path in models.iterdir()) == ["decoder", "dit", "drafter", "gguf", "lm", "lm-int4",
-                                                             "lm-int8"]
+    assert sorted(path.name for path in models.iterdir()) == ["audiocpp-gguf", "catalogue", "decoder", "dit",
+                                                             "drafter", "gguf", "lm", "lm-int4", "lm-int8", "orv15"]
 
 
 def test_the_converted_files_name_the_generated_folders(tiny_models):
@@ -65,3 +65,5 @@ def test_the_converted_files_name_the_generated_folders(tiny_models):
     for name, target in (("lm", "lm"), ("dit", "dit"), ("decoder", "decoder")):
         assert folder(gguf / f"{name}.gguf", FOLDER) == (tiny_models / target).resolve()
     assert folder(gguf / "dit.gguf", VOCABULARY) == (tiny_models / "lm").resolve()
+    # the stand-in audio.cpp server's model names the decoder
+    assert folder(tiny_models / "audiocpp-gguf" / "tiny.gguf", FOLDER) == (tiny_models / "decoder").resolve()

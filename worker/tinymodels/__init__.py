@@ -21,6 +21,12 @@ tokenizer files are written with `tinymodels.tokenizer.write_tokenizer`.
   `decoder/` (config.json, weights.safetensors).
 - `lm`: `lm/`, `lm-int8/`, `lm-int4/` (the looped language model, taught its
   formats by a short training cached by its inputs) and `drafter/`.
+- `orv15`: `orv15/` (the Orvane 1.5 release: both language-model sizes,
+  taught by `orv15_lm`, the text encoder, both VAEs and the four DiT
+  releases) and `catalogue/` (the component catalogue and the DiT release
+  table of those files, for `TUNEWICK_CATALOGUE_DIR`).
+- `audiocpp`: `audiocpp-gguf/tiny.gguf` (the stand-in audio.cpp server's
+  model, metadata that names the decoder folder).
 - `native`: `gguf/` (the native back end's converted files, metadata that
   names the folders above for the stand-in native programs).
 """
