@@ -226,5 +226,74 @@ TEST_F(SettingUp, ADrafterOfTheProductModelIsNotRefused) {
   EXPECT_FALSE(requests("/api/models/org/models/tree/").empty()) << "it went on to list the product repository";
 }
 
+struct DrafterCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<HubFile> published;
+  std::vector<HubFile> installed;  // in the models folder before the set-up
+  std::vector<std::string> fetched;  // the files asked of the hub, in order
+  const char* missing;               // the file the finishing step misses
+};
+void PrintTo(const DrafterCase& c, std::ostream* os) { *os << c.name; }
+
+class DrafterStep : public SettingUp, public ::testing::WithParamInterface<DrafterCase> {};
+
+// The drafter step fetches the language model only when none is ready, and
+// the drafter that goes with it; a drafter the hub publishes without its
+// weights is missed by the finishing step, which then changes no setting.
+TEST_P(DrafterStep, FetchesOnlyWhatTheDrafterNeeds) {
+  const DrafterCase& c = GetParam();
+  hub.publish("org/models", c.published);
+  for (const HubFile& file : c.installed) {
+    fs::create_directories((models() / file.path).parent_path());
+    ASSERT_TRUE(write_atomic(models() / file.path, file.content));
+  }
+  std::vector<std::string> args = {"setup", "--with-drafter", "--models", models().string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Ran ran = run("drafter", args);
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_TRUE(ran.err.ends_with("Error: Missing " + (models() / c.missing).string() + "\n")) << ran.err;
+  std::vector<std::string> fetched;
+  for (const auto& seen : requests("/resolve/")) {
+    const std::string target = decoded(seen.target);
+    fetched.push_back(target.substr(target.find("/resolve/main/") + 14));
+  }
+  EXPECT_EQ(fetched, c.fetched);
+  EXPECT_TRUE(fs::exists(models() / ".tunewick-setup.lock"));
+  EXPECT_FALSE(fs::exists(settings_file())) << slurp(settings_file());
+}
+
+const std::vector<HubFile> kProduct = {{"lm/config.json", "{}"},         {"lm/model.safetensors", "lm"},
+                                       {"drafter/config.json", "{}"},    {"dit/model.safetensors", "dit"},
+                                       {"decoder/model.safetensors", "c"}};
+const std::vector<HubFile> kFp8 = {{"lm-fp8/config.json", "{}"},      {"lm-fp8/model.safetensors", "fp8"},
+                                   {"drafter-fp8/config.json", "{}"}, {"drafter/config.json", "{}"},
+                                   {"dit/model.safetensors", "dit"},  {"decoder/model.safetensors", "c"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrafterStep,
+    ::testing::Values(
+        DrafterCase{"NoLanguageModelYet", {}, kProduct, {}, {"lm/config.json", "lm/model.safetensors", "drafter/config.json"},
+                    "drafter/model.safetensors"},
+        DrafterCase{"AReadyLanguageModel",
+                    {},
+                    kProduct,
+                    {{"lm/config.json", "{}"}, {"lm/model.safetensors", "mine"}},
+                    {"drafter/config.json"},
+                    "drafter/model.safetensors"},
+        DrafterCase{"TheFp8DrafterWhenPublished",
+                    {"--precision", "fp8"},
+                    kFp8,
+                    {},
+                    {"lm-fp8/config.json", "lm-fp8/model.safetensors", "drafter-fp8/config.json"},
+                    "drafter-fp8/model.safetensors"},
+        DrafterCase{"ThePlainDrafterWhenItIsNot",
+                    {"--precision", "fp8"},
+                    {kFp8[0], kFp8[1], kFp8[3], kFp8[4], kFp8[5]},
+                    {},
+                    {"lm-fp8/config.json", "lm-fp8/model.safetensors", "drafter/config.json"},
+                    "drafter/model.safetensors"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tunewick::test_download
