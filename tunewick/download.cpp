@@ -251,6 +251,8 @@ Result<int> ProductDownload::run() {
 
   hub_ = fetch::Hub::choose(args::given(command_, "source").value_or("auto"));
   auto listing = hub_.list();
+  // A Ctrl-C while the hub was asked ends the command before any report.
+  if (was_interrupted()) return fail(interrupted());
   if (!listing) return unlisted(listing.error());
   choose_folders(*listing);
 
