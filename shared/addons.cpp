@@ -171,6 +171,13 @@ Status Orv15::check(const fs::path& models, const Catalogue& catalogue) const {
   return check_in(models, runtime::Profile::orv15, catalogue);
 }
 
+std::string_view Addons::family() const {
+  if (orv15) return "orvane-1.5";
+  if (orv10) return "orvane-1.0";
+  if (yue2) return "yue2";
+  return "brevix";
+}
+
 bool Addons::selects(const Component& entry) const {
   if (entry.id == "orv10") return orv10;
   if (entry.id == "yue2") return yue2;

@@ -139,6 +139,11 @@ struct Addons {
   bool orv15_vllm = false;
 
   bool empty() const { return !orv15 && !orv10 && !yue2 && !sheetsage2; }
+  // A model family other than the product's own is selected.
+  bool has_family() const { return orv15 || orv10 || yue2; }
+  // That family's model name, "orvane-1.5", "orvane-1.0" or "yue2";
+  // "brevix" when none is selected.
+  std::string_view family() const;
   bool selects(const Component& entry) const;
 
   // The target folder of each selected entry, each folder once, in

@@ -49,12 +49,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value array = json::Value::array();
-  for (const std::string& item : items) array.push_back(item);
-  return array;
-}
-
 // A folder a model loads from: config.json and model.safetensors are files.
 bool ready_folder(const fs::path& folder) {
   std::error_code ec;
@@ -80,12 +74,6 @@ Error download_failure(Error error, const fs::path& models, bool interrupts) {
 }
 
 // --- the catalogue's components ---------------------------------------------
-
-std::string family(const addons::Addons& selection) {
-  if (selection.orv15) return "orvane-1.5";
-  if (selection.orv10) return "orvane-1.0";
-  return "yue2";
-}
 
 Result<int> download_components(const CLI::App& command, addons::Addons selection, bool quiet, bool json) {
   auto models = model_directory(command, settings::read());
@@ -115,14 +103,15 @@ Result<int> download_components(const CLI::App& command, addons::Addons selectio
   json::Value result = json::Value::object();
   result.set("models", models->string());
   result.set("source", "huggingface");
-  result.set("model", family(selection));
-  result.set("folders", texts(folders));
+  result.set("model", std::string(selection.family()));
+  result.set("folders", json::Array(folders.begin(), folders.end()));
   result.set("bytes", static_cast<unsigned long long>(total));
   result.set("remaining_bytes", static_cast<unsigned long long>(remaining));
   result.set("downloaded", !dry_run);
   if (selection.orv15) {
     result.set("orv_lm", selection.orv15->lm());
-    result.set("orv_dit", texts(selection.orv15->dits()));
+    const std::vector<std::string> dits = selection.orv15->dits();
+    result.set("orv_dit", json::Array(dits.begin(), dits.end()));
     result.set("orv_vae", selection.orv15->vae());
   }
   if (auto written = write_stdout(result.dump() + "\n"); !written) return fail(std::move(written.error()));
@@ -360,7 +349,7 @@ json::Value ProductDownload::result(const std::vector<fetch::MissingFile>& missi
   doc.set("models", models_.string());
   doc.set("source", hub_.source == fetch::Source::modelscope ? "modelscope" : "huggingface");
   doc.set("repository", hub_.repository);
-  doc.set("folders", texts(folders_));
+  doc.set("folders", json::Array(folders_.begin(), folders_.end()));
   doc.set("bytes", static_cast<unsigned long long>(total_));
   doc.set("remaining_bytes", static_cast<unsigned long long>(remaining_));
   doc.set("downloaded", downloaded);
@@ -404,7 +393,7 @@ Result<int> download(const CLI::App& command, const std::optional<fs::path>& int
   const json::Value saved = flag(command, "precision") ? json::Value() : settings["launch"];
   auto selection = args::model_selection(command, saved);
   if (!selection) return fail(std::move(selection.error()));
-  if (selection->orv15 || selection->orv10 || selection->yue2) {
+  if (selection->has_family()) {
     const bool json = flag(command, "json");
     return download_components(command, std::move(*selection), json || flag(command, "quiet"), json);
   }

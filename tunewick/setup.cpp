@@ -27,22 +27,6 @@ using terminal::DownloadView;
 
 bool flag(const CLI::App& command, std::string_view id) { return args::given(command, id).has_value(); }
 
-bool family_selected(const addons::Addons& selection) {
-  return selection.orv15 || selection.orv10 || selection.yue2;
-}
-
-std::string family(const addons::Addons& selection) {
-  if (selection.orv15) return "orvane-1.5";
-  if (selection.orv10) return "orvane-1.0";
-  return "yue2";
-}
-
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value array = json::Value::array();
-  for (const std::string& item : items) array.push_back(item);
-  return array;
-}
-
 // What one run of setup decides and leaves.
 struct Run {
   Run(const CLI::App& command, json::Value settings) : command(command), settings(std::move(settings)) {}
@@ -59,7 +43,7 @@ struct Run {
   std::optional<std::string> note;  // what the set-up could not vouch for
 
   const json::Value& launch() const { return settings["launch"]; }
-  bool installs() const { return (named && family_selected(selection)) || installing.sheetsage2; }
+  bool installs() const { return (named && selection.has_family()) || installing.sheetsage2; }
 };
 
 // The launch choices of a first add-on set-up: the saved ones with the
@@ -68,7 +52,7 @@ Result<json::Value> first_launch(const Run& run) {
   json::Value launch = run.launch();
   if (launch.is_null()) launch = json::Value::object();
   if (!launch.is_object()) return fail("Invalid saved launch settings");
-  launch.set("model", family(run.selection));
+  launch.set("model", std::string(run.selection.family()));
   if (const auto& orv = run.selection.orv15) {
     launch.set("orv_lm", orv->lm());
     // The DiT that runs is the first one the user named.
@@ -92,13 +76,14 @@ Status install(Run& run) {
 
   json::Value patch = json::Value::object();
   if (run.installing.sheetsage2) patch.set("sheetsage2", (*models / "sheetsage2").string());
-  if (run.named && family_selected(run.selection)) {
+  if (run.named && run.selection.has_family()) {
     if (const auto& orv = run.selection.orv15) {
       run.result.set("orv_lm", orv->lm());
-      run.result.set("orv_dit", texts(orv->dits()));
+      const std::vector<std::string> dits = orv->dits();
+      run.result.set("orv_dit", json::Array(dits.begin(), dits.end()));
       run.result.set("orv_vae", orv->vae());
     }
-    run.result.set("model", family(run.selection));
+    run.result.set("model", std::string(run.selection.family()));
     if (run.settings["models"].is_null()) {
       patch.set("models", models->string());
       const models::Inspection found = models::inspect(*models, std::nullopt);
@@ -128,7 +113,7 @@ Result<std::optional<fs::path>> environment(const Run& run, bool with_drafter) {
     if (!prepared) return fail(std::move(prepared.error()));
     return std::optional<fs::path>(std::move(*prepared));
   };
-  if (family_selected(run.selection)) {
+  if (run.selection.has_family()) {
     if (!run.named) return ready(runtime::Launch::resolve(LaunchOptions(), run.launch()).profile.prepare(run.quiet, run.sink));
     // The set-up above prepared the family's environment.
     const std::vector<Profile> profiles = run.installing.profiles();
@@ -149,7 +134,7 @@ Result<int> setup(const CLI::App& command) {
   run.selection = std::move(*selection);
   for (std::string_view option : {"model", "orv-lm", "orv-dit", "orv-vae"}) run.named = run.named || flag(command, option);
   const bool with_drafter = flag(command, "with-drafter");
-  if (with_drafter && family_selected(run.selection)) return fail("A drafter requires Brevix");
+  if (with_drafter && run.selection.has_family()) return fail("A drafter requires Brevix");
   const bool vllm = args::given(command, "lm-backend").has_value();
   if (vllm && !(run.named && run.selection.orv15)) {
     return fail("--lm-backend vllm prepares the vLLM environment of Orvane 1.5; name it with --model orvane-1.5");
