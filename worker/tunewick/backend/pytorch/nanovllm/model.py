@@ -173,6 +173,11 @@ class DecoderLayer(nn.Module):
         self.post_attention_layernorm = Qwen35RMSNorm(config.hidden_size, eps=config.rms_norm_eps, **factory)
 
     def forward(self, x, run, kv_slot, gdn_slot):
+        if run.steps is not None:
+            # one token on the CPU: the visit's own step, the same values in fewer calls (cpu_step)
+            if self.block_type == "linear_attention":
+                return run.steps.delta[gdn_slot](x)
+            return run.steps.attention[kv_slot](x, run.cos, run.sin, run.index, run.length)
         h = self.input_layernorm(x)
         if self.block_type == "linear_attention":
             h = self.linear_attn(h, run.gdn, gdn_slot, run.decode)
@@ -215,6 +220,8 @@ class LoopedQwen35(nn.Module):
         self.sdpa_decode = decode_mode() == "sdpa"
         self.kv = None
         self.gdn = None
+        # the CPU's one-token decode steps over these caches (cpu_step), when the runner made them
+        self.steps = None
         self.packed_layers = 0
         self.packed_bits = None
         self.packed_activations = None
@@ -238,8 +245,10 @@ class LoopedQwen35(nn.Module):
         else:
             self.kv.begin_prefill(length)
             index = None
+        steps = self.steps if decode and length == 1 else None
         run = SimpleNamespace(cos=cos, sin=sin, decode=decode, index=index, kv=self.kv, gdn=self.gdn,
-                              out=self.attn_out, sdpa_decode=self.sdpa_decode, flash=self.flash)
+                              out=self.attn_out, sdpa_decode=self.sdpa_decode, flash=self.flash, steps=steps,
+                              length=int(self.kv.ctx[0]) if steps is not None else None)
         injection = self.injection
         write = None
         for visit, physical in enumerate(self.layout):
