@@ -80,3 +80,20 @@ def gated_delta_kernel(q, k, v, g, beta, state, mask=None):
     y, running = _blocks(qn, kn, vn, log_g, bn, running)
     y = y.transpose(0, 2, 1, 3)
     return mx.array(y.astype(np.float32)).astype(v.dtype), mx.array(np.swapaxes(running, -1, -2).astype(np.float32))
+
+
+def gated_delta_update(q, k, v, a, b, A_log, dt_bias, state=None, mask=None):
+    """The rule from the layer's raw gates: beta = sigmoid(b), decay = exp(-exp(A_log) · softplus(a + dt_bias)).
+
+    q, k [B, T, Hk, Dk] (normalised by the caller), v [B, T, Hv, Dv], a and b
+    [B, T, Hv]; `state` [B, Hv, Dv, Dk] float32 or None for zeros; `mask`
+    [B, T] keeps the positions where it is true (the others leave the
+    state as it is). Returns the outputs in v's type and the last state.
+    """
+    beta = mx.sigmoid(b.astype(mx.float32))
+    x = a.astype(mx.float32) + dt_bias.astype(mx.float32)
+    softplus = mx.array(np.logaddexp(0, np.asarray(x)).astype(np.float32))
+    decay = mx.exp(-mx.exp(A_log.astype(mx.float32)) * softplus)
+    if state is None:
+        state = mx.zeros((v.shape[0], v.shape[2], v.shape[3], k.shape[3]), mx.float32)
+    return gated_delta_kernel(q, k, v, decay, beta, state, mask)

@@ -36,7 +36,6 @@ TABLE_MARGIN = 8
 PREFIX = "model.language_model."
 PACKED_SUFFIXES = ("weight_packed", "weight_scale", "weight_zero_point", "weight_shape", "weight_g_idx",
                    "input_scale")
-INJECTION_NAMES = {"projection.weight", "log_a", "dt_bias"}
 REQUIRED_FIELDS = ("layer_types", "hidden_size", "num_attention_heads", "num_key_value_heads", "intermediate_size",
                    "rms_norm_eps", "vocab_size", "linear_num_value_heads", "linear_num_key_heads",
                    "linear_key_head_dim", "linear_value_head_dim", "linear_conv_kernel_dim")
@@ -102,24 +101,18 @@ class LoopInjection(nn.Module):
         if not path.is_file():
             raise ValueError(f"the loop's injection weights are missing: {path}")
         with safe_open(str(path), framework="pt") as handle:
-            names = set(handle.keys())
-            if names != INJECTION_NAMES:
-                raise ValueError(f"unexpected Brevix injection names in {path}: {sorted(names)}")
-            projection, log_a, dt_bias = (handle.get_tensor(name) for name in ("projection.weight", "log_a",
-                                                                                 "dt_bias"))
-        if (tuple(projection.shape) != (width, width) or tuple(log_a.shape) != (width,)
-                or tuple(dt_bias.shape) != (width,)):
-            raise ValueError("the Brevix injection dimensions differ from the decoder")
-        if not all(bool(torch.isfinite(tensor.float()).all()) for tensor in (projection, log_a, dt_bias)):
-            raise ValueError("the saved Brevix injection contains nonfinite weights")
+            tensors = {name: handle.get_tensor(name) for name in handle.keys()}
+        loop_config.check_injection(path, {name: tensor.shape for name, tensor in tensors.items()},
+                                    lambda: all(bool(torch.isfinite(t.float()).all()) for t in tensors.values()),
+                                    width)
+        projection, log_a, dt_bias = (tensors[name] for name in loop_config.INJECTION_NAMES)
         step = torch.nn.functional.softplus(dt_bias.float())
         decay = torch.exp(-step * torch.exp(log_a.float()))
         table_path = folder / "initial_state.safetensors"
         if table_path.is_file():
             with safe_open(str(table_path), framework="pt") as handle:
                 table = handle.get_tensor("initial_state")
-            if tuple(table.shape) != (context, width):
-                raise ValueError(f"the initial loop state must be ({context}, {width}), not {tuple(table.shape)}")
+            loop_config.check_table(table.shape, context, width)
         else:
             table = loop_config.initial_state_table(context, width)
         return cls(projection.to(dtype), step.to(dtype), decay.to(dtype), table.to(dtype),
