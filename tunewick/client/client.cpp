@@ -55,6 +55,7 @@ constexpr Command kCommands[] = {
     {"export", [](Client& client) { return client.export_song(); }},
     {"upload", [](Client& client) { return client.upload(); }},
     {"edit", [](Client& client) { return client.edit(); }},
+    {"profile", [](Client& client) { return client.profile(); }},
 };
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "tunewick/daemon/library_documents.hpp"
 #include "tunewick/daemon/playback.hpp"
 #include "tunewick/daemon/profile.hpp"
+#include "tunewick/daemon/profile_run.hpp"
 #include "tunewick/daemon/service_state.hpp"
 #include "tunewick/daemon/song_queue.hpp"
 #include "tunewick/daemon/store.hpp"
@@ -145,6 +146,7 @@ class App : public std::enable_shared_from_this<App> {
   SongQueue queue;
   LibraryDocuments documents;
   playback::KeptMixes mixes;  // made as songs finish
+  BenchmarkThread benchmark;  // the latest benchmark run's thread (start_profile)
 
  private:
   Mutex initialize_mutex_;

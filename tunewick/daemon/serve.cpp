@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -302,6 +303,9 @@ Result<int> serve_app(const std::shared_ptr<App>& app, api::Listener listener, i
     }
   }
   app->engine()->shutdown();
+  // With the worker gone the benchmark's call has returned; its thread only
+  // finishes the report, which has to be written before the pass ends.
+  if (std::thread benchmark = app->benchmark.take(); benchmark.joinable()) benchmark.join();
   if (!served) return fail(served.error());
   return app->service.restart ? kRestartCode : 0;
 }

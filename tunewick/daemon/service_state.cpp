@@ -31,7 +31,7 @@ ServiceState::ServiceState(Profiles profiles) : profiles_(std::move(profiles)) {
 }
 
 Status ServiceState::require_ready() {
-  if (shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
+  if (shutting_down) return fail(ErrorKind::busy, std::string(kShuttingDown));
   if (profiling()) return fail(ErrorKind::busy, "A performance profile is running");
   MutexLock lock(mutex_);
   if (auto held = cause_locked()) return fail(ErrorKind::not_ready, std::move(*held));

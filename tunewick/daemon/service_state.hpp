@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/error.hpp"
@@ -33,6 +34,9 @@
 #include "tunewick/daemon/supervisor.hpp"
 
 namespace tunewick::daemon {
+
+// The refusal of work that a pass which is ending can no longer take.
+inline constexpr std::string_view kShuttingDown = "Service is shutting down";
 
 class ServiceState {
  public:
