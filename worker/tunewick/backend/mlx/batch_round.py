@@ -117,94 +117,110 @@ def _keep_rows(caches, rows):
 
 
 class _Row:
-    def __init__(self, index, tracker, ctx, length, history):
-        self.index, self.tracker, self.ctx, self.length, self.history = index, tracker, ctx, length, history
+    """One request of the batch: its tracker, its draft context and its window history (target ids)."""
+
+    def __init__(self, index, tracker, ctx, history):
+        self.index, self.tracker, self.ctx, self.history = index, tracker, ctx, history
 
 
-def _first_scores(target, stage, logits):
-    if stage is not None:
-        return stage.scored()[-1:]
-    return logits[0, -1:]
+class _Rule:
+    """How a round's scores become distributions: the window penalty, temperature and truncation."""
+
+    def __init__(self, temperature, top_k, top_p, penalty, stage):
+        self.temperature, self.top_k, self.top_p = temperature, top_k, top_p
+        self.penalty, self.stage = penalty, stage
+        self.window = penalty[1] if penalty is not None else 0
+
+    def space(self, tokens):
+        return _space(tokens, self.stage)
+
+    def probabilities(self, scores):
+        return sampled_round.truncate(_probabilities(scores, self.temperature), self.top_p, self.top_k)
+
+    def to_id(self, index):
+        return self.stage.ids[index] if self.stage is not None else int(index)
 
 
-def _to_id(stage, index):
-    return stage.ids[index] if stage is not None else int(index)
+def _prefill(target, tokenizer, drafter, prompts, limits, stops, prior_history, rule):
+    """(rows, merged caches): each prompt prefilled alone and its first token drawn."""
+    from mlx_dspark import sampling
+    from mlx_dspark.batch import _merge_row_caches, _RowTracker
 
-
-def batch_speculate(target, tokenizer, drafter, prompts, *, limits, stops, seed, temperature, top_k, top_p,
-                    rule=None, draft_tokens=4, stage=None, on_commit=None, inspect=None, prior_history=None):
-    """(generation results in prompt order, prefill seconds) of the prompts decoded together."""
-    from mlx_dspark.batch import _batched_ctx, _ctx_block_mask, _merge_row_caches, _RowTracker, batched_forward
-
-    mx.random.seed(int(seed))
-    drafting = drafter is not None and draft_tokens > 0
-    target.taps = list(drafter.config.target_layer_ids) if drafting else [0]
-    count = min(int(draft_tokens), drafter.max_draft) if drafting else 0
-    window = rule[1] if rule is not None else 0
-    started = time.monotonic()
     rows, row_caches = [], []
     for index, prompt in enumerate(prompts):
         logits, fused = target._prefill_tapped(prompt)
         row_caches.append(target.caches)
         ctx = None
-        if drafting:
+        if drafter is not None:
             ctx = drafter.make_ctx_cache()
             drafter.update_context(ctx, fused)
-        scores = _first_scores(target, stage, logits)
+        scores = rule.stage.scored()[-1:] if rule.stage is not None else logits[0, -1:]
         prior = [int(token) for token in (prior_history[index] if prior_history else ())]
-        if rule is not None and prior:
-            scores = sampled_round.penalize_rows(scores, _space(prior[-window:], stage), None, *rule)
-        from mlx_dspark import sampling
-
-        drawn = int(sampling.sample_probs(sampled_round.truncate(_probabilities(scores, temperature), top_p,
-                                                                  top_k))[0])
-        first = _to_id(stage, drawn)
+        if rule.penalty is not None and prior:
+            scores = sampled_round.penalize_rows(scores, rule.space(prior[-rule.window:]), None, *rule.penalty)
+        first = rule.to_id(int(sampling.sample_probs(rule.probabilities(scores))[0]))
         tracker = _RowTracker(tokenizer, limits[index], stops)
-        row = _Row(index, tracker, ctx, len(prompt), prior[-window:] if window else [])
         tracker.add([first])
-        rows.append(row)
+        rows.append(_Row(index, tracker, ctx, prior[-rule.window:] if rule.window else []))
     target.reset_spec()
+    return rows, _merge_row_caches(row_caches)
+
+
+def _round(target, drafter, count, live, caches, rule):
+    """One round over the live rows: draft, verify, accept, commit. {row index: tokens its tracker took}."""
+    from mlx_dspark.batch import _batched_ctx, _ctx_block_mask, batched_forward
+
+    anchors = mx.array([row.tracker.tokens[-1] for row in live], mx.int32)
+    if drafter is not None:
+        contexts, lengths = _batched_ctx([row.ctx for row in live])
+        h = drafter.backbone(drafter.block_states(anchors), contexts, _ctx_block_mask(lengths, drafter.draft_width),
+                             mx.array(lengths, mx.int32))
+        drafted, indices, q = draft_block(drafter, drafter.head_slice(h, count), anchors,
+                                          [rule.space(row.history) for row in live], rule.penalty, rule.temperature,
+                                          rule.top_k, rule.top_p)
+    else:
+        drafted = indices = mx.zeros((len(live), 0), mx.int32)
+        q = None
+    with target._capture_linear(caches) as linear:
+        logits, fused = batched_forward(target, mx.concatenate([anchors[:, None], drafted], axis=1), caches)
+    scores = rule.stage.head_scores() if rule.stage is not None else logits
+    if rule.penalty is not None:
+        scores = mx.stack([sampled_round.penalize_rows(scores[place], rule.space(row.history), indices[place],
+                                                       *rule.penalty) for place, row in enumerate(live)])
+    p = rule.probabilities(scores)
+    accepted, following = accept(p, q if q is not None else mx.zeros((len(live), 0, p.shape[-1])), indices)
+    for cache in caches:
+        if hasattr(cache, "trim_rows"):
+            cache.trim_rows([count - kept for kept in accepted])
+    _commit_linear(linear, [kept + 1 for kept in accepted])
+    appended = {}
+    drafted_host = np.array(drafted)
+    for place, row in enumerate(live):
+        kept = accepted[place]
+        if drafter is not None:
+            drafter.update_context(row.ctx, fused[place:place + 1, :kept + 1])
+        tokens = [int(token) for token in drafted_host[place, :kept]] + [rule.to_id(following[place])]
+        appended[row.index] = row.tracker.add(tokens)
+    return appended
+
+
+def batch_speculate(target, tokenizer, drafter, prompts, *, limits, stops, seed, temperature, top_k, top_p,
+                    rule=None, draft_tokens=4, stage=None, on_commit=None, inspect=None, prior_history=None):
+    """(generation results in prompt order, prefill seconds) of the prompts decoded together."""
+    mx.random.seed(int(seed))
+    if drafter is None or not draft_tokens:
+        drafter = None
+    target.taps = list(drafter.config.target_layer_ids) if drafter is not None else [0]
+    count = min(int(draft_tokens), drafter.max_draft) if drafter is not None else 0
+    sampling = _Rule(temperature, top_k, top_p, rule, stage)
+    started = time.monotonic()
+    rows, caches = _prefill(target, tokenizer, drafter, prompts, limits, stops, prior_history, sampling)
     prefill_seconds = time.monotonic() - started
-    caches = _merge_row_caches(row_caches)
-    del row_caches
-    active = _settle(rows, list(range(len(rows))), caches, on_commit, {row.index: row.tracker.tokens[:1]
-                                                                        for row in rows}, window)
+    active = _settle(rows, list(range(len(rows))), caches, on_commit,
+                     {row.index: row.tracker.tokens[:1] for row in rows}, sampling.window)
     while active:
-        live = [rows[index] for index in active]
-        anchors = mx.array([row.tracker.tokens[-1] for row in live], mx.int32)
-        if drafting:
-            contexts, lengths = _batched_ctx([row.ctx for row in live])
-            h = drafter.backbone(drafter.block_states(anchors), contexts,
-                                 _ctx_block_mask(lengths, drafter.draft_width), mx.array(lengths, mx.int32))
-            histories = [_space(row.history, stage) for row in live]
-            drafted, indices, q = draft_block(drafter, drafter.head_slice(h, count), anchors, histories, rule,
-                                              temperature, top_k, top_p)
-        else:
-            drafted = indices = mx.zeros((len(live), 0), mx.int32)
-            q = None
-        ids = mx.concatenate([anchors[:, None], drafted], axis=1)
-        with target._capture_linear(caches) as linear:
-            logits, fused = batched_forward(target, ids, caches)
-        scores = stage.model.model.embed_tokens.scored if stage is not None else logits
-        if rule is not None:
-            scores = mx.stack([sampled_round.penalize_rows(scores[row], _space(live[row].history, stage),
-                                                           indices[row], *rule) for row in range(len(live))])
-        p = sampled_round.truncate(_probabilities(scores, temperature), top_p, top_k)
-        accepted, following = accept(p, q if q is not None else mx.zeros((len(live), 0, p.shape[-1])), indices)
-        for cache in caches:
-            if hasattr(cache, "trim_rows"):
-                cache.trim_rows([count - kept for kept in accepted])
-        _commit_linear(linear, [kept + 1 for kept in accepted])
-        appended = {}
-        drafted_host = np.array(drafted)
-        for place, row in enumerate(live):
-            kept = accepted[place]
-            if drafting:
-                drafter.update_context(row.ctx, fused[place:place + 1, :kept + 1])
-            row.length += kept + 1
-            tokens = [int(token) for token in drafted_host[place, :kept]] + [_to_id(stage, following[place])]
-            appended[row.index] = row.tracker.add(tokens)
-        active = _settle(rows, active, caches, on_commit, appended, window)
+        appended = _round(target, drafter, count, [rows[index] for index in active], caches, sampling)
+        active = _settle(rows, active, caches, on_commit, appended, sampling.window)
         if inspect is not None:
             inspect(active, caches, [row.tracker for row in rows])
     return [row.tracker.result() for row in rows], prefill_seconds

@@ -165,9 +165,13 @@ class StageVocabulary:
             self.drafter.d2t = self.drafter.t2d = None
         _state.stage = None
 
+    def head_scores(self):
+        """The target head's last restricted output as it came: [batch, positions, stage size]."""
+        return self.model.model.embed_tokens.scored
+
     def scored(self):
         """The target head's last restricted output of the one request: [rows, stage size]."""
-        scores = self.model.model.embed_tokens.scored
+        scores = self.head_scores()
         return scores.reshape(-1, scores.shape[-1])
 
 
