@@ -16,7 +16,6 @@ from mlx_dspark.batch import _merge_row_caches
 from mlx_lm.models.cache import make_prompt_cache
 from tunewick.backend.mlx import brevix_loop
 from tunewick.backend.pytorch.loop_boundary import inject
-from tunewick.lm import loop_config
 
 
 def load(folder):

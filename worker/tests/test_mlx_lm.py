@@ -245,10 +245,14 @@ JOB = {"options": {"caption": "a quiet song about the sea", "lyrics": "[Verse]\n
 def _song(runtime):
     from tunewick.options import validate_sampling
 
-    events = []
     job = json.loads(json.dumps(JOB))
     job["options"]["sampling"] = validate_sampling({"sampling": GREEDY})
-    result = runtime.run(job, lambda kind, **fields: events.append((kind, fields)))
+    return _song_of(runtime, job)
+
+
+def _song_of(runtime, job):
+    events = []
+    result = runtime.run(json.loads(json.dumps(job)), lambda kind, **fields: events.append((kind, fields)))
     state = [fields for kind, fields in events if kind == "checkpoint"][-1]["state"]
     return result, {"plan": state["plan"], "abc": state["abc"], "music": state["music_tokens"]}
 
@@ -270,3 +274,32 @@ def test_without_a_stored_table_both_runtimes_make_the_same_song(tiny_models, tm
     (mlx_result, mlx_song), (captured_result, captured_song) = songs
     assert mlx_result == captured_result == {"status": "complete", "music_frames": 250}
     assert mlx_song == captured_song
+
+
+@pytest.mark.long
+def test_songs_decoded_as_a_group_are_the_songs_decoded_alone(tiny_models, monkeypatch):
+    from tunewick.options import validate_sampling
+
+    monkeypatch.setenv("TUNEWICK_WEIGHT_BITS", "16")
+    runtime = TunewickBrevixLoopLM(str(tiny_models / "lm"), str(tiny_models / "drafter"))
+    batched = _spy(monkeypatch, batch_round, "batch_speculate")
+    try:
+        jobs = []
+        for seed, caption in ((11, "a quiet song about the sea"), (12, "a loud song about a city")):
+            job = json.loads(json.dumps(JOB))
+            job["options"].update(seed=seed, caption=caption, sampling=validate_sampling({"sampling": GREEDY}))
+            jobs.append(job)
+        events = []
+        runtime.run_group(jobs, lambda kind, **fields: events.append((kind, fields)))
+        together = [[fields for kind, fields in events if kind == "checkpoint" and fields["job"] == index][-1]["state"]
+                    for index in range(len(jobs))]
+        assert [fields["status"] for kind, fields in events if kind == "result"] == ["complete", "complete"]
+        # the rounds of both songs ran in one batch at least in the music stage
+        assert any(len(call.get("limits", ())) == 2 for call in batched)
+        for job, state in zip(jobs, together):
+            _, alone = _song_of(runtime, job)
+            assert (state["plan"], state["abc"], state["music_tokens"]) == (alone["plan"], alone["abc"],
+                                                                             alone["music"])
+    finally:
+        runtime.close()
+

@@ -20,7 +20,7 @@ import mlx.core as mx
 import numpy as np
 from mlx_lm.models import gated_delta
 
-from .batch import GenerationResult, _RowTracker  # noqa: F401
+from .batch import _RowTracker
 from .sampling import Penalizer, probabilities, sample_probs, truncate_probs
 
 
