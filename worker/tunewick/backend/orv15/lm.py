@@ -143,7 +143,9 @@ class _DurationDigits:
 def _planned_ids(tokenizer, model, backend, prompt, digits, newline, cancelled):
     if backend == "mlx":
         settings = {"temperature": 1.0, "top_p": 1.0, "top_k": 1}
-        return list(model.sample(prompt, digits + [newline], 3, 0, settings, cancelled, stop=newline, minimum=2))
+        # the tower samples a contiguous range (the digits are one, `_digits` checks) with the newline as its stop
+        return list(model.sample(prompt, range(digits[0], digits[-1] + 1), 3, 0, settings,
+                                 lambda: is_cancelled(cancelled), stop=newline, minimum=2))
     if backend == "vllm":
         from vllm import SamplingParams
 
@@ -232,7 +234,9 @@ def sample(args, prompt, allowed, count, model, streamer, cancelled):
     settings = dict(LM_SAMPLING)
     if backend == "mlx":
         ids = []
-        for token in model.sample(prompt, allowed, count, seed, settings, cancelled):
+        # `allowed` is the half-open pair (first, end); the tower takes the range itself
+        # and asks a callable whether to stop, where the adapter holds the session's event
+        for token in model.sample(prompt, range(*allowed), count, seed, settings, lambda: is_cancelled(cancelled)):
             streamer.put_tokens([token])
             ids.append(int(token))
         return ids

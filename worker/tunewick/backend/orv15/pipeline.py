@@ -185,18 +185,18 @@ class OrvPipeline(WholeSong):
     def load_audio(self):
         folder = self.root
         with report_model_loads(self.on_load, "mlx" if self.mlx else "pytorch"), model_load("DiT + decoder", folder):
-            if self.mlx:
-                from ... import optional
+            try:
+                if self.mlx:
+                    from ... import optional
 
-                family = optional.part("backend.orv15.mlx", "The Orvane 1.5 MLX audio models")
-                self.pipe = family.Audio(self.models, self.dit, self.staged, self.vae)
-                self.params = self.pipe.params
-            else:
-                try:
+                    family = optional.part("backend.orv15.mlx", "The Orvane 1.5 MLX audio models")
+                    self.pipe = family.Audio(self.root, self.dit, self.staged, self.vae)
+                    self.params = self.pipe.params
+                else:
                     self.pipe, self.params = audio.load_audio(self.root, self.dit, self.device, self.vae)
-                except audio.MissingRelease:
-                    raise ValueError(setup_hint(self.lm_size, self.dit, self.vae, self.models)) from None
-                self.pipe.set_progress_bar_config(disable=True)
+                    self.pipe.set_progress_bar_config(disable=True)
+            except audio.MissingRelease:
+                raise ValueError(setup_hint(self.lm_size, self.dit, self.vae, self.models)) from None
 
     def _drop_lm(self):
         self.model = None
