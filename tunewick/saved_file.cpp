@@ -88,6 +88,8 @@ Result<int> open_for_writing(const fs::path& path, int flags, int mode) {
 }
 
 Result<SavedFile> SavedFile::create(const fs::path& target, const std::string& invalid_path) {
+  // A path without a final name ("/", "out/") names no file, whatever is there.
+  if (!target.has_filename()) return fail(invalid_path);
   const std::string context = fmt::format("Cannot write {}", target.string());
   auto real = followed(target);
   if (!real) return fail(std::move(real.error()).context(context));

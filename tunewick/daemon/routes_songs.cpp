@@ -203,16 +203,21 @@ Status append_line(const fs::path& path, const std::string& line) {
 
 Result<Reply> create(const RouteInput& in) { return json_reply(in.app.queue.create(in.body)); }
 
-Result<Reply> song_document(const RouteInput& in) {
-  auto job = in.app.queue.get_session(in.id);
-  if (!job) return fail(job.error());
-  json::Value document = library::public_form(*job);
-  if (job->status == SongStatus::failed) {
-    auto reason = failure_reason(in.app, job->id);
+// A song's public form; a failed one carries why it failed.
+Result<Reply> document_of(App& app, const Job& job) {
+  json::Value document = library::public_form(job);
+  if (job.status == SongStatus::failed) {
+    auto reason = failure_reason(app, job.id);
     if (!reason) return fail(reason.error());
     if (*reason) document.set("error", std::move(**reason));
   }
   return Reply::json(std::move(document));
+}
+
+Result<Reply> song_document(const RouteInput& in) {
+  auto job = in.app.queue.get_session(in.id);
+  if (!job) return fail(job.error());
+  return document_of(in.app, *job);
 }
 
 std::optional<Result<Reply>> seen_song(const RouteInput& in) {
@@ -223,7 +228,7 @@ std::optional<Result<Reply>> seen_song(const RouteInput& in) {
   });
   if (!job) return std::nullopt;
   if (!*job) return Result<Reply>(fail(job->error()));
-  return Result<Reply>(Reply::json(library::public_form(**job)));
+  return document_of(in.app, **job);
 }
 
 // Polls are the busiest route: a record the worker has already seen is

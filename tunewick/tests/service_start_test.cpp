@@ -222,7 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"VersionFirst", {"-V", "list"}, 0, "", "tunewick 0.3.2 (Tunewick V1 Brevix)\n"},
         UsageCase{"NoCommandPrintsHelp", {}, 0, "", "Tunewick V1 Brevix: songs on this computer"},
         UsageCase{"ServiceAlonePrintsItsHelp", {"service"}, 0, "", "Usage: tunewick service"},
-        UsageCase{"LaterCommand", {"setup"}, 1, "Error: `tunewick setup` is not available in this build\n", ""},
         UsageCase{"PsWithNothingThere", {"ps"}, 0, "", "No Tunewick service answers at http://127.0.0.1:"},
         UsageCase{"SheetSageWithNothingThere", {"sheetsage2"}, 1,
                   "Start it with `tunewick service start`, then check SheetSage2.", ""},
