@@ -337,7 +337,7 @@ def test_an_audiocpp_worker_that_cannot_load_its_recipe_says_why(tmp_path, home,
         assert (reply["error"], reply["error_type"]) == ("Models are not ready", "invalid")
         assert worker.call("wake") == {"accepted": True}
         assert worker.ready()["readiness"] == "failed"
-        assert f"model warm-up failed: {message}" in worker.tail()
+        assert f" | Model warmup failed: {message}" in worker.tail()
     finally:
         worker.close()
 
