@@ -106,8 +106,9 @@ TEST_F(SelfUpdate, InstallAndRestartStartsTheVerifiedProgram) {
   std::this_thread::sleep_for(500ms);
   screenshot("update-available");
   ASSERT_TRUE(answer_box("Return"));  // "Install and Restart"
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "restarted"); }, 60s)) << d.err();
-  EXPECT_EQ(slurp(root / "restarted"), "restarted \n");
+  // The shell creates the file before it writes the line: wait for the line.
+  ASSERT_TRUE(eventually([&] { return slurp(root / "restarted") == "restarted \n"; }, 60s))
+      << slurp(root / "restarted") << d.err();
   EXPECT_EQ(d.wait(10s), 0) << d.err();
   EXPECT_TRUE(program_file() == bundle) << d.err();
   EXPECT_FALSE(called("service stop"));
