@@ -109,19 +109,25 @@ def _box_muller(uniform):
     return np.concatenate([radius * cos, radius * sin], axis=1).reshape(-1)
 
 
-def check_injection(path, shapes, finite, width):
+# how a refused injection file is worded; a runtime whose callers expect other words passes its own
+INJECTION_WORDING = {"names": "unexpected Brevix injection names in {path}: {names}",
+                     "dimensions": "the Brevix injection dimensions differ from the decoder",
+                     "nonfinite": "the saved Brevix injection contains nonfinite weights"}
+
+
+def check_injection(path, shapes, finite, width, wording=INJECTION_WORDING):
     """Refuse injection weights ({name: shape} read from `path`) that the loop cannot use.
 
     `finite` says whether every value is finite; it is asked only of weights
     whose names and shapes fit.
     """
     if set(shapes) != set(INJECTION_NAMES):
-        raise ValueError(f"unexpected Brevix injection names in {path}: {sorted(shapes)}")
+        raise ValueError(wording["names"].format(path=path, names=sorted(shapes)))
     expected = {"projection.weight": (width, width), "log_a": (width,), "dt_bias": (width,)}
     if any(tuple(shapes[name]) != shape for name, shape in expected.items()):
-        raise ValueError("the Brevix injection dimensions differ from the decoder")
+        raise ValueError(wording["dimensions"])
     if not finite():
-        raise ValueError("the saved Brevix injection contains nonfinite weights")
+        raise ValueError(wording["nonfinite"])
 
 
 def check_table(shape, context, width):

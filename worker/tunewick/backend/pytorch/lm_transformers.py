@@ -40,7 +40,8 @@ SAMPLES = ("bfloat16", "float16", "float32")
 PRECISION = {"bfloat16": "BF16", "float16": "F16", "float32": "FP32"}
 LANGUAGE = "model.language_model."
 VISUAL = "model.visual."
-INJECTION_WORDING = dict(loop_boundary.WORDING, names="unexpected Brevix injection parameter names in {path}: {names}")
+INJECTION_WORDING = dict(loop_config.INJECTION_WORDING,
+                         names="unexpected Brevix injection parameter names in {path}: {names}")
 SECOND_VISIT_ALONE = "the second core visit ran without the first one in the same forward"
 logical_layout = logical_layers
 

@@ -94,35 +94,27 @@ def inject(state, decay, write, epsilon):
 
 # the injection file: "<checkpoint>/loop/weights.safetensors", and the position table beside it
 
-INJECTION_NAMES = ("projection.weight", "log_a", "dt_bias")
 INITIAL_STATE_FILE = "initial_state.safetensors"
-# how the captured-graph and Transformers runtimes word a refused file; the vLLM classes word it their own way
-WORDING = {"names": "unexpected Brevix injection names in {path}: {names}",
-           "dimensions": "the Brevix injection dimensions differ from the decoder",
-           "nonfinite": "the saved Brevix injection contains nonfinite weights"}
 
 
-def read_injection(path, width, wording=WORDING):
-    """(projection, scale, decay) of an injection file, checked, in float32.
+def read_injection(path, width, wording=None):
+    """(projection, scale, decay) of an injection file, checked (`loop_config.check_injection`), in float32.
 
-    The file holds exactly `projection.weight` (width × width), `log_a` and
-    `dt_bias` (width), all finite. scale = softplus(dt_bias) and decay =
-    exp(−scale · exp(log_a)) are computed in float32 before any runtime
-    rounds them to its compute type.
+    scale = softplus(dt_bias) and decay = exp(−scale · exp(log_a)) are
+    computed in float32 before any runtime rounds them to its compute type.
     """
     import torch
     from safetensors import safe_open
 
+    from ...lm import loop_config
+
+    names = loop_config.INJECTION_NAMES
     with safe_open(str(path), framework="pt") as handle:
-        names = set(handle.keys())
-        if names != set(INJECTION_NAMES):
-            raise ValueError(wording["names"].format(path=path, names=sorted(names)))
-        projection, log_a, dt_bias = (handle.get_tensor(name) for name in INJECTION_NAMES)
-    if (tuple(projection.shape) != (width, width) or tuple(log_a.shape) != (width,)
-            or tuple(dt_bias.shape) != (width,)):
-        raise ValueError(wording["dimensions"])
-    if not all(bool(torch.isfinite(tensor.float()).all()) for tensor in (projection, log_a, dt_bias)):
-        raise ValueError(wording["nonfinite"])
+        tensors = {name: handle.get_tensor(name) for name in handle.keys()}
+    loop_config.check_injection(path, {name: tensor.shape for name, tensor in tensors.items()},
+                                lambda: all(bool(torch.isfinite(tensors[name].float()).all()) for name in names),
+                                width, wording or loop_config.INJECTION_WORDING)
+    projection, log_a, dt_bias = (tensors[name] for name in names)
     scale = torch.nn.functional.softplus(dt_bias.float())
     return projection.float(), scale, torch.exp(-scale * torch.exp(log_a.float()))
 
@@ -140,6 +132,5 @@ def initial_state(folder, context, width):
 
     with safe_open(str(path), framework="pt") as handle:
         table = handle.get_tensor("initial_state")
-    if tuple(table.shape) != (context, width):
-        raise ValueError(f"the initial loop state must be ({context}, {width}), not {tuple(table.shape)}")
+    loop_config.check_table(table.shape, context, width)
     return table
