@@ -1,4 +1,4 @@
-"""The CPU's decode step: one compiled step per visit, holding what that visit reads.
+"""The CPU's decode step: one step per visit, holding what that visit reads.
 
 A CPU has no device graph to capture, and its decode step is a chain of
 some three thousand library calls on single rows: what a token costs is the
@@ -7,11 +7,10 @@ makes, once, a step for every visit of the loop (`DeltaStep` for a
 delta-rule layer, `AttentionStep` for a full-attention layer) that holds the
 visit's weights, its norms' scales and its cache slots (fixed addresses for
 the runner's life, as a captured graph needs them) and runs the whole
-decoder layer for one token, and compiles the steps with TorchScript, whose
-graphs make the same library calls without Python in between (a third less
-time a token). Every step computes what the layers' own code computes for
-that token, to the bit. A step that TorchScript refuses, or every step when
-eager decoding is asked for, runs the same code as plain Python.
+decoder layer for one token. Where a GPU would capture its graph, the CPU
+compiles the steps with TorchScript (`compiled`), whose graphs make the same
+library calls without Python in between. Every step computes what the
+layers' own code computes for that token, to the bit, compiled or not.
 
 The steps serve the runner's float32 CPU path, whose projections are the
 plain merged matrices (`linear.RowLinear`); `build` gives None for anything
@@ -24,7 +23,6 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from ....host.logging_setup import logger as log
 from .attention import attend_rows
 from .gdn import _torch_step
 from .layers import apply_rope, rms_norm
@@ -131,7 +129,7 @@ class AttentionStep(_Step):
 
 
 class Steps:
-    """The steps of one runner, by cache slot: `delta[gdn_slot]`, `attention[kv_slot]`; `compiled`: all of them."""
+    """The steps of one runner, by cache slot: `delta[gdn_slot]`, `attention[kv_slot]`; whether compiled."""
 
     def __init__(self, delta, attention, compiled):
         self.delta = delta
@@ -150,35 +148,23 @@ def _plain(layer):
             and all(part.weight.dtype == torch.float32 and part.weight.device.type == "cpu" for part in projections))
 
 
-def _compiled(step):
-    """The step as a TorchScript module; None when TorchScript refuses it."""
-    try:
-        return torch.jit.script(step)
-    except Exception as error:
-        text = str(error).strip().splitlines()
-        log.warning("nanovllm: the CPU decode steps run as Python ({}: {})", type(error).__name__,
-                    text[0] if text else "")
-        return None
-
-
-def build(model, kv, gdn, compile_steps=True):
-    """The steps of every visit of `model` over the caches `kv` and `gdn`, or None when they do not apply."""
+def build(model, kv, gdn):
+    """The steps of every visit of `model` over the caches `kv` and `gdn`, as Python; None when they do not apply."""
     layers = [model.blocks[physical] for physical in model.layout]
     if not all(_plain(layer) for layer in layers):
         return None
     delta, attention = [None] * model.gdn_count, [None] * model.kv_count
-    compiled = compile_steps
     for visit, layer in enumerate(layers):
         if layer.block_type == "linear_attention":
             slot = model.gdn_slots[visit]
-            step = DeltaStep(layer, gdn.conv_state(slot), gdn.rec_state(slot)[0])
+            delta[slot] = DeltaStep(layer, gdn.conv_state(slot), gdn.rec_state(slot)[0])
         else:
             slot = model.kv_slots[visit]
-            step = AttentionStep(layer, kv.k_layer(slot), kv.v_layer(slot))
-        if compiled:
-            # a refused step says the same of every other: the rest are not tried
-            script = _compiled(step)
-            compiled = script is not None
-            step = script if compiled else step
-        (delta if layer.block_type == "linear_attention" else attention)[slot] = step
-    return Steps(delta, attention, compiled)
+            attention[slot] = AttentionStep(layer, kv.k_layer(slot), kv.v_layer(slot))
+    return Steps(delta, attention, compiled=False)
+
+
+def compiled(steps):
+    """The same steps as TorchScript modules over the same tensors; raises what TorchScript raises."""
+    return Steps([torch.jit.script(step) for step in steps.delta], [torch.jit.script(step) for step in steps.attention],
+                 compiled=True)
