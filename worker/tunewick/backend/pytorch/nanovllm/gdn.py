@@ -136,11 +136,15 @@ def _torch_chunked(query, key, value, g, beta, state=None, chunk=CHUNK):
     q, k, v, g, beta = (_in_chunks(part, chunk) for part in (query, key, value, g, beta))
     chunks = k.shape[2]
     ones = torch.ones(chunk, chunk, dtype=torch.bool, device=k.device)
+    # added and multiplied, not filled in by a mask broadcast over the chunks (eight times the cost);
+    # on these finite values both give the same bits
+    above = torch.zeros(chunk, chunk, device=k.device).masked_fill(~ones.tril(), -math.inf)
+    below = ones.tril(-1).float()
     gamma = g.cumsum(-1)
     # exp(gamma_i - gamma_j) for j <= i, zero above the diagonal
-    decay = (gamma[..., :, None] - gamma[..., None, :]).masked_fill(~ones.tril(), -math.inf).exp()
+    decay = ((gamma[..., :, None] - gamma[..., None, :]) + above).exp()
     eye = torch.eye(chunk, dtype=torch.float32, device=k.device)
-    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay).masked_fill(~ones.tril(-1), 0.0) + eye
+    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay) * below + eye
     carried = gamma.exp()[..., None]
     right = torch.cat((beta[..., None] * v, beta[..., None] * carried * k), dim=-1)
     free, taken = torch.linalg.solve_triangular(system, right, upper=False, unitriangular=True).split(
