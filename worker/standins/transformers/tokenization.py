@@ -64,8 +64,12 @@ class PreTrainedTokenizerFast:
         self.tokens.update({index: token for token, index in self.added.items()})
         self.normalize = (data.get("normalizer") or {}).get("type") == "NFC"
         self.splits = self._splits(data.get("pre_tokenizer"))
-        pattern = "|".join(regex.escape(token) for token in sorted(self.added, key=len, reverse=True))
-        self._added_pattern = regex.compile(pattern) if pattern else None
+        # by first character, the lengths of the added tokens that start with it, longest first
+        self._added_lengths = {}
+        for token in self.added:
+            if token:
+                self._added_lengths.setdefault(token[0], set()).add(len(token))
+        self._added_lengths = {first: sorted(lengths, reverse=True) for first, lengths in self._added_lengths.items()}
         self._encoder = byte_alphabet()
         self._decoder = {character: byte for byte, character in self._encoder.items()}
         self.eos_token = _content(config.get("eos_token"))
@@ -129,14 +133,35 @@ class PreTrainedTokenizerFast:
             ids.extend(self._bpe("".join(self._encoder[byte] for byte in piece.encode("utf-8"))))
         return ids
 
+    def _added_tokens(self, text):
+        """(start, token) of each added token in the text, scanning from the left, the longest at each place.
+
+        What an alternation of the tokens, longest first, finds; compiling that
+        alternation for a vocabulary's 32,768 music tokens took seconds of the
+        language model's start-up.
+        """
+        position = 0
+        while position < len(text):
+            found = None
+            for length in self._added_lengths.get(text[position], ()):
+                candidate = text[position:position + length]
+                if candidate in self.added:
+                    found = candidate
+                    break
+            if found is None:
+                position += 1
+                continue
+            yield position, found
+            position += len(found)
+
     def encode(self, text, add_special_tokens=True):
         ids = []
         position = 0
-        for match in (self._added_pattern.finditer(text) if self._added_pattern else ()):
-            if match.start() > position:
-                ids.extend(self._encode_text(text[position:match.start()]))
-            ids.append(self.added[match.group()])
-            position = match.end()
+        for start, token in self._added_tokens(text):
+            if start > position:
+                ids.extend(self._encode_text(text[position:start]))
+            ids.append(self.added[token])
+            position = start + len(token)
         if position < len(text):
             ids.extend(self._encode_text(text[position:]))
         return ids
