@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/files.hpp"
+
 namespace tunewick::addons {
 
 namespace fs = std::filesystem;
@@ -55,14 +57,38 @@ Result<Catalogue> parse_catalogue(std::string_view text) {
   return catalogue;
 }
 
+namespace {
+
+// The catalogue file that TUNEWICK_CATALOGUE_DIR names, when it names a folder holding one.
+std::optional<fs::path> named_catalogue() {
+  const char* folder = std::getenv("TUNEWICK_CATALOGUE_DIR");
+  if (!folder || !*folder) return std::nullopt;
+  fs::path path = fs::path(folder) / "addons.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
+[[noreturn]] void stop(const std::string& what, const Error& error) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), error.chain_text().c_str());
+  std::abort();
+}
+
+}  // namespace
+
 const Catalogue& components() {
   // A function-local static is made once, safely, by the first thread.
   static const Catalogue parsed = [] {
-    auto catalogue = parse_catalogue(catalogue_text());
-    if (!catalogue) {
-      std::fprintf(stderr, "built-in model inventory: %s\n", catalogue.error().chain_text().c_str());
-      std::abort();
+    if (auto path = named_catalogue()) {
+      const std::string what = fmt::format("model inventory {}", path->string());
+      auto text = read_file(*path);
+      if (!text) stop(what, text.error());
+      auto catalogue = parse_catalogue(text->value_or(""));
+      if (!catalogue) stop(what, catalogue.error());
+      return std::move(*catalogue);
     }
+    auto catalogue = parse_catalogue(catalogue_text());
+    if (!catalogue) stop("built-in model inventory", catalogue.error());
     return std::move(*catalogue);
   }();
   return parsed;
@@ -133,13 +159,23 @@ Status Orv15::check_in(const fs::path& models, runtime::Profile profile, const C
   Addons only;
   only.orv15 = *this;
   if (only.files_present(models, catalogue) && profile.available()) return {};
-  return fail(fmt::format("Prepare Orvane 1.5 with tunewick setup --model {} --orv-lm {} --orv-dit {} --orv-vae {} "
+  // Setup prepares orv15 unless asked for the vLLM variant: a hint that
+  // named the plain command would send the user round in a circle.
+  const std::string_view variant = profile == runtime::Profile::orv15_vllm ? " --lm-backend vllm" : "";
+  return fail(fmt::format("Prepare Orvane 1.5 with tunewick setup --model {} --orv-lm {} --orv-dit {} --orv-vae {}{} "
                           "--models \"{}\"",
-                          "orvane-1.5", lm_, joined(dits(), " --orv-dit "), vae_, models.string()));
+                          "orvane-1.5", lm_, joined(dits(), " --orv-dit "), vae_, variant, models.string()));
 }
 
 Status Orv15::check(const fs::path& models, const Catalogue& catalogue) const {
   return check_in(models, runtime::Profile::orv15, catalogue);
+}
+
+std::string_view Addons::family() const {
+  if (orv15) return "orvane-1.5";
+  if (orv10) return "orvane-1.0";
+  if (yue2) return "yue2";
+  return "brevix";
 }
 
 bool Addons::selects(const Component& entry) const {

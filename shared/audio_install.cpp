@@ -246,25 +246,32 @@ Status write_record(const fs::path& folder, const Asset& asset) {
   return write_atomic(folder / std::string(kRecord), asset.record().dump_pretty());
 }
 
+namespace {
+
+// The install record beside `server`: none when there is no record file.
+Result<std::optional<Asset>> install_record(std::string_view build, const fs::path& server) {
+  auto recorded = read_file(server.parent_path() / std::string(kRecord));
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (!*recorded) return std::optional<Asset>();
+  auto document = json::parse(**recorded);
+  const std::string* sha256 = document ? (*document)["sha256"].as_string() : nullptr;
+  auto size = document ? (*document)["binary_size"].as_u64() : std::nullopt;
+  if (!sha256 || !hex_digest(*sha256) || !size) {
+    return fail(fmt::format("audio.cpp engine {} has an unreadable install record", build));
+  }
+  Asset expected;
+  expected.sha256 = *sha256;
+  expected.binary_size = *size;
+  return std::optional<Asset>(std::move(expected));
+}
+
+}  // namespace
+
 Result<fs::path> runnable(std::string_view build, const Host& host) {
   auto server = executable(build, host);
   if (!server) return fail(std::move(server.error()));
-  if (!regular_file(*server)) return fail(fmt::format("audio.cpp engine {} is not installed", build));
-
-  auto recorded = read_file(server->parent_path() / std::string(kRecord));
-  if (!recorded) return fail(std::move(recorded.error()));
-  if (*recorded) {
-    Asset expected;
-    auto document = json::parse(**recorded);
-    const std::string* sha256 = document ? (*document)["sha256"].as_string() : nullptr;
-    auto size = document ? (*document)["binary_size"].as_u64() : std::nullopt;
-    if (!sha256 || !hex_digest(*sha256) || !size) {
-      return fail(fmt::format("audio.cpp engine {} has an unreadable install record", build));
-    }
-    expected.sha256 = *sha256;
-    expected.binary_size = *size;
-    if (auto checked = expected.verify(*server); !checked) return fail(std::move(checked.error()));
-  }
+  // The packaged entry vouches for the pinned server as an install record would.
+  bool vouched = false;
   if (build == kPinnedBuild) {
     auto entry = asset(host);
     if (!entry) return fail(std::move(entry.error()));
@@ -272,7 +279,21 @@ Result<fs::path> runnable(std::string_view build, const Host& host) {
       if (auto checked = (*entry)->verify(*server); !checked) {
         return fail(std::move(checked.error()).context("Install the pinned audio.cpp engine in Setup"));
       }
+      vouched = true;
     }
+  }
+  if (!server->is_absolute() || !regular_file(*server)) {
+    return fail(fmt::format("Missing audio.cpp server. Install build {} or select another installed build", build));
+  }
+  auto record = install_record(build, *server);
+  if (!record) return fail(std::move(record.error()));
+  if (*record) {
+    if (auto checked = (*record)->verify(*server); !checked) return fail(std::move(checked.error()));
+  } else if (!vouched) {
+    // Without a record nothing says which program this is: a server that
+    // was swapped or placed by hand never runs.
+    return fail(fmt::format(
+        "audio.cpp build {} has no install record. Install it in Setup or select another installed build", build));
   }
   return *server;
 }

@@ -18,7 +18,7 @@
 // A build installed by this program keeps `install.json` beside its server:
 // the size and SHA-256 of the entry it was installed from. `runnable` checks
 // the server against that record before anything starts it, so a server
-// changed after its install never runs.
+// changed after its install, or one placed without a record, never runs.
 //
 // Nothing here downloads, unpacks or writes, except `write_record`. All
 // functions are plain reads of the file system and the `Host` they are
@@ -114,13 +114,16 @@ std::optional<std::filesystem::path> catalog_path(const Host& host = Host::curre
 // prepared, before it is moved into place).
 Status write_record(const std::filesystem::path& folder, const Asset& asset);
 
-// The server of `build`, checked before anything starts it: against the
-// install record beside it when there is one, and for the pinned build also
-// against the packaged entry when there is one (verify()'s errors, or
-// "audio.cpp engine <build> has an unreadable install record" for a record
-// that does not read). A build placed by hand, with neither, is taken as it
-// is. "audio.cpp engine <build> is not installed" when the server is not a
-// regular file.
+// The server of `build`, checked before anything starts it. For the pinned
+// build a packaged entry, when there is one, is checked first (its read error
+// as it is; verify()'s errors under "Install the pinned audio.cpp engine in
+// Setup"). The server must be a regular file at an absolute path ("Missing
+// audio.cpp server. Install build <build> or select another installed
+// build") and match the install record beside it (verify()'s errors, or
+// "audio.cpp engine <build> has an unreadable install record"). A server
+// without a record is refused ("audio.cpp build <build> has no install
+// record. Install it in Setup or select another installed build") unless the
+// packaged entry vouched for it: nothing else says which program it is.
 Result<std::filesystem::path> runnable(std::string_view build, const Host& host = Host::current());
 
 }  // namespace tunewick::audio_install

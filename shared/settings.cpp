@@ -15,12 +15,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "shared/address.hpp"
 #include "shared/atomic_file.hpp"
 #include "shared/file_lock.hpp"
 #include "shared/plan.hpp"
+#include "shared/text.hpp"
 
 namespace tunewick::settings {
 namespace {
@@ -172,37 +172,6 @@ Result<bool> update(const std::function<std::optional<json::Value>(const json::V
 }
 
 // ---- launch choices ------------------------------------------------------
-
-// Unicode White_Space: the separators of categories Zs, Zl and Zp, the ASCII
-// controls tab to carriage return, and U+0085.
-bool white_space(utf8proc_int32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  utf8proc_category_t cat = utf8proc_category(c);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-std::string trim_white_space(std::string_view text) {
-  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last character that is not white space
-  bool seen = false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &c);
-    if (n <= 0) {  // not UTF-8: a byte that is certainly not white space
-      c = -1;
-      n = 1;
-    }
-    if (c < 0 || !white_space(c)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = at + static_cast<std::size_t>(n);
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
 
 bool unsigned_integer(const json::Value& v) { return v.as_u64().has_value(); }
 
@@ -374,7 +343,7 @@ Result<json::Value> checked_launch(const json::Value& choices) {
   if (lora.is_null()) {
     if (choices.contains("lora_scale")) return fail("LoRA strength requires a path");
   } else if (const std::string* text = lora.as_string()) {
-    std::string trimmed = trim_white_space(*text);
+    std::string trimmed = tunewick::text::trim_white_space(*text);
     if (trimmed.empty()) return fail("Invalid LoRA path");
     std::optional<double> scale = 1.0;
     if (const json::Value* given = choices.find("lora_scale")) scale = given->as_f64();

@@ -113,4 +113,39 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
+namespace {
+
+// Unicode White_Space: the separators of categories Zs, Zl and Zp, the ASCII
+// controls tab to carriage return, and U+0085.
+bool white_space(utf8proc_int32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  utf8proc_category_t cat = utf8proc_category(c);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last character that is not white space
+  bool seen = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    utf8proc_int32_t c;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &c);
+    if (n <= 0) {  // not UTF-8: a byte that is certainly not white space
+      c = -1;
+      n = 1;
+    }
+    if (c < 0 || !white_space(c)) {
+      if (!seen) begin = at;
+      seen = true;
+      end = at + static_cast<std::size_t>(n);
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
 }  // namespace tunewick::text

@@ -27,4 +27,9 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // `text` without its leading and trailing ASCII white space (" \t\n\r\f\v").
 std::string_view trim(std::string_view text);
 
+// `text` without its leading and trailing Unicode White_Space (the Zs, Zl and
+// Zp separators, tab to carriage return, U+0085); a byte that is not UTF-8
+// is never white space.
+std::string trim_white_space(std::string_view text);
+
 }  // namespace tunewick::text

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "shared/digest.hpp"
 #include "shared/tests/runtime_support.hpp"
 
@@ -209,7 +211,23 @@ TEST(AudioInstallRunnable, AServerChangedAfterItsInstallNeverRuns) {
   write_file(folder / "install.json", "{\"sha256\": 1}");
   EXPECT_EQ(runnable("mybuild", world.plain()).error().message(),
             "audio.cpp engine mybuild has an unreadable install record");
-  EXPECT_EQ(runnable("absent", world.plain()).error().message(), "audio.cpp engine absent is not installed");
+  EXPECT_EQ(runnable("absent", world.plain()).error().message(),
+            "Missing audio.cpp server. Install build absent or select another installed build");
+}
+
+TEST(AudioInstallRunnable, AServerWithoutARecordNeverRuns) {
+  World world;
+  const fs::path folder = world.engine() / "byhand";
+  write_file(folder / "audiocpp_server", kServerBytes);
+  auto refused = runnable("byhand", world.plain());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "audio.cpp build byhand has no install record. Install it in Setup or select another installed build");
+  // Nor the pinned build placed by hand where no packaged entry describes it.
+  write_file(world.engine() / "97ec89001d49/audiocpp_server", kServerBytes);
+  EXPECT_EQ(runnable(kPinnedBuild, world.plain()).error().message(),
+            "audio.cpp build 97ec89001d49 has no install record. Install it in Setup or select another installed "
+            "build");
 }
 
 TEST(AudioInstallRunnable, PinnedServerIsCheckedAgainstThePackagedEntry) {
@@ -219,8 +237,16 @@ TEST(AudioInstallRunnable, PinnedServerIsCheckedAgainstThePackagedEntry) {
   auto refused = runnable(kPinnedBuild, world.packaged());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain_text(), "Install the pinned audio.cpp engine in Setup: audio.cpp engine checksum mismatch");
-  // A build placed by hand, without an entry or a record, is the user's own.
-  EXPECT_TRUE(runnable(kPinnedBuild, world.plain()));
+  // The entry stands for a record: the server it describes runs without one.
+  write_file(world.resources() / "download.json", entry_text(sha256_hex(kServerBytes), 10, kServerBytes.size()));
+  EXPECT_EQ(*runnable(kPinnedBuild, world.packaged()), world.engine() / "97ec89001d49/audiocpp_server");
+  // A missing server is described by the entry's check, which cannot open it.
+  fs::remove(world.engine() / "97ec89001d49/audiocpp_server");
+  auto missing = runnable(kPinnedBuild, world.packaged());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Install the pinned audio.cpp engine in Setup");
+  EXPECT_EQ(missing.error().system_code(), ENOENT);
+  EXPECT_EQ(missing.error().chain().size(), 3u) << missing.error().chain_text();
 }
 
 }  // namespace

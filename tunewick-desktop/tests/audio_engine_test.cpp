@@ -73,7 +73,11 @@ TEST_F(AudioEngine, AnInstalledServerChangedLaterIsPendingAgainAndRefusedToRun) 
   EXPECT_FALSE(ready(world.host()));
   auto refused = tunewick::audio_install::runnable("97ec89001d49", world.host());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "audio.cpp engine checksum mismatch");
+  EXPECT_EQ(refused.error().chain_text(), "Install the pinned audio.cpp engine in Setup: audio.cpp engine checksum mismatch");
+  // Without the package's entry, the install record still refuses it.
+  auto unpackaged = tunewick::audio_install::runnable("97ec89001d49", world.bare());
+  ASSERT_FALSE(unpackaged);
+  EXPECT_EQ(unpackaged.error().chain_text(), "audio.cpp engine checksum mismatch");
 }
 
 struct Refusal {

@@ -123,6 +123,22 @@ class Client {
   Status edit();         // songs.cpp
   Status upload();       // cover.cpp
 
+  // --- benchmarks (profile_command.cpp, profile_recipe.cpp, profile_follow.cpp) ---
+
+  // `tunewick profile`: --list, --show, or a run followed to its end.
+  Status profile();
+  // Joins the running benchmark or starts one; its final report, or none
+  // when the user declined the run at the prompt.
+  Result<std::optional<json::Value>> run_profile();
+  // The POST /api/profile body of a new run from the options document and
+  // the recipe options, after showing the recipe and, at a terminal, asking;
+  // none when the user declined. Nothing is posted here.
+  Result<std::optional<json::Value>> prepare_profile();
+  // Polls the run `id` (the service's own 32 lowercase hexadecimal form)
+  // until it is no longer running and returns its complete report. Ctrl-C
+  // ends with `Interrupted`, after stopping the run when `created`.
+  Result<json::Value> follow_profile(const std::string& id, bool created);
+
   service::Service& service() { return service_; }
   const CLI::App& matches() const { return matches_; }
   bool quiet() const { return quiet_; }

@@ -7,6 +7,7 @@
 #include "tunewick/daemon/routes_audio.hpp"
 #include "tunewick/daemon/routes_covers.hpp"
 #include "tunewick/daemon/routes_library.hpp"
+#include "tunewick/daemon/routes_profile.hpp"
 #include "tunewick/daemon/routes_service.hpp"
 #include "tunewick/daemon/routes_settings.hpp"
 #include "tunewick/daemon/routes_songs.hpp"
@@ -55,8 +56,13 @@ constexpr std::array kRoutes = {
     // route reads it, because the rule is the path's.
     Route{exact("/api/cover"),             &kCoverBody,   worker(add_on_check),                 {}},
     Route{exact("/api/cover/setup"),       &kJsonBody,    {},                                   worker(add_on_setup)},
-    // The rest of /api/profile has no owner in this service yet: "Not found".
+    // A run's start waits for the worker's check of its selection; the
+    // reports never wait for the worker.
+    Route{exact("/api/profile"),           &kJsonBody,    {profile_report},                     worker(start_profile)},
     Route{exact("/api/profile/options"),   &kJsonBody,    worker(profile_options),              {}},
+    Route{exact("/api/profile/history"),   &kJsonBody,    {profile_history},                    {}},
+    Route{exact("/api/profile/stop"),      &kJsonBody,    {},                                   {stop_profile}},
+    Route{exact("/api/profile/report.md"), &kJsonBody,    {profile_markdown},                   {}},
     Route{exact("/api/sessions"),          &kJsonBody,    {history},                            worker(create)},
     Route{exact("/api/prompts"),           &kJsonBody,    {prompts},                            {change_prompts}},
     Route{exact("/api/library"),           &kJsonBody,    {collections},                        {change_collections}},

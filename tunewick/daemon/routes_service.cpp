@@ -63,11 +63,6 @@ Result<Reply> service_config(const RouteInput& in) {
   return Reply::json(doc);
 }
 
-Result<Reply> profile_options(const RouteInput& in) {
-  if (in.app.service.profiling()) return fail(ErrorKind::busy, "A performance profile is running");
-  return json_reply(in.app.engine()->call("profile_options", json::Value::object()));
-}
-
 Result<Reply> shutdown(const RouteInput& in) {
   in.app.service.restart = false;
   in.app.service.shutting_down = true;

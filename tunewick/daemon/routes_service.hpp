@@ -20,8 +20,6 @@ Result<Reply> info(const RouteInput& in);
 Result<Reply> startup(const RouteInput& in);
 // GET /api/service/config: the launch options with what the worker reports it runs.
 Result<Reply> service_config(const RouteInput& in);
-// GET /api/profile/options: the worker's benchmark options, unless a benchmark runs.
-Result<Reply> profile_options(const RouteInput& in);
 // POST /api/shutdown: ends the pass without a restart; 202.
 Result<Reply> shutdown(const RouteInput& in);
 // POST /api/model/wake: loads models that a deferred start left cold.

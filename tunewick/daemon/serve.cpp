@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "shared/text.hpp"
 #include "tunewick/daemon/api.hpp"
 #include "tunewick/daemon/app.hpp"
+#include "tunewick/daemon/audiocpp.hpp"
 #include "tunewick/daemon/dispatcher.hpp"
 #include "tunewick/daemon/engine.hpp"
 #include "tunewick/daemon/profile.hpp"
@@ -234,6 +236,13 @@ Result<launch::PassLaunch> configure_pass(const ServeLine& line, const PassFolde
   input.models = folders.models;
   input.library = folders.library;
   input.print = print;
+  input.audiocpp.default_build = std::string(audio_install::kPinnedBuild);
+  input.audiocpp.resolve = [](const fs::path& models, std::string_view model,
+                              std::string_view build) -> Result<launch::AudioCppLaunch> {
+    auto resolved = audiocpp::resolve(models, model, build);
+    if (!resolved) return fail(std::move(resolved.error()));
+    return launch::AudioCppLaunch{std::move(resolved->model), std::move(resolved->build), resolved->server};
+  };
   return launch::configure(std::move(input), pending_switch, carry_over);
 }
 
@@ -294,6 +303,9 @@ Result<int> serve_app(const std::shared_ptr<App>& app, api::Listener listener, i
     }
   }
   app->engine()->shutdown();
+  // With the worker gone the benchmark's call has returned; its thread only
+  // finishes the report, which has to be written before the pass ends.
+  if (std::thread benchmark = app->benchmark.take(); benchmark.joinable()) benchmark.join();
   if (!served) return fail(served.error());
   return app->service.restart ? kRestartCode : 0;
 }

@@ -31,7 +31,7 @@ ServiceState::ServiceState(Profiles profiles) : profiles_(std::move(profiles)) {
 }
 
 Status ServiceState::require_ready() {
-  if (shutting_down) return fail(ErrorKind::busy, "Service is shutting down");
+  if (shutting_down) return fail(ErrorKind::busy, std::string(kShuttingDown));
   if (profiling()) return fail(ErrorKind::busy, "A performance profile is running");
   MutexLock lock(mutex_);
   if (auto held = cause_locked()) return fail(ErrorKind::not_ready, std::move(*held));
@@ -152,9 +152,11 @@ void ServiceState::start_again(Clock::time_point at) {
 bool ServiceState::note_disk_full(const Error& error) {
   if (error.kind() != ErrorKind::no_space) return false;
   MutexLock lock(mutex_);
-  if (!unwritten_ || !unwritten_->disk_full) {
-    log_line(fmt::format("The disk of the song library is full: {}", error.chain_text()));
-  }
+  // The first write that found the disk full names the hold until it is
+  // lifted: later ones say the same thing, and a cause that changed under a
+  // client between two reads would tell it two different stories.
+  if (unwritten_ && unwritten_->disk_full) return true;
+  log_line(fmt::format("The disk of the song library is full: {}", error.chain_text()));
   unwritten_ = WriteHold{error.chain_text(), true};
   return true;
 }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/error.hpp"
@@ -33,6 +34,9 @@
 #include "tunewick/daemon/supervisor.hpp"
 
 namespace tunewick::daemon {
+
+// The refusal of work that a pass which is ending can no longer take.
+inline constexpr std::string_view kShuttingDown = "Service is shutting down";
 
 class ServiceState {
  public:
@@ -87,7 +91,8 @@ class ServiceState {
   void start_again(Clock::time_point at) TW_EXCLUDES(mutex_);
 
   // The song library's disk is full: `error` is of kind no_space (what could
-  // not be written); true when it was, and the hold is on.
+  // not be written); true when it was, and the hold is on. The first such
+  // error stays the cause until the hold is lifted.
   bool note_disk_full(const Error& error) TW_EXCLUDES(mutex_);
   // A write of the song store failed: a full disk holds as note_disk_full()
   // says, and any other failure of the system (`error` carries its errno)

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/audio_install.hpp"
 #include "shared/settings.hpp"
 
 namespace tunewick::daemon::settings_change {
@@ -17,10 +18,8 @@ using json::text_is;
 // The launch keys that choose the models.
 constexpr std::array<std::string_view, 6> kSelectionKeys = {"model",   "orv_lm",   "orv_dit",
                                                             "orv_vae", "audiocpp", "audiocpp_version"};
-// The audio.cpp build of a selection that names none. This service carries
-// no audio.cpp engine, so no build is pinned and an audio.cpp selection
-// never gets past its check.
-constexpr std::string_view kPinnedAudioCppBuild = "";
+// The audio.cpp build of a selection that names none.
+constexpr std::string_view kPinnedAudioCppBuild = audio_install::kPinnedBuild;
 
 // "~" alone is the home folder and "~/rest" a path inside it.
 fs::path expand_home(const std::string& text, const fs::path& home) {

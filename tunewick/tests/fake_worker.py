@@ -36,6 +36,15 @@ Script settings (all optional):
                       audio frames, no title)
   initialize_seconds  how long `initialize` takes (default 0)
   precision           the width `initialize` reports, instead of the asked one
+  profile_events      [[event, data], ...]: the `profile` facts a benchmark
+                      sends for its run before it ends
+  profile_hold        true: a benchmark goes on until its cancel marker
+                      exists, then sends `profile_stop_events` and ends
+                      "stopped"
+  profile_result      what a benchmark that is not held answers (default
+                      {"status": "complete", "recommendations": {}})
+  profile_error       a benchmark fails with this execution error
+  restore_seconds     how long a benchmark's restore phase lasts (default 0)
 
 The media operations (pcm, listening_mix, export, cover, cover_check, score,
 profile_options, upload) write their files as the real worker does: a PCM
@@ -348,6 +357,8 @@ def song_op(number, op, data):
         pass
     elif model_op(number, op, data):
         pass
+    elif benchmark_op(number, op, data):
+        pass
     else:
         return False
     return True
@@ -435,6 +446,45 @@ def model_op(number, op, data):
     else:
         return False
     return True
+
+
+def benchmark_op(number, op, data):
+    """Checks a selection (its answer is the selection, marked as checked)
+    and runs a benchmark as the real worker reports one: its facts, the
+    restore phase, then the result; False for other ops."""
+    if op in ("profile_validate", "profile") and refusal(number, op):
+        return True
+    if op == "profile_validate":
+        reply(number, dict(data, checked=True))
+    elif op == "profile":
+        threading.Thread(target=run_benchmark, args=(number, data), daemon=True).start()
+    else:
+        return False
+    return True
+
+
+def run_benchmark(number, data):
+    run = data["id"]
+
+    def publish(event, value):
+        send({"version": 1, "kind": "profile", "id": run, "event": event, "data": value})
+
+    for event, value in script.get("profile_events", []):
+        publish(event, value)
+    result = script.get("profile_result", {"status": "complete", "recommendations": {}})
+    if script.get("profile_hold"):
+        marker = os.path.join(out_folder, "profiles", run, "cancel")
+        while not os.path.exists(marker):
+            time.sleep(0.02)
+        for event, value in script.get("profile_stop_events", []):
+            publish(event, value)
+        result = {"status": "stopped", "recommendations": {}}
+    publish("progress", {"phase": "restore"})
+    time.sleep(script.get("restore_seconds", 0))
+    if "profile_error" in script:
+        send({"version": 1, "request": number, "error": script["profile_error"], "error_type": "execution"})
+    else:
+        reply(number, result)
 
 
 def main():

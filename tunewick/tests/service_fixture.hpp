@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -134,6 +135,30 @@ class Program {
  private:
   test_support::ChildProcess child_;
 };
+
+// The model worker among the service's children, by its module; 0 when
+// there is none.
+inline pid_t worker_of(pid_t service) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", service), ec)) {
+    std::istringstream children(slurp(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (slurp(fmt::format("/proc/{}/cmdline", child)).find("tunewick.engine") != std::string::npos) {
+        return child;
+      }
+    }
+  }
+  return 0;
+}
+
+// Gone for good: neither running nor left unreaped.
+inline bool process_gone(pid_t pid) { return slurp(fmt::format("/proc/{}/status", pid)).empty(); }
+
+// No longer running; whoever inherited it may not have reaped it yet.
+inline bool process_ended(pid_t pid) {
+  const std::string status = slurp(fmt::format("/proc/{}/status", pid));
+  return status.empty() || status.find("State:\tZ") != std::string::npos;
+}
 
 // A commands file naming the tiny model processes of the worker's tests.
 inline void write_tiny_commands(const fs::path& file) {

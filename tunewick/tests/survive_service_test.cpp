@@ -43,30 +43,6 @@ using namespace std::chrono_literals;
 
 std::string text_of(const json::Value& value) { return value.as_string() ? *value.as_string() : value.dump(); }
 
-// The model worker among the service's children, by its module; 0 when
-// there is none.
-pid_t worker_of(pid_t service) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", service), ec)) {
-    std::istringstream children(test_support::slurp(task.path() / "children"));
-    for (pid_t child = 0; children >> child;) {
-      if (test_support::slurp(fmt::format("/proc/{}/cmdline", child)).find("tunewick.engine") != std::string::npos) {
-        return child;
-      }
-    }
-  }
-  return 0;
-}
-
-// Gone for good: neither running nor left unreaped.
-bool process_gone(pid_t pid) { return test_support::slurp(fmt::format("/proc/{}/status", pid)).empty(); }
-
-// No longer running; whoever inherited it may not have reaped it yet.
-bool process_ended(pid_t pid) {
-  const std::string status = test_support::slurp(fmt::format("/proc/{}/status", pid));
-  return status.empty() || status.find("State:\tZ") != std::string::npos;
-}
-
 class Survive : public Serve {
  protected:
   void SetUp() override {

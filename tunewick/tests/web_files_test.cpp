@@ -10,9 +10,9 @@
 namespace tunewick::daemon {
 namespace {
 
-TEST(WebFiles, TableHasTheTwentyThreeFilesWithUniqueRootedPaths) {
+TEST(WebFiles, TableHasTheTwentyFourFilesWithUniqueRootedPaths) {
   auto rows = web_files::table();
-  ASSERT_EQ(rows.size(), 23u);
+  ASSERT_EQ(rows.size(), 24u);
   EXPECT_EQ(rows.front().path, "/");
   EXPECT_EQ(rows.back().path, "/logo.jpg");
   std::set<std::string_view> paths;

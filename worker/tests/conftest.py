@@ -100,3 +100,21 @@ def random_models(tmp_path_factory):
     from lm_checkpoints import write_random
 
     return shared_folder(tmp_path_factory, "random-lm", write_random)
+
+
+def _generate_audiocpp(models):
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=f"{WORKER}{os.pathsep}{WORKER / 'standins'}")
+    program = ("import sys, pathlib, tinymodels.audio, tinymodels.audiocpp\n"
+               "models = pathlib.Path(sys.argv[1])\n"
+               "tinymodels.audio.generate(models, 0)\ntinymodels.audiocpp.generate(models, 0)\n")
+    done = subprocess.run([sys.executable, "-c", program, str(models)], capture_output=True, text=True, timeout=300,
+                          env=env)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.fixture(scope="session")
+def audiocpp_models(tmp_path_factory):
+    """The generated decoder and the stand-in audio.cpp server's model file that names it, without the rest."""
+    return shared_folder(tmp_path_factory, "audiocpp-models", _generate_audiocpp)

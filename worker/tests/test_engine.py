@@ -299,22 +299,45 @@ def test_a_whole_song_family_refuses_what_needs_the_product_model(tmp_path, home
 NOT_BUILT = "model family is not available in this worker package yet"
 
 
-@pytest.mark.parametrize("flags, op, data, message", [
-    (("--orv-dit", "turbo"), "normalize", {"caption": "x"}, "The Orvane 1.5 " + NOT_BUILT),
-    (("--orv10",), "normalize", {"caption": "x"}, "The Orvane 1.0 " + NOT_BUILT),
-    (("--yue2",), "normalize", {"caption": "x"}, "The YuE2 " + NOT_BUILT),
-    (("--audiocpp", "tiny"), "normalize", {"caption": "x"}, "The audio.cpp " + NOT_BUILT),
-], ids=["orvane-1.5", "orvane-1.0", "yue2", "audiocpp"])
-def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, op, data, message):
+@pytest.mark.parametrize("flags, message", [
+    (("--orv10", "--backend", "mlx"), "The Orvane 1.0 " + NOT_BUILT),
+    (("--yue2", "--backend", "mlx"), "The YuE2 " + NOT_BUILT),
+], ids=["orvane-1.0-on-mlx", "yue2-on-mlx"])
+def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, message):
     worker = EngineProcess(tmp_path / "library", *flags, env=environment(home, TUNEWICK_DEFER_MODELS="1"))
     try:
-        reply = worker.reply(worker.send(op, data))
-        assert (reply["error"], reply["error_type"]) == (message, "invalid")
-        if flags:
-            # the start-up names it too, and the worker stays up to say so
-            assert worker.call("wake") == {"accepted": True}
-            assert worker.ready()["readiness"] == "failed"
-            assert f"model warm-up failed: {message}" in worker.tail()
+        # the start-up names it, and the worker stays up to say so
+        assert worker.call("wake") == {"accepted": True}
+        assert worker.ready()["readiness"] == "failed"
+        assert f" | Model warmup failed: {message}" in worker.tail()
+    finally:
+        worker.close()
+
+
+@pytest.mark.parametrize("flags, server, message", [
+    ((), None, "Install audiocpp_server or set TUNEWICK_AUDIOCPP_SERVER"),
+    (("--lora", "/adapter.safetensors"), "standin", "audio.cpp does not support local LoRA adapters"),
+    ((), "/bin/false", "audio.cpp failed to load the selected model. Check the service log"),
+], ids=["no-server", "lora", "server-exits"])
+def test_an_audiocpp_worker_that_cannot_load_its_recipe_says_why(tmp_path, home, flags, server, message):
+    from audiocpp_fakes import STANDIN
+
+    recipes = tmp_path / "library" / "models" / "audio.cpp"
+    recipes.mkdir(parents=True)
+    (recipes / "tiny.gguf").write_bytes(b"GGUF")
+    (recipes / "tiny.json").write_text('{"family": "tunewick", "backend": "cpu", "path": "tiny.gguf"}')
+    env = environment(home, TUNEWICK_DEFER_MODELS="1")
+    env.pop("TUNEWICK_AUDIOCPP_SERVER", None)
+    if server is not None:
+        env["TUNEWICK_AUDIOCPP_SERVER"] = str(STANDIN) if server == "standin" else server
+    worker = EngineProcess(tmp_path / "library", "--audiocpp", "tiny", *flags, env=env)
+    try:
+        # nothing is loaded before the wake
+        reply = worker.reply(worker.send("normalize", {"caption": "x"}))
+        assert (reply["error"], reply["error_type"]) == ("Models are not ready", "invalid")
+        assert worker.call("wake") == {"accepted": True}
+        assert worker.ready()["readiness"] == "failed"
+        assert f" | Model warmup failed: {message}" in worker.tail()
     finally:
         worker.close()
 

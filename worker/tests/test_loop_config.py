@@ -105,3 +105,29 @@ def test_no_draft_model_cases(release, tmp_path):
     write_config(drafter, config)
     assert DraftCheckpoint(additive, drafter, 2).path == drafter
     assert DraftCheckpoint(additive, drafter, 3).path is None
+
+
+@pytest.mark.parametrize("count", [16, 37, 1000, 24576 * 4], ids=["one-block", "tail-redrawn", "many-blocks", "table"])
+def test_the_replayed_draws_are_pytorchs_generator(count):
+    import numpy as np
+    import torch
+
+    from tunewick.lm.loop_config import replayed_normal
+
+    drawn = torch.randn(count, generator=torch.Generator().manual_seed(42)).numpy()
+    # PyTorch's vectorised float32 functions round differently from float64 rounded once
+    assert np.abs(replayed_normal(count, 42) - drawn).max() < 4e-6
+
+
+def test_without_pytorch_the_table_values_are_the_replayed_draws(monkeypatch):
+    import sys
+
+    import numpy as np
+
+    from tunewick.lm.loop_config import initial_state_table, initial_state_values
+
+    expected = initial_state_table(24, 64).numpy()
+    monkeypatch.setitem(sys.modules, "torch", None)
+    replayed = initial_state_values(24, 64)
+    assert replayed.dtype == np.float32 and replayed.shape == (24, 64)
+    assert np.abs(replayed - expected).max() < 1e-6

@@ -9,9 +9,12 @@ MODEL_LIBRARIES = ("torch", "transformers", "safetensors", "py3langid", "tokeniz
 
 
 # The PyTorch and MLX back ends' network code runs in the model processes and
-# imports its framework; the worker process itself never imports either.
+# imports its framework; the worker process itself never imports either. The
+# model families' MLX variants (`backend.<family>.mlx`) run on an adapter's
+# owner thread and import MLX alike.
 FRAMEWORK_PACKAGE = "tunewick.backend.pytorch."
 MLX_PACKAGE = "tunewick.backend.mlx."
+MLX_VARIANT = ".mlx"
 
 
 def _walk(selection):
@@ -24,7 +27,8 @@ def _walk(selection):
 
 
 def test_every_module_imports_without_loading_a_model_library(worker_root):
-    code = _walk(f"not module.name.startswith({(FRAMEWORK_PACKAGE, MLX_PACKAGE)!r})") + (
+    code = _walk(f"not module.name.startswith({(FRAMEWORK_PACKAGE, MLX_PACKAGE)!r}) "
+                 f"and not module.name.endswith({MLX_VARIANT!r})") + (
         f"print(sorted(name for name in {MODEL_LIBRARIES!r} if name in sys.modules))\n"
     )
     # -I: the worker runs isolated, with no user site and no PYTHONPATH
@@ -59,7 +63,7 @@ def test_the_pytorch_back_end_imports_with_its_framework_alone(worker_root):
 
 
 def test_the_mlx_back_end_imports_with_mlx_alone(worker_root):
-    code = _walk(f"module.name.startswith({MLX_PACKAGE!r})") + (
+    code = _walk(f"module.name.startswith({MLX_PACKAGE!r}) or module.name.endswith({MLX_VARIANT!r})") + (
         "print(sorted(name for name in ('vllm', 'torch') if name in sys.modules), 'mlx' in sys.modules)\n"
     )
     path = [str(worker_root), str(worker_root / "standins")]

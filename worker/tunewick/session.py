@@ -135,6 +135,10 @@ class Session:
             total = count
         self._progress(stage, count, total)
 
+    def dit_progress(self, step, total):
+        """A whole-song render's diffusion steps, as generation progress of the stage "dit"."""
+        self._progress("dit", step, total)
+
     def _progress(self, stage, current, total):
         with self.lock:
             now = time.monotonic()

@@ -114,6 +114,11 @@ export async function startMock(files) {
     scores: new Map(), // song id -> reply of POST /score, or {status, body}
     cover: { folder: "", ready: false, error: null },
     coverSetups: [],
+    // (method, route, query, body) => {status, body} of a benchmark route,
+    // or null for the default answers below; `profileAsked` keeps each
+    // benchmark request with its query.
+    profile: null,
+    profileAsked: [],
   };
   mock.addSong = (song) => {
     mock.songs.set(song.id, song);
@@ -185,6 +190,11 @@ export async function startMock(files) {
       }
     }
     if (req.method === "GET" && route.startsWith("/api/")) mock.asked.push(route);
+    if (route.startsWith("/api/profile")) {
+      mock.profileAsked.push(`${req.method} ${route}${url.search}`);
+      const answer = mock.profile?.(req.method, route, url.searchParams, body);
+      if (answer) return reply(res, answer.status, answer.body, answer.type);
+    }
     if (mock.restarting && route.startsWith("/api/")) return req.socket.destroy();
     if (req.method === "POST" && route.startsWith("/api/") && !route.startsWith("/api/sessions")) {
       mock.posts.push({ route, body });

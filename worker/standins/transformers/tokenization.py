@@ -2,7 +2,10 @@
 
 Does what the worker calls of an automatic tokenizer: `encode` (no special
 tokens are added), `decode` (added tokens kept unless skipped),
-`convert_tokens_to_ids`, `eos_token_id`, `len()`. Supported layout: a BPE
+`convert_tokens_to_ids`, `eos_token_id`, `len()`, and `apply_chat_template`
+for a template of the ChatML form (`chat_template.jinja`, or the
+configuration's `chat_template`): no template engine is run, the form is
+recognised by its turn markers and written directly. Supported layout: a BPE
 model over the byte-level alphabet, added tokens matched before anything
 else, an optional NFC normaliser, and a pre-tokenizer of regular-expression
 splits followed by the byte-level step.
@@ -64,12 +67,10 @@ class PreTrainedTokenizerFast:
         self.tokens.update({index: token for token, index in self.added.items()})
         self.normalize = (data.get("normalizer") or {}).get("type") == "NFC"
         self.splits = self._splits(data.get("pre_tokenizer"))
-        # by first character, the lengths of the added tokens that start with it, longest first
-        self._added_lengths = {}
-        for token in self.added:
-            if token:
-                self._added_lengths.setdefault(token[0], set()).add(len(token))
-        self._added_lengths = {first: sorted(lengths, reverse=True) for first, lengths in self._added_lengths.items()}
+        # Added tokens are matched longest first at each position: a lookup by length, not one pattern of
+        # tens of thousands of alternatives (compiling and running that took seconds a call).
+        self._added_lengths = sorted({len(token) for token in self.added}, reverse=True)
+        self._added_starts = {token[0] for token in self.added if token}
         self._encoder = byte_alphabet()
         self._decoder = {character: byte for byte, character in self._encoder.items()}
         self.eos_token = _content(config.get("eos_token"))
@@ -77,6 +78,9 @@ class PreTrainedTokenizerFast:
         self.unk_token = _content(model.get("unk_token"))
         self.unk_token_id = self.convert_tokens_to_ids(self.unk_token) if self.unk_token else None
         self._pieces = {}
+        self.chat_template = config.get("chat_template")
+        if (folder / "chat_template.jinja").is_file():
+            self.chat_template = (folder / "chat_template.jinja").read_text(encoding="utf-8")
 
     @staticmethod
     def _splits(step):
@@ -133,31 +137,26 @@ class PreTrainedTokenizerFast:
             ids.extend(self._bpe("".join(self._encoder[byte] for byte in piece.encode("utf-8"))))
         return ids
 
-    def _added_tokens(self, text):
-        """(start, token) of each added token in the text, scanning from the left, the longest at each place.
-
-        What an alternation of the tokens, longest first, finds; compiling that
-        alternation for a vocabulary's 32,768 music tokens took seconds of the
-        language model's start-up.
-        """
-        position = 0
-        while position < len(text):
-            found = None
-            for length in self._added_lengths.get(text[position], ()):
-                candidate = text[position:position + length]
-                if candidate in self.added:
-                    found = candidate
-                    break
-            if found is None:
-                position += 1
-                continue
-            yield position, found
-            position += len(found)
+    def _added_matches(self, text):
+        """(position, token) of each added token in the text, left to right, the longest at each position."""
+        index = 0
+        while index < len(text):
+            if text[index] in self._added_starts:
+                for length in self._added_lengths:
+                    piece = text[index:index + length]
+                    if len(piece) == length and piece in self.added:
+                        yield index, piece
+                        index += length
+                        break
+                else:
+                    index += 1
+            else:
+                index += 1
 
     def encode(self, text, add_special_tokens=True):
         ids = []
         position = 0
-        for start, token in self._added_tokens(text):
+        for start, token in self._added_matches(text):
             if start > position:
                 ids.extend(self._encode_text(text[position:start]))
             ids.append(self.added[token])
@@ -185,6 +184,17 @@ class PreTrainedTokenizerFast:
         if pending:
             out.append(pending.decode("utf-8", errors="replace"))
         return "".join(out)
+
+
+    def apply_chat_template(self, messages, tokenize=True, add_generation_prompt=False, **_):
+        """The ChatML text of the messages (and its ids when `tokenize`)."""
+        template = self.chat_template or ""
+        if "<|im_start|>" not in template or "<|im_end|>" not in template:
+            raise ValueError("the stand-in applies only chat templates of the ChatML form")
+        text = "".join(f"<|im_start|>{message['role']}\n{message['content']}<|im_end|>\n" for message in messages)
+        if add_generation_prompt:
+            text += "<|im_start|>assistant\n"
+        return self.encode(text) if tokenize else text
 
 
 class AutoTokenizer:

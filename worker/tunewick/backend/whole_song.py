@@ -40,6 +40,10 @@ def audio_options(values, minimum, maximum, streaming=False):
         value = options.get(name)
         if value is None:
             continue
+        asked = values.get(name)
+        if isinstance(asked, (int, float)) and not isinstance(asked, bool):
+            # the option check caps a length at 600 s; a family's range is checked on what was asked
+            value = asked
         if not math.isfinite(value) or value != int(value) or not minimum <= value <= maximum:
             raise ValueError(f"Choose a {name} of {minimum}–{maximum} whole seconds")
         options[name] = int(value)

@@ -392,6 +392,15 @@ def take_along_axis(x, indices, axis, stream=None):
     return array(np.take_along_axis(x._a, np.asarray(_np(indices)).astype(np.int64), axis=axis), x._dtype)
 
 
+def put_along_axis(x, indices, values, axis, stream=None):
+    """A copy of x with `values` written at `indices` along `axis` (a later duplicate wins)."""
+    x = _float(x)
+    out = x._a.copy()
+    np.put_along_axis(out, np.asarray(_np(indices)).astype(np.int64), np.asarray(_np(values), dtype=out.dtype),
+                      axis=axis)
+    return array(out, x._dtype)
+
+
 def tril(x, k=0, stream=None):
     x = _float(x)
     return array(np.tril(x._a, k), x._dtype)

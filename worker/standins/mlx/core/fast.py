@@ -34,16 +34,23 @@ def layer_norm(x, weight, bias, eps, stream=None):
 
 
 def rope(a, dims, *, traditional, base, scale, offset, freqs=None, stream=None):
-    """Rotary embedding over the first `dims` features of [..., length, features]."""
+    """Rotary embedding over the first `dims` features of [..., length, features].
+
+    `offset` is the position of the first row, or an array of one position
+    per batch entry (rows of a batch that start at different positions).
+    """
     values = a._a.astype(np.float32)
     length = values.shape[-2]
     if freqs is None:
         inverse = np.float32(base) ** (-np.arange(0, dims, 2, dtype=np.float32) / np.float32(dims))
     else:
         inverse = 1.0 / freqs._a.astype(np.float32)
-    start = float(offset._a) if isinstance(offset, array) else float(offset)
-    positions = (start + np.arange(length, dtype=np.float32)) * np.float32(scale)
-    angles = positions[:, None] * inverse[None, :]
+    start = offset._a.astype(np.float32) if isinstance(offset, array) else np.float32(offset)
+    if np.ndim(start):
+        # one start per batch entry, against positions [length, 1]: [batch, 1 (heads), length, 1]
+        start = start.reshape((-1,) + (1,) * (values.ndim - 1))
+    positions = (start + np.arange(length, dtype=np.float32)[:, None]) * np.float32(scale)
+    angles = positions * inverse
     cos, sin = np.cos(angles), np.sin(angles)
     turned, rest = values[..., :dims], values[..., dims:]
     if traditional:

@@ -1,4 +1,12 @@
-"""Stand-in for `mlx_lm.models.cache`: a key/value cache that grows in blocks of positions."""
+"""Stand-in for `mlx_lm.models.cache`: the caches one model call per layer reads and extends.
+
+- `KVCache`: keys and values [B, H, S, D] that grow in blocks of positions;
+  `trim(n)` takes the last n positions back.
+- `ArraysCache`: a fixed number of arrays (the gated delta net keeps its
+  convolution columns in slot 0 and its recurrent state in slot 1).
+- `make_prompt_cache(model)`: the model's own `make_cache()` when it has
+  one (one cache per entry of its layer list), else a `KVCache` per layer.
+"""
 
 import mlx.core as mx
 
@@ -32,6 +40,35 @@ class KVCache:
     def state(self):
         return self.keys[:, :, :self.offset], self.values[:, :, :self.offset]
 
+    def is_trimmable(self):
+        return True
+
+    def trim(self, n):
+        """Forget the last n positions; how many were forgotten."""
+        n = min(self.offset, int(n))
+        self.offset -= n
+        return n
+
+
+class ArraysCache:
+    def __init__(self, size):
+        self.cache = [None] * size
+
+    def __getitem__(self, index):
+        return self.cache[index]
+
+    def __setitem__(self, index, value):
+        self.cache[index] = value
+
+    @property
+    def state(self):
+        return self.cache
+
+    def is_trimmable(self):
+        return False
+
 
 def make_prompt_cache(model):
+    if hasattr(model, "make_cache"):
+        return model.make_cache()
     return [KVCache() for _ in model.layers]

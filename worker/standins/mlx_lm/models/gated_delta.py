@@ -5,7 +5,8 @@ S ← S + β·(v − S·k)·kᵀ; the output is S·q. Key heads are shared by
 consecutive value heads (value head h reads key head h // (Hv / Hk)). This
 version solves the rule 64 positions at a time (each block one triangular
 system, all blocks solved together and only the state carried from block
-to block), which gives the step-by-step result in far fewer NumPy calls.
+to block), which gives the step-by-step result in far fewer NumPy calls;
+a call of a few positions takes it step by step.
 """
 
 import numpy as np
@@ -13,6 +14,8 @@ import numpy as np
 import mlx.core as mx
 
 BLOCK = 64
+# calls of at most this many positions (decoding, verifying drafts) take the rule step by step
+STEPWISE = 12
 
 
 def _in_blocks(array, size):
@@ -62,6 +65,18 @@ def _blocks(q, k, v, log_g, beta, state):
     return out.reshape(out.shape[0], out.shape[1], -1, value_dim)[:, :, :length], state
 
 
+def _steps(q, k, v, log_g, beta, state):
+    """The rule position by position: fewer NumPy calls than a padded block for a handful of positions."""
+    outputs = []
+    for t in range(q.shape[2]):
+        state = state * np.exp(log_g[:, :, t])[..., None, None]
+        remembered = np.einsum("bhk,bhkv->bhv", k[:, :, t], state)
+        delta = beta[:, :, t, None] * (v[:, :, t] - remembered)
+        state = state + k[:, :, t, :, None] * delta[:, :, None, :]
+        outputs.append(np.einsum("bhk,bhkv->bhv", q[:, :, t], state))
+    return np.stack(outputs, axis=2), state
+
+
 def gated_delta_kernel(q, k, v, g, beta, state, mask=None):
     """q, k [B, T, Hk, Dk]; v [B, T, Hv, Dv]; g (decay) and beta [B, T, Hv]; state [B, Hv, Dv, Dk] (float32).
 
@@ -77,6 +92,24 @@ def gated_delta_kernel(q, k, v, g, beta, state, mask=None):
         keep = np.asarray(mask).astype(bool)[:, None, :]
         log_g, bn = np.where(keep, log_g, 0.0), np.where(keep, bn, 0.0)
     running = np.swapaxes(np.asarray(state).astype(np.float64), -1, -2)
-    y, running = _blocks(qn, kn, vn, log_g, bn, running)
+    solve = _steps if qn.shape[2] <= STEPWISE else _blocks
+    y, running = solve(qn, kn, vn, log_g, bn, running)
     y = y.transpose(0, 2, 1, 3)
     return mx.array(y.astype(np.float32)).astype(v.dtype), mx.array(np.swapaxes(running, -1, -2).astype(np.float32))
+
+
+def gated_delta_update(q, k, v, a, b, A_log, dt_bias, state=None, mask=None):
+    """The rule from the layer's raw gates: beta = sigmoid(b), decay = exp(-exp(A_log) · softplus(a + dt_bias)).
+
+    q, k [B, T, Hk, Dk] (normalised by the caller), v [B, T, Hv, Dv], a and b
+    [B, T, Hv]; `state` [B, Hv, Dv, Dk] float32 or None for zeros; `mask`
+    [B, T] keeps the positions where it is true (the others leave the
+    state as it is). Returns the outputs in v's type and the last state.
+    """
+    beta = mx.sigmoid(b.astype(mx.float32))
+    x = a.astype(mx.float32) + dt_bias.astype(mx.float32)
+    softplus = mx.array(np.logaddexp(0, np.asarray(x)).astype(np.float32))
+    decay = mx.exp(-mx.exp(A_log.astype(mx.float32)) * softplus)
+    if state is None:
+        state = mx.zeros((v.shape[0], v.shape[2], v.shape[3], k.shape[3]), mx.float32)
+    return gated_delta_kernel(q, k, v, decay, beta, state, mask)

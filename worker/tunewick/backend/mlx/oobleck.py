@@ -43,6 +43,8 @@ def _fold(values):
 
 class Oobleck:
     def __init__(self, root, *, prefix="decoder."):
+        # the folder, for a source encoder loaded beside this decoder
+        self.root = root
         values = {name: value.astype(mx.float32) for name, value in tensors(root).items() if name.startswith(prefix)}
         self.native = f"{prefix}layers.0.weight_v" in values
         self.prefix = prefix

@@ -41,12 +41,16 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def cache_limit_bytes():
-    text = os.environ.get("TUNEWICK_MLX_CACHE_LIMIT_MB")
+def cache_limit_bytes(names=("TUNEWICK_MLX_CACHE_LIMIT_MB",)):
+    """The buffer-cache limit: the first of the variables `names` that is set, else 2048 MiB; negative is 0."""
+    name = next((name for name in names if os.environ.get(name) not in (None, "")), None)
+    if name is None:
+        return DEFAULT_CACHE_MB * MIB
+    text = os.environ[name]
     try:
-        megabytes = int(text) if text not in (None, "") else DEFAULT_CACHE_MB
+        megabytes = int(text)
     except ValueError:
-        log.warning("TUNEWICK_MLX_CACHE_LIMIT_MB={} is not a number; the cache keeps {} MiB", text, DEFAULT_CACHE_MB)
+        log.warning("{}={} is not a number; the cache keeps {} MiB", name, text, DEFAULT_CACHE_MB)
         megabytes = DEFAULT_CACHE_MB
     return max(0, megabytes) * MIB
 

@@ -155,7 +155,7 @@ class TunewickBrevixNanoVLLMLM(LMStages):
         """The window repetition penalty over the scored rows, on a float32 copy."""
         import torch
 
-        from .lm_transformers import penalize as reference
+        from .lm_window_penalty import penalize as reference
         from .nanovllm import penalty as kernel
 
         window = int(window)

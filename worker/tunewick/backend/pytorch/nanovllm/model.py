@@ -19,32 +19,23 @@ import torch
 from torch import nn
 
 from ....lm import loop_config
-from ..loop_boundary import inject
+from ..loop_boundary import CODA, CORE, PHYSICAL_LAYERS, PRELUDE, enter_again, enter_first, initial_state, read_injection
+from ..loop_boundary import logical_layers as logical_layout
 from .attention import decode_attention, decode_mode, extend_attention, masked_decode_attention, prefill_context, sdpa
 from .gdn import NativeGatedDeltaNet
 from .layers import (Qwen35MLP, Qwen35RMSNorm, RotaryEmbedding, default_rope_theta, fuse, head_dim_of,
                      qk_norm_rope_gate, rotary_dim)
 from .quant import adopt, checkpoint_scheme
 
-PHYSICAL_LAYERS = 24
-PRELUDE = range(0, 8)
-CORE = range(8, 16)
-CODA = range(16, 24)
 DEFAULT_CONTEXT = 24576
 # positions past the context the rotary table covers (what a capture's warm-ups may touch)
 TABLE_MARGIN = 8
 PREFIX = "model.language_model."
 PACKED_SUFFIXES = ("weight_packed", "weight_scale", "weight_zero_point", "weight_shape", "weight_g_idx",
                    "input_scale")
-INJECTION_NAMES = {"projection.weight", "log_a", "dt_bias"}
 REQUIRED_FIELDS = ("layer_types", "hidden_size", "num_attention_heads", "num_key_value_heads", "intermediate_size",
                    "rms_norm_eps", "vocab_size", "linear_num_value_heads", "linear_num_key_heads",
                    "linear_key_head_dim", "linear_value_head_dim", "linear_conv_kernel_dim")
-
-
-def logical_layout(depth):
-    """The physical layer of each visit: 16 + 8·depth visits."""
-    return [*PRELUDE, *(list(CORE) * depth), *CODA]
 
 
 @dataclass
@@ -95,34 +86,13 @@ class LoopInjection(nn.Module):
 
     @classmethod
     def read(cls, folder, width, context, dtype):
-        from safetensors import safe_open
-
         folder = Path(folder)
         path = folder / "weights.safetensors"
         if not path.is_file():
             raise ValueError(f"the loop's injection weights are missing: {path}")
-        with safe_open(str(path), framework="pt") as handle:
-            names = set(handle.keys())
-            if names != INJECTION_NAMES:
-                raise ValueError(f"unexpected Brevix injection names in {path}: {sorted(names)}")
-            projection, log_a, dt_bias = (handle.get_tensor(name) for name in ("projection.weight", "log_a",
-                                                                                 "dt_bias"))
-        if (tuple(projection.shape) != (width, width) or tuple(log_a.shape) != (width,)
-                or tuple(dt_bias.shape) != (width,)):
-            raise ValueError("the Brevix injection dimensions differ from the decoder")
-        if not all(bool(torch.isfinite(tensor.float()).all()) for tensor in (projection, log_a, dt_bias)):
-            raise ValueError("the saved Brevix injection contains nonfinite weights")
-        step = torch.nn.functional.softplus(dt_bias.float())
-        decay = torch.exp(-step * torch.exp(log_a.float()))
-        table_path = folder / "initial_state.safetensors"
-        if table_path.is_file():
-            with safe_open(str(table_path), framework="pt") as handle:
-                table = handle.get_tensor("initial_state")
-            if tuple(table.shape) != (context, width):
-                raise ValueError(f"the initial loop state must be ({context}, {width}), not {tuple(table.shape)}")
-        else:
-            table = loop_config.initial_state_table(context, width)
-        return cls(projection.to(dtype), step.to(dtype), decay.to(dtype), table.to(dtype),
+        projection, scale, decay = read_injection(path, width)
+        table = initial_state(folder, context, width)
+        return cls(projection.to(dtype), scale.to(dtype), decay.to(dtype), table.to(dtype),
                    loop_config.ortho_epsilon(folder))
 
 
@@ -284,11 +254,10 @@ class LoopedQwen35(nn.Module):
         for visit, physical in enumerate(self.layout):
             if visit in self.boundary_visits:
                 if write is None:
-                    write = torch.nn.functional.linear(h, injection.projection) * injection.scale
-                    state = injection.initial_state[positions]
+                    h, write = enter_first(h, positions, injection.projection, injection.scale, injection.decay,
+                                           injection.initial_state, injection.ortho_eps)
                 else:
-                    state = h
-                h = inject(state, injection.decay, write, injection.ortho_eps)
+                    h = enter_again(h, write, injection.decay, injection.ortho_eps)
             h = self.blocks[physical](h, run, self.kv_slots[visit], self.gdn_slots[visit])
             if taps is not None and visit in taps:
                 taps[visit] = h

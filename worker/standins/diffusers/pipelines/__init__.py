@@ -1,0 +1,5 @@
+"""Pipelines of the Diffusers stand-in."""
+
+from .orvane import OrvanePipeline
+
+__all__ = ["OrvanePipeline"]

@@ -1,0 +1,108 @@
+"""Orvane 1.5 songs through the service program: `tunewick serve --model orvane-1.5` on the generated
+release (streamed and offline, and a cover of an uploaded song), and `tunewick run` with the model chosen
+in the saved settings, which starts the service in the background itself."""
+
+import io
+import json
+import os
+import socket
+import subprocess
+import sys
+import urllib.request
+
+import numpy as np
+import pytest
+import soundfile
+
+from conftest import shared_folder
+from orv15_release import make
+from service_process import PROGRAM, WORKER, Service, follow
+
+pytestmark = [pytest.mark.long,
+              pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
+
+
+@pytest.fixture(scope="module")
+def release(tmp_path_factory):
+    return shared_folder(tmp_path_factory, "orv15-release", make)
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory, release):
+    running = Service(tmp_path_factory.mktemp("orv15-serve"), release,
+                      extra=("--model", "orvane-1.5", "--orv-dit", "turbo"),
+                      env={"TUNEWICK_CATALOGUE_DIR": str(release / "catalogue")})
+    try:
+        running.wait(lambda: running.get("/api/info")["readiness"] in ("ready", "failed"), 300, "readiness")
+        assert running.get("/api/info")["readiness"] == "ready", running.output()
+        yield running
+    finally:
+        running.stop()
+
+
+def _made(service, body):
+    created = service.post("/api/sessions", body)
+    song = created["sessions"][0]["id"] if "sessions" in created else created["id"]
+    events = follow(service, song, 300)
+    return service.get(f"/api/sessions/{song}"), events
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "offline"])
+def test_the_service_makes_a_song_of_the_family(service, streaming):
+    info = service.get("/api/info")
+    assert info["model"] == "orvane-1.5" and info["orv_dit"] == "turbo"
+    song, events = _made(service, {"caption": "a calm piano ballad with soft strings", "duration": 10,
+                                   "seed": 5, "streaming": streaming, "music": True})
+    assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
+    assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 480_000 * 8
+    audio_ends = [event["end"] for event in events if event["event"] == "audio"]
+    assert audio_ends[-1] == 480_000
+    with urllib.request.urlopen(f"{service.address}/api/sessions/{song['id']}/wav", timeout=60) as answer:
+        pcm, rate = soundfile.read(io.BytesIO(answer.read()), dtype="float32")
+    assert rate == 48_000 and pcm.shape == (480_000, 2) and np.abs(pcm).max() <= 1.0
+
+
+def test_an_uploaded_three_second_song_is_covered_as_ten_seconds(service):
+    wave = io.BytesIO()
+    rng = np.random.default_rng(2)
+    soundfile.write(wave, rng.uniform(-0.4, 0.4, (3 * 48_000, 2)).astype(np.float32), 48_000, format="WAV",
+                    subtype="FLOAT")
+    request = urllib.request.Request(f"{service.address}/api/library/upload", data=wave.getvalue(), method="POST",
+                                     headers={"X-Filename": "three.wav", "Content-Type": "application/octet-stream"})
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        uploaded = json.loads(answer.read())
+    source = uploaded.get("id") or uploaded["session"]["id"]
+    song, events = _made(service, {"caption": "a cover", "reference_id": source, "seed": 3, "music": True,
+                                   "streaming": False})
+    assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
+    assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 480_000 * 8
+    assert [event.get("reason") for event in events if event["event"] == "stage_end"] == ["cover"]
+
+
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_run_with_the_family_chosen_starts_its_service_and_saves_the_song(tmp_path, release):
+    config = tmp_path / "config" / "tunewick"
+    config.mkdir(parents=True)
+    (config / "settings.json").write_text(json.dumps({
+        "models": str(release), "audio": str(tmp_path / "library"),
+        "launch": {"model": "orvane-1.5", "orv_dit": "turbo"}}), encoding="utf-8")
+    env = {key: value for key, value in os.environ.items() if not key.startswith("TUNEWICK_")}
+    env.update(TUNEWICK_PYTHON=sys.executable, PYTHONPATH=f"{WORKER}{os.pathsep}{WORKER / 'standins'}",
+               XDG_CONFIG_HOME=str(tmp_path / "config"), XDG_DATA_HOME=str(tmp_path / "data"),
+               TUNEWICK_RUNTIME_DIR=str(tmp_path / "runtime"), TUNEWICK_HOST=f"http://127.0.0.1:{_free_port()}",
+               TUNEWICK_CATALOGUE_DIR=str(release / "catalogue"))
+    output = tmp_path / "song.flac"
+    try:
+        done = subprocess.run([str(PROGRAM), "run", "a calm piano ballad with soft strings", "--duration", "10",
+                               "--seed", "9", "-o", str(output)], cwd=tmp_path, env=env, capture_output=True,
+                              text=True, timeout=600, stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, done.stderr + (config / "service.log").read_text(errors="replace")
+        pcm, rate = soundfile.read(str(output), dtype="float32")
+        assert rate == 48_000 and pcm.shape == (480_000, 2)
+    finally:
+        subprocess.run([str(PROGRAM), "service", "stop"], cwd=tmp_path, env=env, capture_output=True, timeout=120)
