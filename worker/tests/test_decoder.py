@@ -85,6 +85,18 @@ def test_the_tiled_output_convolution_equals_the_plain_one():
         assert torch.allclose(spectral.tiled_convolution(conv, x), conv(x), atol=1e-5)
 
 
+@pytest.mark.parametrize("stride", [(1, 1), (2, 2), (1, 2), (1, 4)], ids=lambda stride: f"{stride[0]}x{stride[1]}")
+def test_the_cpu_transposed_convolution_is_the_library_one(stride):
+    # the blocks' own kernels and paddings, odd input sizes included
+    kernel = tuple(max(3, 2 * s) for s in stride)
+    conv = nn.ConvTranspose2d(5, 3, kernel, stride=stride, padding=tuple((k - s) // 2 for k, s in zip(kernel, stride)))
+    x = torch.randn(2, 5, 7, 9, generator=torch.Generator().manual_seed(sum(stride)))
+    with torch.no_grad():
+        expected = conv(x)
+        assert spectral.transposed(conv, x).shape == expected.shape
+        assert torch.allclose(spectral.transposed(conv, x), expected, atol=1e-5)
+
+
 def test_stored_weights_are_read_with_the_input_axis_last():
     torch.manual_seed(0)
     block = spectral.DecoderBlock(3, 2, (2, 2), 4)

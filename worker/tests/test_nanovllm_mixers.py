@@ -186,7 +186,8 @@ def test_a_single_step_updates_the_state_in_place_as_the_recurrence_does():
     expected, last = gdn._torch_recurrent(q, k, v, g, beta, state, final=True)
     kept = state.clone()
     # the step reads the query rows and then the key rows of the position as one block
-    out = gdn._torch_step(torch.cat((q[0, 0], k[0, 0])), v[0, 0][:, None], g[0, 0], beta[0, 0], kept[0], 1)
+    out = gdn._torch_step(torch.cat((q[0, 0], k[0, 0]))[:, None], v[0, 0][:, None], g[0, 0, :, None, None],
+                          beta[0, 0, :, None, None], kept[0], 1)
     assert torch.allclose(out, expected[0, 0], atol=1e-6) and torch.allclose(kept, last, atol=1e-6)
 
 

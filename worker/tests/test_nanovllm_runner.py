@@ -63,8 +63,10 @@ def _decoded(runner, tokens):
 def test_the_cpu_decode_steps_give_the_layers_own_values_to_the_bit(random_models, steps):
     # long enough for the attention to read earlier decode steps' keys, not only the prefill's
     tokens = BLOCK * 4
-    stepped = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT, eager=steps == "python")
-    assert stepped.model.steps is not None and stepped.model.steps.compiled == (steps == "compiled")
+    stepped = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT)
+    stepped.prefill(PREFIX)
+    if steps == "compiled":
+        assert stepped.capture() is True and stepped.model.steps.compiled
     layered = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT)
     layered.model.steps = None
     expected, caches = _decoded(layered, tokens)
@@ -77,12 +79,15 @@ def test_cpu_steps_that_cannot_compile_run_as_python(random_models, monkeypatch)
     def refuse(module):
         raise RuntimeError("undefined value\nmore detail")
 
+    runner = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT)
+    expected = _decoded(runner, BLOCK)[0]
     monkeypatch.setattr(torch.jit, "script", refuse)
-    refused = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT)
-    assert refused.model.steps is not None and refused.model.steps.compiled is False
+    runner.prefill(PREFIX)
+    assert runner.capture() is False and runner.disabled is True
     monkeypatch.undo()
-    eager = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT, eager=True)
-    assert torch.equal(_decoded(refused, BLOCK)[0], _decoded(eager, BLOCK)[0])
+    # not tried again at the next stage; the tokens are the same
+    assert runner.capture() is False and not runner.model.steps.compiled
+    assert torch.equal(_decoded(runner, BLOCK)[0], expected)
 
 
 @pytest.mark.parametrize("accepted", [0, 1, 3, 5])
@@ -149,10 +154,17 @@ def test_the_restricted_head(runner):
     assert runner.set_vocabulary(list(range(table.shape[0]))) is None
 
 
-def test_capture_needs_a_gpu(runner):
+def test_capture_on_the_cpu_compiles_its_decode_steps(runner, random_models):
+    # the CPU has no device graph: its capture compiles the one-token steps, once, unless eager
     runner.prefill(PREFIX)
-    assert runner.capture() is False
-    assert runner.disabled is False
+    assert not runner.model.steps.compiled
+    assert runner.capture() is True and runner.model.steps.compiled and runner.disabled is False
+    steps = runner.model.steps
+    runner.prefill(PREFIX)
+    assert runner.capture() is True and runner.model.steps is steps
+    eager = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT, eager=True)
+    eager.prefill(PREFIX)
+    assert eager.capture() is False and not eager.model.steps.compiled
 
 
 @contextlib.contextmanager

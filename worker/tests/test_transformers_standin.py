@@ -37,6 +37,24 @@ def test_added_tokens_are_whole_and_merges_shorten_known_words(tokenizer):
     assert tokenizer.decode(ids, skip_special_tokens=True) == "Generate audiox"
 
 
+@pytest.mark.parametrize("text, parts", [
+    ("<|00012|>", ["<|00012|>"]),
+    ("<|0001|>", ["text:<|0001|>"]),
+    ("<<|00005|>>", ["text:<", "<|00005|>", "text:>"]),
+    ("<|endoftext|>|>", ["<|endoftext|>", "text:|>"]),
+    ("</think><think>a<|32767|>", ["</think>", "<think>", "text:a", "<|32767|>"]),
+    ("<|327", ["text:<|327"]),
+], ids=["music", "too-short", "inside-brackets", "token-then-text", "adjacent", "cut-off"])
+def test_added_tokens_are_found_from_the_left_and_whole(tiny_models, text, parts):
+    # the language model's tokenizer: its added tokens are the control tokens and 32,768 music codes
+    lm = AutoTokenizer.from_pretrained(str(tiny_models / "lm"))
+    expected = []
+    for part in parts:
+        expected.extend(lm._encode_text(part[5:]) if part.startswith("text:") else [lm.convert_tokens_to_ids(part)])
+    assert lm.encode(text, add_special_tokens=False) == expected
+    assert lm.decode(expected) == text
+
+
 def test_text_is_cut_into_words_before_the_merges(tokenizer):
     def encode(text):
         return tokenizer.encode(text, add_special_tokens=False)

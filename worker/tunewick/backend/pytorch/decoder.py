@@ -84,7 +84,7 @@ class DecoderBlock(nn.Module):
         self.projection = nn.Conv2d(channels_in, channels_out, 1) if changes else None
 
     def forward(self, x):
-        y = self.transposed_conv(self.act(self.conv1(self.act(x))))
+        y = transposed(self.transposed_conv, self.act(self.conv1(self.act(x))))
         short = x if self.projection is None else self.projection(x)
         if self.stride != (1, 1):
             short = upsampled(short, self.stride)
@@ -93,6 +93,30 @@ class DecoderBlock(nn.Module):
             left = (y.shape[3] - short.shape[3]) // 2
             y = y[:, :, top:top + short.shape[2], left:left + short.shape[3]]
         return y + short
+
+
+def transposed(conv, x):
+    """A ConvTranspose2d layer applied to (batch, channels, time, bins).
+
+    On the CPU it runs as the ordinary convolution of the input with zeros
+    put between its rows and columns, by the flipped and transposed kernel:
+    the same sums in another order. The library's CPU transposed
+    convolution goes through an unfold buffer of up to 50 MB a call and
+    took a third of a chunk; the ordinary one takes the fast convolution
+    routine, which made a chunk a quarter faster even with the zeros.
+    """
+    if (x.device.type != "cpu" or conv.groups != 1 or tuple(conv.dilation) != (1, 1)
+            or tuple(conv.output_padding) != (0, 0)):
+        return conv(x)
+    (rows, columns), (kernel_rows, kernel_columns) = conv.stride, conv.kernel_size
+    batch, channels, height, width = x.shape
+    if (rows, columns) != (1, 1):
+        stuffed = x.new_zeros(batch, channels, (height - 1) * rows + 1, (width - 1) * columns + 1)
+        stuffed[:, :, ::rows, ::columns] = x
+        x = stuffed
+    weight = conv.weight.flip(2, 3).transpose(0, 1)
+    return F.conv2d(x, weight, conv.bias, padding=(kernel_rows - 1 - conv.padding[0],
+                                                   kernel_columns - 1 - conv.padding[1]))
 
 
 def upsampled(x, stride):

@@ -227,11 +227,17 @@ _MASKS = {}
 
 
 def _masks(size, device):
-    """(above the diagonal, on or above it, identity) for a chunk of `size`, made once."""
+    """For a chunk of `size`, made once: -inf above the diagonal (0 elsewhere), 1 below it (0 elsewhere), identity.
+
+    Added and multiplied rather than filled in by a boolean mask: a fill that
+    broadcasts its mask over the chunks cost eight times an addition, and on
+    the finite values here both give the same bits.
+    """
     key = (size, str(device))
     if key not in _MASKS:
         ones = torch.ones(size, size, dtype=torch.bool, device=device)
-        _MASKS[key] = (~ones.tril(), ~ones.tril(-1), torch.eye(size, device=device))
+        above = torch.zeros(size, size, device=device).masked_fill(~ones.tril(), float("-inf"))
+        _MASKS[key] = (above, ones.tril(-1).float(), torch.eye(size, device=device))
     return _MASKS[key]
 
 
@@ -261,11 +267,11 @@ def torch_chunk_gated_delta_rule(query, key, value, g, beta, initial_state=None,
     value_width = v.shape[-1]
     q, k, v, g, beta = (_in_chunks(t, chunk_size) for t in (q, k, v, g, beta))
     chunks = k.shape[2]
-    above, on_or_above, eye = _masks(chunk_size, key.device)
+    above, below, eye = _masks(chunk_size, key.device)
     gamma = g.cumsum(-1)
     # exp(gamma_i - gamma_j) for j <= i, zero above the diagonal
-    decay = (gamma[..., :, None] - gamma[..., None, :]).masked_fill(above, float("-inf")).exp()
-    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay).masked_fill(on_or_above, 0.0) + eye
+    decay = ((gamma[..., :, None] - gamma[..., None, :]) + above).exp()
+    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay) * below + eye
     carried = gamma.exp()[..., None]
     solved = torch.linalg.solve_triangular(system, torch.cat([beta[..., None] * v, beta[..., None] * carried * k], -1),
                                            upper=False, unitriangular=True)

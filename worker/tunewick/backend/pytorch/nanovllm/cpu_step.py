@@ -1,4 +1,4 @@
-"""The CPU's decode step: one compiled step per visit, holding what that visit reads.
+"""The CPU's decode step: one step per visit, holding what that visit reads.
 
 A CPU has no device graph to capture, and its decode step is a chain of
 some three thousand library calls on single rows: what a token costs is the
@@ -7,11 +7,10 @@ makes, once, a step for every visit of the loop (`DeltaStep` for a
 delta-rule layer, `AttentionStep` for a full-attention layer) that holds the
 visit's weights, its norms' scales and its cache slots (fixed addresses for
 the runner's life, as a captured graph needs them) and runs the whole
-decoder layer for one token, and compiles the steps with TorchScript, whose
-graphs make the same library calls without Python in between (a third less
-time a token). Every step computes what the layers' own code computes for
-that token, to the bit. A step that TorchScript refuses, or every step when
-eager decoding is asked for, runs the same code as plain Python.
+decoder layer for one token. Where a GPU would capture its graph, the CPU
+compiles the steps with TorchScript (`compiled`), whose graphs make the same
+library calls without Python in between. Every step computes what the
+layers' own code computes for that token, to the bit, compiled or not.
 
 The steps serve the runner's float32 CPU path, whose projections are the
 plain merged matrices (`linear.RowLinear`); `build` gives None for anything
@@ -24,18 +23,17 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from ....host.logging_setup import logger as log
 from .attention import attend_rows
 from .gdn import _torch_step
-from .layers import apply_rope, rms_norm
+from .layers import apply_rope, rms_norm_float32 as rms_norm
 from .linear import RowLinear
 
 
 def _layer_end(x, mixed, norm_scale, eps: float, gate_up, down, intermediate: int):
     """The residual add, the second norm and the MLP (SiLU(gate) · up) of a one-row decoder layer."""
     total = x + mixed
-    both = torch.mv(gate_up, rms_norm(total, norm_scale, eps).view(-1))
-    return total + torch.mv(down, F.silu(both[:intermediate]) * both[intermediate:]).view(x.size())
+    gate, up = torch.mv(gate_up, rms_norm(total, norm_scale, eps).view(-1)).split(intermediate)
+    return total + torch.mv(down, F.silu(gate) * up).view(x.size())
 
 
 class _Step(nn.Module):
@@ -74,19 +72,20 @@ class DeltaStep(_Step):
         self.value_head_dim = int(mixer.head_v_dim)
 
     def forward(self, x):
-        c, v, n = self.conv_dim, self.value_dim, self.heads
+        n = self.heads
         both = torch.mv(self.in_proj, rms_norm(x, self.first_norm, self.eps).view(-1))
+        mixed, gate, b, a = both.split([self.conv_dim, self.value_dim, n, n])
         # the stored columns, then this token's: one weighted sum per channel
-        joined = torch.cat((self.conv, both[:c].view(1, c, 1)), dim=-1)
+        joined = torch.cat((self.conv, mixed.view(1, self.conv_dim, 1)), dim=-1)
         self.conv.copy_(joined[:, :, 1:])
-        mixed = F.silu((joined * self.conv_weight).sum(dim=-1))[0]
-        rows = mixed[:2 * self.key_dim].view(2 * self.key_heads, self.key_head_dim)
-        value = mixed[2 * self.key_dim:].view(n, 1, self.value_head_dim)
-        beta = torch.sigmoid(both[c + v:c + v + n])
-        g = self.decay_rate * F.softplus(both[c + v + n:] + self.dt_bias)
-        out = _torch_step(rows, value, g, beta, self.state, self.key_heads)
+        rows, value = F.silu((joined * self.conv_weight).sum(dim=-1)).view(-1).split(
+            [2 * self.key_dim, self.conv_dim - 2 * self.key_dim])
+        beta = torch.sigmoid(b).view(n, 1, 1)
+        g = (self.decay_rate * F.softplus(a + self.dt_bias)).view(n, 1, 1)
+        out = _torch_step(rows.view(2 * self.key_heads, 1, self.key_head_dim), value.view(n, 1, self.value_head_dim),
+                          g, beta, self.state, self.key_heads)
         # the gated norm: the rows' RMS norm times SiLU of their gate
-        out = rms_norm(out, self.norm_weight, self.norm_eps) * F.silu(both[c:c + v].view(n, self.value_head_dim))
+        out = rms_norm(out, self.norm_weight, self.norm_eps) * F.silu(gate.view(n, self.value_head_dim))
         mixed = torch.mv(self.out_proj, out.view(-1)).view(x.size())
         return _layer_end(x, mixed, self.second_norm, self.eps, self.gate_up, self.down, self.intermediate)
 
@@ -116,22 +115,22 @@ class AttentionStep(_Step):
         heads, kv_heads, head_dim = self.heads, self.kv_heads, self.head_dim
         both = torch.mv(self.qkv_proj, rms_norm(x, self.first_norm, self.eps).view(-1))
         # per head the query rows, then the gate rows; then the keys and the values
-        gated = both[:2 * heads * head_dim].view(heads, 2 * head_dim)
-        keys = both[2 * heads * head_dim:(2 * heads + kv_heads) * head_dim].view(kv_heads, head_dim)
-        values = both[(2 * heads + kv_heads) * head_dim:].view(1, kv_heads, head_dim)
+        gated, keys, values = both.split([2 * heads * head_dim, kv_heads * head_dim, kv_heads * head_dim])
+        query, gate = gated.view(heads, 2 * head_dim).split(head_dim, dim=1)
         # each row normed by its own norm, then the query and key rows turned together
-        rows = torch.cat((rms_norm(gated[:, :head_dim], self.query_norm, self.query_eps),
-                          rms_norm(keys, self.key_norm, self.key_eps)))
+        rows = torch.cat((rms_norm(query, self.query_norm, self.query_eps),
+                          rms_norm(keys.view(kv_heads, head_dim), self.key_norm, self.key_eps)))
         rows = apply_rope(rows.view(1, heads + kv_heads, 1, head_dim), cos, sin).view(heads + kv_heads, head_dim)
-        self.keys.index_copy_(0, index, rows[heads:].view(1, kv_heads, head_dim))
-        self.values.index_copy_(0, index, values)
-        attention = attend_rows(rows[:heads], self.keys, self.values, length, self.scale)
-        mixed = torch.mv(self.o_proj, (attention * torch.sigmoid(gated[:, head_dim:])).view(-1)).view(x.size())
+        query, keys = rows.split([heads, kv_heads])
+        self.keys.index_copy_(0, index, keys.view(1, kv_heads, head_dim))
+        self.values.index_copy_(0, index, values.view(1, kv_heads, head_dim))
+        attention = attend_rows(query, self.keys, self.values, length, self.scale)
+        mixed = torch.mv(self.o_proj, (attention * torch.sigmoid(gate)).view(-1)).view(x.size())
         return _layer_end(x, mixed, self.second_norm, self.eps, self.gate_up, self.down, self.intermediate)
 
 
 class Steps:
-    """The steps of one runner, by cache slot: `delta[gdn_slot]`, `attention[kv_slot]`; `compiled`: all of them."""
+    """The steps of one runner, by cache slot: `delta[gdn_slot]`, `attention[kv_slot]`; whether compiled."""
 
     def __init__(self, delta, attention, compiled):
         self.delta = delta
@@ -150,35 +149,23 @@ def _plain(layer):
             and all(part.weight.dtype == torch.float32 and part.weight.device.type == "cpu" for part in projections))
 
 
-def _compiled(step):
-    """The step as a TorchScript module; None when TorchScript refuses it."""
-    try:
-        return torch.jit.script(step)
-    except Exception as error:
-        text = str(error).strip().splitlines()
-        log.warning("nanovllm: the CPU decode steps run as Python ({}: {})", type(error).__name__,
-                    text[0] if text else "")
-        return None
-
-
-def build(model, kv, gdn, compile_steps=True):
-    """The steps of every visit of `model` over the caches `kv` and `gdn`, or None when they do not apply."""
+def build(model, kv, gdn):
+    """The steps of every visit of `model` over the caches `kv` and `gdn`, as Python; None when they do not apply."""
     layers = [model.blocks[physical] for physical in model.layout]
     if not all(_plain(layer) for layer in layers):
         return None
     delta, attention = [None] * model.gdn_count, [None] * model.kv_count
-    compiled = compile_steps
     for visit, layer in enumerate(layers):
         if layer.block_type == "linear_attention":
             slot = model.gdn_slots[visit]
-            step = DeltaStep(layer, gdn.conv_state(slot), gdn.rec_state(slot)[0])
+            delta[slot] = DeltaStep(layer, gdn.conv_state(slot), gdn.rec_state(slot)[0])
         else:
             slot = model.kv_slots[visit]
-            step = AttentionStep(layer, kv.k_layer(slot), kv.v_layer(slot))
-        if compiled:
-            # a refused step says the same of every other: the rest are not tried
-            script = _compiled(step)
-            compiled = script is not None
-            step = script if compiled else step
-        (delta if layer.block_type == "linear_attention" else attention)[slot] = step
-    return Steps(delta, attention, compiled)
+            attention[slot] = AttentionStep(layer, kv.k_layer(slot), kv.v_layer(slot))
+    return Steps(delta, attention, compiled=False)
+
+
+def compiled(steps):
+    """The same steps as TorchScript modules over the same tensors; raises what TorchScript raises."""
+    return Steps([torch.jit.script(step) for step in steps.delta], [torch.jit.script(step) for step in steps.attention],
+                 compiled=True)

@@ -95,13 +95,13 @@ def _torch_recurrent(query, key, value, g, beta, state=None, final=False):
 def _torch_step(rows, value, g, beta, state, key_heads: int):
     """One position of the rule, the state [heads, key_dim, value_dim] (float32) updated in place.
 
-    rows [2 · key_heads, key_dim] are the position's query rows and then its
-    key rows, value [heads, 1, value_dim], g and beta [heads]; the output is
-    [heads, value_dim] in float32. The reference recurrence's formulas for a
-    single token, without its per-call state copy, its transposes and its
-    loop, and with the query and key rows normalised in one pass: a decode
-    step on the CPU is bound by the number of library calls, not by their
-    arithmetic.
+    rows [2 · key_heads, 1, key_dim] are the position's query rows and then
+    its key rows, value [heads, 1, value_dim], g and beta [heads, 1, 1]; the
+    output is [heads, value_dim] in float32. The reference recurrence's
+    formulas for a single token, without its per-call state copy, its
+    transposes and its loop, and with the query and key rows normalised in
+    one pass: a decode step on the CPU is bound by the number of library
+    calls, not by their arithmetic.
     """
     heads = value.shape[0]
     rows = _l2(rows.float())
@@ -109,9 +109,8 @@ def _torch_step(rows, value, g, beta, state, key_heads: int):
     if key_heads < heads:
         repeat = heads // key_heads
         q, k = q.repeat_interleave(repeat, dim=0), k.repeat_interleave(repeat, dim=0)
-    q, k = q[:, None], k[:, None]
-    state.mul_(g.float().exp()[:, None, None])
-    delta = (value.float() - torch.bmm(k, state)) * beta.float()[:, None, None]
+    state.mul_(g.float().exp())
+    delta = (value.float() - torch.bmm(k, state)) * beta.float()
     state.baddbmm_(k.transpose(1, 2), delta)
     return torch.bmm(q, state).view(heads, -1)
 
@@ -136,11 +135,15 @@ def _torch_chunked(query, key, value, g, beta, state=None, chunk=CHUNK):
     q, k, v, g, beta = (_in_chunks(part, chunk) for part in (query, key, value, g, beta))
     chunks = k.shape[2]
     ones = torch.ones(chunk, chunk, dtype=torch.bool, device=k.device)
+    # added and multiplied, not filled in by a mask broadcast over the chunks (eight times the cost);
+    # on these finite values both give the same bits
+    above = torch.zeros(chunk, chunk, device=k.device).masked_fill(~ones.tril(), -math.inf)
+    below = ones.tril(-1).float()
     gamma = g.cumsum(-1)
     # exp(gamma_i - gamma_j) for j <= i, zero above the diagonal
-    decay = (gamma[..., :, None] - gamma[..., None, :]).masked_fill(~ones.tril(), -math.inf).exp()
+    decay = ((gamma[..., :, None] - gamma[..., None, :]) + above).exp()
     eye = torch.eye(chunk, dtype=torch.float32, device=k.device)
-    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay).masked_fill(~ones.tril(-1), 0.0) + eye
+    system = (beta[..., None] * (k @ k.transpose(-1, -2)) * decay) * below + eye
     carried = gamma.exp()[..., None]
     right = torch.cat((beta[..., None] * v, beta[..., None] * carried * k), dim=-1)
     free, taken = torch.linalg.solve_triangular(system, right, upper=False, unitriangular=True).split(
@@ -240,9 +243,11 @@ class NativeGatedDeltaNet(nn.Module):
         query, key, value = self._heads(mixed, length)
         if length == 1 and rec_state.device.type == "cpu":
             # the CPU's one-position form, which its decode steps run too (cpu_step)
-            rows = mixed[0, 0, :2 * self.key_dim].reshape(2 * self.num_k_heads, self.head_k_dim)
-            out = _torch_step(rows, value[0, 0][:, None], g[0, 0], beta[0, 0], rec_state[0], self.num_k_heads)
-            out = out.view(1, 1, self.num_v_heads, self.head_v_dim)
+            rows = mixed[0, 0, :2 * self.key_dim].reshape(2 * self.num_k_heads, 1, self.head_k_dim)
+            heads = self.num_v_heads
+            out = _torch_step(rows, value[0, 0][:, None], g.view(heads, 1, 1), beta.view(heads, 1, 1), rec_state[0],
+                              self.num_k_heads)
+            out = out.view(1, 1, heads, self.head_v_dim)
         elif length == 1:
             # on a GPU the unfused chain sums as the fused step does, so the two give the same rows
             out, final = _torch_recurrent(query, key, value, g, beta, rec_state, final=True)

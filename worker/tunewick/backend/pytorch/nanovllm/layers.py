@@ -53,20 +53,25 @@ def head_dim_of(config):
 
 
 # The library's own norm where the framework has one, chosen once: a decode step normalises a
-# hundred rows, and the CPU's compiled steps (cpu_step) call this function too.
+# hundred rows, and the CPU's compiled steps (cpu_step) call these functions too.
 if hasattr(F, "rms_norm"):
 
     def rms_norm(x, weight, eps: float):
         """RMS norm over the last dimension, accumulated in float32 and rounded once."""
         return F.rms_norm(x, [x.shape[-1]], weight, eps)
 
+    rms_norm_float32 = rms_norm
+
 else:
+
+    def rms_norm_float32(x, weight, eps: float):
+        """`rms_norm` of float32 rows and a float32 weight: its chain without the conversions."""
+        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
 
     def rms_norm(x, weight, eps: float):
         """RMS norm over the last dimension, accumulated in float32 and rounded once."""
         if x.dtype == torch.float32 and weight.dtype == torch.float32:
-            # the chain below without its conversions, which would change nothing
-            return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
+            return rms_norm_float32(x, weight, eps)
         x32 = x.float()
         normed = x32 * torch.rsqrt(x32.pow(2).mean(-1, keepdim=True) + eps)
         return (normed * weight.float()).to(x.dtype)

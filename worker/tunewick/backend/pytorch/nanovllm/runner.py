@@ -21,9 +21,9 @@ projections that read one activation are merged, the arithmetic runs in
 float32 on the checkpoint's weight values (rounded to the named dtype
 first, then widened once at load), because 16-bit operations on the CPU are
 slower and each would need a conversion per token, and a token runs through
-one compiled step per visit (`cpu_step`) in place of the graph a GPU
-replays; eager decoding runs the same steps as Python. Float32 holds the
-weights at twice their 16-bit size. The process sets its thread counts
+one step per visit (`cpu_step`), which the capture compiles in place of the
+graph a GPU would record; eager decoding keeps them as Python. Float32 holds
+the weights at twice their 16-bit size. The process sets its thread counts
 before the model loads (`backend.threads`).
 
 Threading: single-threaded; the caller's thread runs every operation. A
@@ -97,17 +97,16 @@ class NanoVLLMRunner:
         self._head = self.model.embed.weight
         self.disabled = bool(eager) if eager is not None else truthy_env(EAGER_ENV)
         if self.device.type == "cpu":
-            # no device graph to capture here: compiled one-token steps take its place
-            self.model.steps = cpu_step.build(self.model, self.kv, self.gdn, compile_steps=not self.disabled)
+            # no device graph here: one-token steps per visit, compiled when the first stage captures
+            self.model.steps = cpu_step.build(self.model, self.kv, self.gdn)
         self.decode_backend = decode_mode()
         self.weight_precision = self._precision()
         from .gdn import kernel_names
 
-        steps = self.model.steps
         log.debug("nanovllm: {} KV visits, {} delta-rule visits, kernels {}, prefill {}, decode {}{}",
                   self.model.kv_count, self.model.gdn_count, kernel_names(),
                   "aotriton" if self.flash is not None else "torch", self.decode_backend,
-                  "" if steps is None else f", CPU steps {'compiled' if steps.compiled else 'as Python'}")
+                  "" if self.model.steps is None else ", one step per visit on the CPU")
 
     # construction
 
@@ -262,12 +261,30 @@ class NanoVLLMRunner:
             hidden = self.model(self._inputs, self._positions, decode=True)
         return graph, hidden
 
+    def _compile_steps(self):
+        """The CPU's counterpart of a capture: its decode steps compiled; whether they are."""
+        steps = self.model.steps
+        if steps is None or self.disabled:
+            return False
+        if not steps.compiled:
+            try:
+                self.model.steps = steps = cpu_step.compiled(steps)
+            except Exception as error:
+                log.warning("nanovllm: the CPU decode steps could not be compiled ({}: {}); they run as Python",
+                            type(error).__name__, _first_line(error))
+                self.disabled = True
+                return False
+            log.debug("nanovllm: compiled the CPU decode steps at position {}", self.position)
+        return True
+
     @torch.no_grad()
     def capture(self, warmups=2):
         """Capture one decode step of the backbone; whether a graph is held."""
         if self._graph is not None:
             return True
-        if self.disabled or not self._gpu:
+        if not self._gpu:
+            return self._compile_steps()
+        if self.disabled:
             return False
         if self.position + warmups + 2 > self.context:
             log.debug("nanovllm: not capturing, the song is {} tokens into a {} token context", self.position,
