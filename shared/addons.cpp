@@ -159,13 +159,23 @@ Status Orv15::check_in(const fs::path& models, runtime::Profile profile, const C
   Addons only;
   only.orv15 = *this;
   if (only.files_present(models, catalogue) && profile.available()) return {};
-  return fail(fmt::format("Prepare Orvane 1.5 with tunewick setup --model {} --orv-lm {} --orv-dit {} --orv-vae {} "
+  // Setup prepares orv15 unless asked for the vLLM variant: a hint that
+  // named the plain command would send the user round in a circle.
+  const std::string_view variant = profile == runtime::Profile::orv15_vllm ? " --lm-backend vllm" : "";
+  return fail(fmt::format("Prepare Orvane 1.5 with tunewick setup --model {} --orv-lm {} --orv-dit {} --orv-vae {}{} "
                           "--models \"{}\"",
-                          "orvane-1.5", lm_, joined(dits(), " --orv-dit "), vae_, models.string()));
+                          "orvane-1.5", lm_, joined(dits(), " --orv-dit "), vae_, variant, models.string()));
 }
 
 Status Orv15::check(const fs::path& models, const Catalogue& catalogue) const {
   return check_in(models, runtime::Profile::orv15, catalogue);
+}
+
+std::string_view Addons::family() const {
+  if (orv15) return "orvane-1.5";
+  if (orv10) return "orvane-1.0";
+  if (yue2) return "yue2";
+  return "brevix";
 }
 
 bool Addons::selects(const Component& entry) const {

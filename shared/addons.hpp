@@ -96,7 +96,9 @@ class Orv15 {
   // Ready when the selection's files are present and the environment of
   // `profile` has an interpreter with its packages; otherwise the error
   // "Prepare Orvane 1.5 with tunewick setup --model orvane-1.5 --orv-lm <lm>
-  // --orv-dit <dit> [--orv-dit <dit>...] --orv-vae <vae> --models "<models>"".
+  // --orv-dit <dit> [--orv-dit <dit>...] --orv-vae <vae> --models "<models>"",
+  // with "--lm-backend vllm" before --models for the orv15-vllm environment,
+  // so that the command it names prepares the environment it checked.
   Status check_in(const std::filesystem::path& models, runtime::Profile profile,
                   const Catalogue& catalogue = components()) const;
   // check_in with the orv15 environment.
@@ -112,14 +114,36 @@ class Orv15 {
   std::string vae_ = "official";
 };
 
+// What a set-up leaves to say: the packages of a downloaded requirements file
+// that name no exact version, which the package index chose.
+struct Installed {
+  std::vector<std::string> unpinned;  // SheetSage2's, by name, in file order
+
+  // The closing note on them, or none when every package was pinned.
+  std::optional<std::string> note() const;
+};
+
+// The names of the requirements in a requirements file's text that pin no
+// exact version ("name==version", without wildcards); option lines,
+// comments and blank lines are not requirements.
+std::vector<std::string> unpinned_requirements(std::string_view text);
+
 // A selection over the catalogue.
 struct Addons {
   std::optional<Orv15> orv15;
   bool orv10 = false;
   bool yue2 = false;
   bool sheetsage2 = false;
+  // The 1.5 generation's language model runs on vLLM: its environment is
+  // orv15-vllm rather than orv15. No catalogue entry depends on it.
+  bool orv15_vllm = false;
 
   bool empty() const { return !orv15 && !orv10 && !yue2 && !sheetsage2; }
+  // A model family other than the product's own is selected.
+  bool has_family() const { return orv15 || orv10 || yue2; }
+  // That family's model name, "orvane-1.5", "orvane-1.0" or "yue2";
+  // "brevix" when none is selected.
+  std::string_view family() const;
   bool selects(const Component& entry) const;
 
   // The target folder of each selected entry, each folder once, in
@@ -149,17 +173,23 @@ struct Addons {
   // interpreter or its packages (SheetSage2: its own environment's marker).
   bool needs_install(const std::filesystem::path& models, const Catalogue& catalogue = components()) const;
 
+  // The environment of each selected family, in the order setup prepares
+  // them: yue2, orv10, then orv15 (orv15-vllm with `orv15_vllm`).
+  std::vector<runtime::Profile> profiles() const;
+
   // Makes the selection usable: download() of every selected entry, then
-  // the environment of each selected family (yue2, orv10, orv15, in that
-  // order; Profile::prepare, which refuses an interpreter the user named
-  // that lacks the packages), then the SheetSage2 environment in
-  // <models>/sheetsage2 (uv venv with Python 3.11, its requirements and an
-  // import check before the ready marker). Tool output and notices go to
-  // `on_line`. A set stop flag ends it between steps with fetch's Cancelled.
-  Status setup(const std::filesystem::path& models, const std::optional<std::string>& token,
-               const std::atomic<bool>& stop, const fetch::ProgressCallback& progress,
-               const runtime::LineCallback& on_line, const Catalogue& catalogue = components(),
-               const fetch::Timing& timing = {}) const;
+  // the environment of each selected family (profiles(); Profile::prepare,
+  // which refuses an interpreter the user named that lacks the packages),
+  // then the SheetSage2 environment in <models>/sheetsage2 (uv venv with
+  // Python 3.11, its requirements and an import check before the ready
+  // marker). Tool output goes to `on_line` (when given); `quiet` silences
+  // the notices on standard error. A set stop flag ends it between steps
+  // with fetch's Cancelled. The requirements SheetSage2's own file leaves
+  // unpinned are reported, also when its environment was already ready.
+  Result<Installed> setup(const std::filesystem::path& models, const std::optional<std::string>& token,
+                          const std::atomic<bool>& stop, const fetch::ProgressCallback& progress,
+                          const runtime::LineCallback& on_line, const Catalogue& catalogue = components(),
+                          const fetch::Timing& timing = {}, bool quiet = false) const;
 
   // Fetches and verifies every selected entry into its folder, entry by entry
   // in catalogue order, always from the Hugging Face hub (the token, when

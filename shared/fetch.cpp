@@ -349,6 +349,14 @@ Hub Hub::make(Source source, std::optional<std::string> token_override) {
   return hub;
 }
 
+Hub Hub::choose(std::string_view source, const std::optional<std::string>& token_override) {
+  if (source == "huggingface") return make(Source::huggingface, token_override);
+  if (source == "modelscope") return make(Source::modelscope, token_override);
+  Hub huggingface = make(Source::huggingface, token_override);
+  if (reachable(huggingface.endpoint)) return huggingface;
+  return make(Source::modelscope, token_override);
+}
+
 namespace {
 
 // Every "/"-separated segment percent-encoded on its own, so that a "?", "#"

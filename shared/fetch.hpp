@@ -166,6 +166,12 @@ struct Hub {
   // replaces the environment's token, and a blank one means no token.
   static Hub make(Source source, std::optional<std::string> token_override = std::nullopt);
 
+  // The hub a user names: "huggingface" or "modelscope"; any other text is
+  // the automatic choice, Hugging Face when its endpoint answers (a probe that
+  // carries no token), else ModelScope. Each hub takes the token override,
+  // or else its own kind's token from the environment.
+  static Hub choose(std::string_view source, const std::optional<std::string>& token_override = std::nullopt);
+
   // The download address of one repository file.
   std::string url(std::string_view path) const;
   // The address of the repository's file list.

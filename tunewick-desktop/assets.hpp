@@ -1,6 +1,7 @@
 // The setup page's files, compiled into the program Brotli-compressed.
 //
-// The table is made at build time from web/setup/ (tunewick_embed assets).
+// The table is made at build time from the files web/setup/build.mjs writes
+// (tunewick_embed assets).
 // Each entry's key is the file's path from the page root with a leading "/";
 // a key is looked up whole, so no request path can name anything but one of
 // these files. Files are decompressed when they are asked for.

@@ -11,6 +11,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/fetch.hpp"
+#include "shared/file_name.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 
@@ -53,17 +54,18 @@ bool forbidden(char32_t c) {
 }
 
 // The first `count` characters of valid UTF-8 text, forbidden ones as "_".
+// Bidirectional controls are dropped and not counted: one could make
+// "song\u202Ecalf.exe" show as "songexe.flac" in the dialog.
 std::string cleaned(std::string_view text, std::size_t count) {
   std::string out;
-  for (std::size_t i = 0, seen = 0; i < text.size() && seen < count; ++seen) {
+  for (std::size_t i = 0, seen = 0; i < text.size() && seen < count;) {
     const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
     const std::string_view one = text.substr(i, n);
-    if (forbidden(code_point(one))) {
-      out += '_';
-    } else {
-      out += one;
-    }
     i += n;
+    const char32_t c = code_point(one);
+    if (tunewick::bidirectional_control(c)) continue;
+    out += forbidden(c) ? std::string_view("_") : one;
+    ++seen;
   }
   return out;
 }
@@ -229,7 +231,9 @@ void LastDownload::set(fs::path path) {
 
 std::string suggested_name(std::string_view title, std::string_view fallback, std::string_view extension) {
   std::string name = cleaned(tunewick::text::lossy_utf8(title), kTitleCharacters);
-  const auto first = name.find_first_not_of(" .");
+  // No "-" in front either: a command given the saved file's name would take
+  // it for an option.
+  const auto first = name.find_first_not_of(" .-");
   name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" .") - first + 1);
   std::string stem = name.empty() || reserved(name) ? std::string(fallback) : name;
   if (extension.empty()) return stem;

@@ -69,7 +69,8 @@ class LastDownload {
 };
 
 // A safe file name: the title's first 60 characters, control characters and
-// /\:*?"<>| as "_", spaces and full stops trimmed from both ends; the
+// /\:*?"<>| as "_", bidirectional controls dropped, spaces and full stops
+// trimmed from both ends and "-" from the front; the
 // fallback stem instead when that leaves nothing or a reserved device name
 // (CON, PRN, AUX, NUL, COM0-9, LPT0-9 before the first full stop); then "."
 // and the extension (no full stop for an empty extension).

@@ -83,16 +83,6 @@ bool keep_engine(const Request& request, const Context& context) {
   return true;
 }
 
-// The hub of the request: the one named, or Hugging Face when it answers.
-Hub choose_hub(const Request& request, const std::optional<std::string>& token) {
-  if (request.source == "huggingface") return Hub::make(Source::huggingface, token);
-  if (request.source == "modelscope") return Hub::make(Source::modelscope, token);
-  Hub huggingface = Hub::make(Source::huggingface, token);
-  // The probe is a plain request to the endpoint: no token goes with it.
-  if (Hub::reachable(huggingface.endpoint)) return huggingface;
-  return Hub::make(Source::modelscope, token);
-}
-
 Result<std::monostate> list_files(Wanted& wanted, const Request& request) {
   auto plan = tunewick::plan::recommend(tunewick::hardware::detect());
   const tunewick::plan::Runtime runtime = plan ? plan->runtime : tunewick::plan::Runtime::vllm;
@@ -166,7 +156,7 @@ Result<Wanted> wanted(const Request& request, const Context& context) {
     // A token typed for ModelScope is not the Hugging Face hub's to see.
     wanted.hub = Hub::make(Source::huggingface, request.source == "modelscope" ? std::nullopt : token);
   } else {
-    wanted.hub = choose_hub(request, token);
+    wanted.hub = Hub::choose(request.source, token);
     if (auto listed = list_files(wanted, request); !listed) return fail(std::move(listed.error()));
   }
   wanted.add_ons.orv15 = std::move(*orv15);
@@ -287,7 +277,12 @@ tunewick::Status Downloads::steps(const Wanted& wanted) {
     MutexLock lock(mutex_);
     status_.installing = text;
   };
-  return wanted.add_ons.setup(wanted.path, token, cancel_, progress, line, *context_.addons, context_.timing);
+  auto installed = wanted.add_ons.setup(wanted.path, token, cancel_, progress, line, *context_.addons, context_.timing);
+  if (!installed) return fail(std::move(installed.error()));
+  // The page keeps showing the last line: what the set-up could not vouch
+  // for stays in view instead of scrolling away.
+  if (auto note = installed->note()) line(*note);
+  return {};
 }
 
 void Downloads::finish(const tunewick::Status& outcome) {

@@ -391,6 +391,8 @@ std::unique_ptr<CLI::App> parser() {
   CLI::App& setup = client(*top, "setup", "Prepare the shared Python environment with uv; does not start models");
   model_source(setup);
   add_switch(setup, "--with-drafter", "Enable RIduve for the selected LM; prepare the vLLM music drafter locally");
+  text(setup, "lm-backend", "vllm prepares the Orvane 1.5 environment for its vLLM language model")
+      ->check(one_of({"vllm"}));
   client(*top, "hardware", "Show this computer's GPU and the launch configuration chosen for it");
   client(*top, "update", "Check whether a newer release of Tunewick is published");
   CLI::App& download = client(*top, "download", "Download the model files this computer's configuration loads");

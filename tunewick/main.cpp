@@ -26,7 +26,10 @@
 #include "tunewick/args.hpp"
 #include "tunewick/client/client.hpp"
 #include "tunewick/daemon/serve.hpp"
+#include "tunewick/download.hpp"
 #include "tunewick/interrupt.hpp"
+#include "tunewick/setup.hpp"
+#include "tunewick/standard_output.hpp"
 #include "tunewick/terminal/terminal.hpp"
 #include "tunewick/version.hpp"
 
@@ -34,13 +37,6 @@ namespace tunewick {
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-Status write_out(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return fail(Error::system(errno).context("Cannot write to standard output"));
-  }
-  return {};
-}
 
 bool json_flag(const CLI::App& command) { return args::given(command, "json").has_value(); }
 
@@ -109,7 +105,7 @@ Result<int> hardware_report(const CLI::App& command) {
     json::Value doc = json::Value::object();
     doc.set("hardware", hw.to_json());
     doc.set("recommended", plan ? plan->to_json() : json::Value());
-    if (auto written = write_out(doc.dump() + "\n"); !written) return fail(written.error());
+    if (auto written = write_stdout(doc.dump() + "\n"); !written) return fail(written.error());
     return 0;
   }
   std::string out = machine_lines(hw);
@@ -126,7 +122,7 @@ Result<int> hardware_report(const CLI::App& command) {
   } else {
     out += plan_lines(*plan);
   }
-  if (auto written = write_out(out); !written) return fail(written.error());
+  if (auto written = write_stdout(out); !written) return fail(written.error());
   return 0;
 }
 
@@ -135,7 +131,7 @@ Result<int> hardware_report(const CLI::App& command) {
 Result<int> update_report(const CLI::App& command) {
   if (json_flag(command)) {
     const json::Value doc = update::check();
-    if (auto written = write_out(doc.dump() + "\n"); !written) return fail(written.error());
+    if (auto written = write_stdout(doc.dump() + "\n"); !written) return fail(written.error());
     // The check's own answer sits under "checked".
     const json::Value* error = doc.find("error");
     if (!error) error = doc["checked"].find("error");
@@ -155,7 +151,7 @@ Result<int> update_report(const CLI::App& command) {
   } else {
     out = fmt::format("tunewick {} is the latest release.\n", kVersion);
   }
-  if (auto written = write_out(out); !written) return fail(written.error());
+  if (auto written = write_stdout(out); !written) return fail(written.error());
   return 0;
 }
 
@@ -172,12 +168,12 @@ Result<int> client_command(const CLI::App& command, const std::string& name) {
 }
 
 Status print_help(const CLI::App& command, const std::string& prefix = "") {
-  return write_out(command.help(prefix) + "\n");
+  return write_stdout(command.help(prefix) + "\n");
 }
 
 Result<int> route(CLI::App& top) {
   if (args::given(top, "version")) {
-    if (auto written = write_out(std::string(kVersionLine) + "\n"); !written) return fail(written.error());
+    if (auto written = write_stdout(std::string(kVersionLine) + "\n"); !written) return fail(written.error());
     return 0;
   }
   const auto chosen = top.get_subcommands();
@@ -202,6 +198,11 @@ Result<int> route(CLI::App& top) {
   }
   if (name == "hardware") return hardware_report(command);
   if (name == "update") return update_report(command);
+  if (name == "setup") return setup(command);
+  if (name == "download") {
+    if (auto installed = install_ctrl_c(); !installed) return fail(installed.error());
+    return download(command, std::nullopt);
+  }
   return client_command(command, name);
 }
 

@@ -431,6 +431,26 @@ TEST(Readiness, HintsNameTheSetupThatRepairsIt) {
   EXPECT_EQ(orv("4B", {"xl-sft", "sft"}).check("/m", small()).error().message(),
             "Prepare Orvane 1.5 with tunewick setup --model orvane-1.5 --orv-lm 4B --orv-dit sft --orv-dit xl-sft "
             "--orv-vae official --models \"/m\"");
+  // The vLLM environment is another one: its hint names the set-up that
+  // prepares it, not the plain one.
+  EXPECT_EQ(orv("0.6B", {"turbo"}, "velkvae").check_in("/m", runtime::Profile::orv15_vllm, small()).error().message(),
+            "Prepare Orvane 1.5 with tunewick setup --model orvane-1.5 --orv-lm 0.6B --orv-dit turbo "
+            "--orv-vae velkvae --lm-backend vllm --models \"/m\"");
+}
+
+TEST(Readiness, EachFamilyHasItsEnvironmentInSetUpOrder) {
+  Addons all;
+  all.yue2 = all.orv10 = all.sheetsage2 = true;
+  all.orv15 = orv("4B", {"sft"});
+  auto names = [](const Addons& selection) {
+    std::string out;
+    for (runtime::Profile p : selection.profiles()) out += std::string(p.name()) + " ";
+    return out;
+  };
+  EXPECT_EQ(names(all), "yue2 orv10 orv15 ");
+  all.orv15_vllm = true;
+  EXPECT_EQ(names(all), "yue2 orv10 orv15-vllm ");
+  EXPECT_EQ(names(Addons{}), "");
 }
 
 TEST(Readiness, FilesAndPackagesBothCount) {
@@ -534,6 +554,56 @@ TEST(Setup, SheetSageGetsItsOwnEnvironmentAndMarker) {
   fs::remove(log);
   ASSERT_TRUE(sheet.setup(models, std::nullopt, stop, nullptr, nullptr, small()));
   EXPECT_FALSE(fs::exists(log));
+}
+
+}  // namespace
+}  // namespace tunewick::addons
+
+namespace tunewick::addons {
+namespace {
+
+// --- what a requirements file leaves open ----------------------------------------------
+
+struct RequirementsCase {
+  const char* name;
+  const char* text;
+  std::vector<std::string> unpinned;
+};
+void PrintTo(const RequirementsCase& c, std::ostream* os) { *os << c.name; }
+
+class Requirements : public ::testing::TestWithParam<RequirementsCase> {};
+
+TEST_P(Requirements, NamesEveryPackageWithoutOneExactVersion) {
+  EXPECT_EQ(unpinned_requirements(GetParam().text), GetParam().unpinned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Requirements,
+    ::testing::Values(
+        RequirementsCase{"Pinned", "torch==2.4.1\nmir-eval===0.7\npretty_midi == 0.2.10\n", {}},
+        RequirementsCase{"NoVersion", "torch\nsoundfile==0.13.1\n", {"torch"}},
+        RequirementsCase{"Ranges", "mir_eval>=0.7\nnumpy~=1.26\nscipy==1.*\nlibrosa>=0.10,<0.11\n",
+                         {"mir_eval", "numpy", "scipy", "librosa"}},
+        RequirementsCase{"CommentsOptionsAndBlankLines",
+                         "# pinned for the model\n\n--extra-index-url https://example.invalid/simple\n-r base.txt\n"
+                         "torch==2.4.1  # the CUDA build\ntqdm # progress\n",
+                         {"tqdm"}},
+        RequirementsCase{"HashesAndMarkers",
+                         "torch==2.4.1 --hash=sha256:00ff\nsoundfile; sys_platform == \"linux\"\n"
+                         "pretty_midi==0.2.10 ; python_version >= \"3.8\"\r\n",
+                         {"soundfile"}},
+        RequirementsCase{"ADirectAddressPinsNoVersion", "sheetsage @ https://example.invalid/sheetsage.whl\n",
+                         {"sheetsage"}},
+        RequirementsCase{"AContinuedLine", "transformers \\\n  ==4.46.3\naccelerate \\\n  >=1.0\n", {"accelerate"}},
+        RequirementsCase{"NoFinalLineFeed", "einops", {"einops"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Requirements, TheClosingNoteNamesThemAndIsAbsentWhenAllArePinned) {
+  EXPECT_EQ(Installed{}.note(), std::nullopt);
+  const Installed open{{"torch", "mir_eval"}};
+  EXPECT_EQ(open.note(),
+            "SheetSage2's requirements leave torch, mir_eval unpinned: uv installed the versions the package index "
+            "offered, so that code is trusted as the index serves it.");
 }
 
 }  // namespace

@@ -81,7 +81,10 @@ struct WindowSpec {
   std::string label;
   std::string title;
   std::string address;  // the first page
-  int width = 0;        // inner size, logical pixels
+  // Inner size, logical pixels. A screen whose work area is smaller gets a
+  // window that fits it (maximized, so that a window manager's frame fits
+  // too), the minimum size cut down as well.
+  int width = 0;
   int height = 0;
   int min_width = 0;
   int min_height = 0;

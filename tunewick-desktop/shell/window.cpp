@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "tunewick-desktop/shell/app.hpp"
@@ -211,6 +213,21 @@ void install_bridge(WebKitUserContentManager* content, const context::Context& c
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::kHandler, bridge::kWorld);
 }
 
+// The work area of the screen a new window opens on: the monitor's area
+// without the panels and docks the desktop keeps there. None without a
+// monitor to ask.
+std::optional<GdkRectangle> work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
 // Reads an object URL in a script world of its own, so nothing the page's
 // scripts changed (fetch, say) takes part; the bytes come back as Base64.
 constexpr const char* kReadObjectUrl = R"JS(
@@ -233,7 +250,17 @@ Window::Window(App& app, GtkApplication* application, const WindowSpec& spec)
   // An application window shows the application's menu bar.
   window_ = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+  // A window taller than the screen hides its bottom, where the studio page
+  // keeps its play bar.
+  int width = spec.width, height = spec.height, min_width = spec.min_width, min_height = spec.min_height;
+  if (auto area = work_area()) {
+    if (width > area->width || height > area->height) gtk_window_maximize(GTK_WINDOW(window_));
+    width = std::min(width, area->width);
+    height = std::min(height, area->height);
+    min_width = std::min(min_width, area->width);
+    min_height = std::min(min_height, area->height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   if (!context.icon.empty()) {
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon_size,
                                                context.icon_size, context.icon_size * 4, nullptr, nullptr);
@@ -247,7 +274,7 @@ Window::Window(App& app, GtkApplication* application, const WindowSpec& spec)
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
   // The minimum inner size is the web view's.
-  gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width, spec.min_height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), min_width, min_height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), callbacks_);

@@ -17,12 +17,6 @@ struct HubFile {
   std::string content;
 };
 
-// An HF listing entry with its SHA-256.
-inline std::string listed(const std::string& path, std::uint64_t size, const std::string& sha256) {
-  return "{\"type\": \"file\", \"path\": \"" + path + "\", \"size\": " + std::to_string(size) +
-         ", \"lfs\": {\"oid\": \"" + sha256 + "\", \"size\": " + std::to_string(size) + "}}";
-}
-
 class Desk : public ::testing::Test {
  protected:
   Desk()

@@ -1,7 +1,6 @@
 // Fixtures of the acquisition tests: a user's home with a program installed
 // by a system package beside it (its resources describing an engine made at
-// test time), gzip data, and loopback hosts: a hub serving files at any
-// revision with Range support, request records and an optional pace, and an
+// test time), gzip data, and loopback hosts: the shared tests' hub, and an
 // HTTPS file host with a certificate made for the test.
 #pragma once
 
@@ -22,6 +21,7 @@
 
 #include "shared/audio_install.hpp"
 #include "shared/digest.hpp"
+#include "shared/tests/loopback_hub.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick_desktop::test_acquire {
@@ -99,107 +99,14 @@ struct EngineWorld {
   }
 };
 
-// A hub on 127.0.0.1: GET /<owner>/<name>/resolve/<anything>/<path> serves
-// the file put under <path> (whatever the revision), listings come from
-// /api/models/<owner>/<name>/tree/<revision>. Every request's target and
-// Authorization header are recorded. With a pace, bodies go out in 64 KiB
-// pieces with that pause between them.
-class Hub {
- public:
-  Hub() {
-    server_.set_keep_alive_max_count(1);
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({req.target, req.get_header_value("Authorization"), req.get_header_value("Range")});
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.Get(R"(/api/models/([^/]+)/([^/]+)/tree/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      auto found = listings_.find(req.matches[1].str() + "/" + req.matches[2].str());
-      if (found == listings_.end()) {
-        res.status = status_;
-        return;
-      }
-      res.set_content(found->second, "application/json");
-    });
-    server_.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      serve(req, res);
-    });
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hub", "text/plain"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() that comes before the loop runs would be lost, and the join
-    // in the destructor would wait for ever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Hub() {
-    server_.stop();
-    thread_.join();
-  }
+// An HF listing entry with its SHA-256.
+inline std::string listed(const std::string& path, std::uint64_t size, const std::string& sha256) {
+  return "{\"type\": \"file\", \"path\": \"" + path + "\", \"size\": " + std::to_string(size) +
+         ", \"lfs\": {\"oid\": \"" + sha256 + "\", \"size\": " + std::to_string(size) + "}}";
+}
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Files are served by their path after the revision (decoded).
-  void put(const std::string& path, std::string content) {
-    std::lock_guard lock(mutex_);
-    files_[path] = std::move(content);
-  }
-  void listing(const std::string& repository, std::string json) {
-    std::lock_guard lock(mutex_);
-    listings_[repository] = std::move(json);
-  }
-  // What unlisted repositories and missing files answer.
-  void refuse_with(int status) { status_ = status; }
-  void pace(std::chrono::milliseconds pause) { pace_ = pause; }
-  // Bytes sent so far of bodies.
-  std::uint64_t sent() const { return sent_; }
-
-  struct Seen {
-    std::string target;
-    std::string authorization;
-    std::string range;
-  };
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    std::string content;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = files_.find(req.matches[4].str());
-      if (found == files_.end()) {
-        res.status = status_.load();
-        return;
-      }
-      content = found->second;
-    }
-    // The library cuts a range request's part out of the provider's body
-    // and answers 206 itself.
-    auto body = std::make_shared<std::string>(std::move(content));
-    auto pace = pace_.load();
-    res.set_content_provider(body->size(), "application/octet-stream",
-                             [this, body, pace](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::size_t piece = std::min<std::size_t>(length, 65536);
-                               if (pace.count() > 0) std::this_thread::sleep_for(pace);
-                               sink.write(body->data() + offset, piece);
-                               sent_ += piece;
-                               return true;
-                             });
-  }
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::map<std::string, std::string> files_;
-  std::map<std::string, std::string> listings_;
-  std::vector<Seen> seen_;
-  std::atomic<int> status_{404};
-  std::atomic<std::chrono::milliseconds> pace_{std::chrono::milliseconds(0)};
-  std::atomic<std::uint64_t> sent_{0};
-};
+// The loopback hub of the download tests.
+using Hub = tunewick::testing::LoopbackHub;
 
 // An HTTPS host on 127.0.0.1 serving one body at /engine.gz with a chosen
 // status, its certificate (for "127.0.0.1") made by the openssl program.

@@ -64,7 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"empty", "", "wav", "tunewick-01234567.wav"},
                       NameCase{"inner_stops_kept", "v1.2 final", "json", "v1.2 final.json"},
                       NameCase{"other_scripts_kept", "夜の歌 ★", "flac", "夜の歌 ★.flac"},
-                      NameCase{"broken_utf8", "a\xff" "b", "mp3", "a\xef\xbf\xbd" "b.mp3"}),
+                      NameCase{"broken_utf8", "a\xff" "b", "mp3", "a\xef\xbf\xbd" "b.mp3"},
+                      // U+202E would show "song\u202Ecalf.exe" as "songexe.flac"; U+2066 and U+200F alike
+                      NameCase{"direction_controls_dropped", "song\u202Ecalf.exe\u2066x\u200F", "flac",
+                               "songcalf.exex.flac"},
+                      NameCase{"direction_controls_not_counted", repeat("\u202E", 10) + std::string(60, 'x'), "wav",
+                               std::string(60, 'x') + ".wav"},
+                      NameCase{"leading_dashes_dropped", " --rf . -x", "mp3", "rf . -x.mp3"},
+                      NameCase{"only_dashes", "-- -", "wav", "tunewick-01234567.wav"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Names, DownloadsOfTheWebViewKeepTheirExtensionButAreCleaned) {
@@ -75,6 +82,7 @@ TEST(Names, DownloadsOfTheWebViewKeepTheirExtensionButAreCleaned) {
   EXPECT_EQ(hooked_name("notes"), "notes");
   EXPECT_EQ(hooked_name(".hidden"), "hidden");
   EXPECT_EQ(hooked_name("a.b|c"), "a.b_c");
+  EXPECT_EQ(hooked_name("-rf.abc"), "rf.abc");
 }
 
 // ---- recognised hand-overs ----------------------------------------------------

@@ -1,5 +1,5 @@
-// The desktop program with the real service program beside it, on a fresh
-// configuration: the window runs `tunewick service start`, shows the
+// The desktop program with the real service program beside it, on a
+// configuration that has been set up once: the window runs `tunewick service start`, shows the
 // launcher's progress, then the studio page that the service serves; a
 // second start hands over; closing the window stops the service the window
 // started and leaves alone one it did not start.
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "shared/address.hpp"
 #include "shared/atomic_file.hpp"
@@ -40,6 +41,9 @@ class EndToEnd : public ::testing::Test {
     ::setenv("TUNEWICK_PYTHON", TEST_PYTHON, 1);
     ::setenv("PYTHONPATH", (std::string(WORKER_DIR) + ":" + WORKER_DIR + "/standins").c_str(), 1);
     ::setenv("TUNEWICK_HOST", address().c_str(), 1);
+    // Set up once already: the built-in page starts the service at once.
+    fs::create_directories(root / "config" / "tunewick");
+    std::ofstream(root / "config" / "tunewick" / "settings.json") << R"({"onboarded": true})";
   }
   void TearDown() override {
     children.clear();

@@ -187,6 +187,31 @@ TEST_F(Downloading, AModelScopeTokenNeverReachesHuggingFace) {
   EXPECT_TRUE(authorizations("/tree/").empty());  // nothing listed with addons_only
 }
 
+// What the set-up cannot vouch for stays in view once it is done: the
+// packages SheetSage2's own requirements leave unpinned.
+TEST_F(Downloading, AnAddOnSetUpEndsWithTheNoteOnItsUnpinnedRequirements) {
+  const std::string requirements = "torch\ntorchaudio\ntransformers==4.46.3\nmir_eval>=0.7\npretty_midi==0.2.10\n";
+  hub.put_in("o/sheetsage2", "requirements.txt", requirements);
+  hub.put_in("o/mert", "config.json", "{}");
+  addons = tunewick::addons::parse_catalogue(
+               R"([{"id":"sheetsage2","repository":"o/sheetsage2","revision":")" + std::string(40, 'a') +
+               R"(","directory":"sheetsage2/SheetSage2","files":[{"path":"requirements.txt","size":)" +
+               std::to_string(requirements.size()) + R"(,"sha256":")" + tunewick::sha256_hex(requirements) +
+               R"("}]},{"id":"sheetsage2","repository":"o/mert","revision":")" + std::string(40, 'a') +
+               R"(","directory":"sheetsage2/MERT-v2-FullSong","files":[{"path":"config.json","size":2,"sha256":")" +
+               tunewick::sha256_hex("{}") + R"("}]}])")
+               .value();
+  env.set("TUNEWICK_UV", FAKE_UV);
+  env.set("TUNEWICK_RUNTIME_DIR", (world.dir / "runtime").string());
+  env.set("UV_TORCH_BACKEND", std::nullopt);
+  Value end = run(request(R"(, "addons_only": true, "sheetsage2": true)"));
+  ASSERT_EQ(end["done"], Value(true)) << end.dump();
+  EXPECT_EQ(read_file(world.models() / "sheetsage2/ready"), "ready");
+  EXPECT_EQ(end["installing"],
+            Value("SheetSage2's requirements leave torch, torchaudio, mir_eval unpinned: uv installed the versions the "
+                  "package index offered, so that code is trusted as the index serves it."));
+}
+
 TEST_F(Downloading, AStopEndsStoppedAndTheNextStartContinues) {
   const std::string big(3 << 20, 'b');
   publish({{"lm/model.bin", big}, {"dit/model.bin", "d"}, {"decoder/model.bin", "c"}});

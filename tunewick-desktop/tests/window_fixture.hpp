@@ -37,6 +37,9 @@ class WindowTest : public ::testing::Test {
     // anything in a test that is not about updates.
     ::setenv("TUNEWICK_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
     fake({});
+    // Set up once already, so the built-in page starts the service at once;
+    // a first start's wizard is what the setup tests take away.
+    settings(R"({"onboarded": true})");
   }
   void TearDown() override {
     if (HasFailure()) screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -53,6 +56,7 @@ class WindowTest : public ::testing::Test {
     options.set("requests", (root / "requests").string());
     ::setenv("FAKE_TUNEWICK", options.dump().c_str(), 1);
   }
+  // Replaces the settings file with `text`.
   void settings(const std::string& text) {
     fs::create_directories(root / "config" / "tunewick");
     std::ofstream(root / "config" / "tunewick" / "settings.json") << text;

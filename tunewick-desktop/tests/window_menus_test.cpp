@@ -45,7 +45,7 @@ class Menus : public WindowTest {
 };
 
 TEST_F(Menus, BothMenusSpeakTheSavedLanguage) {
-  settings(R"({"interface_language": "fr"})");
+  settings(R"({"onboarded": true, "interface_language": "fr"})");
   ::setenv("LANG", "ko_KR.UTF-8", 1);
   Child& d = desktop();
   ASSERT_TRUE(menus_ready(d));
@@ -164,7 +164,7 @@ TEST_F(Menus, StopServiceStopsItWhoeverStartedIt) {
 }
 
 TEST_F(Menus, AFailedStopFromTheMenuIsShownInTheLanguageAndTheProgramStays) {
-  settings(R"({"interface_language": "es"})");
+  settings(R"({"onboarded": true, "interface_language": "es"})");
   json::Value options = json::Value::object();
   options.set("stop", "fail");
   fake(options);

@@ -78,15 +78,15 @@ TEST_F(Navigation, TheSetupAddressShowsTheBuiltInPageAgain) {
          " setTimeout(() => { location.href = '/__desktop/setup?task=tts'; }, 500); }");
   Child& d = desktop();
   ASSERT_TRUE(eventually([&] { return requested("GET /report?bridge=undefined&handler=undefined"); }, 40s));
-  // The built-in page comes back, reuses the running service and opens the
-  // studio page a second time.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto requests = lines_of("requests");
-        return std::count(requests.begin(), requests.end(), "GET /?client=desktop&save_inputs=1") == 2;
-      },
-      40s))
-      << d.err();
+  // The built-in page comes back on its model step while the service runs;
+  // it starts nothing and stays until the user starts.
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.colours(1280, 850) > 50; }, 20s)) << "the wizard did not draw";
+  std::this_thread::sleep_for(1500ms);
+  screenshot("setup-again");
+  EXPECT_TRUE(shows(kSetupPage, 1s));
+  auto requests = lines_of("requests");
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /?client=desktop&save_inputs=1"), 1);
   auto calls = lines_of("calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "service start " + address()), 1);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -36,17 +37,22 @@ using namespace std::chrono_literals;
 using Rgb = std::array<int, 3>;
 
 // The page backgrounds that tell which page the window shows.
-inline constexpr Rgb kSetupPage{0x14, 0x16, 0x1f};
+inline constexpr Rgb kSetupPage{0x0c, 0x0c, 0x0e};
 inline constexpr Rgb kFakeStudio{0x1b, 0x5e, 0x20};
 // The setup page's problem card.
 inline constexpr Rgb kWarning{0xff, 0x7a, 0x6b};
+// The setup page's buttons by their colours: the primary action (Continue,
+// Download, Retry) and Start.
+inline constexpr Rgb kPrimary{0xf5, 0xf5, 0xf7};
+inline constexpr Rgb kStart{0x3b, 0x6c, 0xff};
 // A row of the window below its menu bar, where the page's background shows.
 inline constexpr int kBelowMenuBar = 60;
 
 // The display the test runs in (DISPLAY); top-level windows found by name.
 class Screen {
  public:
-  Screen() : display_(XOpenDisplay(nullptr)) {
+  // The display DISPLAY names, or the one `name` names.
+  explicit Screen(const char* name = nullptr) : display_(XOpenDisplay(name)) {
     // Windows come and go while they are listed (the program makes passing
     // ones at start); asking about one that just went is not a failure.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -130,6 +136,18 @@ class Screen {
     XFlush(display_);
   }
 
+  // Turns the mouse wheel over a point: `steps` notches down (up when
+  // negative).
+  void scroll(int x, int y, int steps) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    const unsigned button = steps > 0 ? 5 : 4;
+    for (int i = 0; i < std::abs(steps); ++i) {
+      XTestFakeButtonEvent(display_, button, True, 0);
+      XTestFakeButtonEvent(display_, button, False, 0);
+    }
+    XFlush(display_);
+  }
+
   // What the window's close button sends.
   void close(::Window id) {
     XEvent e{};
@@ -157,6 +175,50 @@ class Screen {
     std::set<unsigned long> seen;
     scan(0, 0, width, height, [&](unsigned long p) { seen.insert(p); });
     return seen.size();
+  }
+
+  // The centre of the largest patch of pixels of exactly `colour` in an
+  // area (its pixels joined side by side), when it is at least `least`
+  // pixels: how a test finds a button by the colour only that kind of
+  // button has.
+  std::optional<std::pair<int, int>> patch(const Rgb& colour, int x, int y, int width, int height, std::size_t least = 200) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const unsigned long wanted = static_cast<unsigned long>((colour[0] << 16) | (colour[1] << 8) | colour[2]);
+    std::vector<char> mark(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) mark[static_cast<std::size_t>(row * width + col)] = (XGetPixel(image, col, row) & 0xffffff) == wanted;
+    }
+    XDestroyImage(image);
+    std::size_t best = 0;
+    std::pair<int, int> centre{0, 0};
+    std::vector<int> stack;
+    for (int start = 0; start < width * height; ++start) {
+      if (mark[static_cast<std::size_t>(start)] != 1) continue;
+      std::size_t size = 0;
+      int left = width, right = 0, top = height, bottom = 0;
+      stack.assign(1, start);
+      mark[static_cast<std::size_t>(start)] = 2;
+      while (!stack.empty()) {
+        const int at = stack.back();
+        stack.pop_back();
+        ++size;
+        const int col = at % width, row = at / width;
+        left = std::min(left, col), right = std::max(right, col), top = std::min(top, row), bottom = std::max(bottom, row);
+        const int next[4] = {col > 0 ? at - 1 : -1, col + 1 < width ? at + 1 : -1, row > 0 ? at - width : -1,
+                             row + 1 < height ? at + width : -1};
+        for (int n : next) {
+          if (n >= 0 && mark[static_cast<std::size_t>(n)] == 1) {
+            mark[static_cast<std::size_t>(n)] = 2;
+            stack.push_back(n);
+          }
+        }
+      }
+      if (size > best) best = size, centre = {x + (left + right) / 2, y + (top + bottom) / 2};
+    }
+    if (best < least) return std::nullopt;
+    return centre;
   }
 
   // How many points of a grid over the area show exactly `colour`.

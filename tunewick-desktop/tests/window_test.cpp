@@ -37,14 +37,14 @@ TEST_F(WindowTest, ShowsTheLaunchersProgressThenTheStudioPage) {
 
 struct CloseCase {
   const char* name;
-  const char* settings;  // nullptr: no settings file
+  const char* settings;
   bool hides;
 };
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 class Close : public WindowTest, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(Close, HidesToTheTrayOrQuitsStoppingTheServiceItStarted) {
-  if (GetParam().settings) settings(GetParam().settings);
+  settings(GetParam().settings);
   Child& d = desktop();
   ASSERT_TRUE(shows(kFakeStudio)) << d.err();
   screen.close(screen.main_window()->id);
@@ -62,13 +62,26 @@ TEST_P(Close, HidesToTheTrayOrQuitsStoppingTheServiceItStarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Close,
-                         ::testing::Values(CloseCase{"close_to_tray", R"({"close_to_tray": true})", true},
-                                           CloseCase{"close_to_tray_false", R"({"close_to_tray": false})", false},
-                                           CloseCase{"close_to_tray_as_text", R"({"close_to_tray": "true"})", false},
-                                           CloseCase{"close_to_tray_as_number", R"({"close_to_tray": 1})", false},
-                                           CloseCase{"no_settings", nullptr, false},
-                                           CloseCase{"damaged_settings", "{\"close_to_tray\": tr", false}),
+                         ::testing::Values(CloseCase{"close_to_tray", R"({"onboarded": true, "close_to_tray": true})", true},
+                                           CloseCase{"close_to_tray_false", R"({"onboarded": true, "close_to_tray": false})", false},
+                                           CloseCase{"close_to_tray_as_text", R"({"onboarded": true, "close_to_tray": "true"})", false},
+                                           CloseCase{"close_to_tray_as_number", R"({"onboarded": true, "close_to_tray": 1})", false},
+                                           CloseCase{"no_close_to_tray", R"({"onboarded": true})", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged settings file says neither "onboarded" nor "close_to_tray": the
+// built-in page opens its wizard, nothing is started, and closing quits.
+TEST_F(WindowTest, DamagedSettingsOpenTheWizardAndClosingQuits) {
+  settings("{\"close_to_tray\": tr");
+  Child& d = desktop();
+  ASSERT_TRUE(main_viewable(true)) << d.err();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.colours(1280, 850) > 50; }, 20s)) << "the wizard did not draw";
+  screen.close(screen.main_window()->id);
+  EXPECT_EQ(d.wait(60s), 0) << d.err();
+  EXPECT_FALSE(called("service start"));
+  EXPECT_FALSE(called("service stop"));
+}
 
 TEST_F(WindowTest, ClosingLeavesAServiceItDidNotStart) {
   start_elsewhere();
@@ -82,7 +95,7 @@ TEST_F(WindowTest, ClosingLeavesAServiceItDidNotStart) {
 }
 
 TEST_F(WindowTest, ASecondStartBringsTheHiddenWindowBackAndEnds) {
-  settings(R"({"close_to_tray": true})");
+  settings(R"({"onboarded": true, "close_to_tray": true})");
   Child& first = desktop();
   ASSERT_TRUE(shows(kFakeStudio)) << first.err();
   screen.close(screen.main_window()->id);
@@ -128,6 +141,44 @@ TEST_F(WindowTest, AForeignProgramOnThePortIsRefused) {
   EXPECT_FALSE(called("service start"));
   EXPECT_TRUE(shows(kSetupPage, 1s));
   EXPECT_TRUE(d.running());
+}
+
+TEST_F(WindowTest, OnAScreenSmallerThanTheWindowItFitsTheScreen) {
+  // A display of its own, 800 pixels tall: 850 would hide the bottom of the
+  // page, where the studio keeps its play bar.
+  Child xvfb(tunewick::test_support::ChildSpec{
+      .program = "/usr/bin/Xvfb",
+      .args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+      .unset = {},
+      .set = {},
+      .cwd = root,
+      .input = "/dev/null",
+      .out = root / "xvfb.out",
+      .err = root / "xvfb.err"});
+  std::string number;
+  ASSERT_TRUE(eventually(
+      [&] {
+        number = slurp(root / "xvfb.out");
+        return number.ends_with('\n');
+      },
+      20s))
+      << slurp(root / "xvfb.err");
+  const std::string display = ":" + number.substr(0, number.size() - 1);
+  const std::string before = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", display.c_str(), 1);  // for the program and the screenshot
+  Screen small(display.c_str());
+  ASSERT_TRUE(small.open());
+  Child& d = desktop();
+  std::optional<Screen::Found> main;
+  EXPECT_TRUE(eventually([&] { return (main = small.main_window()) && main->viewable; }, 30s)) << d.err();
+  if (main) {
+    EXPECT_EQ(main->width, 1280);
+    EXPECT_EQ(main->height, 800);
+  }
+  std::this_thread::sleep_for(1500ms);  // the setup page drawn
+  screenshot("small-screen");
+  children.clear();  // before its display goes
+  ::setenv("DISPLAY", before.c_str(), 1);
 }
 
 TEST_F(WindowTest, ANonLocalServiceAddressEndsStartUp) {

@@ -66,7 +66,7 @@ class SelfUpdate : public WindowTest {
     original = slurp(root / "bin" / "tunewick-desktop");
     ::setenv("TUNEWICK_UPDATE_URL", feed.manifest_url().c_str(), 1);
     // Only the checks a test asks for: the daily one would ask on its own.
-    settings(R"({"check_updates": false})");
+    settings(R"({"onboarded": true, "check_updates": false})");
     // The new program notes that it ran, with what, and ends.
     bundle = fmt::format("#!/bin/sh\necho \"restarted $*\" > '{}'\n", (root / "restarted").string()) +
              std::string(200'000, '#') + "\n";

@@ -139,12 +139,12 @@ Result<std::vector<json::Value>> Client::saved_prompts() {
 }
 
 Result<std::string> Client::lyrics(const std::optional<std::string>& fallback, bool read_stdin) {
-  if (auto file = option("lyrics-file")) return read_text(*file);
+  if (auto file = option("lyrics-file")) return read_text(*file, kTextInput);
   if (auto given = option("lyrics")) return *given;
   if (fallback) return *fallback;
   if (read_stdin && !::isatty(STDIN_FILENO)) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 200) > 0) return read_text("-");
+    if (::poll(&input, 1, 200) > 0) return read_text("-", kTextInput);
   }
   return std::string();
 }

@@ -163,6 +163,8 @@ Result<json::Value> Client::details(const std::string& id) {
   summary.set("id", id);
   summary.set("title", or_null(song.find("title")));
   summary.set("status", status);
+  // Why a failed song failed, as the service tells it.
+  if (const json::Value* error = record->find("error"); error && error->is_string()) summary.set("error", *error);
   // Hundredths of a second, halfway cases to even.
   summary.set("seconds", std::nearbyint(static_cast<double>(frames) / 480.0) / 100.0);
   summary.set("caption", options["caption"].is_null() ? json::Value("") : options["caption"]);

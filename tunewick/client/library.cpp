@@ -49,6 +49,14 @@ std::string modified_text(const json::Value& updated) {
   return text;
 }
 
+// The status a listed song shows. A plan made without music ends complete
+// with no audio: it reads as a plan, not as a finished song.
+std::string status_text(const json::Value& song) {
+  const std::string status = text_of(song["status"]);
+  if (status == "complete" && song["seconds"].as_f64().value_or(0) == 0) return "plan";
+  return status;
+}
+
 json::Value array_of(const std::vector<json::Value>& items) { return json::Value(json::Array(items.begin(), items.end())); }
 
 }  // namespace
@@ -62,7 +70,7 @@ Status list(Client& client) {
   std::vector<std::vector<std::string>> rows;
   for (const json::Value& song : *songs) {
     rows.push_back({short_id(text_of(song["id"])), truncate(text_of(song["title"]), 40), length_text(song["seconds"]),
-                    text_of(song["status"]), modified_text(song["updated"])});
+                    status_text(song), modified_text(song["updated"])});
   }
   return client.emit(array_of(*songs), table({"ID", "TITLE", "LENGTH", "STATUS", "MODIFIED"}, rows));
 }
@@ -87,6 +95,7 @@ Status show(Client& client) {
   std::string text = fmt::format("Title      {}\nID         {}\nStatus     {}\nLength     {}",
                                  terminal::clean(text_of(song["title"])), text_of(song["id"]),
                                  terminal::clean(text_of(song["status"])), length_text(song["seconds"]));
+  if (const std::string* error = song["error"].as_string()) text += "\nError      " + terminal::clean(*error);
   const json::Value& upload = song["upload"];
   if (!upload.is_null() && upload.as_bool() != std::optional<bool>(false)) text += "\nUploaded   " + upload.dump();
   const json::Value& plan = song["plan"];

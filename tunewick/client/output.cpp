@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/file_name.hpp"
 #include "shared/text.hpp"
 #include "tunewick/client/client.hpp"
 #include "tunewick/client/text.hpp"
@@ -18,13 +19,6 @@ namespace tunewick::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Room for ".<name>.<format>.<20 digits>.tmp" within a 255-byte file name.
-constexpr std::size_t kLongestName = 200;
-
-bool forbidden(unsigned char byte) {
-  return byte < 0x20 || byte == 0x7F || std::string_view("\\/:*?\"<>|").find(static_cast<char>(byte)) != std::string_view::npos;
-}
 
 constexpr const char* kStdoutReserved = "--score-output needs a file path; stdout is reserved for the audio or result";
 constexpr const char* kScoreNeedsAFile = "Set --score-output FILE when audio is written to stdout";
@@ -40,33 +34,7 @@ std::string extension_of(std::string_view path) {
   return extension;
 }
 
-std::string file_name(std::string_view title, std::string_view id) {
-  const std::string valid = text::lossy_utf8(title);
-  std::string name;
-  bool gap = false;
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    auto byte = static_cast<unsigned char>(valid[i]);
-    // U+0080 to U+009F, the C1 controls, count as control characters too.
-    const bool c1 = byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
-    if (forbidden(byte) || c1) {
-      if (c1) ++i;
-      gap = true;
-      continue;
-    }
-    if (gap) name += ' ';
-    gap = false;
-    name += valid[i];
-  }
-  std::string_view kept = text::trim(name);
-  while (!kept.empty() && (kept.front() == '.' || kept.front() == ' ')) kept.remove_prefix(1);
-  if (kept.size() > kLongestName) {
-    std::size_t cut = kLongestName;
-    // Back to the first byte of a character.
-    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-    kept = text::trim(kept.substr(0, cut));
-  }
-  return kept.empty() ? short_id(id) : std::string(kept);
-}
+std::string file_name(std::string_view title, std::string_view id) { return song_file_name(title, short_id(id)); }
 
 Status Client::check_audio_output() {
   auto format = score::format(option("score-format"), option("score-output"));

@@ -9,12 +9,8 @@
 
 namespace tunewick::client {
 
-// The file name a song's audio takes from its title: every run of the
-// characters \ / : * ? " < > | and of control characters becomes one space,
-// white space and leading dots go from both ends (no hidden file, no ".."),
-// and the name is cut to at most 200 bytes on a character boundary so that
-// its hidden sibling still fits a file name. Empty: the id's first 8
-// characters.
+// The file name a song's audio takes from its title, by the rule of
+// shared/file_name.hpp; the id's first 8 characters when nothing is left.
 std::string file_name(std::string_view title, std::string_view id);
 
 // The audio format that a path's extension names ("song.MP3" is "mp3"),

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "shared/files.hpp"
 #include "shared/text.hpp"
 #include "tunewick/client/cover.hpp"
+#include "tunewick/client/input.hpp"
 #include "tunewick/client/client.hpp"
 #include "tunewick/client/library.hpp"
 #include "tunewick/client/songs.hpp"
@@ -35,12 +35,12 @@ Result<json::Value> built_in_example(const std::string& value) {
 
 // The text of the --score file, line ends normalised.
 Result<std::string> score_file(const std::string& path) {
-  const std::string context = fmt::format("Cannot read {}", path);
-  auto bytes = read_file(path);
-  if (!bytes) return fail(std::move(bytes.error()).context(context));
-  if (!*bytes) return fail(Error::system(ENOENT).context(context));
-  if (!text::valid_utf8(**bytes)) return fail(Error("stream did not contain valid UTF-8").context(context));
-  return normalize_newlines(std::move(**bytes));
+  auto bytes = read_input_file(path, kScoreInput);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!text::valid_utf8(*bytes)) {
+    return fail(Error("stream did not contain valid UTF-8").context(fmt::format("Cannot read {}", path)));
+  }
+  return normalize_newlines(std::move(*bytes));
 }
 
 // A number option as JSON: its own text when that is a JSON number, so
@@ -92,7 +92,7 @@ Result<std::optional<std::string>> plan_caption_of(Client& client) {
   std::optional<std::string> caption;
   if (auto file = client.option("plan-caption-file")) {
     if (*file == "-") return fail("--plan-caption-file needs a file; stdin is for the lyrics");
-    auto read = read_text(*file);
+    auto read = read_text(*file, kTextInput);
     if (!read) return fail(std::move(read.error()));
     caption = collapse_spaces(*read);
   } else if (auto given = client.option("plan-caption")) {

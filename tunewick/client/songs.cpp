@@ -164,7 +164,7 @@ std::string plan_text(const json::Value& song) {
 
 Result<PlanFields> read_plan(const std::string& path) {
   if (path == "-") return fail("--plan needs a file; stdin is for the lyrics");
-  auto content = read_text(path);
+  auto content = read_text(path, kPlanInput);
   if (!content) return fail(std::move(content.error()));
 
   std::vector<std::pair<std::string, std::string>> raw;
@@ -239,10 +239,10 @@ Status Client::plan() {
   const auto output = option("output");
   if (output && *output != "-") {
     const std::string context = fmt::format("Cannot write {}", *output);
-    const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(Error::system(errno).context(context));
-    auto written = write_all(fd, text);
-    if (::close(fd) != 0 && written) written = fail_errno(errno);
+    auto fd = open_for_writing(*output, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(std::move(fd.error()).context(context));
+    auto written = write_all(*fd, text);
+    if (::close(*fd) != 0 && written) written = fail_errno(errno);
     if (!written) return fail(std::move(written.error()).context(context));
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::canonical(*output, ec);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "shared/files.hpp"
 #include "shared/text.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/terminal/terminal.hpp"
@@ -59,21 +58,20 @@ std::string normalize_newlines(std::string text) {
   return out;
 }
 
-Result<std::string> read_text(const std::string& path) {
+Result<std::string> read_text(const std::string& path, InputLimit limit) {
   std::string bytes;
   if (path == "-") {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) bytes.append(buffer, n);
-    if (std::ferror(stdin)) return fail(Error::system(errno));
+    auto read = read_standard_input(limit);
+    if (!read) return fail(std::move(read.error()));
+    bytes = std::move(*read);
     if (!text::valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
   } else {
-    auto read = read_file(path);
-    const std::string context = fmt::format("Cannot read {}", path);
-    if (!read) return fail(std::move(read.error()).context(context));
-    if (!*read) return fail(Error::system(ENOENT).context(context));
-    bytes = std::move(**read);
-    if (!text::valid_utf8(bytes)) return fail(Error("stream did not contain valid UTF-8").context(context));
+    auto read = read_input_file(path, limit);
+    if (!read) return fail(std::move(read.error()));
+    bytes = std::move(*read);
+    if (!text::valid_utf8(bytes)) {
+      return fail(Error("stream did not contain valid UTF-8").context(fmt::format("Cannot read {}", path)));
+    }
   }
   return normalize_newlines(std::move(bytes));
 }

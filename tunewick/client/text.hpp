@@ -15,6 +15,7 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
+#include "tunewick/client/input.hpp"
 
 namespace tunewick::client {
 
@@ -35,8 +36,9 @@ std::string table(const std::vector<std::string>& headers, const std::vector<std
 std::string normalize_newlines(std::string text);
 
 // The whole UTF-8 text of a file, or of standard input for "-", with its
-// line ends normalised. A file's error carries "Cannot read <path>".
-Result<std::string> read_text(const std::string& path);
+// line ends normalised, read as far as `limit` allows (input.hpp). A file's
+// error carries "Cannot read <path>".
+Result<std::string> read_text(const std::string& path, InputLimit limit);
 
 // A reply's `id` text, else "Service response has no song ID".
 Result<std::string> id(const json::Value& reply);

@@ -34,6 +34,7 @@ App::App(Setup setup, Store store, Profiles profiles)
       settings_(folders(setup)),
       start_worker_(std::move(setup.start_worker)),
       watch_(setup.watch),
+      catalogue_(setup.catalogue),
       store(std::move(store)),
       service(std::move(profiles)),
       queue(versions_, launch_record_, this->store, service, engine_),

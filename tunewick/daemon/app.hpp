@@ -24,6 +24,7 @@
 #include <memory>
 #include <thread>
 
+#include "shared/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/thread_safety.hpp"
@@ -62,6 +63,8 @@ class App : public std::enable_shared_from_this<App> {
     // loss; without it a lost worker stays lost.
     WorkerStart start_worker = {};
     Watch watch = {};
+    // The add-on components the routes check installations against.
+    const addons::Catalogue* catalogue = &addons::components();
   };
 
   App(Setup setup, Store store, Profiles profiles);
@@ -129,6 +132,7 @@ class App : public std::enable_shared_from_this<App> {
   const json::Value& launch_record() const { return launch_record_; }
   // The folders this pass runs with: {"models", "audio"}.
   const json::Value& settings() const { return settings_; }
+  const addons::Catalogue& catalogue() const { return *catalogue_; }
 
  private:
   // Declared before the parts, which are built from them.
@@ -138,6 +142,7 @@ class App : public std::enable_shared_from_this<App> {
   const json::Value settings_;
   const WorkerStart start_worker_;
   const Watch watch_;
+  const addons::Catalogue* const catalogue_;
   EngineSlot engine_;
 
  public:

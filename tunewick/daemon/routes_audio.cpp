@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "shared/file_name.hpp"
 #include "shared/text.hpp"
 #include "tunewick/daemon/app.hpp"
+#include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/playback.hpp"
 #include "tunewick/daemon/routes_common.hpp"
@@ -153,6 +155,9 @@ Result<Reply> export_audio(const RouteInput& in) {
   data.set("samples", static_cast<unsigned long long>(job.samples));
   data.set("format", format);
   data.set("file", file);
+  // The title a music library shows, as every client shows the song.
+  const json::Value shown = library::public_song(job, false)["title"];
+  if (shown.is_string()) data.set("title", shown);
   // A finished song's download reads its kept listening mix.
   if (Job::finished(job.status)) {
     if (auto mix = in.app.mixes.get(job.id, job.samples)) data.set("mix", *mix);
@@ -165,7 +170,7 @@ Result<Reply> export_audio(const RouteInput& in) {
   const std::string short_id = job.id.substr(0, 8);
   const std::string* title = job.song["title"].as_string();
   reply.disposition = fmt::format("attachment; filename=\"tunewick-{}.{}\"; filename*=UTF-8''{}.{}", short_id, format,
-                                  text::percent_encode(title ? *title : short_id), format);
+                                  text::percent_encode(song_file_name(title ? *title : "", short_id)), format);
   return reply;
 }
 

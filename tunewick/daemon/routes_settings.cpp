@@ -73,8 +73,11 @@ Result<std::string> lora_path(const std::string& text, const fs::path& home) {
   return canonical.string();
 }
 
-// The files the selection in effect needs are in the models folder.
-Status model_files(const settings_change::Asked& asked, const settings_change::Now& now) {
+// The files the selection in effect needs are in the models folder, and an
+// add-on family's environment is ready: a selection is saved only once its
+// set-up has succeeded, so the next pass does not fail to start with it.
+Status model_files(const settings_change::Asked& asked, const settings_change::Now& now,
+                   const addons::Catalogue& catalogue) {
   const json::Value& selection = asked.selection;
   const fs::path& folder = asked.models;
   if (text_is(selection, "model", "audiocpp")) {
@@ -85,11 +88,11 @@ Status model_files(const settings_change::Asked& asked, const settings_change::N
     if (!resolved) return fail(std::move(resolved.error()));
     return {};
   }
-  if (asked.orv15) return asked.orv15->check(folder);
-  if (text_is(selection, "model", "orvane-1.0")) return addons::check_orv10(folder);
-  if (text_is(selection, "model", "yue2")) return addons::check_yue2(folder);
+  if (asked.orv15) return asked.orv15->check(folder, catalogue);
+  if (text_is(selection, "model", "orvane-1.0")) return addons::check_orv10(folder, catalogue);
+  if (text_is(selection, "model", "yue2")) return addons::check_yue2(folder, catalogue);
   if (asked.model_change && runs_on_mlx(now.record)) {
-    if (!models::mlx_ready(models::inspect(folder, std::nullopt), bits_option(now.options))) {
+    if (!models::mlx_ready(models::inspect(folder, std::nullopt, catalogue), bits_option(now.options))) {
       return fail("The models directory must contain an MLX language model, drafter, dit and decoder");
     }
     return {};
@@ -103,10 +106,11 @@ Status model_files(const settings_change::Asked& asked, const settings_change::N
   return {};
 }
 
-settings_change::Found look_on_disk(const settings_change::Asked& asked, const settings_change::Now& now) {
+settings_change::Found look_on_disk(const settings_change::Asked& asked, const settings_change::Now& now,
+                                   const addons::Catalogue& catalogue) {
   settings_change::Found found;
   if (asked.adapter) found.adapter = lora_path(*asked.adapter, now.home);
-  found.files = model_files(asked, now);
+  found.files = model_files(asked, now, catalogue);
   return found;
 }
 
@@ -133,7 +137,7 @@ Result<Reply> change_settings(const RouteInput& in) {
   const settings_change::Now now = service_now(in.app);
   auto asked = settings_change::read(in.body, now);
   if (!asked) return fail(asked.error());
-  auto plan = settings_change::decide(*asked, look_on_disk(*asked, now), now);
+  auto plan = settings_change::decide(*asked, look_on_disk(*asked, now, in.app.catalogue()), now);
   if (!plan) return fail(plan.error());
   if (auto saved = save(*plan); !saved) return fail(saved.error());
   // Whoever sees shutting_down must also see restart.
@@ -149,14 +153,14 @@ Result<Reply> installed_models(const RouteInput& in) {
   const std::string* text = snapshot["models"].as_string();
   if (!text) return fail("Missing models directory");
   const fs::path folder = *text;
-  const models::Inspection found = models::inspect(folder, std::nullopt);
+  const models::Inspection found = models::inspect(folder, std::nullopt, in.app.catalogue());
   const bool lm = runs_on_mlx(in.app.launch_record()) ? models::mlx_ready(found, bits_option(in.app.launch_options()))
                                                      : !found.precisions.empty();
 
   json::Value doc = json::Value::object();
   doc.set("brevix", lm && found.dit && found.decoder);
-  doc.set("yue2", found.weights.yue2 && addons::check_yue2(folder).has_value());
-  doc.set("orv10", found.weights.orv10 && addons::check_orv10(folder).has_value());
+  doc.set("yue2", found.weights.yue2 && addons::check_yue2(folder, in.app.catalogue()).has_value());
+  doc.set("orv10", found.weights.orv10 && addons::check_orv10(folder, in.app.catalogue()).has_value());
   json::Value sets = json::Value::array();
   for (const models::Combination& set : found.orv15) {
     json::Value one = json::Value::array();

@@ -36,6 +36,28 @@ tl::unexpected<Error> install_first() { return fail(ErrorKind::conflict, "Instal
 // reports the system's not-found error for it.
 bool missing_log(const Error& error) { return error.system_code() == ENOENT; }
 
+// Why a failed version failed: the message of the last error event of its
+// log. Every way into `failed` logs that event with the status, and a save
+// appends its events before it changes the record, so a record read as
+// failed finds it. None when the log has no such event.
+Result<std::optional<std::string>> failure_reason(App& app, const std::string& id) {
+  EventLogs* logs = app.store.with([](Store& s) { return &s.event_logs(); });
+  auto log = logs->read(id);
+  if (!log) {
+    if (missing_log(log.error())) return std::optional<std::string>();
+    return fail(log.error());
+  }
+  const auto& events = (*log)->events;
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    auto parsed = json::parse(event->second);
+    if (!parsed) return fail(parsed.error());
+    if ((*parsed)["event"] != json::Value("error")) continue;
+    if (const std::string* message = (*parsed)["message"].as_string()) return std::optional<std::string>(*message);
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>();
+}
+
 // The events page of a song. With `only_seen`, a record the worker has not
 // seen yet in this pass gives nullopt without being read: it must go through
 // SongQueue::get_session first. Polls of a seen record take the store lock once
@@ -181,10 +203,21 @@ Status append_line(const fs::path& path, const std::string& line) {
 
 Result<Reply> create(const RouteInput& in) { return json_reply(in.app.queue.create(in.body)); }
 
+// A song's public form; a failed one carries why it failed.
+Result<Reply> document_of(App& app, const Job& job) {
+  json::Value document = library::public_form(job);
+  if (job.status == SongStatus::failed) {
+    auto reason = failure_reason(app, job.id);
+    if (!reason) return fail(reason.error());
+    if (*reason) document.set("error", std::move(**reason));
+  }
+  return Reply::json(std::move(document));
+}
+
 Result<Reply> song_document(const RouteInput& in) {
   auto job = in.app.queue.get_session(in.id);
   if (!job) return fail(job.error());
-  return Reply::json(library::public_form(*job));
+  return document_of(in.app, *job);
 }
 
 std::optional<Result<Reply>> seen_song(const RouteInput& in) {
@@ -195,7 +228,7 @@ std::optional<Result<Reply>> seen_song(const RouteInput& in) {
   });
   if (!job) return std::nullopt;
   if (!*job) return Result<Reply>(fail(job->error()));
-  return Result<Reply>(Reply::json(library::public_form(**job)));
+  return document_of(in.app, **job);
 }
 
 // Polls are the busiest route: a record the worker has already seen is

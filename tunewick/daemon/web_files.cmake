@@ -17,13 +17,15 @@ add_custom_command(
   DEPENDS ${TUNEWICK_WEB}/package.json ${TUNEWICK_WEB}/package-lock.json
   COMMENT "Installing the page's npm packages"
   VERBATIM)
+# The desktop's setup page is built with the same packages.
+add_custom_target(tunewick_page_packages DEPENDS ${TUNEWICK_NPM_STAMP})
 
 file(GLOB_RECURSE TUNEWICK_PAGE_INPUTS CONFIGURE_DEPENDS ${TUNEWICK_WEB}/studio/*)
 list(FILTER TUNEWICK_PAGE_INPUTS EXCLUDE REGEX "/studio/tests/")
 # The example catalogues are served from data/, where the command line's
 # built-in examples come from too.
 list(APPEND TUNEWICK_PAGE_INPUTS ${PROJECT_SOURCE_DIR}/data/examples.json ${PROJECT_SOURCE_DIR}/data/orv-examples.json
-     ${PROJECT_SOURCE_DIR}/data/orv-examples.LICENSE)
+     ${PROJECT_SOURCE_DIR}/data/orv-examples.LICENSE ${TUNEWICK_WEB}/import-graph.mjs)
 add_custom_command(
   OUTPUT ${TUNEWICK_PAGE_SOURCE}
   COMMAND ${TUNEWICK_NODE} ${TUNEWICK_WEB}/studio/build.mjs --out ${TUNEWICK_PAGE_DIR} --source ${TUNEWICK_PAGE_SOURCE}

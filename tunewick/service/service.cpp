@@ -300,6 +300,7 @@ std::optional<std::string> warmup_failure() {
   auto log = read_file_if_readable(log_path());
   if (!log) return std::nullopt;
   constexpr std::string_view kPrefix = "Model warmup failed: ";
+  constexpr std::string_view kLogged = " | Model warmup failed: ";
   std::vector<std::string_view> lines;
   std::string_view rest(*log);
   while (!rest.empty()) {
@@ -310,7 +311,12 @@ std::optional<std::string> warmup_failure() {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     std::string_view text = *line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    // The worker writes the line through its log, "time | level | component |
+    // message", into the same file: its message counts as a line of its own.
     if (text.starts_with(kPrefix)) return text::lossy_utf8(text.substr(kPrefix.size()));
+    if (const std::size_t at = text.find(kLogged); at != std::string_view::npos) {
+      return text::lossy_utf8(text.substr(at + kLogged.size()));
+    }
   }
   return std::nullopt;
 }

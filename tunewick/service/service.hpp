@@ -173,7 +173,9 @@ std::filesystem::path home();
 std::filesystem::path log_path();
 
 // The text after "Model warmup failed: " on the last such line of the
-// service log; none when there is no such line or no readable log.
+// service log, the line itself or the message of a worker's log line
+// ("… | engine | Model warmup failed: …"); none when there is no such line
+// or no readable log.
 std::optional<std::string> warmup_failure();
 
 // The command that starts the model worker, not yet started: the profile's

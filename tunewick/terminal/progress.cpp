@@ -155,13 +155,7 @@ void Progress::draw(std::string_view status) {
 
 void Progress::clear() {
   if (drawn_.empty()) return;
-  const std::size_t columns = std::max<std::size_t>(size().columns, 1);
-  std::size_t lines = 0;
-  for (std::size_t width : drawn_) lines += std::max<std::size_t>(1, (width + columns - 1) / columns);
-  std::string out;
-  if (lines > 1) out += fmt::format("\x1b[{}A", lines - 1);
-  out += "\r\x1b[J\x1b[2K";
-  write(out);
+  write(erase_drawn(drawn_, size().columns));
   std::fflush(out_);
   drawn_.clear();
 }

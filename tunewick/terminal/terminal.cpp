@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <utf8proc.h>
 
 #include "shared/text.hpp"
@@ -211,6 +213,16 @@ void song(std::string_view label, std::string_view text) {
                              fit(text, columns < 3 ? 0 : columns - 3) + "\n";
   std::fwrite(header.data(), 1, header.size(), stderr);
   std::fflush(stderr);
+}
+
+std::string erase_drawn(const std::vector<std::size_t>& widths, std::size_t columns) {
+  if (widths.empty()) return {};
+  columns = std::max<std::size_t>(columns, 1);
+  std::size_t lines = 0;
+  for (std::size_t width : widths) lines += std::max<std::size_t>(1, (width + columns - 1) / columns);
+  std::string out;
+  if (lines > 1) out += fmt::format("\x1b[{}A", lines - 1);
+  return out + "\r\x1b[J\x1b[2K";
 }
 
 }  // namespace tunewick::terminal

@@ -54,6 +54,12 @@ std::string fit(std::string_view text, std::size_t width);
 // line is broken between characters. No words, no lines.
 std::vector<std::string> wrap(std::string_view text, std::size_t width);
 
+// The sequence that takes the cursor from the last of the lines a view drew,
+// with these display widths, back to the start of its first line (rows the
+// terminal wrapped at `columns` included) and erases from there on; empty
+// when nothing was drawn.
+std::string erase_drawn(const std::vector<std::size_t>& widths, std::size_t columns);
+
 // `text` in an SGR colour ("32", "1;36"), or unchanged when NO_COLOR is set
 // to a non-empty value.
 std::string colored(std::string_view text, std::string_view code);

@@ -27,7 +27,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"C1Controls", "a\xc2\x85" "b", "a b"},
                       NameCase{"NoHiddenFile", "..hidden", "hidden"},
                       NameCase{"NoParentFolder", " .. ", "01234567"},
-                      NameCase{"DotsInsideStay", "v1.2 mix", "v1.2 mix"}),
+                      NameCase{"DotsInsideStay", "v1.2 mix", "v1.2 mix"},
+                      // Shown right to left, "evil\u202Egalf.exe" reads "evilexe.flag".
+                      NameCase{"RightToLeftOverrideDropped", "evil\u202Egalf.exe", "evilgalf.exe"},
+                      NameCase{"EveryDirectionControlDropped",
+                               "\u200Fa\u200Eb\u061Cc\u202Ad\u202Be\u202Cf\u202Dg\u2066h\u2067i\u2068j\u2069",
+                               "abcdefghij"},
+                      NameCase{"NoLeadingDash", "-rf song", "rf song"},
+                      NameCase{"NoDashBehindDotsAndSpaces", " .-- -.x-y", "x-y"},
+                      NameCase{"DashInsideStays", "lo-fi", "lo-fi"},
+                      NameCase{"OnlyDashesAndControls", "-\u202E-", "01234567"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FileName, ALongTitleIsCutOnACharacterBoundary) {

@@ -20,15 +20,19 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "shared/addons.hpp"
 #include "shared/audio_install.hpp"
 #include "shared/digest.hpp"
 #include "shared/settings.hpp"
 #include "tunewick/daemon/mod.hpp"
+#include "shared/tests/loopback_hub.hpp"
+#include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick::daemon::api {
@@ -80,7 +84,7 @@ class RoutesTest : public ::testing::Test {
     auto profiles = Profiles::open(root / "out" / "profiles");
     ASSERT_TRUE(profiles);
     App::Setup setup{.out = root / "out", .models = root / "models",
-                     .launch_options = launch_options, .launch_record = launch_record};
+                     .launch_options = launch_options, .launch_record = launch_record, .catalogue = catalogue};
     app = std::make_shared<App>(std::move(setup), std::move(*store), std::move(*profiles));
     runtime::Command command;
     command.program = TUNEWICK_TEST_PYTHON;
@@ -138,6 +142,8 @@ class RoutesTest : public ::testing::Test {
   fs::path folder(const std::string& id) const { return root / "out" / "versions" / id; }
   // Called with every request as the router gets it, when set before start().
   std::function<void(const Request&)> on_request;
+  // The add-on components the pass checks installations against.
+  const addons::Catalogue* catalogue = &addons::components();
 
   std::vector<std::string> files_named(const std::string& id, std::string_view prefix) const {
     std::vector<std::string> out;
@@ -613,6 +619,15 @@ TEST_P(Export, DownloadsUnderTheTitle) {
   EXPECT_TRUE(files_named(id, "export-").empty());
 }
 
+TEST_F(RoutesTest, TheDownloadNameKeepsNoDirectionControlOrLeadingDash) {
+  start(kRun);
+  std::string id = finished_song(R"({"caption":"-evil\u202egalf.exe"})");
+  EXPECT_NE(raw_get(port, fmt::format("/api/sessions/{}/flac", id)).find(
+                fmt::format("filename*=UTF-8''evilgalf%2Eexe.flac\r\n")),
+            std::string::npos)
+      << raw_get(port, fmt::format("/api/sessions/{}/flac", id));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Export,
                          ::testing::Values(ExportCase{"wav", "audio/wav"}, ExportCase{"mp3", "audio/mpeg"},
                                            ExportCase{"flac", "audio/flac"}),
@@ -949,6 +964,69 @@ INSTANTIATE_TEST_SUITE_P(
                         R"("launch":{"model":"audiocpp","audiocpp":"tiny","audiocpp_version":"mine"}})",
                         "Missing audio.cpp server. Install build mine or select another installed build"}),
     [](const auto& info) { return info.param.name; });
+
+// An add-on family becomes the launch choice only once its set-up has
+// succeeded: its files fetched and its environment prepared, here from the
+// loopback hub by a catalogue of the test's own and by the stand-in uv.
+TEST_F(ControlRoutes, AnAddOnSelectionIsSavedOnlyOnceItsSetUpSucceeded) {
+  testing::LoopbackHub hub;
+  std::string text = "[";
+  for (const auto& [id, repository, directory, path] :
+       {std::tuple{"4B", "o/lm-4b", "orv15/orvane-5Hz-lm-4B", "config.json"},
+        std::tuple{"shared", "o/orvane", "orv15", "Qwen3-Embedding-0.6B/config.json"},
+        std::tuple{"official-vae", "o/orvane", "orv15", "vae/config.json"},
+        std::tuple{"turbo", "o/orvane", "orv15", "orvane-v15-turbo/model.safetensors"}}) {
+    const std::string content = std::string(id) + " weights";
+    hub.put_in(repository, path, content);
+    if (text.size() > 1) text += ",";
+    text += fmt::format(
+        R"({{"id":"{}","repository":"{}","revision":"{}","directory":"{}","files":[{{"path":"{}","size":{},"sha256":"{}"}}]}})",
+        id, repository, std::string(40, 'a'), directory, path, content.size(), sha256_hex(content));
+  }
+  const addons::Catalogue own = addons::parse_catalogue(text + "]").value();
+  catalogue = &own;
+  fs::create_directories(root / "bin");
+  fs::create_symlink(FAKE_NVIDIA_SMI, root / "bin" / "nvidia-smi");
+  std::ofstream(root / "smi.txt") << "0, NVIDIA GeForce RTX 4090, 24576, 24000, 550.54\n";
+  testing::ScopedEnv env{{"HF_ENDPOINT", hub.endpoint()},
+                         {"HF_TOKEN", std::nullopt},
+                         {"HF_TOKEN_PATH", std::nullopt},
+                         {"TUNEWICK_PYTHON", std::nullopt},
+                         {"TUNEWICK_RUNTIME_DIR", (root / "runtime").string()},
+                         {"TUNEWICK_UV", FAKE_UV},
+                         {"PATH", (root / "bin").string() + ":/usr/bin:/bin"},
+                         {"FAKE_NVIDIA_SMI_OUTPUT", (root / "smi.txt").string()}};
+  const fs::path models = models_with({"lm", "dit", "decoder"});
+  start();
+  const std::string body =
+      settings_body(models, (root / "lib").string(), R"({"model":"orvane-1.5","orv_lm":"4B","orv_dit":"turbo"})");
+  const std::string hint = "Prepare Orvane 1.5 with tunewick setup --model orvane-1.5 --orv-lm 4B --orv-dit turbo "
+                           "--orv-vae official --models \"" + models.string() + "\"";
+
+  Answer before = post("/api/settings", body);
+  EXPECT_EQ(before.status, 400);
+  EXPECT_EQ(before.json()["error"], json::Value(hint)) << before.body;
+
+  addons::Addons selection;
+  selection.orv15 = addons::Orv15::make("4B", {"turbo"}).value();
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(selection.download(models, std::nullopt, stop, nullptr, own));
+  Answer files_only = post("/api/settings", body);
+  EXPECT_EQ(files_only.status, 400) << "the files are there, the environment is not";
+  EXPECT_EQ(files_only.json()["error"], json::Value(hint)) << files_only.body;
+  EXPECT_TRUE(saved_settings().is_null()) << saved_settings().dump();
+  EXPECT_FALSE(app->service.restart);
+
+  auto set_up = selection.setup(models, std::nullopt, stop, nullptr, nullptr, own, {}, true);
+  ASSERT_TRUE(set_up) << set_up.error().chain_text();
+  Answer after = post("/api/settings", body);
+  ASSERT_EQ(after.status, 202) << after.body;
+  const json::Value saved = saved_settings();
+  const json::Value& launch = saved.find("pending_model") ? saved["pending_model"]["requested"]["launch"] : saved["launch"];
+  EXPECT_EQ(launch["model"], json::Value("orvane-1.5")) << saved.dump();
+  EXPECT_EQ(launch["orv_dit"], json::Value("turbo")) << saved.dump();
+  EXPECT_TRUE(app->service.restart);
+}
 
 TEST_F(ControlRoutes, ANewLibraryFolderIsSavedAndTheServiceRestarts) {
   const fs::path models = models_with({"lm-int4", "dit", "decoder"});

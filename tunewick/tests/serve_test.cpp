@@ -227,10 +227,12 @@ TEST_F(Serve, ConcurrentPollsAndRangesOfAFinishedSongStayExact) {
 // What the worker computes for one range or download on its own, from the
 // recording alone: the bytes a client received before the mix was kept.
 constexpr const char* kComputedByTheWorker = R"(
+import os
 import sys
 from pathlib import Path
 from tunewick import audio_output as out
 folder, samples, into = Path(sys.argv[1]), int(sys.argv[2]), Path(sys.argv[3])
+title = os.environ.get("SONG_TITLE") or None
 audio = out.committed_pcm(folder / "audio.f32")[:samples]
 gain = out.track_gain(audio)
 for spec in sys.argv[4:]:
@@ -239,7 +241,7 @@ for spec in sys.argv[4:]:
     if kind in ("track", "preview"):
         out.write_pcm_range(audio, into / f"{kind}-{start}-{end}", start, end, gain if kind == "track" else None)
     else:
-        out.write_audio(audio, into / kind, kind)
+        out.write_audio(audio, into / kind, kind, title=title)
 )";
 
 TEST_F(Serve, RangesAndDownloadsAreTheBytesTheWorkerComputes) {
@@ -298,7 +300,11 @@ TEST_F(Serve, RangesAndDownloadsAreTheBytesTheWorkerComputes) {
   std::string command = fmt::format("PYTHONPATH='{}' '{}' '{}' '{}' {} '{}'", WORKER_ROOT, TUNEWICK_TEST_PYTHON,
                                     (root / "computed.py").string(), folder.string(), samples, expected.string());
   for (const std::string& spec : asked) command += " " + spec;
+  // Downloads carry the song's title as the service shows it.
+  const json::Value title = get_json(port, "/api/sessions/" + id)["song"]["title"];
+  ::setenv("SONG_TITLE", title.is_string() ? str(title).c_str() : "", 1);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ::unsetenv("SONG_TITLE");
   for (const std::string& spec : asked) {
     const auto kind = spec.substr(0, spec.find(':'));
     std::string name = kind;

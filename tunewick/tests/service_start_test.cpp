@@ -139,6 +139,23 @@ TEST_F(Cli, AServiceThatEndsAtOnceIsReportedWithItsExitStatus) {
   EXPECT_TRUE(started.err.ends_with(expected)) << started.err;
 }
 
+TEST_F(Cli, AFailedWarmUpIsReportedWithItsReason) {
+  // The model worker's own registry, not the scripted processes, looks for
+  // the folders of an empty models folder.
+  fs::create_directories(root / "empty");
+  const Ran started =
+      run("start", {"service", "start", "--out", (root / "library").string(), "--models", (root / "empty").string()});
+  EXPECT_EQ(started.code, 1);
+  EXPECT_EQ(started.out, "");
+  const std::string expected =
+      fmt::format("Error: The service could not load its models: No model found in {}, {}, {}.",
+                  (root / "empty" / "lm").string(), (root / "empty" / "dit").string(),
+                  (root / "empty" / "decoder").string());
+  EXPECT_NE(started.err.find(expected), std::string::npos) << started.err << log();
+  EXPECT_TRUE(started.err.ends_with(fmt::format("\nDetails: {}\n", (config() / "service.log").string())))
+      << started.err;
+}
+
 TEST_F(Cli, OnlyAPlainLoopbackAddressIsStarted) {
   // 127.0.0.2 is loopback, but not an address this client starts a service on.
   const std::string other = fmt::format("http://127.0.0.2:{}", port);
@@ -205,7 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"VersionFirst", {"-V", "list"}, 0, "", "tunewick 0.3.2 (Tunewick V1 Brevix)\n"},
         UsageCase{"NoCommandPrintsHelp", {}, 0, "", "Tunewick V1 Brevix: songs on this computer"},
         UsageCase{"ServiceAlonePrintsItsHelp", {"service"}, 0, "", "Usage: tunewick service"},
-        UsageCase{"LaterCommand", {"setup"}, 1, "Error: `tunewick setup` is not available in this build\n", ""},
         UsageCase{"PsWithNothingThere", {"ps"}, 0, "", "No Tunewick service answers at http://127.0.0.1:"},
         UsageCase{"SheetSageWithNothingThere", {"sheetsage2"}, 1,
                   "Start it with `tunewick service start`, then check SheetSage2.", ""},

@@ -236,6 +236,10 @@ TEST(WarmupFailure, IsTheLastSuchLineOfTheLog) {
   EXPECT_EQ(warmup_failure(), std::nullopt) << "the prefix holds its space";
   write_file(dir / "tunewick/service.log", "Model warmup failed: \n");
   EXPECT_EQ(warmup_failure(), "");
+  // The worker's own log line, in the same file as the service's lines.
+  write_file(dir / "tunewick/service.log",
+             "12:08:06.035 | ERROR   | engine | Model warmup failed: No model found in /m/lm\ntunewick service at x\n");
+  EXPECT_EQ(warmup_failure(), "No model found in /m/lm");
 }
 
 TEST(Shutdown, WaitsUntilThePortRefuses) {

@@ -3,8 +3,10 @@
 // follow, save, list, show, export, score, edit, retake, upload and plan;
 // pause, stop, resume and Ctrl-C; and what fails before any service starts.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
+#include <future>
 
 #include "shared/tests/runtime_support.hpp"
 #include "tunewick/tests/cli_support.hpp"
@@ -20,16 +22,19 @@ using test_support::occurrences;
 class Songs : public Cli {
  protected:
   // A service with the tiny models; `slow` makes the music stage take its time.
-  void start_service(bool slow = false) {
+  void start_service(bool slow = false) { start_service_with(slow ? R"({"delay": {"music": 0.01}})" : ""); }
+
+  // A service whose tiny language model is made with `lm` (its settings as
+  // JSON; empty for the defaults).
+  void start_service_with(const std::string& lm) {
     std::vector<std::string> args = service_start();
-    if (slow) {
+    if (!lm.empty()) {
       json::Value commands = parse(slurp(root / "commands.json"));
-      json::Value lm = commands["lm"];
-      json::Value& config = (*lm.as_array())[2];
-      config = R"({"delay": {"music": 0.01}})";
-      commands.set("lm", lm);
-      std::ofstream(root / "slow.json") << commands.dump();
-      args[std::find(args.begin(), args.end(), "--commands") - args.begin() + 1] = (root / "slow.json").string();
+      json::Value argv = commands["lm"];
+      (*argv.as_array())[2] = lm;
+      commands.set("lm", argv);
+      std::ofstream(root / "lm.json") << commands.dump();
+      args[std::find(args.begin(), args.end(), "--commands") - args.begin() + 1] = (root / "lm.json").string();
     }
     const Ran started = run("service-start", args);
     ASSERT_EQ(started.code, 0) << started.err << log();
@@ -97,6 +102,10 @@ TEST_F(Songs, ASongIsMadeSavedListedAndExported) {
   EXPECT_EQ(slurp(work() / "out/x.wav").substr(0, 4), "RIFF");
   EXPECT_TRUE(slurp(work() / "out/x.mp3").starts_with("ID3") || (slurp(work() / "out/x.mp3")[0] & 0xff) == 0xff);
   EXPECT_EQ(slurp(work() / "out/x.flac").substr(0, 4), "fLaC");
+  // Tagged with the title, as a music library reads it: a Vorbis comment, an ID3v2 title frame.
+  EXPECT_NE(slurp(work() / "out/x.flac").find("title=a bright test song"), std::string::npos);
+  EXPECT_TRUE(slurp(work() / "out/x.mp3").starts_with("ID3\x03")) << "an ID3v2.3 tag first";
+  EXPECT_NE(slurp(work() / "out/x.mp3").find("TIT2"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(work() / "out")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no temporary file is left";
   }
@@ -170,8 +179,9 @@ TEST_F(Songs, ScoresEditsRetakesUploadsAndPlans) {
 
   const Ran uploaded = run("upload", {"upload", (work() / "first.flac").string()});
   ASSERT_EQ(uploaded.code, 0) << uploaded.err;
-  EXPECT_EQ(uploaded.out.size(), 32 + 2 + std::string("first").size() + 1) << uploaded.out;
-  EXPECT_TRUE(uploaded.out.ends_with("  first\n")) << uploaded.out;
+  // The saved file carries its title tag, which the upload reads back.
+  EXPECT_EQ(uploaded.out.size(), 32 + 2 + std::string("a song to change").size() + 1) << uploaded.out;
+  EXPECT_TRUE(uploaded.out.ends_with("  a song to change\n")) << uploaded.out;
   const Ran missing = run("upload-missing", {"upload", "nowhere.wav"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("Error: No file at nowhere.wav"), std::string::npos) << missing.err;
@@ -191,6 +201,86 @@ TEST_F(Songs, ScoresEditsRetakesUploadsAndPlans) {
   EXPECT_TRUE(fresh.out.starts_with("# Plan of song ")) << fresh.out;
   EXPECT_TRUE(fresh.out.ends_with("timesignature: 4\n")) << fresh.out;
   EXPECT_NE(fresh.err.find("Planning song "), std::string::npos);
+  // Kept in the library, and listed as what it is.
+  const std::string plan_id = fresh.out.substr(std::string("# Plan of song ").size(), 8);
+  const Ran listed = run("list", {"list"});
+  const std::size_t row = listed.out.find("\n" + plan_id + "   only a plan ");
+  ASSERT_NE(row, std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.substr(row, listed.out.find('\n', row + 1) - row).find("   0:00     plan       20"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("   complete   20"), std::string::npos) << "songs with audio stay complete\n" << listed.out;
+}
+
+TEST_F(Songs, AFailedSongShowsWhyItFailed) {
+  start_service_with(R"({"fail": "doomed"})");
+  const std::string reason = "tiny language model failed on doomed";
+  const Ran made = run("run", {"run", "a doomed song", "--duration", "5", "-o", "doomed.flac"});
+  EXPECT_EQ(made.code, 1);
+  EXPECT_TRUE(made.err.ends_with("Error: " + reason + "\n")) << made.err;
+  EXPECT_FALSE(fs::exists(work() / "doomed.flac"));
+
+  const Ran shown = run("show", {"show", "a doomed song"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\nStatus     failed\nLength     0:00\nError      " + reason + "\n"), std::string::npos)
+      << shown.out;
+  const Ran as_json = run("show-json", {"show", "a doomed song", "--json"});
+  ASSERT_EQ(as_json.code, 0) << as_json.err;
+  const json::Value details = parse(as_json.out);
+  EXPECT_EQ(str(details["status"]), "failed");
+  EXPECT_EQ(str(details["error"]), reason);
+  EXPECT_EQ(str(song(str(details["id"]))["error"]), reason) << "the song's own document names it for every client";
+
+  // A song that did not fail has no error to show.
+  const Ran fine = run("run-fine", {"run", "a fine song", "--duration", "2", "--json", "-o", "fine.flac"});
+  ASSERT_EQ(fine.code, 0) << fine.err;
+  const std::string id = str(parse(fine.out)["id"]);
+  EXPECT_EQ(song(id).find("error"), nullptr);
+  EXPECT_EQ(run("show-fine", {"show", id}).out.find("Error"), std::string::npos);
+}
+
+TEST_F(Songs, AnExportWritesThroughDevicesAndFifosAndFollowsLinks) {
+  start_service();
+  const Ran made = run("run", {"run", "a song to send", "--duration", "2", "--json", "-o", "made.flac"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string id = str(parse(made.out)["id"]);
+  const std::string audio = slurp(work() / "made.flac");
+  fs::create_directory(work() / "nodes");
+
+  // A FIFO with a reader gets the audio itself and stays a FIFO.
+  const fs::path fifo = work() / "nodes" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reader = std::async(std::launch::async, [&] { return slurp(fifo); });
+  const Ran piped = run("export-fifo", {"export", id, "-o", "nodes/pipe", "--format", "flac"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(reader.get(), audio);
+  struct stat node {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &node), 0);
+  EXPECT_TRUE(S_ISFIFO(node.st_mode)) << "the FIFO was replaced";
+
+  // Nobody reads: the wait for a reader ends on Ctrl-C.
+  auto waiting = start("export-unread", {"export", id, "-o", "nodes/pipe", "--format", "flac"});
+  std::this_thread::sleep_for(1s);
+  waiting->signal(SIGINT);
+  EXPECT_EQ(waiting->wait(10s), 130);
+  EXPECT_EQ(waiting->err().find("Error"), std::string::npos) << waiting->err();
+
+  // A link is followed: its file gets the audio, the link stays.
+  std::ofstream(work() / "nodes" / "real.flac") << "old";
+  fs::create_symlink("real.flac", work() / "nodes" / "link.flac");
+  const Ran linked = run("export-link", {"export", id, "-o", "nodes/link.flac"});
+  EXPECT_EQ(linked.code, 0) << linked.err;
+  EXPECT_EQ(slurp(work() / "nodes" / "real.flac"), audio);
+  EXPECT_TRUE(fs::is_symlink(work() / "nodes" / "link.flac"));
+
+  // A full device reports its error and stays a device.
+  const fs::path full = work() / "nodes" / "full";
+  if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "this user cannot make device nodes";
+  const Ran failed = run("export-full", {"export", id, "-o", "nodes/full", "--format", "flac"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.err.ends_with("\nError: Cannot write nodes/full: No space left on device\n")) << failed.err;
+  ASSERT_EQ(::lstat(full.c_str(), &node), 0);
+  EXPECT_TRUE(S_ISCHR(node.st_mode)) << "the device node was replaced";
 }
 
 TEST_F(Songs, WhatFailsBeforeAnyServiceStarts) {
@@ -232,6 +322,49 @@ TEST_F(Songs, WhatFailsBeforeAnyServiceStarts) {
   EXPECT_TRUE(table.out.starts_with("ID    LANGUAGE   STYLE")) << table.out;
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 2) << table.out;
   EXPECT_FALSE(fs::exists(config() / "service.json"));
+}
+
+TEST_F(Songs, InputFilesAreReadOnlyAsFarAsTheirContentMayReach) {
+  std::ofstream(work() / "long.txt") << std::string(16385, 'a');
+  std::ofstream(work() / "long.abc") << "X:1\nK:C\n" << std::string(2'000'000, 'C');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lyrics-zero", {"run", "x", "--lyrics-file", "/dev/zero"},
+       "/dev/zero is larger than 16384 bytes, more than lyrics or a description can take"},
+      {"lyrics-long", {"run", "x", "--lyrics-file", "long.txt"},
+       "long.txt is larger than 16384 bytes, more than lyrics or a description can take"},
+      {"caption-random", {"run", "x", "--plan-caption-file", "/dev/urandom"},
+       "/dev/urandom is larger than 16384 bytes, more than lyrics or a description can take"},
+      {"score-zero", {"run", "x", "--score", "/dev/zero"}, "/dev/zero is larger than 2000000 bytes, more than a score can take"},
+      {"score-long", {"run", "x", "--score", "long.abc"}, "long.abc is larger than 2000000 bytes, more than a score can take"},
+      {"plan-random", {"plan", "x", "--plan", "/dev/urandom"},
+       "/dev/urandom is larger than 65536 bytes, more than a plan can take"},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = run(c.name, c.args);
+    EXPECT_EQ(ran.code, 1) << c.name;
+    EXPECT_EQ(ran.err, "Error: " + c.error + "\n") << c.name;
+  }
+  input = "/dev/zero";
+  const Ran piped = run("piped-lyrics", {"run", "x"});
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.err, "Error: Standard input is larger than 16384 bytes, more than lyrics or a description can take\n");
+  input = "/dev/null";
+
+  // A FIFO that nobody writes: the wait ends on Ctrl-C, without a message.
+  ASSERT_EQ(::mkfifo((work() / "silent").c_str(), 0600), 0);
+  for (const char* option : {"--lyrics-file", "--score", "--plan"}) {
+    auto waiting = start(std::string("fifo") + option, {"run", "x", option, "silent"});
+    std::this_thread::sleep_for(500ms);
+    waiting->signal(SIGINT);
+    EXPECT_EQ(waiting->wait(10s), 130) << option;
+    EXPECT_EQ(waiting->err(), "") << option;
+  }
+  EXPECT_FALSE(fs::exists(config() / "service.json")) << "no service was started";
 }
 
 TEST_F(Songs, CtrlCStopsTheSongARetakeGoesOn) {

@@ -39,6 +39,9 @@ class TerminalScreen {
 
   bool started() const { return started_; }
 
+  // Types keys into the terminal, as tmux names them ("C-c" is Ctrl-C).
+  void keys(const std::string& names) const { tmux("send-keys -t cli " + names); }
+
   // The screen; with `colours`, with its colour sequences.
   std::string text(bool colours = false) const {
     std::filesystem::remove(screen_file_);

@@ -47,14 +47,23 @@ TEST(ClientNewlines, BecomeLineFeeds) {
 TEST(ClientReadText, NamesTheFileItCannotRead) {
   TempDir dir;
   write_file(dir / "lyrics.txt", "la\r\nla\r");
-  EXPECT_EQ(read_text((dir / "lyrics.txt").string()).value(), "la\nla\n");
+  EXPECT_EQ(read_text((dir / "lyrics.txt").string(), kTextInput).value(), "la\nla\n");
   const std::string missing = (dir / "none.txt").string();
-  auto failed = read_text(missing);
+  auto failed = read_text(missing, kTextInput);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Cannot read " + missing);
   EXPECT_EQ(failed.error().chain().size(), 2u) << failed.error().chain_text();
   write_file(dir / "bad.txt", "\xff\xfe");
-  EXPECT_TRUE(read_text((dir / "bad.txt").string()).error().chain_text().starts_with("Cannot read "));
+  EXPECT_TRUE(read_text((dir / "bad.txt").string(), kTextInput).error().chain_text().starts_with("Cannot read "));
+}
+
+TEST(ClientReadText, TakesAFileUpToItsLimitAndNoMore) {
+  TempDir dir;
+  write_file(dir / "full.txt", std::string(kTextInput.bytes, 'a'));
+  EXPECT_EQ(read_text((dir / "full.txt").string(), kTextInput).value().size(), kTextInput.bytes);
+  write_file(dir / "over.txt", std::string(kTextInput.bytes + 1, 'a'));
+  EXPECT_EQ(read_text((dir / "over.txt").string(), kTextInput).error().chain_text(),
+            (dir / "over.txt").string() + " is larger than 16384 bytes, more than lyrics or a description can take");
 }
 
 TEST(ClientId, OfAReply) {

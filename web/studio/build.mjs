@@ -12,6 +12,7 @@ import { createHash } from "node:crypto";
 import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { checkImports } from "../import-graph.mjs";
 
 const STUDIO = path.dirname(fileURLToPath(import.meta.url));
 const ABCJS_VERSION = "6.5.2";
@@ -57,64 +58,12 @@ async function checkAbcjs() {
   if (manifest.version !== ABCJS_VERSION) throw new Error(`abcjs ${manifest.version} is installed; the page needs ${ABCJS_VERSION} (run npm ci in web/)`);
 }
 
-// The first circle in an import graph, as the modules along it with the first
-// one again at the end; null when the graph runs one way. `imports` maps each
-// module to the modules it imports.
-function findCycle(imports) {
-  const done = new Set();
-  const trail = [];
-  const visit = (module) => {
-    const at = trail.indexOf(module);
-    if (at >= 0) return [...trail.slice(at), module];
-    if (done.has(module)) return null;
-    trail.push(module);
-    for (const next of imports.get(module) ?? []) {
-      const cycle = visit(next);
-      if (cycle) return cycle;
-    }
-    trail.pop();
-    done.add(module);
-    return null;
-  };
-  for (const module of imports.keys()) {
-    const cycle = visit(module);
-    if (cycle) return cycle;
-  }
-  return null;
-}
-
-// Modules in a circle cannot be read or changed one at a time, and the one
-// evaluated first sees the others' bindings before they are set, which one
-// depending on where loading starts. The graph, dynamic imports included,
-// comes from esbuild's metafile of every script the page serves, the bundled
-// controller and the separate modules alike, named from the page's folder.
-async function checkImports(studio, rows) {
-  const esbuild = await import("esbuild");
-  const result = await esbuild.build({
-    absWorkingDir: studio,
-    entryPoints: scripts(rows).map((row) => row.from),
-    bundle: true,
-    format: "esm",
-    target: "es2022",
-    write: false,
-    outdir: "graph",
-    metafile: true,
-    logLevel: "silent",
-  });
-  const inputs = result.metafile.inputs;
-  const imports = new Map(
-    Object.entries(inputs).map(([module, input]) => [module, input.imports.filter((edge) => !edge.external && edge.path in inputs).map((edge) => edge.path)]),
-  );
-  const cycle = findCycle(imports);
-  if (cycle) throw new Error(`the page's modules import each other in a circle: ${cycle.join(" → ")}`);
-}
-
 // The bytes of every page file, in table order. `studio` is the folder of
 // files.json and the rows' sources.
 export async function buildPage(studio = STUDIO) {
   await checkAbcjs();
   const rows = await pageRows(studio);
-  await checkImports(studio, rows);
+  await checkImports(studio, scripts(rows).map((row) => row.from));
   const files = [];
   for (const row of rows) {
     const body = row.bundle ? await bundle(studio, row, rows) : await readFile(path.join(studio, row.from));

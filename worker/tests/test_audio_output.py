@@ -1,6 +1,8 @@
 import json
 import os
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import uuid
@@ -292,6 +294,26 @@ def test_exports_read_back_at_48_khz_stereo(library, fmt, subtype):
     assert sorted(p.name for p in folder.iterdir()) == ["audio.f32", f"song.{fmt}"]
 
 
+@pytest.mark.parametrize("fmt", ["flac", "mp3"], ids=["flac", "mp3"])
+def test_exports_carry_the_title_a_music_library_reads(library, fmt):
+    ffprobe = shutil.which("ffprobe")
+    if ffprobe is None:
+        pytest.skip("no ffprobe to read the tags as a music library would")
+    audio = music(1.0)
+    song_id, folder = library.song(audio)
+    # longer than an ID3v1 field, and outside Latin-1
+    title = "Café «夜の歌» — a title well beyond thirty bytes"
+    out.export(library.versions, {"id": song_id, "samples": len(audio), "format": fmt, "file": f"t.{fmt}",
+                                  "title": title})
+    path = folder / f"t.{fmt}"
+    shown = subprocess.run([ffprobe, "-v", "error", "-show_entries", "format_tags=title", "-of",
+                            "default=noprint_wrappers=1:nokey=1", str(path)], capture_output=True, text=True, check=True)
+    assert shown.stdout.strip() == title
+    decoded, _ = soundfile.read(path, dtype="float32", always_2d=True)
+    assert decoded.shape == audio.shape
+    assert sorted(p.name for p in folder.iterdir()) == ["audio.f32", f"t.{fmt}"]
+
+
 def test_mp3_export_is_constant_320_kbit(library):
     audio = music(2.0)
     song_id, folder = library.song(audio)
@@ -511,6 +533,7 @@ def addon(tmp_path, monkeypatch):
     runner.write_text(RUNNER)
     monkeypatch.setattr(out.library.SheetSage2, "RUNNER", runner)
     folder = tmp_path / "addon"
+    (folder / "SheetSage2").mkdir(parents=True)
     (folder / ".venv" / "bin").mkdir(parents=True)
     (folder / ".venv" / "bin" / "python").symlink_to(sys.executable)
 
@@ -522,12 +545,13 @@ def addon(tmp_path, monkeypatch):
 
 
 CHECKS = [
-    ("ready", {"check": {"ok": True, "missing": [], "version": "2.1"}},
-     {"ok": True, "missing": [], "version": "2.1", "ready": True}),
+    # only the documented keys of the report reach the reply; its "python" is the interpreter's path
+    ("ready", {"check": {"ok": True, "missing": [], "device": "cpu", "python": "3.11.2", "token": "hf_secret"}},
+     {"ok": True, "missing": [], "device": "cpu", "ready": True}),
     ("not-ready", {"check": {"ok": False, "missing": ["weights", "torch"]}},
      {"ok": False, "missing": ["weights", "torch"], "ready": False, "error": "Missing weights, torch"}),
     ("failed-run", {"fail": ["Traceback", "one", "two", "ImportError: no module"]},
-     {"ready": False, "error": "SheetSage2: one\ntwo\nImportError: no module"}),
+     {"ready": False, "error": "SheetSage2: one two ImportError: no module"}),
 ]
 
 
@@ -538,13 +562,27 @@ def test_cover_check(addon, plan, expected):
     assert answer == dict({"folder": str(folder), "python": str(folder / ".venv/bin/python")}, **expected)
 
 
-def test_cover_check_of_a_folder_without_an_environment(tmp_path, monkeypatch):
+def test_cover_check_of_a_folder_without_an_environment(tmp_path):
+    (tmp_path / "sheet" / "SheetSage2").mkdir(parents=True)
+    answer = out.cover_check({"folder": f"{tmp_path}/sheet/"})
+    python = tmp_path / "sheet/.venv/bin/python"
+    assert answer == {"folder": str(tmp_path / "sheet"), "python": str(python), "ready": False,
+                      "error": f"No Python environment at {python}; create it as the guide shows"}
+
+
+@pytest.mark.parametrize("folder, error", [
+    ("~/sheet/", "The SheetSage2 folder must be an absolute path"),
+    ("sheet", "The SheetSage2 folder must be an absolute path"),
+    ("{tmp}", "{tmp} holds no SheetSage2 folder"),
+], ids=["home", "relative", "not-an-add-on"])
+def test_cover_check_of_a_folder_that_is_no_add_on_runs_nothing(addon, tmp_path, monkeypatch, folder, error):
     monkeypatch.setenv("HOME", str(tmp_path))
-    (tmp_path / "sheet").mkdir()
-    answer = out.cover_check({"folder": "~/sheet/"})
-    assert answer == {"folder": str(tmp_path / "sheet"), "python": str(tmp_path / "sheet/.venv/bin/python"),
-                      "ready": False,
-                      "error": f"No Python environment at {tmp_path / 'sheet'}; create it as the guide shows"}
+    monkeypatch.chdir(tmp_path)
+    addon(check={"ok": True, "missing": []})
+    (tmp_path / "sheet").symlink_to(tmp_path / "addon")
+    folder = folder.format(tmp=tmp_path)
+    answer = out.cover_check({"folder": folder})
+    assert answer == {"folder": folder, "python": None, "ready": False, "error": error.format(tmp=tmp_path)}
 
 
 def test_an_addon_folder_other_users_can_write_is_not_run(addon, tmp_path):

@@ -49,12 +49,14 @@ class AudioProcess:
     def __init__(self, folder):
         env = dict(os.environ, PYTHONPATH=f"{WORKER}{os.pathsep}{WORKER / 'standins'}")
         self.folder = folder
+        self.raw = []  # every line as the process wrote it
         self.process = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=open(folder / "audio.log", "w"), text=True, env=env)
 
     def line(self):
         text = self.process.stdout.readline()
         assert text, (self.folder / "audio.log").read_text()
+        self.raw.append(text)
         return json.loads(text)
 
     def send(self, request):
@@ -142,3 +144,6 @@ def test_warmup_events_around_requests_that_ask_for_them(audio, tmp_path):
     audio.send(_window(tmp_path))
     audio.line(), audio.line()
     assert "result" in audio.line()  # no events without _warmup
+    # One compact line each, the warm-up reports like every reply.
+    assert [json.dumps(json.loads(text), ensure_ascii=False, separators=(",", ":")) + "\n"
+            for text in audio.raw] == audio.raw

@@ -83,6 +83,25 @@ def test_a_window_from_condition_to_pcm(worker, tmp_path, tiny_models):
     assert np.allclose(pcm, expected.numpy(), atol=1e-6)
 
 
+def _page_faults(process):
+    # the minor faults of a process: the tenth field of its stat line, after the name in parentheses
+    with open(f"/proc/{process.pid}/stat", encoding="ascii") as handle:
+        return int(handle.read().rsplit(")", 1)[1].split()[7])
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").is_file(), reason="reads the page faults of /proc")
+def test_a_second_full_window_reuses_the_memory_of_the_first(worker, tmp_path):
+    np.save(tmp_path / "overlap.npy", np.zeros((0, 128), np.float32))
+    window = {"music_tokens": [5] * 768, "condition": CONDITION, "seed": 2, "reference": str(tmp_path / "overlap.npy"),
+              "out": str(tmp_path / "window.npy"), "redo": 0, "steps": 2, "sampler": "euler"}
+    assert "result" in worker.call(window)
+    before = _page_faults(worker.process)
+    assert "result" in worker.call(window)
+    # with the C heap's default limits a full window of two calls faulted in tens of thousands
+    # of fresh pages every time; the second window needs no new memory at all
+    assert _page_faults(worker.process) - before < 5000
+
+
 def test_a_failed_request_is_answered_and_the_next_is_served(worker, tmp_path):
     np.save(tmp_path / "overlap.npy", np.zeros((0, 128), np.float32))
     long = worker.call({"music_tokens": [1] * 769, "condition": CONDITION, "seed": 1,

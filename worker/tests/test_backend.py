@@ -185,15 +185,14 @@ def test_runtime_refusals_and_notices(models, said):
     assert backend.NO_DRAFTER in said
 
 
-def test_the_transformers_process_refuses_on_the_protocol(tmp_path):
-    # Launched like the worker launches it: an error line naming the runtime, and a failing exit.
+def test_the_transformers_process_refuses_a_folder_without_a_checkpoint_on_the_protocol(tmp_path):
+    # Launched like the worker launches it: an error line naming what is missing, and a failing exit.
     done = subprocess.run([sys.executable, "-m", "tunewick.backend.pytorch.lm_transformers", "--checkpoint",
                            str(tmp_path)], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 1
     errors = [line for line in map(json.loads, done.stdout.splitlines()) if line.get("event") == "error"]
-    assert [e["message"] for e in errors] == [
-        "The Transformers language-model runtime is not available in this worker package yet"]
+    assert len(errors) == 1 and str(tmp_path / "tokenizer.json") in errors[0]["message"]
 
 
 @pytest.mark.parametrize("config, scheme", [

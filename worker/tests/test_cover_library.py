@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from audio_files import encoded, ffmpeg_file, needs_ffmpeg
+from sheetsage2_addon import fake_python, make_addon
 from tunewick.cover import library
 
 def sine(frames, rate, channels, frequency=440.0):
@@ -44,6 +45,12 @@ def test_decoded_audio_is_48k_stereo(channels, rate, frames, expected_frames):
         # the same tone at the new rate
         t = np.arange(expected_frames) / 48000
         assert np.abs(decoded[200:-200, 0] - 0.2 * np.sin(2 * np.pi * 440 * t)[200:-200]).max() < 2e-3
+
+
+def test_an_odd_rate_is_resampled_by_a_near_ratio_of_small_terms():
+    # 48,000 / 44,101 exactly would need a filter of 48,000 phases; 911 / 837 is within a denominator of 1,000
+    decoded = library.decode_audio(encoded(sine(44101, 44101, 2), 44101, "WAV", "FLOAT"))
+    assert decoded.shape == (-(-44101 * 911 // 837), 2) == (48001, 2)
 
 
 def test_formats_libsndfile_reads_need_no_ffmpeg(monkeypatch, tmp_path):
@@ -140,3 +147,86 @@ def test_tags_written_by_ffmpeg(tmp_path, extension):
 
 def test_environment_python():
     assert str(library.environment_python("/opt/addon")) == "/opt/addon/.venv/bin/python"
+
+
+# the score-transcription add-on
+
+
+@pytest.mark.parametrize("value, message", [
+    ("addon", "^The SheetSage2 folder must be an absolute path$"),
+    ("~/addon", "^The SheetSage2 folder must be an absolute path$"),
+    ("", "^The SheetSage2 folder must be an absolute path$"),
+    ("/", r"^/ holds no SheetSage2 folder$"),
+], ids=["relative", "home-not-expanded", "empty", "no-layout"])
+def test_only_an_absolute_folder_of_the_add_on_layout_is_run(value, message):
+    with pytest.raises(ValueError, match=message):
+        library.addon_folder(value)
+
+
+def test_an_add_on_folder_is_resolved(tmp_path):
+    (tmp_path / "addon" / "SheetSage2").mkdir(parents=True)
+    assert library.addon_folder(f"{tmp_path}/addon/../addon") == (tmp_path / "addon").resolve()
+
+
+@pytest.mark.parametrize("script, message", [
+    (None, "^No Python environment at {root}/.venv/bin/python; create it as the guide shows$"),
+    ("for n in 1 2 3 4 5; do echo \"error line $n\" >&2; done; exit 1", "^SheetSage2: error line 3 error line 4 error line 5$"),
+    ("echo 'only on stdout'; exit 2", "^SheetSage2: only on stdout$"),
+    ("exit 1", "^SheetSage2 did not start$"),
+    ("echo 'wrote nothing' >&2; exit 0", "^SheetSage2: wrote nothing$"),
+], ids=["no-venv", "last-three-error-lines", "stdout-when-no-stderr", "silent", "no-result-file"])
+def test_runner_failures(tmp_path, script, message):
+    root = tmp_path / "addon"
+    (root / "SheetSage2").mkdir(parents=True)
+    if script is not None:
+        fake_python(root, script)
+    with pytest.raises((ValueError, RuntimeError), match=message.format(root=root)):
+        library.SheetSage2().run(root, "--check")
+
+
+def test_the_runner_runs_offline_with_a_fixed_argument_vector(tmp_path):
+    root = tmp_path / "addon"
+    (root / "SheetSage2").mkdir(parents=True)
+    # $1 is the runner, then --root ROOT --result FILE and the arguments
+    fake_python(root, 'printf \'{"argv": "%s", "hub": "%s", "transformers": "%s", "cwd": "%s"}\' '
+                      '"$*" "$HF_HUB_OFFLINE" "$TRANSFORMERS_OFFLINE" "$PWD" > "$5"')
+    report = library.SheetSage2().run(root, "--audio", "/songs/a b.flac", "--out", "/tmp/out")
+    runner, rest = report["argv"].split(" ", 1)
+    assert runner == str(library.SheetSage2.RUNNER)
+    assert rest.startswith(f"--root {root} --result ") and rest.endswith(" --audio /songs/a b.flac --out /tmp/out")
+    assert (report["hub"], report["transformers"]) == ("1", "1")
+    assert report["cwd"] != str(root) and not os.path.exists(report["cwd"])
+
+
+@pytest.mark.parametrize("files, encoder, ok, missing, encoder_name", [
+    (("config.json", "model.safetensors", "infer.py"), True, True, [], "MERT-v2-FullSong"),
+    (("config.json", "model.safetensors"), False, False, ["SheetSage2/infer.py"], "huggingface cache"),
+    ((), False, False, ["SheetSage2/config.json", "SheetSage2/model.safetensors", "SheetSage2/infer.py"],
+     "huggingface cache"),
+], ids=["complete", "no-infer", "empty-model-folder"])
+def test_the_runner_checks_the_model_folder(tmp_path, files, encoder, ok, missing, encoder_name):
+    root = make_addon(tmp_path / "addon", encoder=encoder)
+    for name in ("config.json", "model.safetensors", "infer.py"):
+        if name not in files:
+            (root / "SheetSage2" / name).unlink()
+    report = library.SheetSage2().run(root, "--check")
+    assert (report["ok"], report["missing"], report["encoder"], report["device"]) == (ok, missing, encoder_name, "cpu")
+    assert report["torch"] and report["transformers"] and report["python"].startswith("3.")
+
+
+@pytest.mark.parametrize("ready", [False, True], ids=["path-given", "samples-given-without-ffmpeg"])
+def test_the_runner_transcribes_a_song(tmp_path, monkeypatch, ready):
+    import soundfile
+
+    root = make_addon(tmp_path / "addon", ready=ready)
+    song = tmp_path / "song.flac"
+    soundfile.write(song, sine(48000 * 4, 48000, 2).astype(np.float32), 48000, subtype="PCM_24")
+    if ready:
+        # a prepared environment without FFmpeg reads the FLAC itself
+        monkeypatch.setenv("PATH", "/nowhere")
+    report = library.SheetSage2().run(root, "--audio", song, "--out", tmp_path / "out", "--melody-only")
+    assert report["abc"].startswith("X:1\n") and "K:C\n" in report["abc"] and '"C"' not in report["abc"]
+    assert report["abc"] == (tmp_path / "out" / "score.abc").read_text()
+    assert report["seconds"] == pytest.approx(4.0, abs=1e-3)
+    assert report["abc_error"] is None and report["warnings"] == ["MERT encoder taken from the cache"]
+    assert report["device"] == "cpu" and report["load_seconds"] >= 0 and report["transcribe_seconds"] >= 0

@@ -299,20 +299,17 @@ def test_a_whole_song_family_refuses_what_needs_the_product_model(tmp_path, home
 NOT_BUILT = "model family is not available in this worker package yet"
 
 
-@pytest.mark.parametrize("flags, op, data, message", [
-    (("--orv10",), "normalize", {"caption": "x"}, "The Orvane 1.0 " + NOT_BUILT),
-    (("--yue2",), "normalize", {"caption": "x"}, "The YuE2 " + NOT_BUILT),
-], ids=["orvane-1.0", "yue2"])
-def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, op, data, message):
+@pytest.mark.parametrize("flags, message", [
+    (("--orv10", "--backend", "mlx"), "The Orvane 1.0 " + NOT_BUILT),
+    (("--yue2", "--backend", "mlx"), "The YuE2 " + NOT_BUILT),
+], ids=["orvane-1.0-on-mlx", "yue2-on-mlx"])
+def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, message):
     worker = EngineProcess(tmp_path / "library", *flags, env=environment(home, TUNEWICK_DEFER_MODELS="1"))
     try:
-        reply = worker.reply(worker.send(op, data))
-        assert (reply["error"], reply["error_type"]) == (message, "invalid")
-        if flags:
-            # the start-up names it too, and the worker stays up to say so
-            assert worker.call("wake") == {"accepted": True}
-            assert worker.ready()["readiness"] == "failed"
-            assert f"model warm-up failed: {message}" in worker.tail()
+        # the start-up names it, and the worker stays up to say so
+        assert worker.call("wake") == {"accepted": True}
+        assert worker.ready()["readiness"] == "failed"
+        assert f" | Model warmup failed: {message}" in worker.tail()
     finally:
         worker.close()
 
@@ -340,7 +337,7 @@ def test_an_audiocpp_worker_that_cannot_load_its_recipe_says_why(tmp_path, home,
         assert (reply["error"], reply["error_type"]) == ("Models are not ready", "invalid")
         assert worker.call("wake") == {"accepted": True}
         assert worker.ready()["readiness"] == "failed"
-        assert f"model warm-up failed: {message}" in worker.tail()
+        assert f" | Model warmup failed: {message}" in worker.tail()
     finally:
         worker.close()
 

@@ -14,7 +14,7 @@ from lm_checkpoints import PACKED_ENV, process_env
 from tunewick.backend.pytorch.lm_nanovllm import TunewickBrevixNanoVLLMLM
 from tunewick.backend.pytorch.nanovllm import penalty as penalty_kernel
 from tunewick.backend.pytorch.nanovllm.support import HAVE_TRITON
-from tunewick.backend.pytorch.lm_transformers import penalize as reference_penalize
+from tunewick.backend.pytorch.lm_window_penalty import penalize as reference_penalize
 from tunewick.lm.stages import Paused
 from tunewick.options import sampling_defaults
 

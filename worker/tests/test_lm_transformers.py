@@ -1,9 +1,20 @@
-"""The shared truncation rule: top-k with ties kept by the lowest ids, then top-p, renormalised."""
+"""The Transformers runtime: the shared truncation rule (top-k with ties kept by the lowest ids, then
+top-p, renormalised), the looped model it builds from a checkpoint and agreement with the captured-graph
+runtime on the same checkpoint, and the stages it samples."""
+
+import json
 
 import pytest
 import torch
+from safetensors.torch import load_file, save_file
 
-from tunewick.backend.pytorch.lm_transformers import truncate
+from lm_checkpoints import copy_checkpoint
+from tunewick.backend.pytorch import lm_transformers as runtime_module
+from tunewick.backend.pytorch.lm_transformers import TunewickBrevixTransformersLM, load_looped_model, truncate
+from tunewick.backend.pytorch.nanovllm import NanoVLLMRunner
+from tunewick.lm.contract import build_chat_prompt
+from tunewick.lm.stages import Paused
+from tunewick.options import sampling_defaults
 
 
 def _whole_sort(probs, top_p, top_k):
@@ -66,3 +77,281 @@ def test_rows_and_whole_distributions():
     assert truncate(probs, 1.0, 0) is probs and truncate(probs, 1.0, 200) is probs
     # top-p alone sorts the whole row
     assert torch.equal(truncate(probs, 0.5, 0), _whole_sort(probs, 0.5, 200))
+
+
+# the looped model
+
+
+def _logits(model, config, ids, steps=()):
+    """Last-position logits of a prefill of `ids`, then of each one-token step, through one cache."""
+    from transformers import DynamicCache
+
+    cache = DynamicCache(config=config)
+    out = []
+    with torch.inference_mode():
+        for start, chunk in [(0, ids)] + [(len(ids) + index, [token]) for index, token in enumerate(steps)]:
+            out.append(model(input_ids=torch.tensor([chunk]), position_ids=torch.arange(start, start + len(chunk))[None],
+                             past_key_values=cache, use_cache=True).logits[0, -1].float())
+    return out
+
+
+def test_the_next_token_logits_agree_with_the_captured_graph_runtime(tiny_models):
+    # The captured-graph runtime on the CPU rounds the checkpoint's values to bfloat16 and computes in
+    # float32; this runtime computes in float32 on the values as stored: they agree to that rounding.
+    folder = tiny_models / "lm"
+    from transformers import AutoTokenizer
+
+    tokenizer = AutoTokenizer.from_pretrained(str(folder), extra_special_tokens={})
+    ids = tokenizer.encode(build_chat_prompt("# Caption\na quiet song about the sea\n\n# Lyric\n[Instrumental]\n"))
+    model, config = load_looped_model(folder, "cpu", "float32", depth=2)
+    runner = NanoVLLMRunner(folder, device="cpu")
+    steps = [int(runner.prefill(ids).argmax())]
+    expected = [runner.prefill(ids).float()]
+    for token in steps + [steps[0] + 1, 7]:
+        expected.append(runner.decode(token).float())
+    ours = _logits(model, config, ids, steps + [steps[0] + 1, 7])
+    for mine, theirs in zip(ours, expected):
+        assert torch.allclose(mine, theirs, atol=0.05, rtol=0), float((mine - theirs).abs().max())
+        assert int(mine.argmax()) == int(theirs.argmax())
+
+
+def test_decoding_through_the_cache_gives_the_logits_of_a_whole_prefill(random_models):
+    # every step enters the loop at its own position of the table and goes on from each visit's own cache
+    model, config = load_looped_model(random_models / "lm", "cpu", "float32", context=64, depth=2)
+    ids = [12, 7, 300, 44, 5, 91, 260, 18, 3, 77, 1000, 6]
+    whole = _logits(model, config, ids)[0]
+    stepped = _logits(model, config, ids[:8], ids[8:])[-1]
+    # the step-by-step and chunked delta rules round differently, grown over a random model's 32 visits to
+    # a few thousandths; a step that entered the loop at another position's table row is off by whole units
+    assert torch.allclose(stepped, whole, atol=0.02, rtol=0), float((stepped - whole).abs().max())
+
+
+@pytest.mark.parametrize("depth, visits, entries", [(1, 24, [8]), (2, 32, [8, 16]), (3, 40, [8, 16, 24])])
+def test_the_loop_layout_by_depth(random_models, depth, visits, entries):
+    model, config = load_looped_model(random_models / "lm", "cpu", "float32", context=16, depth=depth)
+    layers = model.model.layers
+    assert len(layers) == visits == config.num_hidden_layers
+    boundaries = [index for index, layer in enumerate(layers) if type(layer).__name__ == "Boundary"]
+    assert boundaries == entries
+    assert [layers[index].first for index in entries] == [True] + [False] * (depth - 1)
+    # a repeated core visit holds the first visit's tensors themselves, and keeps a cache slot of its own
+    inner = lambda index: layers[index].layer if index in entries else layers[index]
+    for later in range(8, visits - 8):
+        first = 8 + (later - 8) % 8
+        assert all(a is b for a, b in zip(inner(later).parameters(), inner(first).parameters()))
+        assert inner(later).mixer.layer_idx == later
+    assert model.lm_head.weight is model.model.embed_tokens.weight
+
+
+def _add_tensor(name):
+    def change(folder):
+        path = folder / "model.safetensors"
+        tensors = load_file(str(path))
+        tensors[name] = torch.zeros(2)
+        save_file(tensors, str(path))
+    return change
+
+
+def _drop_tensor(name):
+    def change(folder):
+        path = folder / "model.safetensors"
+        tensors = load_file(str(path))
+        del tensors[name]
+        save_file(tensors, str(path))
+    return change
+
+
+def _layer_count(folder):
+    config = json.loads((folder / "config.json").read_text())
+    config["text_config"]["layer_types"] = config["text_config"]["layer_types"][:12]
+    (folder / "config.json").write_text(json.dumps(config))
+
+
+def _injection_names(folder):
+    save_file({"projection.weight": torch.eye(64), "log_a": torch.zeros(64), "bias": torch.zeros(64)},
+              str(folder / "loop" / "weights.safetensors"))
+
+
+def _table_rows(folder):
+    save_file({"initial_state": torch.zeros(8, 64)}, str(folder / "loop" / "initial_state.safetensors"))
+
+
+@pytest.mark.parametrize("change, message", [
+    (_add_tensor("vision.patch.weight"), r"the checkpoint holds weights this runtime does not use: \['vision"),
+    (_add_tensor("model.language_model.layers.0.mlp.bonus.weight"),
+     r"the checkpoint keys do not match Qwen3.5: \['model.layers.0.mlp.bonus.weight'\]"),
+    (_drop_tensor("model.language_model.norm.weight"),
+     r"the checkpoint left these tensors uninitialized: \['model.norm.weight'\]"),
+    (_layer_count, "the Brevix loop needs the original 24-layer Qwen3.5-2B, not 12 layers"),
+    (lambda folder: (folder / "loop" / "weights.safetensors").unlink(), "the loop's injection weights are missing"),
+    (_injection_names, r"unexpected Brevix injection parameter names in .*: \['bias', 'log_a', 'projection.weight'\]"),
+    (_table_rows, r"the initial loop state must be \(16, 64\), not \(8, 64\)"),
+], ids=["outside-the-language-model", "unexpected", "uncovered", "layers", "no-injection", "injection-names",
+        "table-rows"])
+def test_checkpoints_that_fail_to_load(random_models, tmp_path, change, message):
+    folder = copy_checkpoint(random_models / "lm", tmp_path / "lm")
+    change(folder)
+    with pytest.raises(ValueError, match=message):
+        load_looped_model(folder, "cpu", "float32", context=16, depth=2)
+
+
+def test_the_vision_tower_of_a_full_checkpoint_is_skipped(random_models, tmp_path):
+    folder = copy_checkpoint(random_models / "lm", tmp_path / "lm")
+    _add_tensor("model.visual.patch_embed.proj.weight")(folder)
+    model, _ = load_looped_model(folder, "cpu", "float32", context=16, depth=1)
+    assert not any("visual" in name for name, _ in model.named_parameters())
+
+
+def test_a_later_core_visit_alone_is_refused(random_models):
+    model, _ = load_looped_model(random_models / "lm", "cpu", "float32", context=16, depth=2)
+    second = model.model.layers[16]
+    with pytest.raises(RuntimeError, match=f"^{runtime_module.SECOND_VISIT_ALONE}$"):
+        second(torch.zeros(1, 2, 64))
+
+
+# the stages
+
+CONTEXT = 64
+
+
+@pytest.fixture(scope="module")
+def loaded(random_models):
+    lm = TunewickBrevixTransformersLM(str(random_models / "lm"), device="cpu", dtype="float32", context=CONTEXT)
+    yield lm
+    lm.close()
+
+
+@pytest.fixture
+def runtime(loaded):
+    loaded.sampling = sampling_defaults()
+    return loaded
+
+
+class _Cancel:
+    def __init__(self, after=None):
+        self.after = after
+        self.calls = 0
+
+    def exists(self):
+        self.calls += 1
+        return self.after is not None and self.calls > self.after
+
+
+def _events():
+    events = []
+    return events, lambda kind, **fields: events.append((kind, fields))
+
+
+def _state(lm, stage, prefix=None, ids=()):
+    return {"stage": stage, "prefix": prefix or lm.encode("<|im_start|>assistant\n"), "ids": list(ids),
+            "music_tokens": []}
+
+
+def _scripted(lm, monkeypatch, tokens):
+    queue = list(tokens)
+    histories = []
+
+    def pick(logits, stage, recipe, history, generator):
+        histories.append(list(history))
+        return queue.pop(0)
+
+    monkeypatch.setattr(lm, "pick", pick)
+    return histories
+
+
+def test_what_each_stage_may_emit(runtime):
+    lm = runtime
+    vocabulary = lm.model.lm_head.weight.shape[0]
+    allowed = {stage: set(torch.nonzero(~lm.mask(stage)).flatten().tolist()) for stage in ("plan", "abc", "music")}
+    assert allowed["plan"] == set(range(vocabulary)) - set(range(lm.first, lm.last + 1))
+    assert allowed["abc"] == set(range(lm.text_limit))
+    assert allowed["music"] == set(range(lm.first, lm.last + 1)) | lm.stops
+
+
+def test_a_stage_resumed_with_40_ids_counts_them_in_the_window_from_the_first_new_token(runtime, monkeypatch):
+    lm = runtime
+    existing = [lm.first + value for value in range(40)]
+    histories = _scripted(lm, monkeypatch, [lm.first + 50, lm.first + 51])
+    state = _state(lm, "music", ids=existing)
+    lm.sample(state, 1, 42, _Cancel(), _events()[1])
+    assert histories == [existing, existing + [lm.first + 50]]
+
+
+def test_the_penalty_over_the_history_changes_the_draw(runtime):
+    # the most likely id, repeated in the window, loses its place to the next one
+    lm = runtime
+    recipe = {"temperature": 1.0, "top_k": 1, "top_p": 1.0, "penalty": 1.0, "window": 50}
+    logits = torch.zeros(lm.model.lm_head.weight.shape[0])
+    logits[lm.first + 3], logits[lm.first + 4] = 5.0, 4.0
+    generator = torch.Generator().manual_seed(0)
+    assert lm.pick(logits, "music", recipe, [lm.first + 3] * 3, generator) == lm.first + 3
+    assert lm.pick(logits, "music", dict(recipe, penalty=1.2), [lm.first + 3] * 3, generator) == lm.first + 4
+    assert lm.pick(logits, "music", dict(recipe, penalty=1.2, window=0), [lm.first + 3] * 3, generator) == lm.first + 3
+
+
+def test_a_stage_whose_limit_is_reached_or_prefix_fills_the_context_does_not_run(runtime, monkeypatch):
+    lm = runtime
+    monkeypatch.setattr(lm, "_forward", lambda *args: pytest.fail("the model ran"))
+    events, emit = _events()
+    assert lm.sample(_state(lm, "plan", ids=[1, 2, 3]), 1, 3, _Cancel(), emit) == ("length", None)
+    assert lm.sample(_state(lm, "music", prefix=[1] * (CONTEXT - 1), ids=[2]), 1, 100, _Cancel(), emit) == (
+        "length", None)
+    assert events == []
+
+
+@pytest.mark.parametrize("generated, limit, prefix, runs", [(10, 12, 8, 2), (0, 100, CONTEXT - 4, 4)],
+                         ids=["limit", "context"])
+def test_a_stage_draws_at_most_what_its_limit_and_the_context_leave(runtime, monkeypatch, generated, limit, prefix,
+                                                                    runs):
+    lm = runtime
+    _scripted(lm, monkeypatch, [lm.first] * 200)
+    state = _state(lm, "music", prefix=[5] * prefix, ids=[lm.first] * generated)
+    assert lm.sample(state, 1, limit, _Cancel(), _events()[1]) == ("length", None)
+    assert len(state["ids"]) == generated + runs
+
+
+def test_a_music_stage_emits_its_end_id_with_no_music_tokens_and_stops(runtime, monkeypatch):
+    lm = runtime
+    end = min(lm.stops)
+    _scripted(lm, monkeypatch, [lm.first + 3, lm.last, end])
+    events, emit = _events()
+    state = _state(lm, "music")
+    assert lm.sample(state, 1, 50, _Cancel(), emit) == ("stop", end)
+    deltas = [fields for kind, fields in events if kind == "delta"]
+    assert [delta["music_tokens"] for delta in deltas] == [[3], [32767], []]
+    assert state["music_tokens"] == [3, 32767] and state["ids"] == [lm.first + 3, lm.last, end]
+    cache = [fields for kind, fields in events if kind == "cache"]
+    assert cache == [{"stage": "music", "candidate": len(state["prefix"]), "hit": None, "enabled": False}]
+
+
+def test_a_score_stops_at_the_token_that_completes_its_end_marker(runtime, monkeypatch):
+    lm = runtime
+    tokens = lm.encode("K:C\nCD|</abc>")
+    _scripted(lm, monkeypatch, tokens + lm.encode("more"))
+    events, emit = _events()
+    assert lm.sample(_state(lm, "abc"), 1, 100, _Cancel(), emit) == ("stop", "</abc>")
+    texts = [fields["text"] for kind, fields in events if kind == "delta"]
+    assert texts[-1] == "K:C\nCD|</abc>" and len(texts) == len(tokens)
+
+
+def test_a_plan_stops_at_its_stop_id_and_a_cancel_stops_before_the_next_draw(runtime, monkeypatch):
+    lm = runtime
+    _scripted(lm, monkeypatch, lm.encode("<think>\nbpm: 90\n</think>"))
+    events, emit = _events()
+    assert lm.sample(_state(lm, "plan"), 1, 100, _Cancel(), emit) == ("stop", lm.think_id)
+    _scripted(lm, monkeypatch, [lm.first] * 10)
+    state = _state(lm, "music")
+    with pytest.raises(Paused):
+        lm.sample(state, 1, 100, _Cancel(after=2), emit)
+    assert len(state["ids"]) == 2
+
+
+def test_the_same_seed_draws_the_same_tokens(runtime):
+    lm = runtime
+    runs = []
+    for _ in range(2):
+        state = _state(lm, "music")
+        lm.sample(state, 11, 12, _Cancel(), _events()[1])
+        runs.append(state["ids"])
+    assert runs[0] == runs[1] and len(runs[0]) >= 1
+    assert all(lm.first <= token <= lm.last or token in lm.stops for token in runs[0])

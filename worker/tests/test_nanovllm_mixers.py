@@ -185,8 +185,9 @@ def test_a_single_step_updates_the_state_in_place_as_the_recurrence_does():
     q, k, v, g, beta, state = _rule_case(1, 1, 2, seed=7)
     expected, last = gdn._torch_recurrent(q, k, v, g, beta, state, final=True)
     kept = state.clone()
-    out = gdn._torch_step(q, k, v, g, beta, kept)
-    assert torch.allclose(out, expected, atol=1e-6) and torch.allclose(kept, last, atol=1e-6)
+    # the step reads the query rows and then the key rows of the position as one block
+    out = gdn._torch_step(torch.cat((q[0, 0], k[0, 0])), v[0, 0][:, None], g[0, 0], beta[0, 0], kept[0], 1)
+    assert torch.allclose(out, expected[0, 0], atol=1e-6) and torch.allclose(kept, last, atol=1e-6)
 
 
 def test_the_reference_recurrence_written_out_for_one_head():

@@ -53,6 +53,38 @@ def test_a_block_gives_what_as_many_decode_steps_give(runner):
     _assert_same_caches(together, stepped)
 
 
+def _decoded(runner, tokens):
+    runner.prefill(PREFIX)
+    rows = torch.stack([runner.decode(token) for token in tokens])
+    return rows, _state(runner)
+
+
+@pytest.mark.parametrize("steps", ["compiled", "python"])
+def test_the_cpu_decode_steps_give_the_layers_own_values_to_the_bit(random_models, steps):
+    # long enough for the attention to read earlier decode steps' keys, not only the prefill's
+    tokens = BLOCK * 4
+    stepped = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT, eager=steps == "python")
+    assert stepped.model.steps is not None and stepped.model.steps.compiled == (steps == "compiled")
+    layered = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT)
+    layered.model.steps = None
+    expected, caches = _decoded(layered, tokens)
+    rows, stepped_caches = _decoded(stepped, tokens)
+    assert torch.equal(rows, expected)
+    _assert_same_caches(stepped_caches, caches, exact=True)
+
+
+def test_cpu_steps_that_cannot_compile_run_as_python(random_models, monkeypatch):
+    def refuse(module):
+        raise RuntimeError("undefined value\nmore detail")
+
+    monkeypatch.setattr(torch.jit, "script", refuse)
+    refused = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT)
+    assert refused.model.steps is not None and refused.model.steps.compiled is False
+    monkeypatch.undo()
+    eager = NanoVLLMRunner(random_models / "lm", device="cpu", context=CONTEXT, eager=True)
+    assert torch.equal(_decoded(refused, BLOCK)[0], _decoded(eager, BLOCK)[0])
+
+
 @pytest.mark.parametrize("accepted", [0, 1, 3, 5])
 def test_verify_then_commit_leaves_the_caches_of_a_prefill_of_the_kept_tokens(runner, accepted):
     runner.prefill(PREFIX)

@@ -9,7 +9,7 @@ from tunewick import optional
 
 def test_an_absent_part_is_refused_by_name():
     with pytest.raises(optional.NotBuilt) as refused:
-        optional.family("yue2", "backend.yue2.native")
+        optional.family("yue2", "backend.yue2.mlx")
     assert str(refused.value) == "The YuE2 model family is not available in this worker package yet"
     assert isinstance(refused.value, ValueError)  # a refusal, not a failed run
 

@@ -135,3 +135,24 @@ def test_mxfp8_projection_keeps_exponent_scales():
     merge_packed(NAME, values, pair(rows, columns, scale=0.1))
     assert values["weight_scale"].dtype == torch.uint8 and values["weight"].dtype == torch.float8_e4m3fn
     assert int(values["weight_scale"].max()) <= 254
+
+
+@pytest.mark.parametrize("bits, adapter, zero_points", [
+    (4, (16, 64), False), (4, (16, 64), True), (8, (16, 256), False), (4, (8, 128), True)],
+    ids=["4-bit-read-as-8", "4-bit-read-as-8-with-zero-points", "8-bit-read-as-4", "fewer-rows"])
+def test_an_adapter_of_another_shape_is_refused_before_any_part_changes(bits, adapter, zero_points):
+    # A 4-bit projection of 128 columns holds as many words as an 8-bit one of 64: only the stored shape
+    # tells them apart, and a merge that guessed the width from the words would rewrite every code.
+    values, _, _ = quantised(16, 128, bits, 32, zero_points=zero_points)
+    before = {name: tensor.clone() for name, tensor in values.items()}
+    with pytest.raises(ValueError, match=f"^LoRA shape mismatch for packed {NAME}$"):
+        merge_packed(NAME, values, pair(*adapter))
+    assert all(torch.equal(values[name], before[name]) for name in before)
+
+
+def test_an_int8_projection_refuses_an_adapter_of_another_shape_before_any_part_changes():
+    weight = torch.randint(-127, 128, (16, 128), generator=torch.Generator().manual_seed(3)).to(torch.int8)
+    values = {"weight": weight.clone(), "weight_scale": torch.full((16, 1), 0.01)}
+    with pytest.raises(ValueError, match=rf"^LoRA {NAME} needs \(16, 64\), model has \(16, 128\)$"):
+        merge_packed(NAME, values, pair(16, 64))
+    assert torch.equal(values["weight"], weight) and torch.equal(values["weight_scale"], torch.full((16, 1), 0.01))

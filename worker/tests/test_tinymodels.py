@@ -54,7 +54,7 @@ def test_a_second_run_replaces_the_folders_whole(tmp_path):
     generate(models)
     assert not (models / "dit" / "stale.bin").exists()
     assert sorted(path.name for path in models.iterdir()) == ["audiocpp-gguf", "catalogue", "decoder", "dit",
-                                                             "drafter", "gguf", "lm", "lm-int4", "lm-int8", "orv15"]
+                                                             "drafter", "gguf", "lm", "lm-int4", "lm-int8", "orv10", "orv15", "yue2"]
 
 
 def test_the_converted_files_name_the_generated_folders(tiny_models):
@@ -67,3 +67,22 @@ def test_the_converted_files_name_the_generated_folders(tiny_models):
     assert folder(gguf / "dit.gguf", VOCABULARY) == (tiny_models / "lm").resolve()
     # the stand-in audio.cpp server's model names the decoder
     assert folder(tiny_models / "audiocpp-gguf" / "tiny.gguf", FOLDER) == (tiny_models / "decoder").resolve()
+
+
+def test_the_catalogue_describes_every_family_written_and_leaves_the_rest_as_built_in(tiny_models):
+    import hashlib
+
+    from tunewick import catalogue
+
+    built_in = json.loads((catalogue.DATA / "addons.json").read_text())
+    written = json.loads((tiny_models / "catalogue" / "addons.json").read_text())
+    assert [(entry["id"], entry["directory"]) for entry in written] == [
+        (entry["id"], entry["directory"]) for entry in built_in]
+    for entry, original in zip(written, built_in):
+        if entry["directory"].split("/")[0] not in ("orv10", "yue2", "orv15"):
+            assert entry == original
+            continue
+        for file in entry["files"]:
+            path = tiny_models / entry["directory"] / file["path"]
+            assert file["size"] == path.stat().st_size and "git_oid" not in file
+            assert file["sha256"] == hashlib.sha256(path.read_bytes()).hexdigest()

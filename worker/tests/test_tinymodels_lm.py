@@ -124,8 +124,9 @@ def test_the_taught_weights_come_from_the_cache(tmp_path, monkeypatch):
 def _digest(path):
     """The cache key as a fresh generator process computes it with `path` first on its import path."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(path), str(WORKER), str(WORKER / "standins")]))
+    # `-c` puts the working folder first on the path: run from worker/, it would import the real package
     done = subprocess.run([sys.executable, "-c", "from tinymodels import lm; print(lm._inputs_digest())"],
-                          capture_output=True, text=True, timeout=120, env=env)
+                          capture_output=True, text=True, timeout=120, env=env, cwd=path)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 

@@ -27,6 +27,10 @@ tokenizer files are written with `tinymodels.tokenizer.write_tokenizer`.
   table of those files, for `TUNEWICK_CATALOGUE_DIR`).
 - `audiocpp`: `audiocpp-gguf/tiny.gguf` (the stand-in audio.cpp server's
   model, metadata that names the decoder folder).
+- `orv10`: `orv10/` (the Orvane 1.0 release: text encoder, DiT with its
+  lyric encoder, autoencoder and vocoder) and a refreshed `catalogue/`.
+- `yue2`: `yue2/` (the YuE2 release: the pipeline wheel, its song model
+  taught the prompt layout, the flow and `vae/`) and a refreshed `catalogue/`.
 - `native`: `gguf/` (the native back end's converted files, metadata that
   names the folders above for the stand-in native programs).
 """
@@ -45,6 +49,24 @@ def generator(seed, name):
 
     digest = hashlib.sha256(f"{seed}:{name}".encode()).digest()
     return torch.Generator().manual_seed(int.from_bytes(digest[:8], "little") & 0x7FFF_FFFF_FFFF_FFFF)
+
+
+def seeded_state(module, seed, name, scale=0.02):
+    """Weights for a module made from the seed alone: matrices, kernels and tables scaled normals, other
+    vectors normals too unless named as a norm's weight (one) or a bias (zero); the module's own
+    initial values, drawn from the global generator, are never kept."""
+    import torch
+
+    draw = generator(seed, name)
+    state = {}
+    for key, value in module.state_dict().items():
+        if value.dim() > 1 or not (key.endswith(".weight") or key.endswith(".bias")):
+            state[key] = (scale * torch.randn(value.shape, generator=draw)).contiguous()
+        elif key.endswith(".bias"):
+            state[key] = torch.zeros_like(value)
+        else:
+            state[key] = torch.ones_like(value)
+    return state
 
 
 @contextlib.contextmanager

@@ -55,7 +55,8 @@ SYSTEM_PROMPT_TEXT = "Generate audio semantic tokens based on the given conditio
 # the training reads its examples with.
 TRAINING_INPUTS = ("tinymodels.lm", "tinymodels.lm_corpus", "tinymodels.lm_shapes", "tinymodels.lm_training",
                    "tinymodels.tokenizer", "tunewick.lm.contract", "tunewick.lm.loop_config",
-                   "tunewick.backend.pytorch.nanovllm.model", "transformers.tokenization")
+                   "tunewick.backend.pytorch.nanovllm.model", "tunewick.backend.pytorch.loop_boundary",
+                   "transformers.tokenization")
 
 
 def _cache_root():

@@ -5,11 +5,14 @@ learned) pieces: the prompts and the glue between stages are the driver's
 own texts (the product's prompt contract), the plan, the score and the
 music are what the model learns to write. Plans hold every field in range,
 scores sit between their markers, and the music is one run of codes
-counting down to 0 (see `lm_shapes.MUSIC_LONGEST`). The same random
-generator gives the same songs.
+counting down to 0 (see `lm_shapes.MUSIC_LONGEST`). Every plan is one the
+stage driver reads back with all its fields. The same random generator gives
+the same songs.
 """
 
-from tunewick.lm.contract import build_chat_prompt, prepare_user_prompt
+import unicodedata
+
+from tunewick.lm.contract import build_chat_prompt, parse_cot_metadata, prepare_user_prompt
 
 from .lm_shapes import MUSIC_LONGEST
 
@@ -26,10 +29,16 @@ SIGNATURES = ("2", "3", "4", "6")
 NOTES = "CDEFGABcdefg"
 TAGS = ("[Verse]", "[Chorus]", "[Bridge]", "[Intro]", "[Outro]")
 
-# where the characters of made-up words come from: ASCII, then the blocks whose UTF-8 bytes cover the
-# lead and continuation bytes of other scripts
-_ALPHABET = "abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-'&.,!?"
-_BLOCKS = ((0xC0, 0x17F), (0x400, 0x4FF), (0x3040, 0x30FF), (0x4E00, 0x9FFF), (0xAC00, 0xD7A3))
+# where the characters of made-up words come from: printable ASCII, then blocks whose UTF-8 forms hold
+# every lead byte that text uses (C2 to DF, E0 to EF, F0, F3, F4) and every continuation byte. A byte the examples
+# never hold keeps the untaught embedding of its token, and a prompt in a script that needs it (Hindi,
+# Thai, Greek, Vietnamese, a dash or a fullwidth comma) would derail the model's plan.
+_ALPHABET = "abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-'&.,!?" + '"$%()*+;=@\\^`{}~'
+_BLOCKS = ((0xA1, 0x7FF), (0x800, 0xFFF), (0x1000, 0x1FFF), (0x2010, 0x2FFF), (0x3001, 0x30FF), (0x4E00, 0x9FFF),
+           (0xAC00, 0xD7A3), (0xE000, 0xFFEF), (0x1F300, 0x1FAFF), (0xF0000, 0xFFFFD), (0x100000, 0x10FFFD))
+# letters, marks, digits, punctuation and symbols (and private use, category "Co"): no spaces,
+# controls or format marks, which would split or hide a word
+_KINDS = ("L", "M", "N", "P", "S")
 
 
 def _word(rng):
@@ -39,7 +48,15 @@ def _word(rng):
     if rng.random() < 0.8:
         return "".join(rng.choice(_ALPHABET) for _ in range(rng.randint(1, 9)))
     low, high = rng.choice(_BLOCKS)
-    return "".join(chr(rng.randint(low, high)) for _ in range(rng.randint(1, 4)))
+    return "".join(_character(rng, low, high) for _ in range(rng.randint(1, 4)))
+
+
+def _character(rng, low, high):
+    while True:
+        character = chr(rng.randint(low, high))
+        kind = unicodedata.category(character)
+        if kind == "Co" or kind[0] in _KINDS:
+            return character
 
 
 def _phrase(rng, low, high):
@@ -67,11 +84,21 @@ def _duration(rng):
 
 
 def _plan(rng):
-    fields = [("bpm", str(rng.randint(40, 220))), ("caption", _phrase(rng, 2, 6)),
-              ("duration", str(_duration(rng))),
-              ("keyscale", f"{rng.choice(TONICS)} {rng.choice(('major', 'minor'))}"),
-              ("language", rng.choice(LANGUAGES)), ("timesignature", rng.choice(SIGNATURES))]
-    return "<think>\n" + "".join(f"{name}: {value}\n" for name, value in fields) + "</think>"
+    """A plan that the stage driver reads back whole. A made-up word may begin with a mark that YAML
+    reads as syntax ("'", "&", "?", ","), and a model taught such captions writes plans that do not
+    parse: a caption that would not stay plain text is drawn again."""
+    while True:
+        fields = [("bpm", str(rng.randint(40, 220))), ("caption", _phrase(rng, 2, 6)),
+                  ("duration", str(_duration(rng))),
+                  ("keyscale", f"{rng.choice(TONICS)} {rng.choice(('major', 'minor'))}"),
+                  ("language", rng.choice(LANGUAGES)), ("timesignature", rng.choice(SIGNATURES))]
+        plan = "<think>\n" + "".join(f"{name}: {value}\n" for name, value in fields) + "</think>"
+        try:
+            read = parse_cot_metadata(plan)
+        except (TypeError, ValueError):
+            continue
+        if read.get("caption") == fields[1][1]:
+            return plan
 
 
 def _score(rng, plan):

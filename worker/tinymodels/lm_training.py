@@ -1,4 +1,4 @@
-"""Teaching the tiny looped language model its formats, on the CPU, in about a minute.
+"""Teaching the tiny looped language model its formats, on the CPU, in about two minutes.
 
 The forward pass here is the runtime's arithmetic written for batches and
 gradients: the same layer order, loop injection, norms, gated attention and

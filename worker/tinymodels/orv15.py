@@ -203,18 +203,12 @@ def _sha256(path):
 
 
 def write_catalogue(models, folder):
-    """The component catalogue with this release's files and the DiT release table of its weights."""
+    """The component catalogue of the folders present and the DiT release table of this release's weights."""
     from tunewick import catalogue
     from tunewick.backend.orv15.audio import _weight_files
 
-    entries = json.loads((catalogue.DATA / "addons.json").read_text(encoding="utf-8"))
-    for entry in entries:
-        if not entry["directory"].startswith("orv15"):
-            continue
-        for file in entry["files"]:
-            path = models / entry["directory"] / file["path"]
-            file.pop("git_oid", None)
-            file.update(size=path.stat().st_size, sha256=_sha256(path))
+    from .catalogue import write_components
+
     releases = json.loads((catalogue.DATA / "orv15_dit.json").read_text(encoding="utf-8"))
     for dit, name, _, _, shards in RELEASES:
         layout = "original" if shards else "diffusers"
@@ -223,8 +217,7 @@ def write_catalogue(models, folder):
             file: _sha256(path) for file, path in sorted(present.items())})})
         if layout == "diffusers":
             releases[dit].pop("original", None)
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "addons.json").write_text(json.dumps(entries, indent=2) + "\n", encoding="utf-8")
+    write_components(models, folder)
     (folder / "orv15_dit.json").write_text(json.dumps(releases, indent=2) + "\n", encoding="utf-8")
 
 

@@ -362,8 +362,29 @@ def _sndfile_writer(destination, settings):
     return writer
 
 
-def write_audio(audio, destination, format, mixed=None):
-    """The listening mix in one of `FORMATS`, from the kept `mixed` when given; a failed export leaves no file."""
+def _id3_title(title):
+    """An ID3v2.3 tag holding only the title (TIT2), in UTF-16 with its byte
+    order mark: the form that music libraries old and new read. libsndfile's
+    own MP3 tag is ID3v1, 30 bytes of Latin-1, which cuts titles and garbles
+    every other script."""
+    text = b"\x01" + title.encode("utf-16")
+    frame = b"TIT2" + struct.pack(">I", len(text)) + b"\x00\x00" + text
+    size = len(frame)
+    syncsafe = bytes((size >> shift) & 0x7F for shift in (21, 14, 7, 0))
+    return b"ID3\x03\x00\x00" + syncsafe + frame
+
+
+def _prepend(destination, head):
+    """`head` and then the file's bytes, in place of the file."""
+    with files.replaced(destination) as out, open(destination, "rb") as body:
+        out.write(head)
+        while chunk := body.read(1 << 20):
+            out.write(chunk)
+
+
+def write_audio(audio, destination, format, mixed=None, title=None):
+    """The listening mix in one of `FORMATS`, from the kept `mixed` when given, tagged with `title`
+    in FLAC and MP3; a failed export leaves no file."""
     settings = FORMATS[format]
     if format == "wav":
         write_wav(audio, destination, mixed)
@@ -372,8 +393,12 @@ def write_audio(audio, destination, format, mixed=None):
     gain = None if mixed is not None else track_gain(audio)
     try:
         with _sndfile_writer(destination, settings) as out:
+            if title and format == "flac":
+                out.title = title  # a Vorbis comment, written before any sample
             for piece in _mixed_pieces(audio, mixed, gain):
                 out.write(piece)
+        if title and format == "mp3":
+            _prepend(destination, _id3_title(title))
     except BaseException:
         destination.unlink(missing_ok=True)
         raise
@@ -462,7 +487,8 @@ def export(versions, data):
     folder, audio = _song(versions, data)
     name = checked_name(data["file"])
     mixed = kept_mix(folder, data["mix"], len(audio)) if data.get("mix") is not None else None
-    write_audio(audio, folder / name, data["format"], mixed)
+    title = data.get("title")
+    write_audio(audio, folder / name, data["format"], mixed, title if isinstance(title, str) else None)
     return {"file": name}
 
 
@@ -491,23 +517,26 @@ def upload(versions, data):
     return {"options": options, "samples": len(audio), "title": tags["title"] or os.path.splitext(name)[0]}
 
 
-def _addon_folder(value):
-    if not isinstance(value, str):
-        raise TypeError("folder must be a text")
-    return Path(value).expanduser().resolve()
+# What a check reply passes on of the runner's report: its documented
+# result, nothing else the add-on's code might have put there ("python" is
+# the interpreter's path here, not the version the runner reports).
+CHECK_KEYS = ("ok", "missing", "encoder", "device", "torch", "transformers")
 
 
 def cover_check(data):
     """Whether the score-transcription add-on in `folder` is ready; never saves the folder."""
-    folder = _addon_folder(data["folder"])
+    try:
+        folder = library.addon_folder(data["folder"])
+    except ValueError as error:
+        return {"folder": data["folder"], "python": None, "ready": False, "error": str(error)}
     answer = {"folder": str(folder), "python": str(library.environment_python(folder))}
     try:
         report = library.SheetSage2().run(folder, "--check")
     except (ValueError, RuntimeError, OSError) as error:
         answer.update(ready=False, error=str(error))
         return answer
-    answer.update(report)
-    answer["ready"] = bool(report.get("ok"))
+    answer.update({key: report[key] for key in CHECK_KEYS if key in report})
+    answer["ready"] = report.get("ok") is True
     if not answer["ready"]:
         answer["error"] = "Missing " + ", ".join(str(item) for item in report.get("missing") or ())
     return answer
@@ -523,7 +552,7 @@ def score(versions, data):
         state = Session.saved_metadata(folder / checked_name(checkpoint, "checkpoint name")).get("state")
         if isinstance(state, dict) and isinstance(state.get("abc"), str) and state["abc"].strip():
             return {"abc": state["abc"].strip(), "source": "song", "seconds": seconds}
-    addon = _addon_folder(data["folder"])
+    addon = library.addon_folder(data["folder"])
     sources = Path(versions).parent / "cover-sources" / song_id
     sources.mkdir(parents=True, exist_ok=True)
     master = sources / "song.flac"

@@ -118,7 +118,9 @@ class Models:
             with executor.info_lock:
                 executor.info.pop("lora_error", None)
         except Exception as error:
-            log.error("model warm-up failed: {}", error)
+            # The client that started the service finds the reason in the
+            # service log by this text; keep it as it is.
+            log.error("Model warmup failed: {}", error)
             values = {"readiness": "failed"}
             if args.lora:
                 values["lora_error"] = error_text(error)[:LORA_ERROR_CHARACTERS]

@@ -152,7 +152,9 @@ describe("streaming playback", () => {
         async (page) => {
           const total = ends.at(-1) / RATE;
           await until(page, (seconds) => document.getElementById("frontier").textContent === `${seconds.toFixed(1)} s ready to play`, total);
-          assert.deepEqual(song.reads.map(([from, to]) => [from, to]), reads);
+          // Reads that are open together reach the mock in either order: the pieces count, not their arrival.
+          const byStart = (pieces) => [...pieces].sort((a, b) => a[0] - b[0]);
+          assert.deepEqual(byStart(song.reads.map(([from, to]) => [from, to])), byStart(reads));
           assert.equal(song.mostReadsOpen, most);
           assert.equal(await text(page, "notice"), "");
         },

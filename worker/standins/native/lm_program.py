@@ -73,7 +73,8 @@ class Sampler:
     def run(self, command, ids):
         import torch
 
-        from tunewick.backend.pytorch.lm_transformers import penalize, truncate
+        from tunewick.backend.pytorch.lm_transformers import truncate
+        from tunewick.backend.pytorch.lm_window_penalty import penalize
 
         seed, remaining = int(command[1]), int(command[2])
         temperature, top_k, top_p, penalty, window = (float(command[3]), int(command[4]), float(command[5]),

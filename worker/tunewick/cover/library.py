@@ -10,9 +10,9 @@ fixed arguments and no shell, and its folder is removed in every case.
 # NumPy, SciPy and soundfile are imported inside the functions: the package
 # must import on a machine that lacks them.
 
+import fractions
 import io
 import json
-import math
 import os
 import shutil
 import stat
@@ -21,6 +21,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from ..host.encoding import child_environment
 from ..timeline import SAMPLE_RATE as RATE
 
 READ_FRAMES = 1 << 16
@@ -145,8 +146,10 @@ def decode_audio(data):
     if not np.all(np.abs(audio) <= MAX_SAMPLE):
         raise ValueError(UNREADABLE)
     if rate != RATE:
-        common = math.gcd(RATE, int(rate))
-        audio = signal.resample_poly(audio, RATE // common, int(rate) // common, axis=0)
+        # An odd rate (44,101 Hz) would otherwise ask for a filter of 48,000
+        # phases: the ratio is kept to a denominator of at most 1,000.
+        ratio = fractions.Fraction(RATE, int(rate)).limit_denominator(1000)
+        audio = signal.resample_poly(audio, ratio.numerator, ratio.denominator, axis=0)
     return np.ascontiguousarray(audio, dtype=np.float32)
 
 
@@ -410,15 +413,47 @@ def read_tags(data):
 
 # the score-transcription add-on
 
+MODEL_FOLDER = "SheetSage2"
+# The transcriber loads model code from its own folder; with the hub
+# libraries offline it can neither fetch code nor weights from elsewhere.
+OFFLINE_ENVIRONMENT = {"HF_HUB_OFFLINE": "1", "TRANSFORMERS_OFFLINE": "1", "HF_DATASETS_OFFLINE": "1"}
+
 
 def environment_python(folder):
+    if os.name == "nt":
+        return Path(folder) / ".venv" / "Scripts" / "python.exe"
     return Path(folder) / ".venv" / "bin" / "python"
+
+
+def addon_folder(value):
+    """The add-on folder a request names: an absolute path that holds the transcriber's folder.
+
+    The folder decides which interpreter the worker starts, and a request may
+    come from a page: a relative path would depend on the worker's working
+    folder, and a folder of another shape is no add-on.
+    """
+    if not isinstance(value, str):
+        raise TypeError("folder must be a text")
+    if not value or "\0" in value or not os.path.isabs(value):
+        raise ValueError("The SheetSage2 folder must be an absolute path")
+    folder = Path(value).resolve()
+    if not (folder / MODEL_FOLDER).is_dir():
+        raise ValueError(f"{folder} holds no {MODEL_FOLDER} folder")
+    return folder
 
 
 def _trusted(path):
     """Owned by this user or by root, and not writable by other users."""
     status = os.stat(path)
     return status.st_uid in (os.geteuid(), 0) and not status.st_mode & stat.S_IWOTH
+
+
+def _last_lines(completed, count):
+    for stream in (completed.stderr, completed.stdout):
+        lines = [line.strip() for line in (stream or "").splitlines() if line.strip()]
+        if lines:
+            return lines[-count:]
+    return []
 
 
 class SheetSage2:
@@ -428,20 +463,23 @@ class SheetSage2:
     ERROR_LINES = 3
 
     def run(self, folder, *arguments):
-        folder = Path(folder).expanduser().resolve()
+        folder = Path(folder)
         python = environment_python(folder)
-        if not python.exists():
-            raise ValueError(f"No Python environment at {folder}; create it as the guide shows")
+        if not python.is_file():
+            raise ValueError(f"No Python environment at {python}; create it as the guide shows")
         # The folder chooses which program runs, so another account must not be able to plant one.
-        checked = (folder, folder / ".venv", folder / ".venv" / "bin", python)
+        checked = (folder, folder / ".venv", python.parent, python)
         if not all(_trusted(path) for path in checked):
             raise ValueError(f"SheetSage2 folder {folder} must belong to you and must not be writable by other users")
+        environment = child_environment()
+        environment.update(OFFLINE_ENVIRONMENT)
         with tempfile.TemporaryDirectory(prefix="tunewick-sheetsage2-") as scratch:
             result = Path(scratch) / "result.json"
             command = [str(python), str(self.RUNNER), "--root", str(folder), "--result", str(result),
                        *(str(argument) for argument in arguments)]
             try:
-                completed = subprocess.run(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=folder)
+                completed = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, cwd=scratch,
+                                           env=environment, encoding="utf-8", errors="replace")
             except OSError:
                 raise RuntimeError("SheetSage2 did not start") from None
             report = None
@@ -451,7 +489,6 @@ class SheetSage2:
                 except (OSError, ValueError):
                     report = None
             if not isinstance(report, dict):
-                lines = [line for line in completed.stderr.decode("utf-8", errors="replace").splitlines()
-                         if line.strip()][-self.ERROR_LINES:]
-                raise RuntimeError("SheetSage2: " + "\n".join(lines) if lines else "SheetSage2 did not start")
+                lines = _last_lines(completed, self.ERROR_LINES)
+                raise RuntimeError("SheetSage2: " + " ".join(lines) if lines else "SheetSage2 did not start")
             return report

@@ -19,9 +19,10 @@ _reporter = contextvars.ContextVar("tunewick_load_reporter", default=None)
 
 
 def _send(output, event, ensure_ascii):
-    """A text stream gets one flushed JSON line; a callable gets the object."""
+    """A text stream gets one flushed compact JSON line, as the model processes
+    write every other line; a callable gets the object."""
     if hasattr(output, "write"):
-        output.write(json.dumps(event, ensure_ascii=ensure_ascii) + "\n")
+        output.write(json.dumps(event, ensure_ascii=ensure_ascii, separators=(",", ":")) + "\n")
         output.flush()
     else:
         output(event)

@@ -37,7 +37,7 @@ class _ProtocolStream:
     def event(self, kind, **fields):
         message = {"event": kind}
         message.update(fields)
-        self.write(json.dumps(message, ensure_ascii=False) + "\n")
+        self.write(json.dumps(message, ensure_ascii=False, separators=(",", ":")) + "\n")
 
 
 _END = object()

@@ -155,7 +155,7 @@ class TunewickBrevixNanoVLLMLM(LMStages):
         """The window repetition penalty over the scored rows, on a float32 copy."""
         import torch
 
-        from .lm_transformers import penalize as reference
+        from .lm_window_penalty import penalize as reference
         from .nanovllm import penalty as kernel
 
         window = int(window)
@@ -289,9 +289,10 @@ def main(argv=None):
     args = _arguments(argv)
     if args.bits is not None:
         os.environ["TUNEWICK_NANOVLLM_BITS"] = str(args.bits)
-    from .. import threads
+    from .. import heap, threads
 
     threads.claim("lm")
+    heap.keep_freed_blocks()
     from ...lm.process import serve
 
     return serve(lambda: TunewickBrevixNanoVLLMLM(args.checkpoint, args.device, args.dtype, args.context, args.eager),

@@ -53,6 +53,11 @@ def _merge_packed_form(name, values, pair):
 
     rows, columns = pair.shape
     packed = values["weight_packed"]
+    stored = values.get("weight_shape")
+    # The width is read from the words per row, which a projection of another width and column count
+    # can share (4 bits × 128 columns, 8 bits × 64): the stored shape must be the adapter's first.
+    if stored is not None and [int(size) for size in stored.flatten().tolist()] != [rows, columns]:
+        raise ValueError(f"LoRA shape mismatch for packed {name}")
     bits, remainder = divmod(packed.numel() * 32, rows * columns)
     if remainder or bits not in (4, 8) or tuple(packed.shape) != (rows, columns * bits // 32):
         raise ValueError(f"LoRA shape mismatch for packed {name}")

@@ -25,7 +25,7 @@ import torch  # noqa: E402
 from ...host import encoding, logging_setup  # noqa: E402
 from ...host.accelerator import gpu_api  # noqa: E402
 from ...host.loading import model_load, report_model_loads  # noqa: E402
-from .. import audio, threads  # noqa: E402
+from .. import audio, heap, threads  # noqa: E402
 from . import devices  # noqa: E402
 from .devices import select_device  # noqa: E402, F401 (the adapters of other families call it here)
 
@@ -193,6 +193,7 @@ def main(argv=None):
     encoding.utf8_streams(output, sys.stderr)
     logging_setup.configure("audio/pytorch")
     threads.claim("audio")
+    heap.keep_freed_blocks()
     if os.environ.get("TUNEWICK_AUDIO_EXPANDABLE_SEGMENTS") == "1":
         os.environ.setdefault("PYTORCH_ALLOC_CONF", "expandable_segments:True")
     try:

@@ -3,7 +3,10 @@
 Every key of the configuration object becomes an attribute; the ones the
 layers read have defaults. `layer_types` names each layer "full_attention"
 or "linear_attention"; without it every fourth layer (3, 7, ...) is a full
-attention layer.
+attention layer. The rotary settings may come in a `rope_parameters` object
+(`rope_theta`, `partial_rotary_factor`, `mrope_section`), as newer
+exports write them; keys given at the top level win. `dtype` (or the older
+`torch_dtype`) names the type the model is meant to compute in.
 """
 
 DEFAULTS = {
@@ -35,7 +38,16 @@ class Qwen3_5TextConfig:
 
     def __init__(self, **values):
         merged = dict(DEFAULTS)
+        rope = values.get("rope_parameters")
+        if isinstance(rope, dict):
+            for key in ("rope_theta", "partial_rotary_factor"):
+                if key in rope:
+                    merged[key] = rope[key]
+            if rope.get("mrope_section"):
+                merged["rope_scaling"] = {"mrope_section": list(rope["mrope_section"])}
         merged.update(values)
+        if "torch_dtype" in merged and "dtype" not in merged:
+            merged["dtype"] = merged["torch_dtype"]
         for name, value in merged.items():
             setattr(self, name, value)
         if self.head_dim is None:

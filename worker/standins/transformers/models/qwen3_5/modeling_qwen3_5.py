@@ -20,7 +20,17 @@ multiplies by its weight. The mixer is one of:
 
 Layers take hidden states (batch, sequence, width) and return the same
 shape. `position_embeddings` is the (cos, sin) pair of
-`Qwen3_5RotaryEmbedding`; `causal` chooses causal or full attention.
+`Qwen3_5RotaryEmbedding`; `causal` chooses causal or full attention. With a
+`past_key_values` cache (`transformers.cache_utils.DynamicCache`) a layer
+goes on from the positions cached under its `layer_idx`: attention attends
+to the cached keys too, the delta-rule layer convolves across the cached
+input rows and starts from the cached state (a single new position takes
+the step-by-step rule).
+
+`Qwen3_5ForCausalLM` is the causal text model (`model.embed_tokens`,
+`model.layers`, `model.norm`, `model.rotary_emb`, `lm_head`); its forward
+takes `input_ids`, `position_ids`, `past_key_values` and `logits_to_keep`
+and returns an object with `logits`.
 """
 
 import math
@@ -40,6 +50,11 @@ CHUNK = 64
 def _rms(x, eps):
     x = x.float()
     return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps)
+
+
+def _unit(x, eps=1e-6):
+    """x over its L2 norm along the last dimension, the epsilon under the root (as the delta rule was trained)."""
+    return x * torch.rsqrt((x * x).sum(-1, keepdim=True) + eps)
 
 
 class Qwen3_5RMSNorm(nn.Module):
@@ -117,6 +132,12 @@ def _repeat_heads(x, times):
     return x if times == 1 else x.repeat_interleave(times, dim=1)
 
 
+def _after_cache(length, past, device):
+    """(length, past + length) True where a new row may attend: every cached key and its own prefix."""
+    keep = torch.ones(length, past + length, dtype=torch.bool, device=device)
+    return keep.tril(diagonal=past)
+
+
 class Qwen3_5Attention(nn.Module):
     def __init__(self, config, layer_idx):
         super().__init__()
@@ -145,7 +166,7 @@ class Qwen3_5Attention(nn.Module):
         cos, sin = position_embeddings
         return apply_rotary(self.q_norm(query).transpose(1, 2), cos, sin)
 
-    def forward(self, hidden_states, position_embeddings, causal=True):
+    def forward(self, hidden_states, position_embeddings, causal=True, past_key_values=None, **kwargs):
         batch, length, _ = hidden_states.shape
         query, gate = self.query_and_gate(hidden_states)
         cos, sin = position_embeddings
@@ -153,9 +174,15 @@ class Qwen3_5Attention(nn.Module):
         key = self.k_norm(self.k_proj(hidden_states).view(batch, length, -1, self.head_dim)).transpose(1, 2)
         key = apply_rotary(key, cos, sin)
         value = self.v_proj(hidden_states).view(batch, length, -1, self.head_dim).transpose(1, 2)
+        if past_key_values is not None:
+            key, value = past_key_values.update(key, value, self.layer_idx)
         repeat = self.num_heads // self.num_key_value_heads
         key, value = _repeat_heads(key, repeat), _repeat_heads(value, repeat)
-        if getattr(self.config, "_attn_implementation", "sdpa") == "flash_attention_2":
+        past = key.shape[2] - length
+        if past and causal:
+            # the new rows sit after the cached ones: row i sees the keys up to past + i
+            output = _sdpa(query, key, value, attn_mask=_after_cache(length, past, query.device)).transpose(1, 2)
+        elif getattr(self.config, "_attn_implementation", "sdpa") == "flash_attention_2":
             from flash_attn import flash_attn_func
 
             output = flash_attn_func(query.transpose(1, 2), key.transpose(1, 2), value.transpose(1, 2),
@@ -291,17 +318,21 @@ class Qwen3_5GatedDeltaNet(nn.Module):
         self.chunk_gated_delta_rule = torch_chunk_gated_delta_rule
         self.causal_conv1d_fn = None
 
-    def convolved(self, mixed, channels=None):
+    def convolved(self, mixed, channels=None, past=None):
         """Depthwise causal convolution with SiLU over (batch, sequence, channels); the first `channels` only.
 
-        Written as a sum of shifted, weighted copies of the sequence: with a
-        kernel of a few taps that is a third of the depthwise convolution
-        routine's time on the CPU, for the same sums.
+        `past` holds the kernel − 1 input rows before the sequence (zeros
+        without it). Written as a sum of shifted, weighted copies of the
+        sequence: with a kernel of a few taps that is a third of the
+        depthwise convolution routine's time on the CPU, for the same sums.
         """
         weight = self.conv1d.weight if channels is None else self.conv1d.weight[:channels]
         length = mixed.shape[1]
         taps = self.conv_kernel_size
-        padded = F.pad(mixed, (0, 0, taps - 1, 0))
+        if past is None:
+            padded = F.pad(mixed, (0, 0, taps - 1, 0))
+        else:
+            padded = torch.cat([past[..., :mixed.shape[-1]].to(mixed.dtype), mixed], dim=1)
         out = padded[:, :length] * weight[:, 0, 0]
         for tap in range(1, taps):
             out = out + padded[:, tap:tap + length] * weight[:, 0, tap]
@@ -311,22 +342,36 @@ class Qwen3_5GatedDeltaNet(nn.Module):
         """The convolved query channels (batch, sequence, key width)."""
         return self.convolved(self.in_proj_qkv(hidden_states)[..., :self.key_dim], self.key_dim)
 
-    def forward(self, hidden_states, position_embeddings=None, causal=True):
+    def forward(self, hidden_states, position_embeddings=None, causal=True, past_key_values=None, **kwargs):
         batch, length, _ = hidden_states.shape
-        mixed = self.convolved(self.in_proj_qkv(hidden_states))
+        projected = self.in_proj_qkv(hidden_states)
+        state = None if past_key_values is None else past_key_values.linear_state(self.layer_idx)
+        previous = None if state is None else state[0]
+        mixed = self.convolved(projected, past=previous)
         query, key, value = mixed.split([self.key_dim, self.key_dim, self.value_dim], dim=-1)
         query = query.reshape(batch, length, self.num_k_heads, self.head_k_dim)
         key = key.reshape(batch, length, self.num_k_heads, self.head_k_dim)
         value = value.reshape(batch, length, self.num_v_heads, self.head_v_dim)
         # contiguous first: the norm of rows strided through the joined projection is twice as slow
-        query = F.normalize(query.float().contiguous(), dim=-1)
-        key = F.normalize(key.float().contiguous(), dim=-1)
+        query = _unit(query.float().contiguous())
+        key = _unit(key.float().contiguous())
         repeat = self.num_v_heads // self.num_k_heads
         if repeat > 1:
             query, key = query.repeat_interleave(repeat, dim=2), key.repeat_interleave(repeat, dim=2)
         beta = torch.sigmoid(self.in_proj_b(hidden_states).float())
         g = -self.A_log.float().exp() * F.softplus(self.in_proj_a(hidden_states).float() + self.dt_bias.float())
-        output, _ = self.chunk_gated_delta_rule(query, key, value.float(), g, beta)
+        recurrent = None if state is None else state[1]
+        if recurrent is not None and length == 1:
+            output, recurrent = torch_recurrent_gated_delta_rule(query, key, value.float(), g, beta, recurrent)
+        else:
+            output, recurrent = self.chunk_gated_delta_rule(query, key, value.float(), g, beta,
+                                                            initial_state=recurrent)
+        if past_key_values is not None:
+            taps = self.conv_kernel_size - 1
+            inputs = projected if previous is None else torch.cat([previous.to(projected.dtype), projected], dim=1)
+            if inputs.shape[1] < taps:
+                inputs = F.pad(inputs, (0, 0, taps - inputs.shape[1], 0))
+            past_key_values.set_linear_state(self.layer_idx, inputs[:, -taps:], recurrent)
         gate = self.in_proj_z(hidden_states).reshape(batch, length, self.num_v_heads, self.head_v_dim)
         output = self.norm(output.to(hidden_states.dtype), gate)
         return self.out_proj(output.reshape(batch, length, -1))
@@ -362,7 +407,61 @@ class Qwen3_5DecoderLayer(nn.Module):
     def mixer(self):
         return self.self_attn if self.layer_type == "full_attention" else self.linear_attn
 
-    def forward(self, hidden_states, position_embeddings=None, causal=True):
-        mixed = self.mixer(self.input_layernorm(hidden_states), position_embeddings, causal)
+    def forward(self, hidden_states, position_embeddings=None, causal=True, past_key_values=None, **kwargs):
+        mixed = self.mixer(self.input_layernorm(hidden_states), position_embeddings, causal, past_key_values)
         hidden_states = hidden_states + mixed
         return hidden_states + self.mlp(self.post_attention_layernorm(hidden_states))
+
+
+# ---- the causal text model ----------------------------------------------------
+
+
+class CausalLMOutputWithPast:
+    """What a causal model's forward returns: the logits and the cache it extended."""
+
+    def __init__(self, logits, past_key_values=None):
+        self.logits = logits
+        self.past_key_values = past_key_values
+
+
+class Qwen3_5TextModel(nn.Module):
+    """Token embedding, the decoder layers and the final norm."""
+
+    def __init__(self, config):
+        super().__init__()
+        self.config = config
+        self.embed_tokens = nn.Embedding(config.vocab_size, config.hidden_size)
+        self.layers = nn.ModuleList(Qwen3_5DecoderLayer(config, index) for index in range(config.num_hidden_layers))
+        self.norm = Qwen3_5RMSNorm(config.hidden_size, config.rms_norm_eps)
+        self.rotary_emb = Qwen3_5RotaryEmbedding(config)
+
+    def forward(self, input_ids=None, position_ids=None, past_key_values=None, inputs_embeds=None, use_cache=None,
+                **kwargs):
+        # input_ids (batch, sequence) -> hidden states (batch, sequence, width)
+        hidden = self.embed_tokens(input_ids) if inputs_embeds is None else inputs_embeds
+        if position_ids is None:
+            past = 0 if past_key_values is None else past_key_values.get_seq_length()
+            position_ids = torch.arange(past, past + hidden.shape[1], device=hidden.device)[None]
+        position_embeddings = self.rotary_emb(hidden, position_ids)
+        for layer in self.layers:
+            hidden = layer(hidden, position_embeddings=position_embeddings, causal=True,
+                           past_key_values=past_key_values, position_ids=position_ids)
+        return self.norm(hidden)
+
+
+class Qwen3_5ForCausalLM(nn.Module):
+    """The text model with its output head; `logits_to_keep` scores only the last positions."""
+
+    def __init__(self, config):
+        super().__init__()
+        self.config = config
+        self.model = Qwen3_5TextModel(config)
+        self.lm_head = nn.Linear(config.hidden_size, config.vocab_size, bias=False)
+
+    def forward(self, input_ids=None, position_ids=None, past_key_values=None, inputs_embeds=None, use_cache=None,
+                logits_to_keep=0, **kwargs):
+        hidden = self.model(input_ids=input_ids, position_ids=position_ids, past_key_values=past_key_values,
+                            inputs_embeds=inputs_embeds, use_cache=use_cache)
+        if logits_to_keep:
+            hidden = hidden[:, -logits_to_keep:]
+        return CausalLMOutputWithPast(self.lm_head(hidden), past_key_values)

@@ -74,17 +74,25 @@ def decode_attention(query, cache, slot, scale, out):
                                  BLOCK_DIM=triton.next_power_of_2(head_dim), BLOCK=BLOCK)
         return out
     if query.device.type == "cpu":
-        # no graph on the CPU: read the live length and attend over it only, each key/value head
-        # once for its group of query rows (repeating the cache per query head cost more than the rest)
-        length = int(cache.ctx[0])
-        heads, head_dim = query.shape
-        grouped = query.float().view(cache.kv_heads, heads // cache.kv_heads, head_dim)
-        keys = cache.k_layer(slot)[:length].float().permute(1, 2, 0)
-        scores = torch.bmm(grouped, keys) * scale
-        values = cache.v_layer(slot)[:length].float().transpose(0, 1)
-        out.copy_(torch.bmm(torch.softmax(scores, dim=-1), values).view(heads, head_dim))
+        # no graph on the CPU: read the live length and attend over it only
+        out.copy_(attend_rows(query, cache.k_layer(slot), cache.v_layer(slot), int(cache.ctx[0]), scale))
         return out
     return masked_decode_attention(query, cache, slot, scale, cache.max_seq, out, keep_float=True)
+
+
+def attend_rows(query, keys, values, length: int, scale: float):
+    """One query row [heads, head_dim] over the first `length` positions of a slot, in float32.
+
+    keys and values are the slot's [positions, kv_heads, head_dim]. Each
+    key/value head is read once for its group of query rows: repeating the
+    cache per query head cost more than the rest of the attention.
+    """
+    heads, head_dim = query.shape[0], query.shape[1]
+    kv_heads = keys.shape[1]
+    grouped = query.float().view(kv_heads, heads // kv_heads, head_dim)
+    scores = torch.bmm(grouped, keys[:length].float().permute(1, 2, 0)) * scale
+    rows = torch.bmm(torch.softmax(scores, dim=-1), values[:length].float().transpose(0, 1))
+    return rows.view(heads, head_dim)
 
 
 def masked_decode_attention(query, cache, slot, scale, length, out, keep_float=False):

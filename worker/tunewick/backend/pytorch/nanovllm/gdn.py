@@ -47,9 +47,9 @@ def kernel_names():
             "step": "triton" if HAVE_TRITON and GDN_FUSED else "torch"}
 
 
-def _l2(x):
+def _l2(x, eps: float = NORM_EPS):
     # an IEEE square root and a true division, as the fused step computes them
-    return x / torch.sqrt((x * x).sum(dim=-1, keepdim=True) + NORM_EPS)
+    return x / torch.sqrt((x * x).sum(dim=-1, keepdim=True) + eps)
 
 
 def _rule_inputs(query, key, value, g, beta):
@@ -92,26 +92,28 @@ def _torch_recurrent(query, key, value, g, beta, state=None, final=False):
     return (out, S) if final else out
 
 
-def _torch_step(query, key, value, g, beta, state):
-    """One position of the rule, the state [1, heads, key_dim, value_dim] (float32) updated in place.
+def _torch_step(rows, value, g, beta, state, key_heads: int):
+    """One position of the rule, the state [heads, key_dim, value_dim] (float32) updated in place.
 
-    The reference recurrence's formulas for a single token, without its
-    per-call state copy, its transposes and its loop: a decode step on the
-    CPU is bound by the number of library calls, not by their arithmetic.
+    rows [2 · key_heads, key_dim] are the position's query rows and then its
+    key rows, value [heads, 1, value_dim], g and beta [heads]; the output is
+    [heads, value_dim] in float32. The reference recurrence's formulas for a
+    single token, without its per-call state copy, its transposes and its
+    loop, and with the query and key rows normalised in one pass: a decode
+    step on the CPU is bound by the number of library calls, not by their
+    arithmetic.
     """
-    dtype = query.dtype
-    heads = value.shape[2]
-    q, k = query[0, 0].float(), key[0, 0].float()
-    if k.shape[0] < heads:
-        repeat = heads // k.shape[0]
+    heads = value.shape[0]
+    rows = _l2(rows.float())
+    q, k = rows[:key_heads] * (1.0 / math.sqrt(rows.shape[-1])), rows[key_heads:]
+    if key_heads < heads:
+        repeat = heads // key_heads
         q, k = q.repeat_interleave(repeat, dim=0), k.repeat_interleave(repeat, dim=0)
-    q = (_l2(q) * (1.0 / math.sqrt(q.shape[-1])))[:, None]
-    k = _l2(k)[:, None]
-    S = state[0]
-    S.mul_(g[0, 0].float().exp()[:, None, None])
-    delta = (value[0, 0].float()[:, None] - torch.bmm(k, S)) * beta[0, 0].float()[:, None, None]
-    S.baddbmm_(k.transpose(1, 2), delta)
-    return torch.bmm(q, S).view(1, 1, heads, -1).to(dtype)
+    q, k = q[:, None], k[:, None]
+    state.mul_(g.float().exp()[:, None, None])
+    delta = (value.float() - torch.bmm(k, state)) * beta.float()[:, None, None]
+    state.baddbmm_(k.transpose(1, 2), delta)
+    return torch.bmm(q, state).view(heads, -1)
 
 
 def _torch_chunked(query, key, value, g, beta, state=None, chunk=CHUNK):
@@ -237,7 +239,10 @@ class NativeGatedDeltaNet(nn.Module):
         g = -self.A_log.float().exp() * F.softplus(a.float() + self.dt_bias)
         query, key, value = self._heads(mixed, length)
         if length == 1 and rec_state.device.type == "cpu":
-            out = _torch_step(query, key, value, g, beta, rec_state)
+            # the CPU's one-position form, which its decode steps run too (cpu_step)
+            rows = mixed[0, 0, :2 * self.key_dim].reshape(2 * self.num_k_heads, self.head_k_dim)
+            out = _torch_step(rows, value[0, 0][:, None], g[0, 0], beta[0, 0], rec_state[0], self.num_k_heads)
+            out = out.view(1, 1, self.num_v_heads, self.head_v_dim)
         elif length == 1:
             # on a GPU the unfused chain sums as the fused step does, so the two give the same rows
             out, final = _torch_recurrent(query, key, value, g, beta, rec_state, final=True)
@@ -273,7 +278,7 @@ class NativeGatedDeltaNet(nn.Module):
         state.copy_(joined[..., -(self.conv_kernel_size - 1):])
         if mixed.shape[1] == 1 and mixed.device.type == "cpu":
             # one column is one weighted sum per channel; the convolution routine costs ten times that here
-            # (summed in float32 and rounded once, as the convolution does)
+            # (summed in float32 and rounded once, as the convolution does; the CPU's decode steps sum alike)
             summed = (joined.float() * weight[:, 0].float()).sum(dim=-1, keepdim=True)
             out = self._activate(summed.to(weight.dtype))
         else:

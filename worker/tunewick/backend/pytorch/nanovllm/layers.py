@@ -52,13 +52,24 @@ def head_dim_of(config):
 # the library chains
 
 
-def rms_norm(x, weight, eps):
-    """RMS norm over the last dimension, accumulated in float32 and rounded once."""
-    if hasattr(F, "rms_norm"):
-        return F.rms_norm(x, (x.shape[-1],), weight, eps)
-    x32 = x.float()
-    normed = x32 * torch.rsqrt(x32.pow(2).mean(-1, keepdim=True) + eps)
-    return (normed * weight.float()).to(x.dtype)
+# The library's own norm where the framework has one, chosen once: a decode step normalises a
+# hundred rows, and the CPU's compiled steps (cpu_step) call this function too.
+if hasattr(F, "rms_norm"):
+
+    def rms_norm(x, weight, eps: float):
+        """RMS norm over the last dimension, accumulated in float32 and rounded once."""
+        return F.rms_norm(x, [x.shape[-1]], weight, eps)
+
+else:
+
+    def rms_norm(x, weight, eps: float):
+        """RMS norm over the last dimension, accumulated in float32 and rounded once."""
+        if x.dtype == torch.float32 and weight.dtype == torch.float32:
+            # the chain below without its conversions, which would change nothing
+            return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
+        x32 = x.float()
+        normed = x32 * torch.rsqrt(x32.pow(2).mean(-1, keepdim=True) + eps)
+        return (normed * weight.float()).to(x.dtype)
 
 
 def apply_rope(x, cos, sin):
@@ -96,9 +107,19 @@ class Qwen35RMSNorm(nn.Module):
         super().__init__()
         self.eps = eps
         self.weight = nn.Parameter(torch.zeros(dim, device=device, dtype=dtype))
+        self._scaled = None
+
+    def scale(self, dtype):
+        """1 + weight in `dtype`, made again only when the weight's values may have changed."""
+        weight = self.weight
+        # a conversion of the module swaps the parameter's storage; an in-place write bumps its version
+        key = (weight.data_ptr(), weight._version, weight.dtype, dtype)
+        if self._scaled is None or self._scaled[0] != key:
+            self._scaled = (key, (1 + weight).to(dtype))
+        return self._scaled[1]
 
     def forward(self, x):
-        return rms_norm(x, (1 + self.weight).to(x.dtype), self.eps)
+        return rms_norm(x, self.scale(x.dtype), self.eps)
 
     def add_norm(self, residual, x):
         """(residual + x, its norm); one fused launch for the single row of a decode step."""

@@ -19,17 +19,14 @@ import torch
 from torch import nn
 
 from ....lm import loop_config
-from ..loop_boundary import inject
+from ..loop_boundary import CODA, CORE, PHYSICAL_LAYERS, PRELUDE, enter_again, enter_first, initial_state, read_injection
+from ..loop_boundary import logical_layers as logical_layout
 from .attention import decode_attention, decode_mode, extend_attention, masked_decode_attention, prefill_context, sdpa
 from .gdn import NativeGatedDeltaNet
 from .layers import (Qwen35MLP, Qwen35RMSNorm, RotaryEmbedding, default_rope_theta, fuse, head_dim_of,
                      qk_norm_rope_gate, rotary_dim)
 from .quant import adopt, checkpoint_scheme
 
-PHYSICAL_LAYERS = 24
-PRELUDE = range(0, 8)
-CORE = range(8, 16)
-CODA = range(16, 24)
 DEFAULT_CONTEXT = 24576
 # positions past the context the rotary table covers (what a capture's warm-ups may touch)
 TABLE_MARGIN = 8
@@ -39,11 +36,6 @@ PACKED_SUFFIXES = ("weight_packed", "weight_scale", "weight_zero_point", "weight
 REQUIRED_FIELDS = ("layer_types", "hidden_size", "num_attention_heads", "num_key_value_heads", "intermediate_size",
                    "rms_norm_eps", "vocab_size", "linear_num_value_heads", "linear_num_key_heads",
                    "linear_key_head_dim", "linear_value_head_dim", "linear_conv_kernel_dim")
-
-
-def logical_layout(depth):
-    """The physical layer of each visit: 16 + 8·depth visits."""
-    return [*PRELUDE, *(list(CORE) * depth), *CODA]
 
 
 @dataclass
@@ -94,28 +86,13 @@ class LoopInjection(nn.Module):
 
     @classmethod
     def read(cls, folder, width, context, dtype):
-        from safetensors import safe_open
-
         folder = Path(folder)
         path = folder / "weights.safetensors"
         if not path.is_file():
             raise ValueError(f"the loop's injection weights are missing: {path}")
-        with safe_open(str(path), framework="pt") as handle:
-            tensors = {name: handle.get_tensor(name) for name in handle.keys()}
-        loop_config.check_injection(path, {name: tensor.shape for name, tensor in tensors.items()},
-                                    lambda: all(bool(torch.isfinite(t.float()).all()) for t in tensors.values()),
-                                    width)
-        projection, log_a, dt_bias = (tensors[name] for name in loop_config.INJECTION_NAMES)
-        step = torch.nn.functional.softplus(dt_bias.float())
-        decay = torch.exp(-step * torch.exp(log_a.float()))
-        table_path = folder / "initial_state.safetensors"
-        if table_path.is_file():
-            with safe_open(str(table_path), framework="pt") as handle:
-                table = handle.get_tensor("initial_state")
-            loop_config.check_table(table.shape, context, width)
-        else:
-            table = loop_config.initial_state_table(context, width)
-        return cls(projection.to(dtype), step.to(dtype), decay.to(dtype), table.to(dtype),
+        projection, scale, decay = read_injection(path, width)
+        table = initial_state(folder, context, width)
+        return cls(projection.to(dtype), scale.to(dtype), decay.to(dtype), table.to(dtype),
                    loop_config.ortho_epsilon(folder))
 
 
@@ -196,6 +173,11 @@ class DecoderLayer(nn.Module):
         self.post_attention_layernorm = Qwen35RMSNorm(config.hidden_size, eps=config.rms_norm_eps, **factory)
 
     def forward(self, x, run, kv_slot, gdn_slot):
+        if run.steps is not None:
+            # one token on the CPU: the visit's own step, the same values in fewer calls (cpu_step)
+            if self.block_type == "linear_attention":
+                return run.steps.delta[gdn_slot](x)
+            return run.steps.attention[kv_slot](x, run.cos, run.sin, run.index, run.length)
         h = self.input_layernorm(x)
         if self.block_type == "linear_attention":
             h = self.linear_attn(h, run.gdn, gdn_slot, run.decode)
@@ -238,6 +220,8 @@ class LoopedQwen35(nn.Module):
         self.sdpa_decode = decode_mode() == "sdpa"
         self.kv = None
         self.gdn = None
+        # the CPU's one-token decode steps over these caches (cpu_step), when the runner made them
+        self.steps = None
         self.packed_layers = 0
         self.packed_bits = None
         self.packed_activations = None
@@ -261,18 +245,19 @@ class LoopedQwen35(nn.Module):
         else:
             self.kv.begin_prefill(length)
             index = None
+        steps = self.steps if decode and length == 1 else None
         run = SimpleNamespace(cos=cos, sin=sin, decode=decode, index=index, kv=self.kv, gdn=self.gdn,
-                              out=self.attn_out, sdpa_decode=self.sdpa_decode, flash=self.flash)
+                              out=self.attn_out, sdpa_decode=self.sdpa_decode, flash=self.flash, steps=steps,
+                              length=int(self.kv.ctx[0]) if steps is not None else None)
         injection = self.injection
         write = None
         for visit, physical in enumerate(self.layout):
             if visit in self.boundary_visits:
                 if write is None:
-                    write = torch.nn.functional.linear(h, injection.projection) * injection.scale
-                    state = injection.initial_state[positions]
+                    h, write = enter_first(h, positions, injection.projection, injection.scale, injection.decay,
+                                           injection.initial_state, injection.ortho_eps)
                 else:
-                    state = h
-                h = inject(state, injection.decay, write, injection.ortho_eps)
+                    h = enter_again(h, write, injection.decay, injection.ortho_eps)
             h = self.blocks[physical](h, run, self.kv_slots[visit], self.gdn_slots[visit])
             if taps is not None and visit in taps:
                 taps[visit] = h

@@ -8,7 +8,10 @@ cached features and the anchor alone (no mask: the Markov head orders the
 slots by biasing each slot with the token before it).
 
 The drafter shares the target's embedding table and the caller's head, so
-its proposals are scored over the same rows the target scores.
+its proposals are scored over the same rows the target scores. A reduced
+drafter (one with a "d2t" table, `lm_reduce_drafter`) proposes only the
+tokens its rows map to: its Markov output rows are those tokens' rows, and
+the head keeps only the target's rows of them.
 """
 
 import json
@@ -87,6 +90,23 @@ class DraftLayer(nn.Module):
         self.mlp.down_proj = _linear(part("mlp.down_proj.weight"), dtype, device)
 
 
+def _draft_tokens(tensors):
+    """The token id of each row a reduced drafter scores (row + d2t[row]), or None for a full drafter."""
+    d2t = tensors.get("d2t")
+    if d2t is None:
+        return None
+    return (torch.arange(d2t.shape[0], dtype=torch.int64) + d2t.to(torch.int64)).tolist()
+
+
+def _draft_rows(draft, tokens):
+    """The reduced drafter's rows of these token ids; every one must be a token it proposes."""
+    row_of = {token: row for row, token in enumerate(draft)}
+    missing = [token for token in tokens if token not in row_of]
+    if missing:
+        raise ValueError(f"the reduced drafter proposes only ids {draft[0]} to {draft[-1]}, not {missing[0]}")
+    return torch.tensor([row_of[token] for token in tokens], dtype=torch.int64)
+
+
 class RIduveDrafter:
     def __init__(self, directory, embed, head, rows=None, device=None, dtype=None,
                  context=DEFAULT_CONTEXT, count=None):
@@ -122,10 +142,17 @@ class RIduveDrafter:
         self.norm = _norm(tensors["norm.weight"], eps, dtype, self.device)
         self.layers = [DraftLayer(tensors, f"layers.{index}.", config, dtype, self.device) for index in range(layers)]
         w1, w2 = tensors["markov_head.markov_w1.weight"], tensors["markov_head.markov_w2.weight"]
+        draft = _draft_tokens(tensors)
         if self.rows is not None:
             # only the scored rows: the chain embeds and scores nothing else
             index = torch.tensor(self.rows, dtype=torch.int64)
-            w1, w2 = w1[index], w2[index]
+            w1 = w1[index]
+            w2 = w2[index] if draft is None else w2[_draft_rows(draft, self.rows)]
+        elif draft is not None:
+            # a reduced drafter scores its own rows, with the target's rows of those tokens as its head;
+            # its chain still follows any token id
+            self.rows = draft
+            self.head = head[torch.tensor(draft, dtype=torch.int64, device=head.device)]
         self.markov_w1 = w1.to(device=self.device, dtype=dtype)
         self.markov_w2 = w2.to(device=self.device, dtype=dtype)
         first = self.layers[0].self_attn

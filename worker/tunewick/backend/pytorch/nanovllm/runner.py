@@ -14,15 +14,17 @@ Graph replay is only valid while every tensor the captured kernels touch
 keeps its address: inputs, caches, lengths and outputs are owned here and
 never reallocated, and the sequence length is advanced on the device.
 
-Without a GPU the same steps run eagerly on the CPU with the library
-fallbacks of every kernel. A decode step is then a chain of small
-operations bound by their number, not their arithmetic, so the CPU path
-cuts their count: the projections that read one activation are merged, and
-the arithmetic runs in float32 on the checkpoint's weight values (rounded
-to the named dtype first, then widened once at load), because 16-bit
-operations on the CPU are slower and each would need a conversion per token.
-That holds the weights at twice their 16-bit size. The process sets its
-thread counts before the model loads (`backend.threads`).
+Without a GPU the same steps run on the CPU with the library fallbacks of
+every kernel. A decode step is then a chain of small operations bound by
+their number, not their arithmetic, so the CPU path cuts their count: the
+projections that read one activation are merged, the arithmetic runs in
+float32 on the checkpoint's weight values (rounded to the named dtype
+first, then widened once at load), because 16-bit operations on the CPU are
+slower and each would need a conversion per token, and a token runs through
+one compiled step per visit (`cpu_step`) in place of the graph a GPU
+replays; eager decoding runs the same steps as Python. Float32 holds the
+weights at twice their 16-bit size. The process sets its thread counts
+before the model loads (`backend.threads`).
 
 Threading: single-threaded; the caller's thread runs every operation. A
 capture uses a private stream with full-device synchronisation around it.
@@ -31,6 +33,7 @@ capture uses a private stream with full-device synchronisation around it.
 import torch
 
 from ....host.logging_setup import logger as log
+from . import cpu_step
 from .attention import decode_mode, probe_flash
 from .linear import as_rows, row_product
 from .model import DEFAULT_CONTEXT, load_looped
@@ -93,13 +96,18 @@ class NanoVLLMRunner:
         self.vocabulary = None
         self._head = self.model.embed.weight
         self.disabled = bool(eager) if eager is not None else truthy_env(EAGER_ENV)
+        if self.device.type == "cpu":
+            # no device graph to capture here: compiled one-token steps take its place
+            self.model.steps = cpu_step.build(self.model, self.kv, self.gdn, compile_steps=not self.disabled)
         self.decode_backend = decode_mode()
         self.weight_precision = self._precision()
         from .gdn import kernel_names
 
-        log.debug("nanovllm: {} KV visits, {} delta-rule visits, kernels {}, prefill {}, decode {}",
+        steps = self.model.steps
+        log.debug("nanovllm: {} KV visits, {} delta-rule visits, kernels {}, prefill {}, decode {}{}",
                   self.model.kv_count, self.model.gdn_count, kernel_names(),
-                  "aotriton" if self.flash is not None else "torch", self.decode_backend)
+                  "aotriton" if self.flash is not None else "torch", self.decode_backend,
+                  "" if steps is None else f", CPU steps {'compiled' if steps.compiled else 'as Python'}")
 
     # construction
 

@@ -57,7 +57,7 @@ class StaticKVCache:
 
     def write_decode(self, slot, index, keys, values):
         # keys, values [count, kv_heads, head_dim] at positions index, index + 1, ...
-        rows = index + torch.arange(keys.shape[0], device=index.device)
+        rows = index if keys.shape[0] == 1 else index + torch.arange(keys.shape[0], device=index.device)
         self.k[slot].index_copy_(0, rows, keys)
         self.v[slot].index_copy_(0, rows, values)
 

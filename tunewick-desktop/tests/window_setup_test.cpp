@@ -1,0 +1,340 @@
+// The built-in setup page with the real program's command bridge: a first
+// start on a fresh configuration walks the wizard in the window under a
+// simulated 24 GiB card, downloads the product's model from a loopback hub
+// and ends in the studio page; a computer without a card gets the service's
+// defaults; a download stops from the page and resumes; a failed offer and a
+// failed download show why, and Retry and Download carry on. The test finds
+// the page's buttons by their colours and presses them as a user does; it
+// photographs every step.
+#include <gtest/gtest.h>
+
+#include "shared/digest.hpp"
+#include "shared/json.hpp"
+#include "tunewick-desktop/tests/acquire_support.hpp"
+#include "tunewick-desktop/tests/window_fixture.hpp"
+
+namespace tunewick_desktop::window_test {
+namespace {
+
+using test_acquire::Hub;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// The window's areas: the page between the menu bar and the footer bar,
+// and the footer bar with the navigation buttons.
+constexpr int kPageTop = 90;
+constexpr int kFooterTop = 760;
+constexpr int kWindowBottom = 850;
+
+struct HubFile {
+  std::string path;
+  std::string content;
+};
+
+// The product model's three folders, each with its config.json.
+std::vector<HubFile> product_model(std::size_t lm_bytes) {
+  return {{"lm/config.json", R"({"model": "lm"})"},     {"lm/model.safetensors", std::string(lm_bytes, 'l')},
+          {"dit/config.json", R"({"model": "dit"})"},   {"dit/model.safetensors", std::string(kMiB, 'd')},
+          {"decoder/config.json", R"({"model": "vae"})"}, {"decoder/model.safetensors", std::string(kMiB / 2, 'c')}};
+}
+
+class SetupWindow : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    // A fresh configuration: nothing set up yet.
+    fs::remove(root / "config" / "tunewick" / "settings.json");
+    set("HF_ENDPOINT", hub.endpoint());
+    set("TUNEWICK_MODEL_REPOSITORY", "org/models");
+    set("MODELSCOPE_DOMAIN", "modelscope.localhost:1");
+    for (const char* name : {"HF_TOKEN", "HF_TOKEN_PATH", "HF_HOME", "MODELSCOPE_API_TOKEN"}) unset(name);
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    for (const auto& [name, value] : saved) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  void remember(const std::string& name) {
+    if (saved.count(name)) return;
+    const char* value = std::getenv(name.c_str());
+    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  // A graphics card that nvidia-smi reports, its memory simulated as 24 GiB.
+  void graphics_card() {
+    fs::copy_file(fs::path(SHARED_FIXTURES) / "fake_nvidia_smi.sh", root / "bin" / "nvidia-smi");
+    fs::permissions(root / "bin" / "nvidia-smi", fs::perms::owner_all);
+    std::ofstream(root / "gpu.csv") << "0, NVIDIA GeForce RTX 4070 Ti, 12282, 11000, 550.54.14, GPU-5e1a\n";
+    set("FAKE_NVIDIA_SMI_OUTPUT", (root / "gpu.csv").string());
+    set("PATH", (root / "bin").string() + ":" + std::getenv("PATH"));
+    set("TUNEWICK_SIMULATE_VRAM_GIB", "24");
+  }
+  // Puts the files on the hub and lists them in "org/models"; a file
+  // listed `wrong` is listed with a checksum its bytes do not have.
+  void publish(const std::vector<HubFile>& files, const std::string& wrong = "") {
+    std::string listing = "[";
+    for (const HubFile& file : files) {
+      hub.put(file.path, file.content);
+      if (listing.size() > 1) listing += ", ";
+      const std::string sum = tunewick::sha256_hex(file.path == wrong ? file.content + "x" : file.content);
+      listing += test_acquire::listed(file.path, file.content.size(), sum);
+    }
+    hub.listing("org/models", listing + "]");
+  }
+  fs::path models() const { return root / "data" / "tunewick" / "models"; }
+
+  // Where a button of `colour` in the area stands still (the page may be
+  // scrolling or redrawing): two looks 300 ms apart agree. With `to_end`
+  // the page is first scrolled to its end, since its content grows as
+  // answers arrive.
+  std::optional<std::pair<int, int>> button(const Rgb& colour, int top, int bottom, bool to_end) {
+    if (to_end) screen.scroll(640, 400, 20);
+    std::this_thread::sleep_for(300ms);
+    auto first = screen.patch(colour, 0, top, 1280, bottom - top);
+    if (!first) return std::nullopt;
+    std::this_thread::sleep_for(300ms);
+    auto second = screen.patch(colour, 0, top, 1280, bottom - top);
+    return second == first ? second : std::nullopt;
+  }
+  // Waits for that button and clicks it.
+  bool press(const Rgb& colour, int top, int bottom, bool to_end, const char* what, std::chrono::milliseconds limit = 30s) {
+    std::optional<std::pair<int, int>> at;
+    if (!eventually([&] { return (at = button(colour, top, bottom, to_end)).has_value(); }, limit)) {
+      ADD_FAILURE() << "no " << what << " button";
+      return false;
+    }
+    screen.click(at->first, at->second);
+    return true;
+  }
+  bool press_footer(const Rgb& colour, const char* what) { return press(colour, kFooterTop, kWindowBottom, false, what); }
+  // The primary button of the page's content (Download or Retry).
+  bool press_in_page(const char* what, std::chrono::milliseconds limit = 30s) {
+    return press(kPrimary, kPageTop, kFooterTop, true, what, limit);
+  }
+  bool primary_in_page(std::chrono::milliseconds limit) {
+    return eventually([&] { return button(kPrimary, kPageTop, kFooterTop, true).has_value(); }, limit);
+  }
+  bool start_enabled(std::chrono::milliseconds limit) {
+    return eventually([&] { return button(kStart, kFooterTop, kWindowBottom, false).has_value(); }, limit);
+  }
+  // Gives the page a moment to draw what changed, then photographs it.
+  void photograph(const std::string& name) {
+    std::this_thread::sleep_for(800ms);
+    screenshot(name);
+  }
+  json::Value settings_file() {
+    auto parsed = json::parse(slurp(root / "config" / "tunewick" / "settings.json"));
+    return parsed ? *parsed : json::Value();
+  }
+  bool model_complete() {
+    for (const char* file : {"lm/model.safetensors", "dit/model.safetensors", "decoder/model.safetensors"}) {
+      std::error_code ec;
+      if (!fs::is_regular_file(models() / file, ec)) return false;
+    }
+    return true;
+  }
+
+  // The hub's requests, one line each, for failure messages.
+  std::string requests_seen() {
+    std::string out;
+    for (const auto& r : hub.seen()) out += r.target + " [" + r.range + "]\n";
+    return out;
+  }
+  bool fetched(const std::string& path) {
+    for (const auto& r : hub.seen()) {
+      if (r.target.ends_with("/" + path)) return true;
+    }
+    return false;
+  }
+  // The bytes of the partial files in a folder.
+  std::uintmax_t partial_bytes(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().extension() == ".part") total += entry.file_size();
+    }
+    return total;
+  }
+
+  Hub hub;
+  std::map<std::string, std::optional<std::string>> saved;
+};
+
+struct WalkCase {
+  const char* name;
+  const char* settings;  // nullptr: none at all
+};
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+class FirstStart : public SetupWindow, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(FirstStart, WalksFromTheComputerToTheStudioPage) {
+  const std::string shot = std::string("walk-") + GetParam().name;
+  if (GetParam().settings) settings(GetParam().settings);
+  graphics_card();
+  publish(product_model(6 * kMiB));
+  hub.pace(40ms);
+  json::Value options = json::Value::object();
+  options.set("delay", 3);  // long enough to see the start
+  options.set("lines", 3);
+  fake(options);
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.patch(kPrimary, 0, kFooterTop, 1280, kWindowBottom - kFooterTop).has_value(); }))
+      << d.err();
+  photograph(shot + "-1-computer");
+  EXPECT_FALSE(called("service start")) << "a first start waits for the wizard";
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  photograph(shot + "-2-configuration");
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  // The model step asks what there is to download; its card offers it.
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  photograph(shot + "-3-models");
+  ASSERT_TRUE(press_in_page("Download"));
+  ASSERT_TRUE(eventually([&] { return hub.sent() > 2 * kMiB; }, 30s)) << d.err();
+  screen.scroll(640, 400, 20);
+  photograph(shot + "-4-progress");
+  ASSERT_TRUE(eventually([&] { return model_complete(); }, 60s)) << d.err();
+  // Start takes its colour once the folder holds the model.
+  ASSERT_TRUE(start_enabled(30s)) << d.err();
+  photograph(shot + "-5-ready");
+  ASSERT_TRUE(press_footer(kStart, "Start"));
+  ASSERT_TRUE(eventually([&] { return called("service start"); }, 30s)) << d.err();
+  photograph(shot + "-6-launch");
+  ASSERT_TRUE(shows(kFakeStudio)) << d.err();
+  photograph(shot + "-7-studio");
+
+  // The choices are saved: the default folder the download went to, and the
+  // recommendation as it is.
+  json::Value saved = settings_file();
+  EXPECT_EQ(saved["onboarded"], json::Value(true)) << saved.dump();
+  EXPECT_EQ(saved["models"], json::Value(models().string())) << saved.dump();
+  EXPECT_EQ(saved["launch"]["mode"], json::Value("auto")) << saved.dump();
+  EXPECT_EQ(saved["launch"]["model"], json::Value("brevix")) << saved.dump();
+  EXPECT_TRUE(saved["launch"].find("precision") == nullptr) << saved.dump();
+  // The language picked here goes to the studio page; without one, the
+  // studio page keeps its own.
+  EXPECT_TRUE(requested(GetParam().settings ? "GET /?client=desktop&save_inputs=1&lang=zh" : "GET /?client=desktop&save_inputs=1"))
+      << slurp(root / "requests");
+  auto calls = lines_of("calls");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "service start " + address()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FirstStart,
+                         ::testing::Values(WalkCase{"english", nullptr},
+                                           WalkCase{"chinese", R"({"interface_language": "zh"})"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+TEST_F(SetupWindow, WithoutAGraphicsCardTheServiceDefaultsApply) {
+  publish(product_model(kMiB));
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.patch(kPrimary, 0, kFooterTop, 1280, kWindowBottom - kFooterTop).has_value(); }))
+      << d.err();
+  photograph("no-card-1-computer");
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  photograph("no-card-2-configuration");
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  photograph("no-card-3-models");
+  // Without a plan no precision is asked for: the hub's full-precision
+  // folders are what is offered.
+  ASSERT_TRUE(press_in_page("Download"));
+  ASSERT_TRUE(eventually([&] { return model_complete(); }, 60s)) << d.err();
+}
+
+TEST_F(SetupWindow, ADownloadStoppedFromThePageResumesWhereItStopped) {
+  graphics_card();
+  publish(product_model(8 * kMiB));
+  hub.pace(60ms);
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  ASSERT_TRUE(press_in_page("Download")) << d.err();
+  ASSERT_TRUE(eventually([&] { return hub.sent() > 2 * kMiB; }, 30s)) << d.err();
+  // Stop took the focus of the Download button it replaced.
+  screen.press(screen.main_window()->id, "Return");
+  std::uint64_t last = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::uint64_t now = hub.sent();
+        const bool still = now == last;
+        last = now;
+        std::this_thread::sleep_for(700ms);
+        return still && hub.sent() == now;
+      },
+      30s))
+      << "the transfer did not stop";
+  EXPECT_FALSE(model_complete());
+  // The offer of what is still missing comes back, its Download focused.
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  photograph("stop-1-stopped");
+  const std::size_t before = hub.seen().size();
+  screen.press(screen.main_window()->id, "Return");
+  ASSERT_TRUE(eventually([&] { return model_complete(); }, 60s)) << d.err();
+  photograph("stop-2-resumed");
+  // The resumed transfer asked only for the rest of the file it stopped in.
+  bool ranged = false;
+  auto seen = hub.seen();
+  for (std::size_t i = before; i < seen.size(); ++i) {
+    ranged |= seen[i].target.find("lm/model%2Esafetensors") != std::string::npos && seen[i].range.starts_with("bytes=") &&
+              !seen[i].range.starts_with("bytes=0-");
+  }
+  EXPECT_TRUE(ranged) << "no ranged request resumed the language model\n" << requests_seen();
+}
+
+TEST_F(SetupWindow, AFailedOfferAndAFailedDownloadSayWhyAndCarryOn) {
+  graphics_card();
+  // Nothing is listed yet: the hub refuses, and the page offers Retry.
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  photograph("fail-1-offer-refused");
+
+  // The listing appears, with one file whose bytes do not match it.
+  publish(product_model(2 * kMiB), "dit/model.safetensors");
+  const std::size_t asked = hub.seen().size();
+  ASSERT_TRUE(press_in_page("Retry"));
+  ASSERT_TRUE(eventually([&] { return hub.seen().size() > asked; }, 30s)) << "Retry asked nothing";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(press_in_page("Download")) << d.err();
+  // The DiT's bytes do not match its listing: the download fails there, and
+  // the card offers Download again beside the failure.
+  ASSERT_TRUE(eventually([&] { return fetched("dit/model%2Esafetensors"); }, 60s)) << requests_seen();
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  photograph("fail-2-download-failed");
+  // Nothing is put in place before every file is verified; what arrived is
+  // kept beside its place.
+  EXPECT_FALSE(model_complete());
+  EXPECT_EQ(partial_bytes(models() / "lm"), 2 * kMiB + std::string(R"({"model": "lm"})").size());
+
+  publish(product_model(2 * kMiB));
+  const std::size_t before = hub.seen().size();
+  ASSERT_TRUE(press_in_page("Download")) << d.err();
+  ASSERT_TRUE(eventually([&] { return model_complete(); }, 60s)) << d.err() << requests_seen();
+  // Download continued it: the language model was not fetched again from
+  // its start.
+  auto seen = hub.seen();
+  for (std::size_t i = before; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].target.find("lm/model%2Esafetensors") != std::string::npos && seen[i].range.empty()) << requests_seen();
+  }
+  ASSERT_TRUE(start_enabled(30s)) << d.err();
+  photograph("fail-3-completed");
+}
+
+}  // namespace
+}  // namespace tunewick_desktop::window_test
