@@ -296,20 +296,19 @@ def test_a_whole_song_family_refuses_what_needs_the_product_model(tmp_path, home
         worker.close()
 
 
-NOT_BUILT = "model family is not available in this worker package yet"
-
-
-@pytest.mark.parametrize("flags, message", [
-    (("--orv10", "--backend", "mlx"), "The Orvane 1.0 " + NOT_BUILT),
-    (("--yue2", "--backend", "mlx"), "The YuE2 " + NOT_BUILT),
+@pytest.mark.parametrize("flags, missing", [
+    (("--orv10", "--backend", "mlx"), "orv10/umt5-base"),
+    (("--yue2", "--backend", "mlx"), "Run tunewick setup --model yue2"),
 ], ids=["orvane-1.0-on-mlx", "yue2-on-mlx"])
-def test_a_part_not_built_yet_is_refused_with_its_name(tmp_path, home, flags, message):
+def test_a_family_on_mlx_without_its_release_fails_its_warm_up_and_says_what_is_missing(tmp_path, home, flags,
+                                                                                          missing):
     worker = EngineProcess(tmp_path / "library", *flags, env=environment(home, TUNEWICK_DEFER_MODELS="1"))
     try:
-        # the start-up names it, and the worker stays up to say so
+        # the family's MLX adapter is chosen and loads its release; the worker stays up to say what it lacks
         assert worker.call("wake") == {"accepted": True}
         assert worker.ready()["readiness"] == "failed"
-        assert f" | Model warmup failed: {message}" in worker.tail()
+        tail = worker.tail()
+        assert " | Model warmup failed: " in tail and missing in tail
     finally:
         worker.close()
 

@@ -167,3 +167,20 @@ def test_bfloat16_rounding_is_to_nearest_even():
     values = np.array([1.0, 1.00390625, 1.01171875, -3.1415927, math.inf], np.float32)
     assert brevix_loop.bfloat16_values(values).tolist() == \
         torch.from_numpy(values).to(torch.bfloat16).float().tolist()
+
+
+def test_a_lora_on_a_core_layer_is_merged_once_although_the_core_is_visited_twice(random_models, tmp_path,
+                                                                                     monkeypatch):
+    from test_mlx_lora import _adapter
+    from tunewick import lora
+
+    name = "model.language_model.layers.9.mlp.down_proj"
+    monkeypatch.delenv(lora.ENV, raising=False)
+    plain, _ = load(random_models / "lm")
+    pairs = _adapter(tmp_path / "adapter", [(name, 64, 128)], "brevix")
+    adapted, _ = load(random_models / "lm")
+    a, b = pairs[name]
+    # alpha 4 over rank 2, at half strength
+    delta = np.array(adapted.layers[9].mlp.down_proj.weight) - np.array(plain.layers[9].mlp.down_proj.weight)
+    assert np.allclose(delta, b @ a, atol=1e-4)
+    assert adapted.layers[17].mlp is adapted.layers[9].mlp

@@ -181,3 +181,50 @@ def test_the_patched_single_request_round_gives_what_decoding_without_drafts_giv
         drafted = speculative_generate(runtime.target, runtime.tokenizer, runtime.drafter, prompt, max_draft_tokens=5,
                                        max_new_tokens=18, seed=1, **GREEDY)
     assert drafted.tokens == plain[0].tokens
+
+
+@pytest.fixture(scope="module")
+def four_bits(random_models):
+    loaded = LoopLMRuntime(random_models / "lm", random_models / "drafter")
+    loaded.load_models(4)
+    yield loaded
+    loaded.close()
+
+
+def test_quantised_heads_restricted_to_the_stage_score_the_stage_rows_of_the_full_heads(four_bits):
+    import mlx.nn as nn
+
+    runtime = four_bits
+    vocabulary = runtime.vocabulary
+    ids = mx.array(vocabulary.ids, mx.int32)
+    drafter = runtime.drafter
+    x = mx.array(np.random.default_rng(0).normal(size=(3, drafter.lm_head.weight.shape[1] * 32 // 4)).astype(
+        np.float32))
+    assert isinstance(drafter.lm_head, nn.QuantizedLinear)
+    full_head, full_markov = vocabulary.full
+    head, markov = vocabulary.restricted
+    assert np.allclose(np.array(head(x)), np.array(full_head(x))[:, vocabulary.ids], atol=1e-5)
+    rank = np.random.default_rng(1).normal(size=(3, full_markov.weight.shape[-1])).astype(np.float32)
+    assert np.allclose(np.array(markov(mx.array(rank))), np.array(full_markov(mx.array(rank)))[:, vocabulary.ids],
+                       atol=1e-5)
+    # the target's tied table, quantised, scored on the allowed rows only
+    prompt = mx.array(_prompts(runtime, 1))
+    full = np.array(runtime.model(prompt, runtime.target.make_caches()))[0, -1]
+    vocabulary.enter()
+    try:
+        restricted = np.array(runtime.model(prompt, runtime.target.make_caches()))[0, -1]
+        scored = np.array(vocabulary.scored())[-1]
+    finally:
+        vocabulary.leave()
+    assert np.allclose(scored, full[np.array(ids)], atol=1e-4) and np.allclose(restricted[np.array(ids)], scored)
+
+
+def test_at_four_bits_rows_decoded_together_with_drafts_give_what_each_gives_alone(four_bits):
+    runtime = four_bits
+    runtime.select_head("music")
+    try:
+        prompts = _prompts(runtime, 2)
+        alone = [_decode(runtime, [prompt], None, 0, (1.2, 6), runtime.vocabulary)[0] for prompt in prompts]
+        assert _decode(runtime, prompts, runtime.drafter, 4, (1.2, 6), runtime.vocabulary) == alone
+    finally:
+        runtime.vocabulary.leave()

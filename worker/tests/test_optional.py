@@ -8,8 +8,9 @@ from tunewick import optional
 
 
 def test_an_absent_part_is_refused_by_name():
+    # every family's modules are built: a module of none stands for a part still to come
     with pytest.raises(optional.NotBuilt) as refused:
-        optional.family("yue2", "backend.yue2.mlx")
+        optional.family("yue2", "backend.yue2.unreleased")
     assert str(refused.value) == "The YuE2 model family is not available in this worker package yet"
     assert isinstance(refused.value, ValueError)  # a refusal, not a failed run
 
