@@ -45,6 +45,22 @@ def pytest_collection_modifyitems(config, items):
         items.sort(key=lambda item: item.get_closest_marker("long") is None)
 
 
+@pytest.fixture(autouse=True)
+def _environment_restored():
+    """Each test leaves the process's environment as it found it.
+
+    The worker hands settings to its model processes through its own
+    environment (the configured LoRA, the weight width): a test that
+    configures one would otherwise pass it on to whichever test this
+    process runs next, in an order that changes with the parallel run.
+    """
+    saved = dict(os.environ)
+    yield
+    if os.environ != saved:
+        os.environ.clear()
+        os.environ.update(saved)
+
+
 @pytest.fixture(scope="session")
 def worker_root():
     return WORKER
