@@ -97,6 +97,25 @@ def test_the_cpu_transposed_convolution_is_the_library_one(stride):
         assert torch.allclose(spectral.transposed(conv, x), expected, atol=1e-5)
 
 
+@pytest.mark.parametrize("stride", [(2, 2), (1, 2), (1, 4)], ids=lambda stride: f"{stride[0]}x{stride[1]}")
+def test_the_cpu_transposed_convolution_of_a_channels_last_plane_is_the_library_one(stride):
+    kernel = tuple(max(3, 2 * s) for s in stride)
+    conv = nn.ConvTranspose2d(4, 2, kernel, stride=stride, padding=tuple((k - s) // 2 for k, s in zip(kernel, stride)))
+    x = torch.randn(1, 4, 6, 11, generator=torch.Generator().manual_seed(7))
+    with torch.no_grad():
+        found = spectral.transposed(conv, spectral.planes_last(x))
+        assert torch.allclose(found, conv(x), atol=1e-5)
+
+
+def test_a_chunk_decoded_from_channels_last_planes_is_the_plain_layout_one(decoder, monkeypatch):
+    latent = _latent(128, seed=5)
+    fast = decoder.decode(latent)
+    monkeypatch.setattr(spectral, "planes_last", lambda x: x)
+    plain = decoder.decode(latent)
+    assert fast.shape == plain.shape
+    assert torch.allclose(fast, plain, atol=1e-5)
+
+
 def test_stored_weights_are_read_with_the_input_axis_last():
     torch.manual_seed(0)
     block = spectral.DecoderBlock(3, 2, (2, 2), 4)

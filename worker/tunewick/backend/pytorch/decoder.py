@@ -84,6 +84,7 @@ class DecoderBlock(nn.Module):
         self.projection = nn.Conv2d(channels_in, channels_out, 1) if changes else None
 
     def forward(self, x):
+        x = planes_last(x)
         y = transposed(self.transposed_conv, self.act(self.conv1(self.act(x))))
         short = x if self.projection is None else self.projection(x)
         if self.stride != (1, 1):
@@ -93,6 +94,26 @@ class DecoderBlock(nn.Module):
             left = (y.shape[3] - short.shape[3]) // 2
             y = y[:, :, top:top + short.shape[2], left:left + short.shape[3]]
         return y + short
+
+
+def planes_last(x):
+    """x (batch, channels, time, bins) stored with the channels innermost, on the CPU.
+
+    The networks' planes have two to sixteen channels. Given such a plane in
+    the default layout, the CPU convolution routine converts it to its own
+    blocked layout and back on every call, which took most of a chunk's
+    convolution time; with the channels innermost it reads the plane as it
+    is, and a chunk took some 40% less. Element-wise steps keep the layout,
+    so a block converts at most its input, once. The sums are the same, in
+    another order.
+    """
+    if x.device.type != "cpu":
+        return x
+    return x.contiguous(memory_format=torch.channels_last)
+
+
+def _layout(x):
+    return torch.channels_last if x.is_contiguous(memory_format=torch.channels_last) else torch.contiguous_format
 
 
 def transposed(conv, x):
@@ -111,7 +132,9 @@ def transposed(conv, x):
     (rows, columns), (kernel_rows, kernel_columns) = conv.stride, conv.kernel_size
     batch, channels, height, width = x.shape
     if (rows, columns) != (1, 1):
-        stuffed = x.new_zeros(batch, channels, (height - 1) * rows + 1, (width - 1) * columns + 1)
+        # in the input's layout: a channels-last input stays on the convolution's fast path
+        stuffed = torch.empty(batch, channels, (height - 1) * rows + 1, (width - 1) * columns + 1, dtype=x.dtype,
+                              device=x.device, memory_format=_layout(x)).zero_()
         stuffed[:, :, ::rows, ::columns] = x
         x = stuffed
     weight = conv.weight.flip(2, 3).transpose(0, 1)
@@ -174,6 +197,7 @@ class SpecDecoder(nn.Module):
         for half in x.chunk(2, dim=1):
             for block in self.decoder_stream:
                 half = block(half)
+            half = planes_last(half)
             halves.append(tiled_convolution(self.output_conv, half) if self.tiled else self.output_conv(half))
         return halves
 
