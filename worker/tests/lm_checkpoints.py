@@ -51,3 +51,16 @@ def process_env(**extra):
     env["PYTHONPATH"] = f"{WORKER}{os.pathsep}{WORKER / 'standins'}"
     env.update(extra)
     return env
+
+
+def record_calls(monkeypatch, module, name):
+    """The keyword arguments of every call of `module.name` for the rest of the test, which still runs."""
+    calls = []
+    real = getattr(module, name)
+
+    def spy(*args, **kwargs):
+        calls.append(kwargs)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(module, name, spy)
+    return calls

@@ -94,3 +94,17 @@ def follow(service, song, seconds=600):
 
     service.wait(finished, seconds, "the song's end")
     return events
+
+
+def side_by_side(make, cases):
+    """{case: make(case)}, every case made at once on a thread of its own.
+
+    A song through a service of its own waits mostly on its model processes,
+    so a module that makes two this way takes as long as the longer one.
+    The first case that raised raises here, after every case has ended.
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        futures = {case: pool.submit(make, case) for case in cases}
+    return {case: future.result() for case, future in futures.items()}

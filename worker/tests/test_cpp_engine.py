@@ -155,7 +155,9 @@ def test_a_program_that_ignores_the_end_of_its_input_is_terminated_then_killed(p
     ended = time.monotonic()
     terminated = float(mark.read_text())
     assert engine.INPUT_END_SECONDS <= terminated - started < engine.INPUT_END_SECONDS + 2
-    assert engine.TERMINATE_SECONDS <= ended - terminated < engine.TERMINATE_SECONDS + 2
+    # the program notes the signal a moment after it was sent, so the kill follows its note by a little less
+    assert engine.INPUT_END_SECONDS + engine.TERMINATE_SECONDS <= ended - started
+    assert engine.TERMINATE_SECONDS - 0.5 <= ended - terminated < engine.TERMINATE_SECONDS + 2
     assert program.process.returncode == -9
     # the exit-time stop after the owner's finds it gone
     program.close()

@@ -1,6 +1,6 @@
 """The MLX language-model process on the NumPy stand-in of MLX: draft lengths per stage and batch width,
 which requests decode together, how a stage ends, the stage stream, the process over its standard
-streams, and whole songs against the captured-graph runtime on the same generated checkpoint."""
+streams (whole songs against the captured-graph runtime: test_mlx_lm_songs.py)."""
 
 import json
 import subprocess
@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from lm_checkpoints import copy_checkpoint, process_env
+from lm_checkpoints import process_env, record_calls
 from tunewick.backend.mlx import batch_round
 from tunewick.backend.mlx.lm import StageStream, TunewickBrevixLoopLM
 from tunewick.lm.controls import Paused
@@ -67,18 +67,6 @@ def _request(lm, stage, ids=(), limit=6, cancel=None, seed=1):
             "events": events}
 
 
-def _spy(monkeypatch, module, name):
-    calls = []
-    real = getattr(module, name)
-
-    def spy(*args, **kwargs):
-        calls.append(kwargs)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(module, name, spy)
-    return calls
-
-
 def test_without_a_music_draft_the_text_stages_draft_and_the_music_stage_decodes_target_only(lm, monkeypatch):
     import mlx_dspark
 
@@ -87,7 +75,7 @@ def test_without_a_music_draft_the_text_stages_draft_and_the_music_stage_decodes
     real = mlx_dspark.speculative_generate
     monkeypatch.setattr(mlx_dspark, "speculative_generate",
                         lambda *args, **kwargs: drafted.append(kwargs["max_draft_tokens"]) or real(*args, **kwargs))
-    batched = _spy(monkeypatch, batch_round, "batch_speculate")
+    batched = record_calls(monkeypatch, batch_round, "batch_speculate")
     lm.sample(_request(lm, "plan")["state"], 1, 6, _Cancel(), lambda *a, **k: None)
     assert drafted == [7] and batched == []
     lm.sample(_request(lm, "music")["state"], 1, 6, _Cancel(), lambda *a, **k: None)
@@ -107,7 +95,7 @@ def test_both_lengths_zero_load_no_draft_model(random_models, monkeypatch):
 def test_songs_decoding_the_music_stage_together_draft_by_the_batch_width(lm, monkeypatch, songs, proposals):
     lm.requested = {"plan": None, "abc": None, "music": None}
     try:
-        batched = _spy(monkeypatch, batch_round, "batch_speculate")
+        batched = record_calls(monkeypatch, batch_round, "batch_speculate")
         requests = [_request(lm, "music", seed=index) for index in range(songs)]
         outcomes = lm.decode_rows(requests)
     finally:
@@ -235,71 +223,3 @@ def test_the_process_ends_before_ready_without_a_model_for_its_width(tmp_path, b
 
 
 # whole songs
-
-
-GREEDY = {stage: {"top_k": 1} for stage in ("plan", "abc", "music")}
-JOB = {"options": {"caption": "a quiet song about the sea", "lyrics": "[Verse]\nwaves come in\nwaves go out",
-                   "seed": 11, "abc": True, "duration": 10}}
-
-
-def _song(runtime):
-    from tunewick.options import validate_sampling
-
-    job = json.loads(json.dumps(JOB))
-    job["options"]["sampling"] = validate_sampling({"sampling": GREEDY})
-    return _song_of(runtime, job)
-
-
-def _song_of(runtime, job):
-    events = []
-    result = runtime.run(json.loads(json.dumps(job)), lambda kind, **fields: events.append((kind, fields)))
-    state = [fields for kind, fields in events if kind == "checkpoint"][-1]["state"]
-    return result, {"plan": state["plan"], "abc": state["abc"], "music": state["music_tokens"]}
-
-
-@pytest.mark.long
-def test_without_a_stored_table_both_runtimes_make_the_same_song(tiny_models, tmp_path, monkeypatch):
-    from tunewick.backend.pytorch.lm_nanovllm import TunewickBrevixNanoVLLMLM
-
-    folder = copy_checkpoint(tiny_models / "lm", tmp_path / "lm", without=["loop/initial_state.safetensors"])
-    monkeypatch.setenv("TUNEWICK_WEIGHT_BITS", "16")
-    monkeypatch.setenv("TUNEWICK_NANOVLLM_BITS", "16")
-    songs = []
-    for runtime in (TunewickBrevixLoopLM(str(folder), str(tiny_models / "drafter")),
-                    TunewickBrevixNanoVLLMLM(str(folder), device="cpu")):
-        try:
-            songs.append(_song(runtime))
-        finally:
-            runtime.close()
-    (mlx_result, mlx_song), (captured_result, captured_song) = songs
-    assert mlx_result == captured_result == {"status": "complete", "music_frames": 250}
-    assert mlx_song == captured_song
-
-
-@pytest.mark.long
-def test_songs_decoded_as_a_group_are_the_songs_decoded_alone(tiny_models, monkeypatch):
-    from tunewick.options import validate_sampling
-
-    monkeypatch.setenv("TUNEWICK_WEIGHT_BITS", "16")
-    runtime = TunewickBrevixLoopLM(str(tiny_models / "lm"), str(tiny_models / "drafter"))
-    batched = _spy(monkeypatch, batch_round, "batch_speculate")
-    try:
-        jobs = []
-        for seed, caption in ((11, "a quiet song about the sea"), (12, "a loud song about a city")):
-            job = json.loads(json.dumps(JOB))
-            job["options"].update(seed=seed, caption=caption, sampling=validate_sampling({"sampling": GREEDY}))
-            jobs.append(job)
-        events = []
-        runtime.run_group(jobs, lambda kind, **fields: events.append((kind, fields)))
-        together = [[fields for kind, fields in events if kind == "checkpoint" and fields["job"] == index][-1]["state"]
-                    for index in range(len(jobs))]
-        assert [fields["status"] for kind, fields in events if kind == "result"] == ["complete", "complete"]
-        # the rounds of both songs ran in one batch at least in the music stage
-        assert any(len(call.get("limits", ())) == 2 for call in batched)
-        for job, state in zip(jobs, together):
-            _, alone = _song_of(runtime, job)
-            assert (state["plan"], state["abc"], state["music_tokens"]) == (alone["plan"], alone["abc"],
-                                                                             alone["music"])
-    finally:
-        runtime.close()
-

@@ -8,7 +8,7 @@ import json
 import numpy as np
 import pytest
 
-from service_process import PROGRAM, Service, follow
+from service_process import PROGRAM, Service, follow, side_by_side
 
 pytestmark = [pytest.mark.long,
               pytest.mark.skipif(not PROGRAM.is_file(), reason="the service program is not built (scripts/build)")]
@@ -34,15 +34,17 @@ def _song(service):
 
 @pytest.fixture(scope="module")
 def songs(tiny_models, tmp_path_factory):
-    made = {}
-    for runtime, extra in (("mlx", ("--backend", "mlx", "--lm-backend", "mlx", "--bits", "16")),
-                           ("nanovllm", ("--lm-backend", "nanovllm", "--bits", "16"))):
-        service = Service(tmp_path_factory.mktemp(f"serve-{runtime}"), tiny_models, extra)
+    launches = {"mlx": ("--backend", "mlx", "--lm-backend", "mlx", "--bits", "16"),
+                "nanovllm": ("--lm-backend", "nanovllm", "--bits", "16")}
+
+    def song(runtime):
+        service = Service(tmp_path_factory.mktemp(f"serve-{runtime}"), tiny_models, launches[runtime])
         try:
-            made[runtime] = _song(service)
+            return _song(service)
         finally:
             assert service.stop() == 0, service.output()
-    return made
+
+    return side_by_side(song, list(launches))
 
 
 def test_the_mlx_language_model_process_serves_a_song(songs):

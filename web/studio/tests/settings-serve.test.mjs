@@ -105,8 +105,9 @@ describe("the settings dialog on the real service", { skip: !haveProgram() && "b
       await page.waitForFunction(() => document.getElementById("model-chip").dataset.state === "ready", null, { timeout: 90000 });
       await until(page, () => !document.getElementById("launch-settings").hidden);
       await page.click("#settings-open");
-      // The dialog asks the service for its launch plan as it opens.
-      await until(page, () => document.getElementById("launch-kv_cache_mib").value !== "");
+      // The dialog asks the service for its launch plan as it opens; the plan probes the computer, which
+      // takes a while on a machine busy with other suites.
+      await until(page, () => document.getElementById("launch-kv_cache_mib").value !== "", null, 60000);
       assert.equal(await page.inputValue("#launch-kv_cache_mib"), "512");
       await page.click("#runtime-panel > summary");
       await until(page, () => document.querySelectorAll("#runtime-facts dd").length > 5);
