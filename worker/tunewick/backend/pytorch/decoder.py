@@ -103,7 +103,7 @@ def planes_last(x):
     the default layout, the CPU convolution routine converts it to its own
     blocked layout and back on every call, which took most of a chunk's
     convolution time; with the channels innermost it reads the plane as it
-    is, and a chunk took some 40% less. Element-wise steps keep the layout,
+    is, and a chunk took about half as long. Element-wise steps keep the layout,
     so a block converts at most its input, once. The sums are the same, in
     another order.
     """
