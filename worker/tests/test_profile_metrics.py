@@ -41,6 +41,18 @@ def test_the_listener_waits_only_when_audio_arrives_after_the_played_part(sample
     assert result["status"] == "ok"
 
 
+def test_a_song_rendered_in_one_piece_sounds_first_when_its_audio_is_complete(sample):
+    readings = iter(range(1, 1000))
+    # the clock moves on between any two readings, as on a loaded machine
+    sample.elapsed = lambda: next(readings) / 1000
+    sample.append(0, np.zeros((48000, 2), dtype=np.float32))
+    sample.timeline.committed = 48000
+    sample.status = "complete"
+    sample.emit("status", status="complete")
+    result = sample.result(origin=98.0)
+    assert 0 < result["first_pcm_seconds"] == result["audio_complete_seconds"] < result["generation_seconds"]
+
+
 def test_stage_reports_become_entries_with_spans_on_the_row_clock(sample):
     _at(sample, 1.0, "stage_end", stage="plan", reason="stop", seconds=1.0, tokens=40, started_at=103.0,
         ended_at=104.0, first_output_at=103.5, first_output_tokens=2)

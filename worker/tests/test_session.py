@@ -70,6 +70,35 @@ def test_events_become_numbered_facts(versions):
     assert facts[3]["data"]["event"] == "first_pcm" and facts[3]["data"]["samples"] == 10
 
 
+def _ticking(session):
+    """Every reading of the session's clock is a millisecond later than the one before."""
+    readings = iter(range(1, 1000))
+    session.elapsed = lambda: next(readings) / 1000
+
+
+def _plain_events(versions):
+    session = Session(versions, _options())
+    return session, lambda: [json.loads(line) for line in (session.directory / "events.jsonl").open()]
+
+
+def _computation_events(versions):
+    facts = []
+    computation = Computation(versions, SONG, FIRST, _options(), facts.append)
+    return computation, lambda: [fact["data"] for fact in facts if fact["kind"] == "progress"]
+
+
+@pytest.mark.parametrize("made", [_plain_events, _computation_events], ids=["plain", "computation"])
+def test_the_first_sound_is_heard_when_its_audio_arrives(versions, made):
+    # A whole song arrives in one piece: its first sound and its last audio are one moment,
+    # even when the clock moves between the two events.
+    session, events = made(versions)
+    _ticking(session)
+    session.append(0, _pcm(10))
+    audio, first = events()
+    assert (audio["event"], first["event"]) == ("audio", "first_pcm")
+    assert first["elapsed"] == audio["elapsed"]
+
+
 @pytest.mark.parametrize("start", [5, 11, 0], ids=["overlap", "gap", "rewrite-from-start"])
 def test_an_append_that_does_not_continue_the_file_writes_nothing(versions, start):
     session = Session(versions, _options())

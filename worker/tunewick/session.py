@@ -114,6 +114,7 @@ class Session:
     # events
 
     def emit(self, event, **fields):
+        """Records the event at the session's clock, or at the `elapsed` the fields carry."""
         with self.lock:
             record = {"event": event, "id": self.id, "seq": len(self.events) + 1, "elapsed": self.elapsed()}
             record.update(fields)
@@ -170,10 +171,15 @@ class Session:
                 # Flushed to disk by the next checkpoint, not here.
                 handle.write(values.data)
             self._created_audio = False
-            self.emit("audio", start=start, end=start + frames, sample_rate=SAMPLE_RATE, retained=retained)
+            # One reading of the clock for both events: the first sound is heard when its audio
+            # arrives, and a second reading could put it after the song's last audio (a song
+            # rendered whole is a single append).
+            at = self.elapsed()
+            self.emit("audio", start=start, end=start + frames, sample_rate=SAMPLE_RATE, retained=retained,
+                      elapsed=at)
             if not retained and not self.first_pcm:
                 self.first_pcm = True
-                self.emit("first_pcm", samples=frames)
+                self.emit("first_pcm", samples=frames, elapsed=at)
 
     def committed_audio(self):
         """The committed frames as a read-only map (empty when none)."""
