@@ -72,6 +72,8 @@ def test_a_selection_naming_more_than_one_device_is_refused_before_the_models_ar
     worker = _worker(tmp_path, home, tiny_commands(tmp_path, frames=800))
     try:
         worker.ready()
+        # the warm-up song's metrics are the start-up's last fact, published after the capabilities
+        worker.fact("warmup_metrics")
         since = worker.count()
         selection = {"device": "x", "selector": "0,1", "runtime": "cuda"}
         reply = worker.reply(worker.send("profile", {"id": new_id(), "selection": selection}))

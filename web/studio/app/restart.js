@@ -8,6 +8,8 @@ import { readinessOf } from "./models.js";
 import { state } from "./state.js";
 
 const ROUND_MS = 1500;
+const WATCH_MS = 250;
+const WATCH_LIMIT_MS = 12000;
 
 // The service's own fetch, not the page's client: the version watch must not
 // take the restarted service's page version for an update of this page.
@@ -20,10 +22,24 @@ async function read(path) {
   }
 }
 
+// The pass that took the write goes on answering while it shuts down, which
+// takes a while on a busy computer: a page reloaded then would read that
+// pass's documents (the launch settings it started with) and keep them. A new
+// pass starts warming, so the page first waits until the service was gone or
+// warming once (for a restart too quick to see, no longer than the limit).
+async function newPassSeen() {
+  for (let waited = 0; waited < WATCH_LIMIT_MS; waited += WATCH_MS) {
+    await sleep(WATCH_MS);
+    const info = await read("/api/info");
+    if (!info || readinessOf(info) === "warming") return;
+  }
+}
+
 // A failed adapter makes the service restart a second time to restore the
 // previous one, so with `waitForLoRA` the first failed readiness is waited past.
 export async function reloadAfterRestart({ waitForLoRA = false } = {}) {
   let failedOnce = false;
+  await newPassSeen();
   for (;;) {
     await sleep(ROUND_MS);
     const settings = await read("/api/settings");
