@@ -32,7 +32,8 @@ if str(WORKER / "standins") not in sys.path:
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "long: a module whose real model processes take a minute or more")
+    config.addinivalue_line("markers", "long(minutes=1): a module whose real model processes take a minute or "
+                                       "more; `minutes` its rough length here")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -41,8 +42,15 @@ def pytest_collection_modifyitems(config, items):
     # The sort is stable: every module stays in one piece, and its module fixtures are made once.
     # Other runs keep the files' order: xdist's default hands out runs of consecutive tests, and
     # the long modules side by side would fall to one worker.
+    # The longest go first of all: a worker given a module of one or two tests is given the next
+    # module at once, and two of the longest behind each other would be the run's end.
     if config.getoption("dist", default="no") in ("loadfile", "loadscope"):
-        items.sort(key=lambda item: item.get_closest_marker("long") is None)
+        items.sort(key=_length_rank)
+
+
+def _length_rank(item):
+    long = item.get_closest_marker("long")
+    return (long is None, -float(long.kwargs.get("minutes", 1)) if long else 0.0)
 
 
 @pytest.fixture(autouse=True)

@@ -10,6 +10,8 @@ from lm_checkpoints import copy_checkpoint, record_calls
 from tunewick.backend.mlx import batch_round
 from tunewick.backend.mlx.lm import TunewickBrevixLoopLM
 
+pytestmark = pytest.mark.long(minutes=1.5)
+
 GREEDY = {stage: {"top_k": 1} for stage in ("plan", "abc", "music")}
 JOB = {"options": {"caption": "a quiet song about the sea", "lyrics": "[Verse]\nwaves come in\nwaves go out",
                    "seed": 11, "abc": True, "duration": 10}}
@@ -30,7 +32,6 @@ def _song_of(runtime, job):
     return result, {"plan": state["plan"], "abc": state["abc"], "music": state["music_tokens"]}
 
 
-@pytest.mark.long
 def test_without_a_stored_table_both_runtimes_make_the_same_song(tiny_models, tmp_path, monkeypatch):
     from tunewick.backend.pytorch.lm_nanovllm import TunewickBrevixNanoVLLMLM
 
@@ -49,7 +50,6 @@ def test_without_a_stored_table_both_runtimes_make_the_same_song(tiny_models, tm
     assert mlx_song == captured_song
 
 
-@pytest.mark.long
 def test_songs_decoded_as_a_group_are_the_songs_decoded_alone(tiny_models, monkeypatch):
     from tunewick.options import validate_sampling
 

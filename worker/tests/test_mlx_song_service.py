@@ -10,7 +10,7 @@ import pytest
 
 from service_process import PROGRAM, Service, follow, side_by_side
 
-pytestmark = [pytest.mark.long,
+pytestmark = [pytest.mark.long(minutes=3),
               pytest.mark.skipif(not PROGRAM.is_file(), reason="the service program is not built (scripts/build)")]
 
 GREEDY = {stage: {"top_k": 1} for stage in ("plan", "abc", "music")}

@@ -15,7 +15,7 @@ from service_process import PROGRAM, Service
 from tunewick.profile import suite
 from tunewick.profile.device import NO_TORCH_GPU
 
-pytestmark = pytest.mark.long
+pytestmark = pytest.mark.long(minutes=2)
 
 SELECTION = {"backend": "cpp", "lm": "cpp", "selector": None, "runtime": None, "device": "x86_64",
              "samples": ["10"], "bits": [16], "modes": ["stream", "whole"], "concurrency": [1]}

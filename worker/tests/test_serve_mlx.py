@@ -15,7 +15,8 @@ from test_serve_audio import PROGRAM, Service, _song
 from tunewick.backend.pytorch.decoder import TunewickBrevixAudioDecoder
 from tunewick.timeline import SAMPLES_PER_FRAME
 
-pytestmark = pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")
+pytestmark = [pytest.mark.long(minutes=1.5),
+              pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
 
 
 @pytest.fixture(scope="module")

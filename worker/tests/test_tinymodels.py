@@ -6,9 +6,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 from native.gguf_file import FOLDER, VOCABULARY, folder, read_metadata
 
 WORKER = Path(__file__).resolve().parents[1]
+
+# every test runs the generator whole
+pytestmark = pytest.mark.long(minutes=1.5)
 
 
 def generate(models, *extra):

@@ -1,8 +1,9 @@
 // The Settings dialog's launch section and its save: the hardware plan and
 // the launch mode, the manual choices, the two folders the service reads at
 // start, and the settings write that restarts the service. The launch
-// document is read once at start and kept (`launchPlan`, announced as
-// "launch").
+// document is read at start and again each time the dialog opens (a page
+// loaded while the service restarted may have read the pass that was
+// ending), and kept (`launchPlan`, announced as "launch").
 import { ltrPart, serverText, t } from "../i18n.js";
 import { $, error, setFlag, setText } from "./dom.js";
 import {
@@ -88,10 +89,16 @@ function showRecommendation(plan, mlx) {
   $("launch-kv_cache_mib").placeholder = kvMib(plan.kv_cache_memory_bytes) ?? "";
 }
 
-export function showLaunch(found) {
-  state.launchPlan = found;
+// What the start-up left to say: a failed adapter, or the previous models restored.
+function startupNotice(found) {
   if (found.lora_error) error(`${t("lora.failed")} ${serverText(found.lora_error)}`);
   else if (found.model_restored) error([t("model.restored"), found.log ? t("model.failed.log", { path: ltrPart(found.log) }) : ""].filter(Boolean).join(" "));
+}
+
+// `quiet` leaves out the start-up's notice, which the page showed once already.
+export function showLaunch(found, { quiet = false } = {}) {
+  state.launchPlan = found;
+  if (!quiet) startupNotice(found);
   state.serviceLog = typeof found.log === "string" && found.log ? found.log : null;
   const depth = $("launch-loop-depth");
   depth.value = String(found.loop_depth ?? 2);
@@ -173,9 +180,13 @@ async function readFolders() {
   }
 }
 
-async function readLaunch() {
+// At start, and again as the dialog opens: then the fields change only when the service's
+// document did, so that an answer arriving while the user types never replaces what they typed.
+async function readLaunch({ opening = false } = {}) {
   try {
-    showLaunch(await (await api("/api/launch")).json());
+    const found = await (await api("/api/launch")).json();
+    if (opening && JSON.stringify(found) === JSON.stringify(state.launchPlan)) return;
+    showLaunch(found, { quiet: opening });
   } catch {
     // A page behind the loopback proxy has no launch route.
   }
@@ -189,5 +200,6 @@ export function setupLaunch() {
     readFolders();
     readLaunch();
   });
+  listen("settings-open", () => readLaunch({ opening: true }));
   listen("pick", familyNote);
 }

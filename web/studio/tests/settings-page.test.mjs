@@ -132,6 +132,25 @@ describe("the settings dialog", () => {
     );
   });
 
+  test("opening the dialog reads the launch again: a newer document replaces the fields, the same one keeps what was typed", async () => {
+    await open(
+      async (page, mock) => {
+        await until(page, () => !document.getElementById("launch-settings").hidden);
+        assert.equal(await page.inputValue("#launch-kv_cache_mib"), "512");
+        // The page started while the ending pass still answered; the new pass saved 1024 MiB.
+        mock.launch = { ...mock.launch, saved: { ...mock.launch.saved, kv_cache_memory_bytes: 1073741824 } };
+        await openSettings(page);
+        await until(page, () => document.getElementById("launch-kv_cache_mib").value === "1024");
+        await page.fill("#launch-kv_cache_mib", "256");
+        await page.keyboard.press("Escape");
+        await openSettings(page);
+        await page.waitForTimeout(300);
+        assert.equal(await page.inputValue("#launch-kv_cache_mib"), "256");
+      },
+      { setup: richService },
+    );
+  });
+
   test("share and KV fields outside their limits stop a manual save", async () => {
     await open(
       async (page, mock) => {
