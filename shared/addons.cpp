@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "shared/files.hpp"
 
@@ -142,18 +143,6 @@ bool Orv15::contains(std::string_view id) const {
   return dit != kDits.end() && dits_[static_cast<std::size_t>(dit - kDits.begin())];
 }
 
-namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
-}  // namespace
 
 Status Orv15::check_in(const fs::path& models, runtime::Profile profile, const Catalogue& catalogue) const {
   Addons only;
@@ -164,7 +153,7 @@ Status Orv15::check_in(const fs::path& models, runtime::Profile profile, const C
   const std::string_view variant = profile == runtime::Profile::orv15_vllm ? " --lm-backend vllm" : "";
   return fail(fmt::format("Prepare Orvane 1.5 with tunewick setup --model {} --orv-lm {} --orv-dit {} --orv-vae {}{} "
                           "--models \"{}\"",
-                          "orvane-1.5", lm_, joined(dits(), " --orv-dit "), vae_, variant, models.string()));
+                          "orvane-1.5", lm_, fmt::join(dits(), " --orv-dit "), vae_, variant, models.string()));
 }
 
 Status Orv15::check(const fs::path& models, const Catalogue& catalogue) const {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "shared/addons.hpp"
 #include "shared/atomic_file.hpp"
@@ -33,12 +34,6 @@ Status import_check(const fs::path& python, const runtime::LineCallback& on_line
   check.args = {"-I", "-c", "import torch, torchaudio, transformers, mir_eval, pretty_midi, soundfile"};
   runtime::isolate(check);
   return runtime::run(std::move(check), on_line);
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
 }
 
 // One requirement line, its comment and any options after it removed.
@@ -148,7 +143,7 @@ std::optional<std::string> Installed::note() const {
   return fmt::format(
       "SheetSage2's requirements leave {} unpinned: uv installed the versions the package index offered, so that code "
       "is trusted as the index serves it.",
-      joined(unpinned));
+      fmt::join(unpinned, ", "));
 }
 
 std::vector<runtime::Profile> Addons::profiles() const {

@@ -92,11 +92,11 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// A download key of the package, else of the specification's defaults.
-const Value* download_value(const Value& package, const Value& specification, std::string_view key) {
+// A download key of the package, else of the family's package defaults.
+const Value* download_value(const Value& package, const Value& model_spec, std::string_view key) {
   const Value* own = package["download"].find(key);
   if (own && own->is_string()) return own;
-  return specification["package_defaults"]["download"].find(key);
+  return model_spec["package_defaults"]["download"].find(key);
 }
 
 // The model path inside the package folder, when the package has one.
@@ -132,8 +132,8 @@ std::vector<std::string> voices(const std::vector<std::pair<std::string, std::st
   return names;
 }
 
-bool needs_extra_input(const Value& specification) {
-  const tunewick::json::Array* options = specification["options"]["request"].as_array();
+bool needs_extra_input(const Value& model_spec) {
+  const tunewick::json::Array* options = model_spec["options"]["request"].as_array();
   if (!options) return false;
   for (const Value& option : *options) {
     if (option["required"].as_bool() != std::optional<bool>(true)) continue;
@@ -144,9 +144,9 @@ bool needs_extra_input(const Value& specification) {
 }
 
 bool launchable_task(std::string_view task, std::string_view family, std::string_view id, const Value& package,
-                     const Value& specification, bool has_voices) {
+                     const Value& model_spec, bool has_voices) {
   if (task == "other") return false;
-  if (needs_extra_input(specification)) return false;
+  if (needs_extra_input(model_spec)) return false;
   if (pocket(family) && !has_voices) return false;
   if (tunewick::json::text_is(package, "format", "rknn")) return false;
   if (among(kUnlaunchable, family)) return false;
@@ -164,14 +164,14 @@ struct Parsed {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
-std::optional<Parsed> parse_package(const Value& specification, const Value& package) {
-  const std::string* family = specification["family"].as_string();
+std::optional<Parsed> parse_package(const Value& model_spec, const Value& package) {
+  const std::string* family = model_spec["family"].as_string();
   const std::string* id = package["id"].as_string();
   const std::string* target = package["target_directory"].as_string();
   if (!family || !id || !target) return std::nullopt;
-  const Value* repo = download_value(package, specification, "repo");
-  const Value* revision = download_value(package, specification, "revision");
-  const Value* kind = download_value(package, specification, "kind");
+  const Value* repo = download_value(package, model_spec, "repo");
+  const Value* revision = download_value(package, model_spec, "revision");
+  const Value* kind = download_value(package, model_spec, "kind");
   if (!repo || !repo->is_string()) return std::nullopt;
   if (!kind || !kind->is_string() || *kind->as_string() != "huggingface_snapshot") return std::nullopt;
   Parsed parsed{*family, *id, *repo->as_string(), "main", "", {}};
@@ -200,15 +200,15 @@ std::optional<Parsed> parse_package(const Value& specification, const Value& pac
   return parsed;
 }
 
-Value card_of(const Parsed& parsed, const Value& specification, const Value& package, std::string_view task,
+Value card_of(const Parsed& parsed, const Value& model_spec, const Value& package, std::string_view task,
               const std::optional<std::uint64_t>& size, std::string_view backend, bool download_only) {
   auto or_null = [](const Value* v) { return v ? *v : Value(); };
   Value card = Value::object();
   card.set("kind", task);
   card.set("family", parsed.family);
-  card.set("title", or_null(specification.find("display_name")));
-  card.set("status", or_null(specification.find("status")));
-  card.set("languages", or_null(specification.find("languages")));
+  card.set("title", or_null(model_spec.find("display_name")));
+  card.set("status", or_null(model_spec.find("status")));
+  card.set("languages", or_null(model_spec.find("languages")));
   card.set("package", parsed.id);
   card.set("size", size ? Value(static_cast<unsigned long long>(*size)) : Value());
   card.set("label", or_null(package.find("display_name")));
@@ -216,7 +216,7 @@ Value card_of(const Parsed& parsed, const Value& specification, const Value& pac
   card.set("backend", backend);
   card.set("repo", parsed.repository);
   bool recommended = false;
-  if (const std::string* named = specification["ui"]["recommended_package"].as_string()) {
+  if (const std::string* named = model_spec["ui"]["recommended_package"].as_string()) {
     recommended = *named == parsed.id;
   } else if (auto flag = package["default"].as_bool()) {
     recommended = *flag;
@@ -226,7 +226,7 @@ Value card_of(const Parsed& parsed, const Value& specification, const Value& pac
   bool gated = false;
   if (auto own = package["download"]["gated"].as_bool()) {
     gated = *own;
-  } else if (auto fallback = specification["package_defaults"]["download"]["gated"].as_bool()) {
+  } else if (auto fallback = model_spec["package_defaults"]["download"]["gated"].as_bool()) {
     gated = *fallback;
   }
   card.set("gated", gated);
@@ -282,10 +282,10 @@ std::optional<std::string> pinned(std::string_view id) {
   return std::nullopt;
 }
 
-std::vector<std::string> tasks(const Value& specification, std::string_view id) {
-  const std::string* family = specification["family"].as_string();
+std::vector<std::string> tasks(const Value& model_spec, std::string_view id) {
+  const std::string* family = model_spec["family"].as_string();
   if (family && among(kOtherFamilies, *family)) return {"other"};
-  const Value& listed = specification["tasks"];
+  const Value& listed = model_spec["tasks"];
   std::vector<std::string> found;
   if (has_string(listed, "music") && !contains(id, "_small_sfx_")) found.push_back("music");
   if (has_string(listed, "tts")) found.push_back("tts");
@@ -312,9 +312,9 @@ std::optional<std::pair<std::string, std::vector<RemoteFile>>> indexed(
   return std::make_pair(index.revision, std::move(found));
 }
 
-void add_package(Map& map, const Value& specification, const Value& package, std::string_view backend,
+void add_package(Map& map, const Value& model_spec, const Value& package, std::string_view backend,
                  const Index& index) {
-  auto parsed = parse_package(specification, package);
+  auto parsed = parse_package(model_spec, package);
   if (!parsed) return;
   Package entry;
   entry.repository = parsed->repository;
@@ -335,14 +335,14 @@ void add_package(Map& map, const Value& specification, const Value& package, std
   entry.folder = fs::path("packages") / *package["target_directory"].as_string();
   auto path = model_path(parsed->family, package, entry.folder, parsed->files);
   std::vector<std::string> names = pocket(parsed->family) ? voices(parsed->files) : std::vector<std::string>{};
-  const tunewick::json::Array* modes = specification["modes"].as_array();
-  const bool streaming = modes && !has_string(specification["modes"], "offline");
+  const tunewick::json::Array* modes = model_spec["modes"].as_array();
+  const bool streaming = modes && !has_string(model_spec["modes"], "offline");
 
-  for (const std::string& task : tasks(specification, parsed->id)) {
+  for (const std::string& task : tasks(model_spec, parsed->id)) {
     std::string key = pinned(parsed->id).value_or(fmt::format("cpp-{}-{}", task, parsed->id));
     if (!tunewick::settings::valid_audiocpp_id(key)) continue;
     const bool can_launch =
-        launchable_task(task, parsed->family, parsed->id, package, specification, !names.empty());
+        launchable_task(task, parsed->family, parsed->id, package, model_spec, !names.empty());
     std::string recipe_backend =
         task == "tts" && parsed->family != "minimax_h3" ? std::string("cpu") : std::string(backend);
     Package made = entry;
@@ -360,7 +360,7 @@ void add_package(Map& map, const Value& specification, const Value& package, std
       }
       made.recipe = std::move(recipe);
     }
-    made.card = card_of(*parsed, specification, package, task, size, recipe_backend, !made.recipe);
+    made.card = card_of(*parsed, model_spec, package, task, size, recipe_backend, !made.recipe);
     map[key] = std::move(made);
   }
 }
@@ -384,10 +384,10 @@ Result<Map> load(const fs::path& manifest, const Index& index) {
     if (!tunewick::settings::valid_audiocpp_id(family)) continue;
     auto text = tunewick::read_file(specs / (family + ".json"));
     if (!text || !*text) continue;
-    auto specification = tunewick::json::parse(**text);
-    if (!specification || !tunewick::json::text_is(*specification, "family", family)) continue;
-    if (const tunewick::json::Array* packages = (*specification)["packages"].as_array()) {
-      for (const Value& package : *packages) add_package(map, *specification, package, *backend, index);
+    auto model_spec = tunewick::json::parse(**text);
+    if (!model_spec || !tunewick::json::text_is(*model_spec, "family", family)) continue;
+    if (const tunewick::json::Array* packages = (*model_spec)["packages"].as_array()) {
+      for (const Value& package : *packages) add_package(map, *model_spec, package, *backend, index);
     }
   }
   return map;

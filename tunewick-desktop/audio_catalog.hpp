@@ -3,7 +3,7 @@
 // download plans and recipes.
 //
 // The catalogue is the engine manifest `build.json` and, beside it, one
-// family specification `model_specs/<family>.json` per family the manifest
+// family model spec `model_specs/<family>.json` per family the manifest
 // names. Each package becomes one entry per task it serves, keyed
 // "cpp-<task>-<package id>" (five pinned packages take the id of their
 // ready-made model instead). A package found in the compiled-in weights
@@ -73,7 +73,7 @@ using Map = std::map<std::string, Package>;
 
 // The map of the catalogue whose manifest is `manifest`: the manifest's read
 // or parse error, "Missing audio.cpp backend", "Incompatible audio.cpp
-// engine". A family whose specification does not read, or names another
+// engine". A family whose model spec does not read, or names another
 // family, contributes nothing; so does a package that breaks a rule.
 tunewick::Result<Map> load(const std::filesystem::path& manifest, const Index& index = builtin_index());
 
@@ -82,12 +82,12 @@ tunewick::Result<Map> load(const std::filesystem::path& manifest, const Index& i
 // not load, until the program starts again.
 const Map& catalog();
 
-// Adds the entries of one package of a family specification.
-void add_package(Map& map, const tunewick::json::Value& specification, const tunewick::json::Value& package,
+// Adds the entries of one package of a family model spec.
+void add_package(Map& map, const tunewick::json::Value& model_spec, const tunewick::json::Value& package,
                  std::string_view backend, const Index& index = builtin_index());
 
-// "music", "tts", "sfx" as the specification and the id allow, or ["other"].
-std::vector<std::string> tasks(const tunewick::json::Value& specification, std::string_view id);
+// "music", "tts", "sfx" as the family model spec and the id allow, or ["other"].
+std::vector<std::string> tasks(const tunewick::json::Value& model_spec, std::string_view id);
 
 // The ready-made id of a pinned package id.
 std::optional<std::string> pinned(std::string_view id);

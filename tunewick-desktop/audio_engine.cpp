@@ -328,7 +328,7 @@ Status copy_one(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// The manifest, licences and family specifications of the source folder.
+// The manifest, licences and family model specs of the source folder.
 Status copy_resources(const fs::path& source, const fs::path& folder, const std::atomic<bool>& cancel) {
   if (auto copied = copy_one(source / std::string(tunewick::audio_install::kManifest),
                               folder / std::string(tunewick::audio_install::kManifest));
@@ -345,7 +345,7 @@ Status copy_resources(const fs::path& source, const fs::path& folder, const std:
   if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot list {}", (source / "model_specs").string())));
   for (const fs::directory_entry& spec : specs) {
     if (cancel) return fail(tunewick::fetch::cancelled());
-    // Regular files only: a link among the specifications is not copied through.
+    // Regular files only: a link among the model specs is not copied through.
     if (!spec.is_regular_file(ec) || spec.is_symlink(ec) || spec.path().extension() != ".json") continue;
     if (auto copied = copy_one(spec.path(), folder / "model_specs" / spec.path().filename()); !copied) return copied;
   }

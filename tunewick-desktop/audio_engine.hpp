@@ -6,7 +6,7 @@
 // HTTPS or read from a local file. An install checks the download's length,
 // unpacks it into a temporary folder ".install-XXXXXX" beside the
 // destination together with copies of the engine manifest, the licence files
-// and the family specifications, verifies the server's size and SHA-256,
+// and the family model specs, verifies the server's size and SHA-256,
 // records them (`audio_install::write_record`) and only then moves the folder
 // into place with a rename that never replaces a folder it did not expect.
 // A cancelled or failed install removes its temporary folder and leaves the

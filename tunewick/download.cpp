@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "shared/addons.hpp"
 #include "shared/fetch.hpp"
@@ -38,15 +39,6 @@ bool flag(const CLI::App& command, std::string_view id) { return args::given(com
 // A notice on standard error, unless the command is quiet.
 void say(bool quiet, std::string_view text) {
   if (!quiet) std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 // A folder a model loads from: config.json and model.safetensors are files.
@@ -89,7 +81,7 @@ Result<int> download_components(const CLI::App& command, addons::Addons selectio
     folders = selection.directories();
     total = selection.bytes();
   }
-  say(quiet, fmt::format("{} · {:.2f} GiB\n", joined(folders, ", "), gib(total)));
+  say(quiet, fmt::format("{} · {:.2f} GiB\n", fmt::join(folders, ", "), gib(total)));
   if (dry_run) say(quiet, fmt::format("{:.2f} GiB remaining\n", gib(remaining)));
 
   if (!dry_run) {
@@ -318,7 +310,7 @@ void ProductDownload::report(const std::vector<fetch::MissingFile>& missing) con
   if (quiet_) return;
   std::string out = fmt::format("Source   {} ({})\n", hub_.endpoint, hub_.repository);
   out += fmt::format("Folder   {}\n", models_.string());
-  out += fmt::format("Models   {} · {:.1f} GiB, {:.1f} GiB still to download\n", joined(folders_, ", "), gib(total_),
+  out += fmt::format("Models   {} · {:.1f} GiB, {:.1f} GiB still to download\n", fmt::join(folders_, ", "), gib(total_),
                      gib(remaining_));
   for (std::size_t i = 0; i < missing.size() && i < kMissingShown; ++i) {
     out += fmt::format("  {}: {} ({} bytes)\n", missing[i].path, missing[i].reason, missing[i].bytes);

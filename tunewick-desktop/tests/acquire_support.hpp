@@ -70,7 +70,7 @@ struct EngineWorld {
   fs::path target() const { return engine() / "97ec89001d49"; }
   fs::path models() const { return dir / "models"; }
 
-  // Writes the resources (manifest, licences, specifications) and the
+  // Writes the resources (manifest, licences, model specs) and the
   // compressed engine; the entry names `url` or the bundled engine.
   tunewick::audio_install::Asset describe(const std::string& families = "tunewick,supertonic",
                                           std::map<std::string, std::string> specs = {},
@@ -79,7 +79,7 @@ struct EngineWorld {
     write_file(resources() / "LICENSE.audio.cpp", "licence");
     write_file(resources() / "NOTICES.audio.cpp", "notices");
     fs::create_directories(resources() / "model_specs");
-    write_file(resources() / "model_specs/readme.txt", "not a specification");
+    write_file(resources() / "model_specs/readme.txt", "not a model spec");
     for (const auto& [family, text] : specs) write_file(resources() / "model_specs" / (family + ".json"), text);
     const std::string packed = gzip(server);
     write_file(resources() / "engine.gz", packed);

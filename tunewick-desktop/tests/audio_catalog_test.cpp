@@ -1,4 +1,4 @@
-// The engine's package catalogue: how specifications become cards, recipes
+// The engine's package catalogue: how family model specs become cards, recipes
 // and download plans, and how a chosen package installs from the hub.
 #include "tunewick-desktop/audio_catalog.hpp"
 
@@ -31,7 +31,7 @@ Index test_index() {
   return index;
 }
 
-// A family specification with the given packages (their JSON text).
+// A family model spec with the given packages (their JSON text).
 std::string family(const std::string& name, const std::string& tasks, const std::string& packages,
                    const std::string& extra = "") {
   return "{\"family\": \"" + name + "\", \"display_name\": \"" + name + " title\", \"tasks\": " + tasks +
@@ -40,9 +40,9 @@ std::string family(const std::string& name, const std::string& tasks, const std:
          extra + ", \"packages\": [" + packages + "]}";
 }
 
-Map map_of(const std::string& specification, const std::string& backend = "cuda") {
+Map map_of(const std::string& model_spec, const std::string& backend = "cuda") {
   Map map;
-  Value spec = js(specification);
+  Value spec = js(model_spec);
   for (const Value& package : *spec["packages"].as_array()) add_package(map, spec, package, backend, test_index());
   return map;
 }
@@ -55,7 +55,7 @@ TEST(AudioCatalogRelative, RefusesEverythingButPlainNames) {
   EXPECT_TRUE(relative("My Set/a.gguf"));
 }
 
-TEST(AudioCatalogTasks, FollowTheSpecificationAndTheId) {
+TEST(AudioCatalogTasks, FollowTheModelSpecAndTheId) {
   Value spec = js(R"({"family": "x", "tasks": ["music", "sfx"]})");
   EXPECT_EQ(tasks(spec, "pkg_small_sfx_q8"), std::vector<std::string>{"sfx"});
   EXPECT_EQ(tasks(spec, "pkg_small_music_q8"), std::vector<std::string>{"music"});
@@ -66,7 +66,7 @@ TEST(AudioCatalogTasks, FollowTheSpecificationAndTheId) {
 
 struct PackageCase {
   const char* name;
-  std::string specification;
+  std::string model_spec;
   std::string key;                  // empty: the package gives no entry
   std::optional<std::string> path;  // the recipe's path; none: download-only
   std::string backend = "cuda";
@@ -75,12 +75,12 @@ struct PackageCase {
 class AudioCatalogPackages : public ::testing::TestWithParam<PackageCase> {};
 
 TEST_P(AudioCatalogPackages, GiveTheirEntryRecipeAndCard) {
-  Map map = map_of(GetParam().specification);
+  Map map = map_of(GetParam().model_spec);
   if (GetParam().key.empty()) {
     EXPECT_TRUE(map.empty());
     return;
   }
-  ASSERT_EQ(map.count(GetParam().key), 1u) << GetParam().specification;
+  ASSERT_EQ(map.count(GetParam().key), 1u) << GetParam().model_spec;
   const Package& package = map.at(GetParam().key);
   EXPECT_EQ(package.card["download_only"], Value(!GetParam().path));
   EXPECT_EQ(package.card["backend"], Value(GetParam().backend));

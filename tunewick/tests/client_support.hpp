@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,17 +22,19 @@ namespace tunewick::test_client {
 
 using client::Client;
 
-// Standard output into a file while it lives.
-class CapturedOutput {
+// One of the process's standard streams into a file while it lives.
+class CapturedStream {
  public:
-  CapturedOutput() : file_((dir_ / "out").string()) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
+  CapturedStream(int fd, std::FILE* stream) : fd_(fd), stream_(stream), file_((dir_ / "captured").string()) {
+    std::fflush(stream_);
+    saved_ = ::dup(fd_);
     const int into = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(into, 1);
+    ::dup2(into, fd_);
     ::close(into);
   }
-  ~CapturedOutput() { restore(); }
+  ~CapturedStream() { restore(); }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
   std::string text() {
     restore();
     return test_support::slurp(file_);
@@ -40,14 +43,28 @@ class CapturedOutput {
  private:
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
+    std::fflush(stream_);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
+  int fd_;
+  std::FILE* stream_;
   tunewick::testing::TempDir dir_;
   std::string file_;
   int saved_ = -1;
+};
+
+// Standard output into a file while it lives.
+class CapturedOutput : public CapturedStream {
+ public:
+  CapturedOutput() : CapturedStream(1, stdout) {}
+};
+
+// Standard error into a file while it lives.
+class CapturedError : public CapturedStream {
+ public:
+  CapturedError() : CapturedStream(2, stderr) {}
 };
 
 // A parsed command line and a client on `address`.

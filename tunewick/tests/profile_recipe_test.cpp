@@ -16,34 +16,7 @@
 namespace tunewick {
 namespace {
 
-// Standard error into a file while it lives.
-class CapturedError {
- public:
-  CapturedError() : file_((dir_.path() / "err").string()) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int into = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(into, 2);
-    ::close(into);
-  }
-  ~CapturedError() { restore(); }
-  std::string text() {
-    restore();
-    return test_support::slurp(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  tunewick::testing::TempDir dir_;
-  std::string file_;
-  int saved_ = -1;
-};
+using test_client::CapturedError;
 
 // A GPU with every width and level, a llama.cpp device, one with two widths
 // on vLLM, and the configured back end whose width is the configured one.

@@ -81,7 +81,7 @@ export class Desktop {
 const GIB = 2 ** 30;
 
 // A snapshot of a computer with one card: `gib` of memory, `free` GiB free
-// (null: unknown), the recommendation of Part 0.5's kind for it.
+// (null: unknown), the launch recommendation the service would give for it.
 export function snapshot({ gib = 24, free = null, simulated = true, recommended = "default", settings = {}, cards = {}, running = false, models = null, gpus } = {}) {
   const plan = recommended === "default"
     ? { runtime: "vllm", supported: true, tier: "24 GB", precision: "bf16", staged: false, drafter: "yes",

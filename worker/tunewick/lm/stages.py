@@ -31,8 +31,9 @@ from .conditions import Condition
 from .controls import Cancel, Controls, Paused
 from .contract import (
     MAX_DURATION_SECONDS, THINK_CLOSE, THINK_OPEN, automatic_code_generation_budget, build_chat_prompt,
-    code_generation_budget, cot_retry_seed, extract_cot, inferred_duration_seconds, parse_cot_metadata,
-    plan_language_text, prepare_user_prompt, replace_cot_caption, replace_cot_duration,
+    code_generation_budget, cot_retry_seed, cot_stop_token_ids, extract_cot, inferred_duration_seconds,
+    parse_cot_metadata, plan_language_text, prepare_user_prompt, replace_cot_caption, replace_cot_duration,
+    stop_token_ids, validate_music_tokenizer,
 )
 from .repeat_guard import RepeatGuard, repeat_limit
 from .row_group import RowGroup
@@ -119,6 +120,16 @@ class LMStages:
     think_id = None
     weight_precision = None
     loop_depth = None
+
+    def take_tokenizer(self, tokenizer):
+        """Keeps the checkpoint's tokenizer and the ids the stages read from it; refuses a tokenizer
+        without the music-token range or a one-token </think>."""
+        self.tokenizer = tokenizer
+        self.first, self.last = validate_music_tokenizer(tokenizer)
+        self.think_id = tokenizer.convert_tokens_to_ids(THINK_CLOSE)
+        self.text_limit = tokenizer.convert_tokens_to_ids("<|endoftext|>")
+        self.stops = stop_token_ids(tokenizer)
+        self.cot_stops = cot_stop_token_ids(tokenizer)
 
     # per-thread and lazily made values, so that a runtime need not call this __init__
 

@@ -15,7 +15,7 @@ channel-first order and are laid out channels-last once.
 
 import mlx.core as mx
 
-from .weights import tensors
+from .weights import fold_weight_norm, tensors
 
 NATIVE_STRIDES = (6, 5, 4, 4, 2, 2)
 DIFFUSERS_STRIDES = (10, 6, 4, 4, 2)
@@ -26,18 +26,11 @@ SAMPLES_PER_FRAME = 1920
 
 
 def _fold(values):
-    folded = {}
-    for name, value in values.items():
-        if name.endswith("weight_g"):
-            continue
-        if name.endswith("weight_v"):
-            g = values[name[:-1] + "g"]
-            norm = mx.sqrt((value * value).sum(axis=tuple(range(1, value.ndim)), keepdims=True))
-            folded[name[:-len("_v")]] = value * g / norm
-        elif name.endswith((".alpha", ".beta")):
+    """Weight norms folded, and the snakes' log-scale alpha and beta as the scales themselves."""
+    folded = fold_weight_norm(values)
+    for name, value in folded.items():
+        if name.endswith((".alpha", ".beta")):
             folded[name] = mx.exp(value).reshape(-1)
-        else:
-            folded[name] = value
     return folded
 
 

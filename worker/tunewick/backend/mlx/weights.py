@@ -39,6 +39,21 @@ def tensors(root):
     return merged
 
 
+def fold_weight_norm(values):
+    """The weights with every weight-normalised pair (`weight_g`, `weight_v`) folded into one `weight`."""
+    folded = {}
+    for name, value in values.items():
+        if name.endswith("weight_g"):
+            continue
+        if name.endswith("weight_v"):
+            g = values[name[:-1] + "g"]
+            norm = mx.sqrt((value * value).sum(axis=tuple(range(1, value.ndim)), keepdims=True))
+            folded[name[:-len("_v")]] = value * g / norm
+        else:
+            folded[name] = value
+    return folded
+
+
 def sinusoid(time, width=256, period=10000):
     """Rows [cos(t·f), sin(t·f)] with f = exp(-2 ln(period) · k / width), k < width / 2, float32."""
     k = mx.arange(width // 2, dtype=mx.float32)

@@ -25,7 +25,7 @@ import mlx.core as mx
 import mlx.nn as nn
 import numpy as np
 
-from ..mlx.weights import Weights, sinusoid, tensors
+from ..mlx.weights import Weights, fold_weight_norm, sinusoid, tensors
 from ..whole_song import Interrupted, WholeSong
 from . import GUIDANCE, MODEL, OMEGA, STEPS, VOCABULARY, frames, guidance_active, lyrics_ids, resample
 
@@ -337,27 +337,13 @@ def _pixel_shuffle(x):
     return x.reshape(batch, 2 * height, 2 * width, channels // 4)
 
 
-def _fold(values):
-    folded = {}
-    for name, value in values.items():
-        if name.endswith("weight_g"):
-            continue
-        if name.endswith("weight_v"):
-            g = values[name[:-1] + "g"]
-            norm = mx.sqrt((value * value).sum(axis=tuple(range(1, value.ndim)), keepdims=True))
-            folded[name[:-len("_v")]] = value * g / norm
-        else:
-            folded[name] = value
-    return folded
-
-
 class Vocoder(Layers):
     """ConvNeXt encoder and HiFi-GAN generator: mel [rows, frames, 128] -> waveform [rows, frames · 512]."""
 
     def __init__(self, folder):
         with open(Path(folder) / "config.json", encoding="utf-8") as handle:
             self.config = json.load(handle)
-        super().__init__(_fold({name: value.astype(mx.float32) for name, value in tensors(folder).items()}))
+        super().__init__(fold_weight_norm({name: value.astype(mx.float32) for name, value in tensors(folder).items()}))
         mx.eval(self.w)
 
     def _stem(self, x):

@@ -21,7 +21,6 @@ import sys
 import time
 
 from ...host.logging_setup import logger as log
-from ...lm.contract import cot_stop_token_ids, stop_token_ids, validate_music_tokenizer
 from ...lm.controls import Paused
 from ...lm.stages import ABC_CLOSE, LMStages
 
@@ -37,12 +36,7 @@ class TunewickBrevixNanoVLLMLM(LMStages):
         from .nanovllm import NanoVLLMRunner
         from .nanovllm.model import DEFAULT_CONTEXT, PHYSICAL_LAYERS
 
-        self.tokenizer = AutoTokenizer.from_pretrained(checkpoint, extra_special_tokens={})
-        self.first, self.last = validate_music_tokenizer(self.tokenizer)
-        self.think_id = self.tokenizer.convert_tokens_to_ids("</think>")
-        self.text_limit = self.tokenizer.convert_tokens_to_ids("<|endoftext|>")
-        self.stops = stop_token_ids(self.tokenizer)
-        self.cot_stops = cot_stop_token_ids(self.tokenizer)
+        self.take_tokenizer(AutoTokenizer.from_pretrained(checkpoint, extra_special_tokens={}))
         context = context or DEFAULT_CONTEXT
         log.info("building the Brevix loop from {}", checkpoint)
         self.runner = NanoVLLMRunner(checkpoint, device=device, dtype=dtype, context=context,

@@ -27,7 +27,7 @@ from pathlib import Path
 
 from ...host.logging_setup import logger as log
 from ...lm import loop_config
-from ...lm.contract import cot_stop_token_ids, raw_music_tokens_from_ids, stop_token_ids, validate_music_tokenizer
+from ...lm.contract import raw_music_tokens_from_ids
 from ...lm.controls import Paused
 from ...lm.stages import ABC_CLOSE, LMStages
 from . import loop_boundary
@@ -330,12 +330,7 @@ class TunewickBrevixTransformersLM(LMStages):
             raise ValueError(f"--dtype must be one of {', '.join(SAMPLES)}, not {dtype}")
         self.device = device or default_device()
         self.context = int(context)
-        self.tokenizer = AutoTokenizer.from_pretrained(checkpoint, extra_special_tokens={})
-        self.first, self.last = validate_music_tokenizer(self.tokenizer)
-        self.think_id = self.tokenizer.convert_tokens_to_ids("</think>")
-        self.text_limit = self.tokenizer.convert_tokens_to_ids("<|endoftext|>")
-        self.stops = stop_token_ids(self.tokenizer)
-        self.cot_stops = cot_stop_token_ids(self.tokenizer)
+        self.take_tokenizer(AutoTokenizer.from_pretrained(checkpoint, extra_special_tokens={}))
         self.weight_precision = PRECISION[dtype]
         self.loop_depth = loop_config.loop_depth()
         log.info("building the Brevix loop from {} on {}", checkpoint, self.device)
