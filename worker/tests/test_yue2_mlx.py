@@ -1,6 +1,9 @@
-"""YuE2 on MLX (the NumPy stand-in) on the generated release: its networks against the package's PyTorch ones,
-the prompt layout against the package's plan, and songs: their sample count, planning off, a given score,
-a resumed song and a cancelled one."""
+"""YuE2 on MLX (the NumPy stand-in) on the generated release: the joint tower, the acoustic flow and the
+VAE against the package's PyTorch pipeline, the score and the codes it samples for one seed, the chunks of
+the flow, the quantised layers, and songs: their sample count, planning off, a given score, a resumed
+song and a cancelled one."""
+
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -18,6 +21,7 @@ from yue2_release import make
 pytestmark = pytest.mark.long
 
 SCORE = 'X:1\nM:4/4\nL:1/4\nK:G\n"G"G A B c|"D7"d c B A|'
+CAPTION = "calm piano ballad with soft strings"
 
 
 @pytest.fixture(scope="module")
@@ -25,56 +29,158 @@ def release(tmp_path_factory):
     return shared_folder(tmp_path_factory, "yue2-release", make)
 
 
-@pytest.fixture(scope="module")
-def pipeline(release, tmp_path_factory):
+def _pipeline(release, tmp_path_factory, *extra):
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("TUNEWICK_CATALOGUE_DIR", str(release / "catalogue"))
         out = tmp_path_factory.mktemp("yue2-mlx")
         return yue2_mlx.Pipeline(parse_args(["--out", str(out), "--models", str(release), "--yue2", "--backend",
-                                             "mlx"]))
+                                             "mlx", *extra]))
 
 
 @pytest.fixture(scope="module")
-def package(pipeline, release):
+def pipeline(release, tmp_path_factory):
+    """The adapter as the worker builds it: the autoregressive layers at 4 bits."""
+    return _pipeline(release, tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def exact(release, tmp_path_factory):
+    """The adapter with every layer at 16 bits, to compare with the package's own pipeline."""
+    return _pipeline(release, tmp_path_factory, "--bits", "16")
+
+
+@pytest.fixture(scope="module")
+def package(exact, release):
     """The package's own PyTorch pipeline on the same release."""
     root = release / "yue2"
-    return pipeline.package.pipeline.YuE2Pipeline(root, root / "vae", device="cpu",
-                                                  generation_config=pipeline.protocol.GenerationConfig(ode_steps=16))
+    return exact.package.pipeline.YuE2Pipeline(root, root / "vae", device="cpu")
+
+
+def _request(protocol, **values):
+    return protocol.SongRequest(values.pop("caption", CAPTION), values.pop("lyrics", "[verse]\nnight river"),
+                                **dict({"seed": 3}, **values))
 
 
 @torch.no_grad()
-def test_the_networks_are_the_packages(pipeline, package):
-    protocol = pipeline.protocol
-    prompt = pipeline._prefix(protocol.SongRequest("calm piano ballad", "[verse]\nnight river", cot="full"), [65, 66])
-    from mlx_lm.models.cache import KVCache
+def test_the_networks_are_the_packages(exact, package):
+    protocol = exact.protocol
+    prompt = protocol.token_prefixes(_request(protocol, cot="full"), exact.tokenizer, [65, 66])
+    model = package._load_model()
+    hidden, cache = exact.model.forward(mx.array([prompt]))
+    logits, past = model(torch.tensor([prompt]))
+    assert np.allclose(np.array(exact.model._head(hidden[:, -1]))[0], logits[0, -1].numpy(), atol=1e-4)
+    codes = list(np.arange(40) % protocol.CODEC_SIZE)
+    eps = yue2_mlx.noise(5, 40)
+    ids = prompt + [code + protocol.CODEC_OFFSET for code in codes] + [protocol.MUSIC_END]
+    _, cache = exact.model.forward(mx.array([ids]))
+    _, past = model(torch.tensor([ids]))
+    velocity = model.velocity(torch.from_numpy(eps), 0.25, past).numpy()
+    assert np.allclose(np.array(exact.model.velocity(mx.array(eps), 0.25, cache)), velocity, atol=1e-4)
+    latents = exact.model.chunk(prompt, codes, eps, 16, lambda: False)
+    assert latents.dtype == np.float32 and latents.shape == (40, 64)
+    assert np.allclose(latents, package._chunk(prompt, codes, torch.from_numpy(eps), lambda: False).numpy(),
+                       atol=1e-4)
+    pcm = np.array(exact.vae.decode(mx.array(latents)))
+    assert pcm.shape == (40 * 1920 - 64, 2) and np.abs(pcm).max() > 0.01
+    assert np.allclose(pcm, package.decode(torch.from_numpy(latents)), atol=1e-5)
 
-    caches = [KVCache() for _ in range(pipeline.model.layers)]
-    mine = [np.array(pipeline.model.forward(mx.array([prompt]), caches))[0]]
-    mine.append(np.array(pipeline.model.forward(mx.array([[protocol.CODEC_OFFSET + 3]]), caches))[0])
-    logits, past = package._step(prompt, None)
-    theirs = [logits[0, -1].numpy(), package._step([protocol.CODEC_OFFSET + 3], past)[0][0, -1].numpy()]
-    for a, b in zip(mine, theirs):
-        assert np.allclose(a, b, atol=1e-4)
-    codes = np.arange(40) % protocol.CODEC_SIZE
-    x = np.random.default_rng(0).standard_normal((40, 8)).astype(np.float32)
-    expected = package._load_flow()(torch.from_numpy(x), torch.from_numpy(codes), torch.tensor(0.25)).numpy()
-    assert np.allclose(np.array(pipeline.flow.velocity(mx.array(x), mx.array(codes, mx.int32), 0.25)), expected,
-                       atol=1e-5)
-    assert np.allclose(np.array(pipeline.vae.decode(mx.array(x))), package.decode(torch.from_numpy(x)), atol=1e-5)
 
-
-@pytest.mark.parametrize("cot, abc", [("off", None), ("melody", SCORE)], ids=["planning-off", "given-score"])
-def test_the_prompt_is_the_packages_plan(pipeline, package, cot, abc):
-    request = pipeline.protocol.SongRequest("folk guitar tune", "[verse]\nhome", seed=3, cot=cot, abc=abc)
+@pytest.mark.parametrize("cot, abc", [("off", None), ("melody", SCORE), ("full", None)],
+                         ids=["planning-off", "given-score", "sampled-score"])
+def test_the_plan_is_the_packages(exact, package, cot, abc):
+    request = _request(exact.protocol, caption="folk guitar tune", lyrics="[verse]\nhome", cot=cot, abc=abc)
     plan = package.plan(request=request)
-    state = pipeline.plan(request, lambda: False)
+    state = exact.plan(request, lambda: False)
     assert state["prefix"] == plan.prefix and state["abc_ids"] == plan.abc_ids
-    assert state["abc"] == (plan.abc if abc else None) and state["abc_truncated"] is False
+    assert state["abc"] == (None if cot == "off" else plan.abc) and state["abc_truncated"] is False
+    if cot == "full":
+        assert state["abc"].startswith("X:1") and state["prefix"][-1] == exact.protocol.MUSIC_START
+
+
+def test_a_score_cut_at_its_limit_is_marked_and_closed(exact, monkeypatch):
+    protocol = exact.protocol
+    monkeypatch.setattr(exact, "settings", replace(exact.settings, abc=replace(exact.settings.abc, max_tokens=5)))
+    state = exact.plan(_request(protocol, cot="full"), lambda: False)
+    assert len(state["abc_ids"]) == 5 and state["abc_truncated"] is True
+    assert state["prefix"][-8:] == [protocol.ABC_START, *state["abc_ids"], protocol.ABC_END, protocol.MUSIC_START]
+
+
+@pytest.mark.parametrize("guidance", [1.5, 1.0], ids=["text-guidance", "no-guidance"])
+def test_the_codes_are_the_packages_for_one_seed(exact, package, tmp_path, monkeypatch, guidance):
+    protocol = exact.protocol
+    options = yue2.normalize({"caption": CAPTION, "seed": 3, "duration": 2, "yue2_cot": "off"})["options"]
+    request = replace(yue2.song_request(protocol, options), guidance=guidance)
+    prefix = protocol.token_prefixes(request, exact.tokenizer)
+    sampling = yue2.semantic_sampling(protocol, options, exact.settings.semantic, prefix)
+    negatives = []
+    real = type(exact.model).sample
+
+    def sample(model, *args, **kwargs):
+        negatives.append(kwargs.get("negative"))
+        return real(model, *args, **kwargs)
+
+    monkeypatch.setattr(type(exact.model), "sample", sample)
+    codes = exact.codes(Session(tmp_path, options), request, prefix, sampling)
+    plan = exact.package.pipeline.SymbolicPlan(request, "", [], prefix)
+    theirs = package.generate_semantic(plan, sampling=sampling).tokens
+    assert codes == [token - protocol.CODEC_OFFSET for token in theirs] and len(codes) == 50
+    assert negatives == [protocol.negative_prefix(request, exact.tokenizer) if guidance != 1 else None]
+
+
+def test_the_flow_runs_chunk_by_chunk_as_the_package_does(exact, package, tmp_path, monkeypatch):
+    protocol = exact.protocol
+    pieces = lambda codes, prefix: [(0, 30), (30, 60), (60, codes)]  # noqa: E731 - three chunks of a short song
+    monkeypatch.setattr(protocol, "chunk_ranges", pieces)
+    monkeypatch.setattr(exact.package.pipeline, "chunk_ranges", pieces)
+    options = yue2.normalize({"caption": CAPTION, "seed": 7, "duration": 10, "yue2_cot": "off"})["options"]
+    request = yue2.song_request(protocol, options)
+    session = Session(tmp_path, options)
+    codes = list(np.arange(75) * 5 % protocol.CODEC_SIZE)
+    session.state = {"prefix": protocol.token_prefixes(request, exact.tokenizer), "codes": codes}
+    latents = exact.synthesize(session)
+    tokens = [code + protocol.CODEC_OFFSET for code in codes]
+    plan = exact.package.pipeline.SymbolicPlan(request, "", [], session.state["prefix"])
+    expected = package.synthesize(exact.package.pipeline.SemanticResult(plan, tokens, {}, False)).numpy()
+    assert latents.shape == (75, 64) and np.allclose(latents, expected, atol=1e-4)
+    # each chunk sees the prompt and its own codes only, and its slice of the song's noise
+    alone = exact.model.chunk(session.state["prefix"], codes[30:60], yue2_mlx.noise(7, 75)[30:60], 16, lambda: False)
+    assert np.allclose(latents[30:60], alone, atol=1e-5)
+
+
+@pytest.mark.parametrize("codes, refused", [(13, False), (14, True)], ids=["fits", "one-over"])
+def test_a_chunk_must_fit_the_context(exact, monkeypatch, codes, refused):
+    # prompt 10 + codes + the end mark, then as many latent frames and two padding frames: 40 at most
+    monkeypatch.setattr(exact.protocol, "CONTEXT", 40)
+
+    def run():
+        return exact.model.chunk(list(range(10)), [1] * codes, yue2_mlx.noise(0, codes), 2, lambda: False)
+
+    if refused:
+        with pytest.raises(ValueError, match="^YuE2 chunk exceeds model context$"):
+            run()
+    else:
+        assert run().shape == (codes, 64)
+
+
+def test_latents_that_are_not_finite_are_refused(exact, monkeypatch):
+    monkeypatch.setattr(exact.model, "velocity", lambda state, t, cache: mx.full(state.shape, float("nan")))
+    with pytest.raises(ValueError, match="^Invalid YuE2 latents$"):
+        exact.model.chunk([1, 2, 3], [4, 5], yue2_mlx.noise(0, 2), 2, lambda: False)
+
+
+def test_the_autoregressive_layers_are_quantised_and_the_acoustic_ones_stay(pipeline, exact):
+    quantised = set(pipeline.model.quantized)
+    assert "lm_head" in quantised and "model.layers.1.self_attn.q_proj" in quantised
+    assert {bits for bits, *_ in pipeline.model.quantized.values()} == {4}
+    assert not [name for name in quantised if ".nar_" in name or "vae2llm" in name]
+    assert "model.layers.1.nar_self_attn.q_proj.weight" in pipeline.model.w and exact.model.quantized == {}
+
+
+# songs
 
 
 def _song(root, values):
-    assignment = yue2.normalize(dict({"caption": "calm piano ballad with soft strings", "seed": 7, "duration": 10},
-                                     **values))
+    assignment = yue2.normalize(dict({"caption": CAPTION, "seed": 7, "duration": 10}, **values))
     return Session(root, assignment["options"])
 
 
@@ -98,48 +204,38 @@ def test_ten_seconds_of_codes_give_479936_samples(pipeline, tmp_path, monkeypatc
     protocol = pipeline.protocol
     codes = session.state["codes"]
     assert len(codes) == 250 and all(0 <= code < protocol.CODEC_SIZE for code in codes)
-    assert np.fromfile(session.pcm, dtype="<f4").reshape(-1, 2).shape == (479_936, 2)
+    pcm = np.fromfile(session.pcm, dtype="<f4").reshape(-1, 2)
+    assert pcm.shape == (479_936, 2) and np.abs(pcm).max() > 0.01
     # a score sampled over the text ids, then the codes over the codec
-    assert [allowed.start for allowed in calls] == [0, protocol.CODEC_OFFSET]
+    assert [(allowed.start, allowed.stop) for allowed in calls] == [
+        (0, protocol.EOD), (protocol.CODEC_OFFSET, protocol.CODEC_OFFSET + protocol.CODEC_SIZE)]
     assert session.state["abc"] is not None and session.state["prefix"][-1] == protocol.MUSIC_START
 
 
-@pytest.mark.parametrize("values, score_sampled", [({"yue2_cot": "off"}, False), ({"score": SCORE}, False)],
-                         ids=["planning-off", "given-score"])
-def test_planning_off_or_a_given_score_samples_no_score(pipeline, tmp_path, monkeypatch, values, score_sampled):
+@pytest.mark.parametrize("values", [{"yue2_cot": "off"}, {"score": SCORE}], ids=["planning-off", "given-score"])
+def test_planning_off_or_a_given_score_samples_no_score(pipeline, tmp_path, monkeypatch, values):
     calls = _spy_samplers(pipeline, monkeypatch)
-    session = _song(tmp_path, values)
+    session = _song(tmp_path, dict(values, duration=2))
     pipeline.run(session)
     assert session.status == "complete"
     assert [allowed.start for allowed in calls] == [pipeline.protocol.CODEC_OFFSET]
     if "score" in values:
         given = yue2.song_request(pipeline.protocol, session.options).abc
         assert session.state["abc"] == given and session.state["abc_truncated"] is False
+        assert session.state["abc_ids"] == list(pipeline.tokenizer.encode(given))
     else:
         assert session.state["abc"] is None and session.state["abc_ids"] == []
 
 
 def test_a_song_whose_state_holds_codes_only_synthesises_and_decodes(pipeline, tmp_path, monkeypatch):
-    first = _song(tmp_path, {"yue2_cot": "off"})
+    first = _song(tmp_path, {"yue2_cot": "off", "duration": 3})
     pipeline.run(first)
     calls = _spy_samplers(pipeline, monkeypatch)
-    again = _song(tmp_path, {"yue2_cot": "off"})
+    again = _song(tmp_path, {"yue2_cot": "off", "duration": 3})
     again.state = dict(first.state)
     pipeline.run(again)
     assert again.status == "complete" and calls == []
     assert np.array_equal(np.fromfile(again.pcm, dtype="<f4"), np.fromfile(first.pcm, dtype="<f4"))
-
-
-def test_the_latent_is_the_packages_flow_from_the_same_noise(pipeline, package, tmp_path, monkeypatch):
-    session = _song(tmp_path, {"yue2_cot": "off"})
-    session.state = {"codes": list(np.arange(100) % pipeline.protocol.CODEC_SIZE)}
-    latent = np.array(pipeline.synthesize(session))
-    drawn = torch.from_numpy(yue2_mlx.noise(7, 100, 8))
-    monkeypatch.setattr(torch, "randn", lambda *args, **kwargs: drawn.clone())
-    plan = package.plan(request=yue2.song_request(pipeline.protocol, session.options))
-    tokens = [code + pipeline.protocol.CODEC_OFFSET for code in session.state["codes"]]
-    expected = package.synthesize(pipeline.package.pipeline.SemanticResult(plan, tokens, {}, False)).numpy()
-    assert np.allclose(latent, expected, atol=1e-4)
 
 
 def test_a_cancelled_song_pauses_in_its_sampler(pipeline, tmp_path):
@@ -147,3 +243,21 @@ def test_a_cancelled_song_pauses_in_its_sampler(pipeline, tmp_path):
     session.cancelled.set()
     with pytest.raises(Interrupted):
         pipeline.render(session)
+
+
+def test_a_cancel_during_the_flow_stops_it_between_steps(pipeline, tmp_path, monkeypatch):
+    session = _song(tmp_path, {"yue2_cot": "off"})
+    session.state = {"prefix": [1, 2, 3], "codes": [1] * 20}
+    evaluations = []
+    real = pipeline.model.velocity
+
+    def velocity(state, t, cache):
+        evaluations.append(t)
+        if len(evaluations) == 3:
+            session.cancelled.set()
+        return real(state, t, cache)
+
+    monkeypatch.setattr(pipeline.model, "velocity", velocity)
+    with pytest.raises(Interrupted):
+        pipeline.synthesize(session)
+    assert len(evaluations) == 3

@@ -3,12 +3,15 @@
 Written into `yue2/`: the pipeline package built as its wheel from
 `standins/yue2_wheel` (stored with fixed times, so the same sources give
 the same bytes and digest), `qwen.tiktoken` (the 256 byte ranks),
-`config.json` and `model.safetensors` (the autoregressive song model under
-`lm.`, the code-to-latent flow under `flow.`); `yue2/vae/` holds the
-decoder. The song model is taught the prompt layout of `yue2.protocol` on
-synthetic songs: after the ABC mark it writes a short ABC score and closes
-it, after the music mark it writes semantic codes until the end mark. The
-taught weights are cached by their inputs, as the other taught models are.
+`config.json` and `model.safetensors` (the joint Qwen model: its
+autoregressive layers, and beside them the non-autoregressive `.nar_`
+layers and the latent projections of the acoustic flow); `yue2/vae/` holds
+the Oobleck decoder with weight-normalised convolutions. The autoregressive
+layers are taught the prompt layout of `yue2.protocol` on synthetic songs:
+after the ABC mark they write a short ABC score and close it, after the
+music mark semantic codes until the end mark. The acoustic layers and the
+VAE are drawn from the seed. The taught weights are cached by their inputs,
+as the other taught models are.
 The component catalogue is then refreshed with these files.
 """
 
@@ -25,9 +28,12 @@ from pathlib import Path
 
 STANDINS = Path(__file__).resolve().parents[1] / "standins"
 SOURCE = STANDINS / "yue2_wheel"
-LM = {"width": 64, "layers": 2, "heads": 2, "rope_theta": 10000.0}
-FLOW = {"channels": 8, "width": 32}
-VAE = {"channels": 8, "width": 32, "hop": 1920, "tail": 64}
+# widths a multiple of 64, so that the MLX adapter can quantise every projection
+MODEL = {"model_type": "yue2", "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 2, "head_dim": 32,
+         "intermediate_size": 128, "rope_theta": 10000.0, "rms_norm_eps": 1e-6, "latent_channels": 64,
+         "latent_positions": 1504}
+VAE = {"latent_channels": 64, "width": 8}
+VAE_GAIN = 0.66
 TRAINING = {"steps": 300, "batch": 8, "learning_rate": 4e-3, "seed": 11}
 TRAINING_INPUTS = ("tinymodels.yue2", "yue2_wheel.yue2.model", "yue2_wheel.yue2.protocol")
 
@@ -97,7 +103,7 @@ def example(rng, protocol):
 def _inputs_digest():
     import torch
 
-    digest = hashlib.sha256(f"torch {torch.__version__}\n{json.dumps([LM, TRAINING])}\n".encode())
+    digest = hashlib.sha256(f"torch {torch.__version__}\n{json.dumps([MODEL, TRAINING])}\n".encode())
     for name in TRAINING_INPUTS:
         spec = importlib.util.find_spec(name)
         digest.update(f"{name}\n".encode())
@@ -106,10 +112,10 @@ def _inputs_digest():
 
 
 def train(log=print):
-    """The taught song model's weights."""
+    """The joint model's weights, its autoregressive layers taught."""
     import torch
     import torch.nn.functional as F
-    from yue2_wheel.yue2.model import SongLM
+    from yue2_wheel.yue2.model import YuE2Model
 
     protocol = _protocol()
     threads = torch.get_num_threads()
@@ -117,7 +123,7 @@ def train(log=print):
     try:
         torch.manual_seed(TRAINING["seed"])
         rng = random.Random(TRAINING["seed"])
-        model = SongLM(protocol.VOCABULARY, **LM)
+        model = YuE2Model(_config(protocol))
         optimiser = torch.optim.AdamW(model.parameters(), lr=TRAINING["learning_rate"], weight_decay=0.0)
         for step in range(TRAINING["steps"]):
             batch = [example(rng, protocol) for _ in range(TRAINING["batch"])]
@@ -222,25 +228,37 @@ def write_tokenizer(path):
     path.write_text("".join(f"{base64.b64encode(bytes([i])).decode()} {i}\n" for i in range(256)), encoding="ascii")
 
 
+def _config(protocol):
+    return dict(MODEL, vocab_size=protocol.VOCABULARY)
+
+
+def _acoustic(name):
+    """Whether a weight belongs to the acoustic flow (drawn from the seed, never taught)."""
+    return ".nar_" in name or not name.startswith(("model.", "lm_head."))
+
+
 def write_release(folder, seed, log=print):
+    import torch
     from safetensors.torch import save_file
-    from yue2_wheel.yue2.model import Flow, VaeDecoder
+    from yue2_wheel.yue2.model import OobleckDecoder, YuE2Model
 
     from . import seeded_state
 
     protocol = _protocol()
     write_wheel(folder / wheel_name())
     write_tokenizer(folder / "qwen.tiktoken")
-    config = {"model_type": "yue2", "tokenizer": "qwen.tiktoken", "lm": dict(LM, vocabulary=protocol.VOCABULARY),
-              "flow": dict(FLOW, codes=protocol.CODEC_SIZE)}
+    config = _config(protocol)
     (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n", encoding="utf-8")
-    tensors = {f"lm.{name}": tensor for name, tensor in taught(log).items()}
-    flow = seeded_state(Flow(protocol.CODEC_SIZE, **FLOW), seed, "yue2-flow", scale=0.2)
-    tensors.update({f"flow.{name}": tensor for name, tensor in flow.items()})
+    tensors = taught(log)
+    drawn = seeded_state(YuE2Model(config), seed, "yue2-acoustic", scale=0.2)
+    tensors.update({name: value for name, value in drawn.items() if _acoustic(name)})
     save_file(tensors, str(folder / "model.safetensors"))
     (folder / "vae").mkdir()
     (folder / "vae" / "config.json").write_text(json.dumps(VAE, indent=2) + "\n", encoding="utf-8")
-    vae = seeded_state(VaeDecoder(**VAE), seed, "yue2-vae", scale=0.2)
+    vae = seeded_state(OobleckDecoder(**VAE), seed, "yue2-vae", scale=0.3)
+    # every convolution's weight at this norm keeps the level of a song through the stack about even:
+    # 0.6 fades it to silence, 0.8 saturates it
+    vae.update({name: torch.full_like(value, VAE_GAIN) for name, value in vae.items() if name.endswith("weight_g")})
     save_file(vae, str(folder / "vae" / "model.safetensors"))
 
 

@@ -6,20 +6,27 @@
     pcm = pipeline.decode(pipeline.synthesize(semantic))   # [codes x 1920 - 64, 2]
 
 Every stage takes a `cancelled` callable and returns early once it answers
-true. The autoregressive model is loaded on first use and shared by the
-planning and the semantic stage (`_load_model`).
+true. The joint model is loaded on first use and shared by all stages
+(`_load_model`). Draws come from NumPy generators seeded by the request:
+the score from the seed, the codes from the seed + 1, the flow's noise from
+the seed.
 """
 
 import json
-import time
+import math
 from pathlib import Path
 
+import numpy as np
 import torch
 
 from . import protocol
-from .model import Flow, SongLM, VaeDecoder
-from .protocol import (ABC_BUDGET, ABC_END, ABC_START, CAPTION, CODEC_OFFSET, CODEC_SIZE, CONTEXT, LYRICS, MODES,
-                       MUSIC_END, MUSIC_START, SPECIAL_TOKENS, GenerationConfig)
+from .model import OobleckDecoder, YuE2Model
+from .protocol import (ABC_END, CODEC_OFFSET, CODEC_SIZE, CONTEXT, EOD, LATENT_CHANNELS, MUSIC_END, SPECIAL_TOKENS,
+                       GenerationConfig, chunk_ranges, negative_prefix, token_prefixes)
+
+# the VAE decodes this many latent frames at a time, each with this many frames of context on either side
+TILE = 64
+HALO = 16
 
 
 class SymbolicPlan:
@@ -43,18 +50,25 @@ def _never():
     return False
 
 
-def _load_weights(path, prefix):
-    from safetensors.torch import load_file
-
-    return {name[len(prefix):]: tensor for name, tensor in load_file(str(path)).items() if name.startswith(prefix)}
-
-
 def _tokenizer(path):
     import tiktoken
     from tiktoken.load import load_tiktoken_bpe
 
     return tiktoken.Encoding("yue2", pat_str=r"\s+|\S+", mergeable_ranks=load_tiktoken_bpe(str(path)),
                              special_tokens=SPECIAL_TOKENS)
+
+
+def draw(scores, sampling, generator):
+    """One index of `scores`: the top k (ties kept), then nucleus sampling with one uniform draw."""
+    size = scores.shape[0]
+    if sampling.top_k and sampling.top_k < size:
+        threshold = torch.sort(scores).values[size - sampling.top_k]
+        scores = torch.where(scores >= threshold, scores, torch.tensor(-math.inf))
+    order = torch.sort(-scores, stable=True).indices
+    cumulative = torch.cumsum(torch.softmax(scores[order] / sampling.temperature, -1), 0)
+    cutoff = min(int((cumulative <= sampling.top_p).sum()), size - 1)
+    u = generator.random()
+    return int(order[min(int((cumulative <= u * cumulative[cutoff]).sum()), cutoff)])
 
 
 class YuE2Pipeline:
@@ -68,122 +82,133 @@ class YuE2Pipeline:
         self.generation_config = generation_config or GenerationConfig()
         self.model_folder, self.vae_folder = Path(model_folder), Path(vae_folder)
         self.config = json.loads((self.model_folder / "config.json").read_text(encoding="utf-8"))
-        self.tokenizer = _tokenizer(self.model_folder / self.config["tokenizer"])
-        self._model = self._flow = self._vae = None
+        self.tokenizer = _tokenizer(self.model_folder / "qwen.tiktoken")
+        self._model = self._vae = None
 
     # models
 
     def _load_model(self):
         if self._model is None:
-            model = SongLM(**self.config["lm"])
-            model.load_state_dict(_load_weights(self.model_folder / "model.safetensors", "lm."), strict=True)
+            from safetensors.torch import load_file
+
+            model = YuE2Model(self.config)
+            model.load_state_dict(load_file(str(self.model_folder / "model.safetensors")), strict=True)
             self._model = model.to(self.device).eval()
         return self._model
 
-    def _load_flow(self):
-        if self._flow is None:
-            flow = Flow(**self.config["flow"])
-            flow.load_state_dict(_load_weights(self.model_folder / "model.safetensors", "flow."), strict=True)
-            self._flow = flow.to(self.device).eval()
-        return self._flow
-
     def _load_vae(self):
         if self._vae is None:
+            from safetensors.torch import load_file
+
             config = json.loads((self.vae_folder / "config.json").read_text(encoding="utf-8"))
-            vae = VaeDecoder(**config)
-            vae.load_state_dict(_load_weights(self.vae_folder / "model.safetensors", ""), strict=True)
+            vae = OobleckDecoder(config["latent_channels"], config["width"])
+            vae.load_state_dict(load_file(str(self.vae_folder / "model.safetensors")), strict=True)
             self._vae = vae.to(self.device).eval()
         return self._vae
 
     def close(self):
-        self._model = self._flow = self._vae = None
+        self._model = self._vae = None
 
     # sampling
 
-    def _sample(self, row, generator, sampling):
-        row = row.float().cpu() / max(sampling.temperature, 1e-5)
-        values, indices = row.topk(min(sampling.top_k, len(row)))
-        chances = values.softmax(-1)
-        chances = torch.where(chances >= sampling.min_p * chances[0], chances, torch.zeros(()))
-        choice = torch.multinomial(chances, 1, generator=generator)
-        return int(indices[choice])
-
-    def _step(self, ids, past):
-        with torch.no_grad():
-            return self._load_model()(torch.tensor([ids], device=self.device), past)
+    @torch.no_grad()
+    def _sample(self, prompt, first, width, sampling, seed, cancelled, stop, negative=None, guidance=1.0,
+                on_token=None):
+        """Ids of the range first .. first + width - 1 until the stop (allowed from `min_tokens`) or the limit."""
+        model = self._load_model()
+        generator = np.random.default_rng(seed)
+        past = rejected_past = None
+        new, written = list(prompt), []
+        while len(written) < sampling.max_tokens:
+            if cancelled():
+                return written, True
+            columns = list(range(first, first + width)) + ([stop] if len(written) >= sampling.min_tokens else [])
+            logits, past = model(torch.tensor([new], device=self.device), past)
+            scores = logits[0, -1, columns].float().cpu()
+            if negative is not None:
+                fed = negative if rejected_past is None else new
+                unguided, rejected_past = model(torch.tensor([fed], device=self.device), rejected_past)
+                rejected = unguided[0, -1, columns].float().cpu()
+                scores = rejected + guidance * (scores - rejected)
+            token = columns[draw(scores, sampling, generator)]
+            if on_token is not None:
+                on_token(token)
+            if token == stop:
+                break
+            written.append(token)
+            new = [token]
+        return written, False
 
     # stages
 
     def plan(self, request, cancelled=_never):
-        """The prompt the codes continue: mode, caption, lyrics and the ABC plan, closed at the ABC budget."""
-        prompt = [MODES[request.cot], CAPTION, *self.tokenizer.encode(request.caption), LYRICS,
-                  *self.tokenizer.encode(request.lyrics)]
+        """The prompt the codes continue: mode, caption, lyrics and the ABC score, sampled unless given."""
+        truncated = False
         if request.cot == "off":
-            return SymbolicPlan(request, "", [], prompt + [MUSIC_START])
-        if request.abc:
-            ids = self.tokenizer.encode(request.abc)
-            abc_ids, truncated = ids[:ABC_BUDGET], len(ids) > ABC_BUDGET
+            abc_ids = None
+        elif request.abc:
+            abc_ids = list(self.tokenizer.encode(request.abc))
         else:
-            abc_ids, truncated = self._write_abc(prompt + [ABC_START], request.seed, cancelled)
-        prefix = prompt + [ABC_START, *abc_ids, ABC_END, MUSIC_START]
-        return SymbolicPlan(request, self.tokenizer.decode(abc_ids), abc_ids, prefix, truncated)
-
-    def _write_abc(self, prompt, seed, cancelled):
-        generator = torch.Generator().manual_seed(seed)
-        sampling = self.generation_config.semantic
-        logits, past = self._step(prompt, None)
-        written = []
-        while len(written) < ABC_BUDGET and not cancelled():
-            token = self._sample(logits[0, -1], generator, sampling)
-            if token >= 256:
-                return written, False
-            written.append(token)
-            logits, past = self._step([token], past)
-        return written, len(written) >= ABC_BUDGET
+            settings = self.generation_config.abc
+            abc_ids, _ = self._sample(token_prefixes(request, self.tokenizer), 0, EOD, settings, request.seed,
+                                      cancelled, ABC_END)
+            truncated = len(abc_ids) == settings.max_tokens
+        prefix = token_prefixes(request, self.tokenizer, abc_ids)
+        abc = "" if abc_ids is None else self.tokenizer.decode(abc_ids)
+        return SymbolicPlan(request, abc, abc_ids or [], prefix, truncated)
 
     def generate_semantic(self, plan, sampling=None, cancelled=_never, on_token=None):
         """Semantic codes after the plan: no end before `min_tokens`, never more than `max_tokens`."""
         sampling = sampling or self.generation_config.semantic
-        started = time.monotonic()
-        generator = torch.Generator().manual_seed(plan.request.seed + 1)
-        logits, past = self._step(plan.prefix, None)
-        tokens = []
-        while len(tokens) < sampling.max_tokens and len(plan.prefix) + len(tokens) < CONTEXT:
-            if cancelled():
-                return SemanticResult(plan, tokens, {"seconds": time.monotonic() - started}, True)
-            row = logits[0, -1].clone()
-            if len(tokens) < sampling.min_tokens:
-                row[MUSIC_END] = float("-inf")
-            token = self._sample(row, generator, sampling)
-            if on_token is not None:
-                on_token("semantic", token)
-            if token == MUSIC_END:
-                break
-            tokens.append(token)
-            logits, past = self._step([token], past)
-        return SemanticResult(plan, tokens, {"seconds": time.monotonic() - started}, False)
+        request = plan.request
+        guided = request.guidance != 1
+        tokens, stopped = self._sample(
+            plan.prefix, CODEC_OFFSET, CODEC_SIZE, sampling, request.seed + 1, cancelled, MUSIC_END,
+            negative=negative_prefix(request, self.tokenizer) if guided else None, guidance=request.guidance,
+            on_token=None if on_token is None else lambda token: on_token("semantic", token))
+        return SemanticResult(plan, tokens, {}, stopped)
 
+    @torch.no_grad()
     def synthesize(self, semantic, cancelled=_never):
-        """The latent [frames, channels] of the codes, by `ode_steps` Euler steps from seeded noise."""
-        codes = torch.tensor(semantic.tokens, dtype=torch.long) - CODEC_OFFSET
-        if len(codes) and (codes.min() < 0 or codes.max() >= CODEC_SIZE):
+        """The latent [codes, 64]: each chunk of codes flows from its slice of the song's noise."""
+        codes = [token - CODEC_OFFSET for token in semantic.tokens]
+        if any(not 0 <= code < CODEC_SIZE for code in codes):
             raise ValueError("semantic tokens outside the codec")
-        flow = self._load_flow()
-        generator = torch.Generator().manual_seed(semantic.plan.request.seed + 2)
-        x = torch.randn(len(codes), self.config["flow"]["channels"], generator=generator).to(self.device)
-        steps = self.generation_config.ode_steps
-        codes = codes.to(self.device)
-        with torch.no_grad():
-            for i in range(steps):
-                if cancelled():
-                    break
-                x = x + flow(x, codes, torch.tensor(i / steps, device=self.device)) / steps
-        return x
+        prefix = semantic.plan.prefix
+        noise = np.random.default_rng(int(semantic.plan.request.seed)).standard_normal((len(codes), LATENT_CHANNELS))
+        noise = torch.from_numpy(noise.astype(np.float32)).to(self.device)
+        pieces = []
+        for start, end in chunk_ranges(len(codes), len(prefix)):
+            pieces.append(self._chunk(prefix, codes[start:end], noise[start:end], cancelled))
+        return torch.cat(pieces) if pieces else noise
 
+    def _chunk(self, prefix, codes, noise, cancelled):
+        ids = list(prefix) + [code + CODEC_OFFSET for code in codes] + [MUSIC_END]
+        if len(ids) + len(codes) + 2 > CONTEXT:
+            raise ValueError("chunk exceeds the context")
+        model = self._load_model()
+        _, cache = model(torch.tensor([ids], device=self.device))
+        steps = self.generation_config.ode_steps
+        x = noise.to(model.vae2llm.weight.dtype)
+        for index in range(steps):
+            if cancelled():
+                break
+            t, h = 1 - index / steps, 1 / steps
+            middle = x - model.velocity(x, t, cache) * (h / 2)
+            x = x - model.velocity(middle, t - h / 2, cache) * h
+        return x.float()
+
+    @torch.no_grad()
     def decode(self, latent):
-        """Stereo float32 samples [frames x 1920 - 64, 2]."""
-        with torch.no_grad():
-            return self._load_vae()(latent.to(self.device)).float().cpu().numpy()
+        """Stereo float32 samples [frames x 1920 - 64, 2], decoded a tile at a time."""
+        vae, latent = self._load_vae(), latent.float().to(self.device)
+        frames, samples = len(latent), protocol.SAMPLES_PER_CODE
+        pieces = []
+        for start in range(0, frames, TILE):
+            low, high = max(0, start - HALO), min(frames, start + TILE + HALO)
+            out = vae(latent[low:high])
+            pieces.append(out[(start - low) * samples:(min(start + TILE, frames) - low) * samples])
+        return torch.cat(pieces).cpu().numpy()
 
 
 __all__ = ["SemanticResult", "SymbolicPlan", "YuE2Pipeline", "protocol"]

@@ -1,135 +1,96 @@
-"""YuE2 on MLX: `Pipeline` renders a song with the release's networks on the Apple GPU.
+"""YuE2 on MLX: `Pipeline` renders a song from the release's joint checkpoint on the Apple GPU.
 
 The YuE2 package (imported from its verified wheel, `load_yue2`) gives the
-tokenizer, the protocol's token layout and the generation settings; the
-networks of the joint checkpoint (the autoregressive song model under `lm.`,
-the code-to-latent flow under `flow.`) and the VAE decoder run here, read
-by name from the release's safetensors. The request functions are the
+tokenizer, the protocol's token layout, the prompts (`token_prefixes`,
+`negative_prefix`), the chunking of the codes (`chunk_ranges`) and the
+generation settings. The joint checkpoint is one Qwen tower (`AcousticModel`):
+its autoregressive layers write the score and the codes, its `.nar_` layers
+give the acoustic flow's velocity of a chunk's latent frames after the
+keys and values of the prompt and the chunk's codes. The Oobleck decoder of
+`vae/` turns the latents into 48 kHz stereo. The request functions are the
 PyTorch adapter's (`song_request`, `semantic_sampling`, `report_codes`,
 `finish_codes`).
 
 A song passes three stages, each kept in the song's state as soon as it is
 done, so a paused song resumes after the last one: planned (`prefix`,
-`abc_ids`, `abc`, `abc_truncated`: no score with planning "off", the given
-score unchanged, else one sampled by the song model over the text ids),
-coded (`codes`, 25 a second, offsets removed), rendered (the flow from
-`noise(seed, frames)`, then the VAE: codes · 1920 − 64 samples).
+`abc_ids`, `abc`, `abc_truncated`), coded (`codes`, 25 a second, offsets
+removed), rendered (the flow from `noise(seed, frames)`, chunk by chunk,
+then the VAE: codes · 1920 − 64 samples).
 
 Threading: all MLX work runs on the adapter's owner thread (`MetalOwner`);
 the samplers keep private NumPy generators seeded by the song.
 """
 
-import json
+from dataclasses import asdict
 from pathlib import Path
 
 import mlx.core as mx
 import mlx.nn as nn
 import numpy as np
 
-from ..mlx.weights import Weights, tensors
+from ... import solver
+from ..mlx.oobleck import Oobleck
+from ..mlx.weights import Qwen, sinusoid
 from ..whole_song import Interrupted, WholeSong
 from . import MODEL, finish_codes, load_yue2, report_codes, semantic_sampling, song_request
 from .native import checked_audio
 
 CACHE_BYTES = 2 * 2 ** 30
+FLOW_STEPS = 16
+LATENT_CHANNELS = 64
+CHUNK_TOO_LONG = "YuE2 chunk exceeds model context"
 
 
-def noise(seed, frames, channels=64):
+def noise(seed, frames, channels=LATENT_CHANNELS):
     """NumPy's default generator from the seed: standard normal [frames, channels] float32."""
     return np.random.default_rng(int(seed)).standard_normal((frames, channels)).astype(np.float32)
 
 
-def _prefixed(values, prefix):
-    return {name[len(prefix):]: value for name, value in values.items() if name.startswith(prefix)}
+class AcousticModel(Qwen):
+    """The joint tower: `Qwen` for the score and the codes, the `.nar_` layers for the flow of the latents."""
 
+    def __init__(self, root, bits=16, *, protocol):
+        super().__init__(root, bits)
+        self.protocol = protocol
 
-class SongModel(Weights):
-    """The autoregressive song model: blocks of fused-projection attention and a SiLU MLP, a head over the ids."""
+    def velocity(self, state, t, cache):
+        """state [frames, 64] at time t, after the prefix's per-layer keys and values -> [frames, 64]."""
+        p = self.prefix
+        x = self.linear("vae2llm", mx.pad(state, [(1, 1), (0, 0)]))
+        time = self.linear("time_embedder.mlp.2", nn.silu(self.linear("time_embedder.mlp.0", sinusoid(t))))
+        x = (x + time + self.w["latent_pos_embed.pe"][:x.shape[0]])[None]
+        for index, previous in enumerate(cache):
+            name = f"{p}layers.{index}.nar_"
+            x = x + self.attention(f"{name}self_attn", self.norm(f"{name}input_layernorm", x, self.eps),
+                                   dim=self.dim, base=self.base, previous=previous)
+            x = x + self.mlp(f"{name}mlp", self.norm(f"{name}pre_mlp_layernorm", x, self.eps))
+        return self.linear("llm2vae", self.norm(f"{p}norm", x, self.eps))[0, 1:-1]
 
-    def __init__(self, values, layers, heads, rope_theta=10000.0):
-        super().__init__(values)
-        self.layers, self.heads, self.base = int(layers), int(heads), float(rope_theta)
-        self.width = self.w["embed.weight"].shape[1]
-        self.head_width = self.width // self.heads
-        mx.eval(self.w)
+    def chunk(self, prefix, codes, eps, steps, cancelled):
+        """The latents of one chunk of codes, from its noise `eps`, by the midpoint solver on 1 -> 0."""
+        protocol = self.protocol
+        ids = list(prefix) + [int(code) + protocol.CODEC_OFFSET for code in codes] + [protocol.MUSIC_END]
+        if len(ids) + len(codes) + 2 > protocol.CONTEXT:
+            raise ValueError(CHUNK_TOO_LONG)
+        _, cache = self.forward(mx.array([ids], mx.int32))
+        mx.eval(cache)
 
-    def forward(self, ids, caches):
-        """ids [1, length] after what the caches hold -> the head's scores of the last position."""
-        x = self.w["embed.weight"][ids]
-        batch, length, _ = x.shape
-        for index, cache in zip(range(self.layers), caches):
-            name = f"blocks.{index}"
-            both = self.linear(f"{name}.qkv", self.norm(f"{name}.attention_norm", x))
-            q, k, v = (both.reshape(batch, length, 3, self.heads, self.head_width)[:, :, part].transpose(0, 2, 1, 3)
-                       for part in range(3))
-            q = mx.fast.rope(q, self.head_width, traditional=False, base=self.base, scale=1.0, offset=cache.offset)
-            k = mx.fast.rope(k, self.head_width, traditional=False, base=self.base, scale=1.0, offset=cache.offset)
-            k, v = cache.update_and_fetch(k, v)
-            out = mx.fast.scaled_dot_product_attention(q, k, v, scale=self.head_width ** -0.5,
-                                                       mask="causal" if length > 1 else None)
-            x = x + self.linear(f"{name}.proj", out.transpose(0, 2, 1, 3).reshape(batch, length, self.width))
-            x = x + self.linear(f"{name}.down", nn.silu(self.linear(f"{name}.up", self.norm(f"{name}.mlp_norm", x))))
-        return self.linear("head", self.norm("norm", x))[:, -1]
-
-    def sample(self, prompt, allowed, count, seed, settings, cancelled, *, stop=None, minimum=0):
-        """Yields up to `count` ids of the contiguous range `allowed`; a drawn `stop` (from step `minimum`) ends it.
-
-        Each draw takes the `top_k` likeliest of the allowed ids (and the stop
-        when it may be drawn) at the settings' temperature, and never one less
-        likely than `min_p` times the likeliest.
-        """
-        from mlx_lm.models.cache import KVCache
-
-        generator = np.random.default_rng(int(seed))
-        caches = [KVCache() for _ in range(self.layers)]
-        fed = list(prompt)
-        for step in range(count):
+        def velocity(state, t, _index, _middle):
             if cancelled():
                 raise Interrupted()
-            scores = np.array(self.forward(mx.array([fed], mx.int32), caches)[0].astype(mx.float32))
-            ids = list(allowed) + ([stop] if stop is not None and step >= minimum else [])
-            token = ids[_draw(scores[ids], settings, generator)]
-            if token == stop:
-                return
-            fed = [token]
-            yield token
+            return self.velocity(state, t, cache)
 
+        def update(state, value, delta):
+            state = state - value * delta
+            mx.eval(state)
+            return state
 
-def _draw(scores, settings, generator):
-    scores = scores / max(float(settings.temperature), 1e-5)
-    order = np.argsort(-scores, kind="stable")[:min(int(settings.top_k), len(scores))]
-    chances = np.exp(scores[order] - scores[order[0]])
-    chances /= chances.sum()
-    chances = np.where(chances >= settings.min_p * chances[0], chances, 0.0)
-    return int(order[generator.choice(len(order), p=chances / chances.sum())])
-
-
-class Flow(Weights):
-    """The velocity of the latent frames toward the audio the codes describe."""
-
-    def velocity(self, x, codes, t):
-        # x [frames, channels]; codes [frames] (offsets removed) -> [frames, channels]
-        joined = mx.concatenate([x, mx.full((x.shape[0], 1), float(t), x.dtype)], axis=-1)
-        h = self.linear("inp", joined) + self.w["embed.weight"][codes]
-        weight = self.w["mix.weight"].swapaxes(1, 2)
-        h = h + mx.conv1d(nn.silu(h)[None], weight, padding=1)[0] + self.w["mix.bias"]
-        return self.linear("out", nn.silu(h))
-
-
-class VaeDecoder(Weights):
-    def __init__(self, folder):
-        with open(Path(folder) / "config.json", encoding="utf-8") as handle:
-            config = json.load(handle)
-        super().__init__(tensors(folder))
-        self.hop, self.tail = int(config["hop"]), int(config["tail"])
-        mx.eval(self.w)
-
-    def decode(self, latent):
-        """latent [frames, channels] -> stereo [frames · hop − tail, 2]."""
-        weight = self.w["inp.weight"].swapaxes(1, 2)
-        h = nn.silu(mx.conv1d(latent[None], weight, padding=1)[0] + self.w["inp.bias"])
-        samples = (0.5 * mx.tanh(self.linear("out", h))).reshape(latent.shape[0] * self.hop, 2)
-        return samples[:samples.shape[0] - self.tail]
+        grid = [1 - index / steps for index in range(steps + 1)]
+        start = mx.array(np.asarray(eps, np.float32)).astype(self.w["vae2llm.weight"].dtype)
+        latents = solver.midpoint(start, grid, velocity, update)
+        if not bool(mx.isfinite(latents).all()):
+            raise ValueError("Invalid YuE2 latents")
+        return np.array(latents.astype(mx.float32))
 
 
 class Pipeline(WholeSong):
@@ -143,78 +104,59 @@ class Pipeline(WholeSong):
         self.root = Path(args.models) / MODEL
         self.package = load_yue2(self.root)
         self.protocol = self.package.protocol
-        # the package's pipeline object gives its tokenizer and settings; it loads no network here
-        plans = self.package.pipeline.YuE2Pipeline(self.root, self.root / "vae", device="cpu",
-                                                   generation_config=self.protocol.GenerationConfig(ode_steps=16))
-        self.tokenizer, self.config, self.settings = plans.tokenizer, plans.config, plans.generation_config
-        values = tensors(self.root)
-        # an adapter names the song model's weights as the PyTorch adapter's model does (without "lm.")
-        song = mlx_lora.merge(MODEL, _prefixed(values, "lm."))
-        self.model = SongModel(song, self.config["lm"]["layers"], self.config["lm"]["heads"],
-                               self.config["lm"].get("rope_theta", 10000.0))
-        self.flow = Flow(_prefixed(values, "flow."))
-        self.vae = VaeDecoder(self.root / "vae")
-        mx.eval(self.flow.w)
+        self.settings = self.protocol.GenerationConfig()
+        # the package's pipeline object gives the text tokenizer; it loads no network until asked
+        self.tokenizer = self.package.pipeline.YuE2Pipeline(self.root, self.root / "vae", device="cpu").tokenizer
+        self.model = AcousticModel(self.root, protocol=self.protocol)
+        mlx_lora.merge(MODEL, self.model.w)
+        self.model.quantize_ar(args.bits or 4)
+        self.vae = Oobleck(self.root / "vae")
         mx.clear_cache()
 
     def close(self):
-        self.model = self.flow = self.vae = None
+        self.model = self.vae = None
         mx.clear_cache()
 
     # the stages
 
-    def _prefix(self, request, abc_ids):
-        """The prompt the codes continue: mode, caption, lyrics, the plan between its marks (unless "off")."""
-        protocol, encode = self.protocol, self.tokenizer.encode
-        prompt = [protocol.MODES[request.cot], protocol.CAPTION, *encode(request.caption), protocol.LYRICS,
-                  *encode(request.lyrics)]
-        if request.cot == "off":
-            return prompt + [protocol.MUSIC_START]
-        return prompt + [protocol.ABC_START, *abc_ids, protocol.ABC_END, protocol.MUSIC_START]
-
     def plan(self, request, cancelled):
-        """The planned state of a fresh song."""
-        protocol = self.protocol
-        truncated = False
+        """The planned state of a fresh song: no score with planning "off", a given one unchanged, else sampled."""
+        protocol, tokenizer = self.protocol, self.tokenizer
+        sampled = request.cot != "off" and not request.abc
         if request.cot == "off":
             abc_ids = None
         elif request.abc:
-            abc_ids = list(self.tokenizer.encode(request.abc))
+            abc_ids = list(tokenizer.encode(request.abc))
         else:
-            # text ids only: the control tokens and the codes lie above them
-            text = range(min(protocol.SPECIAL_TOKENS.values()))
-            prompt = self._prefix(request, [])[:-3] + [protocol.ABC_START]
-            abc_ids = list(self.model.sample(prompt, text, protocol.ABC_BUDGET, request.seed, self.settings.semantic,
-                                             cancelled, stop=protocol.ABC_END))
-            truncated = len(abc_ids) == protocol.ABC_BUDGET
-        return {"prefix": self._prefix(request, abc_ids or []), "abc_ids": abc_ids or [],
-                "abc": None if abc_ids is None else self.tokenizer.decode(abc_ids), "abc_truncated": truncated}
+            settings = self.settings.abc
+            abc_ids = list(self.model.sample(protocol.token_prefixes(request, tokenizer), range(protocol.EOD),
+                                             settings.max_tokens, request.seed, asdict(settings), cancelled,
+                                             stop=protocol.ABC_END, minimum=settings.min_tokens))
+        return {"prefix": list(protocol.token_prefixes(request, tokenizer, abc_ids)), "abc_ids": abc_ids or [],
+                "abc": None if abc_ids is None else tokenizer.decode(abc_ids),
+                "abc_truncated": sampled and len(abc_ids) == self.settings.abc.max_tokens}
 
-    def codes(self, session, prefix, sampling):
+    def codes(self, session, request, prefix, sampling):
+        """The song's codes (offsets removed), each reported as it is drawn."""
         protocol = self.protocol
+        guided = request.guidance != 1
+        negative = protocol.negative_prefix(request, self.tokenizer) if guided else None
         codec = range(protocol.CODEC_OFFSET, protocol.CODEC_OFFSET + protocol.CODEC_SIZE)
         codes = []
-        for token in self.model.sample(prefix, codec, sampling.max_tokens, int(session.options.get("seed") or 0) + 1,
-                                       sampling, session.cancelled.is_set, stop=protocol.MUSIC_END,
-                                       minimum=sampling.min_tokens):
+        for token in self.model.sample(prefix, codec, sampling.max_tokens, request.seed + 1, asdict(sampling),
+                                       session.cancelled.is_set, stop=protocol.MUSIC_END, minimum=sampling.min_tokens,
+                                       negative=negative, guidance=float(request.guidance)):
             codes.append(token - protocol.CODEC_OFFSET)
             report_codes(session, len(codes), sampling)
         return codes
 
     def synthesize(self, session):
-        """The latent [codes, channels] of the song's codes: Euler steps of the flow from its noise."""
-        codes = session.state["codes"]
-        steps = int(self.settings.ode_steps)
-        x = mx.array(noise(session.options.get("seed") or 0, len(codes), self.config["flow"]["channels"]))
-        index = mx.array(codes, mx.int32)
-        for step in range(steps):
-            if session.cancelled.is_set():
-                raise Interrupted()
-            x = x + self.flow.velocity(x, index, step / steps) / steps
-            mx.eval(x)
-        if not bool(mx.isfinite(x).all()):
-            raise ValueError("Invalid YuE2 latents")
-        return x
+        """The latents [codes, 64] of the song's codes, chunk by chunk, from the song's noise."""
+        codes, prefix = session.state["codes"], session.state["prefix"]
+        eps = noise(session.options.get("seed") or 0, len(codes))
+        pieces = [self.model.chunk(prefix, codes[start:end], eps[start:end], FLOW_STEPS, session.cancelled.is_set)
+                  for start, end in self.protocol.chunk_ranges(len(codes), len(prefix))]
+        return np.concatenate(pieces) if pieces else eps
 
     def render(self, session):
         options = session.options
@@ -225,6 +167,6 @@ class Pipeline(WholeSong):
             session.save()
         sampling = semantic_sampling(self.protocol, options, self.settings.semantic, state["prefix"])
         if "codes" not in state:
-            finish_codes(session, self.codes(session, state["prefix"], sampling), sampling)
+            finish_codes(session, self.codes(session, request, state["prefix"], sampling), sampling)
         pcm = self.vae.decode(self.synthesize(session))
         return checked_audio(np.array(pcm.astype(mx.float32)), len(state["codes"]))
