@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import shared_folder
+from orv10_release import make as make_orv10
 from orv15_release import make as make_orv15
 from tunewick.backend.whole_song import MetalOwner
 from tunewick.engine import parse_args
@@ -14,12 +15,6 @@ from tunewick.session import Session
 from yue2_release import make as make_yue2
 
 pytestmark = pytest.mark.long
-
-
-def make_orv10(folder):
-    from tinymodels import orv10
-
-    orv10.generate(folder, 0)
 
 
 def _orv10(args):

@@ -90,12 +90,16 @@ def test_install_patches_once():
 # rounds on a generated checkpoint
 
 
-@pytest.fixture(scope="module")
-def runtime(random_models):
-    loaded = LoopLMRuntime(random_models / "lm", random_models / "drafter")
-    loaded.load_models(16)
+def _loaded(models, bits):
+    loaded = LoopLMRuntime(models / "lm", models / "drafter")
+    loaded.load_models(bits)
     yield loaded
     loaded.close()
+
+
+@pytest.fixture(scope="module")
+def runtime(random_models):
+    yield from _loaded(random_models, 16)
 
 
 GREEDY = {"temperature": 1.0, "top_k": 1, "top_p": 1.0}
@@ -185,10 +189,7 @@ def test_the_patched_single_request_round_gives_what_decoding_without_drafts_giv
 
 @pytest.fixture(scope="module")
 def four_bits(random_models):
-    loaded = LoopLMRuntime(random_models / "lm", random_models / "drafter")
-    loaded.load_models(4)
-    yield loaded
-    loaded.close()
+    yield from _loaded(random_models, 4)
 
 
 def test_quantised_heads_restricted_to_the_stage_score_the_stage_rows_of_the_full_heads(four_bits):

@@ -9,15 +9,10 @@ import pytest
 import torch
 
 from conftest import shared_folder
+from orv10_release import make
 from tunewick.backend import orv10
 from tunewick.engine import parse_args
 from tunewick.session import Session
-
-
-def make(folder):
-    from tinymodels import orv10 as generator
-
-    generator.generate(folder, 0)
 
 
 @pytest.fixture(scope="module")

@@ -7,6 +7,7 @@ import torch
 
 import mlx.core as mx
 from conftest import shared_folder
+from orv10_release import make
 from tunewick.backend import orv10
 from tunewick.backend.orv10 import mlx as orv10_mlx
 from tunewick.backend.whole_song import Interrupted
@@ -14,12 +15,6 @@ from tunewick.engine import parse_args
 from tunewick.session import Session
 
 pytestmark = pytest.mark.long
-
-
-def make(folder):
-    from tinymodels import orv10 as generator
-
-    generator.generate(folder, 0)
 
 
 @pytest.fixture(scope="module")

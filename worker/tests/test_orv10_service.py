@@ -9,16 +9,11 @@ import pytest
 import soundfile
 
 from conftest import shared_folder
+from orv10_release import make
 from service_process import PROGRAM, Service, follow
 
 pytestmark = [pytest.mark.long,
               pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
-
-
-def make(folder):
-    from tinymodels import orv10
-
-    orv10.generate(folder, 0)
 
 
 @pytest.fixture(scope="module")

@@ -21,12 +21,12 @@ Decoding runs in chunks of `chunk_frames` latent frames overlapping by
 yields pieces that never change while later chunks still decode.
 """
 
-import json
 from pathlib import Path
 
 import mlx.core as mx
 
 from . import istft, tensor_conv
+from .weights import read_config
 
 LATENT = 128
 START_BINS = 8
@@ -176,8 +176,7 @@ class Block:
 class TunewickBrevixAudioDecoder:
     def __init__(self, assets, *, chunk_batch=1, dtype=mx.float16):
         folder = Path(assets)
-        with open(folder / "config.json", encoding="utf-8") as handle:
-            config = json.load(handle)
+        config = read_config(folder)
         self.width = int(config["width"])
         self.samples_per_latent = int(config.get("samples_per_latent", 1920))
         self.chunk_frames = int(config.get("chunk_frames", 128))

@@ -21,7 +21,6 @@ Threading: one request at a time, on the thread that loaded the model.
 """
 
 import collections
-import json
 import math
 import os
 import time
@@ -34,6 +33,7 @@ from ... import solver
 from ...lm.conditions import format_condition
 from ...timeline import WINDOW_FRAMES
 from .tower import GROUP, NOT_COVERED, REFINER_NAMES, Tower
+from .weights import read_config
 
 LATENT = 128
 CODEBOOK = 32768
@@ -150,8 +150,7 @@ class TunewickBrevixDiT:
         from transformers import AutoTokenizer
 
         folder = Path(assets)
-        with open(folder / "config.json", encoding="utf-8") as handle:
-            config = json.load(handle)
+        config = read_config(folder)
         self.sampler = _sampler_settings(config)
         self.shift = float(self.sampler["shift"])
         self.text_bits = weight_bits()

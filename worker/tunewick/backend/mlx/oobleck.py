@@ -15,13 +15,13 @@ channel-first order and are laid out channels-last once.
 
 import mlx.core as mx
 
+# the tiles overlap by the halo the YuE2 family names; the 1.5 generation decodes the same way
+from ..yue2 import HALO
 from .weights import fold_weight_norm, tensors
 
 NATIVE_STRIDES = (6, 5, 4, 4, 2, 2)
 DIFFUSERS_STRIDES = (10, 6, 4, 4, 2)
 DILATIONS = (1, 3, 9)
-HALO = 16
-TAIL = 64
 SAMPLES_PER_FRAME = 1920
 
 

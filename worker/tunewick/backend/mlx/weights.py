@@ -39,6 +39,12 @@ def tensors(root):
     return merged
 
 
+def read_config(folder):
+    """The folder's `config.json`."""
+    with open(Path(folder) / "config.json", encoding="utf-8") as handle:
+        return json.load(handle)
+
+
 def fold_weight_norm(values):
     """The weights with every weight-normalised pair (`weight_g`, `weight_v`) folded into one `weight`."""
     folded = {}
@@ -153,8 +159,7 @@ class Qwen(Weights):
     """The causal Qwen tower of a folder (config.json, safetensors), its layers optionally quantised."""
 
     def __init__(self, root, bits=16):
-        with open(Path(root) / "config.json", encoding="utf-8") as handle:
-            config = json.load(handle)
+        config = read_config(root)
         super().__init__(tensors(root))
         self.depth = int(config["num_hidden_layers"])
         self.base = float(config.get("rope_theta", 1e6))

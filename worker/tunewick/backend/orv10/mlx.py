@@ -17,7 +17,6 @@ of 448 mel frames, and the resampling to 48 kHz.
 Threading: all MLX work runs on the adapter's owner thread (`MetalOwner`).
 """
 
-import json
 import math
 from pathlib import Path
 
@@ -25,7 +24,7 @@ import mlx.core as mx
 import mlx.nn as nn
 import numpy as np
 
-from ..mlx.weights import Weights, fold_weight_norm, sinusoid, tensors
+from ..mlx.weights import Weights, fold_weight_norm, read_config, sinusoid, tensors
 from ..whole_song import Interrupted, WholeSong
 from . import GUIDANCE, MODEL, OMEGA, STEPS, VOCABULARY, frames, guidance_active, lyrics_ids, resample
 
@@ -113,8 +112,7 @@ class Text(Layers):
     """The UMT5 encoder: per layer a relative-position bias of its own, scale-only RMS norms, gated GELU."""
 
     def __init__(self, folder):
-        with open(Path(folder) / "config.json", encoding="utf-8") as handle:
-            config = json.load(handle)
+        config = read_config(folder)
         super().__init__({name: value.astype(mx.bfloat16) for name, value in tensors(folder).items()})
         self.heads, self.depth = int(config["num_heads"]), int(config["num_layers"])
         self.buckets = int(config.get("relative_attention_num_buckets", 32))
@@ -161,8 +159,7 @@ class Transformer(Layers):
     def __init__(self, folder):
         from ..mlx import lora
 
-        with open(Path(folder) / "config.json", encoding="utf-8") as handle:
-            config = json.load(handle)
+        config = read_config(folder)
         super().__init__({name: value.astype(mx.bfloat16) for name, value in tensors(folder).items()})
         lora.merge(MODEL, self)
         self.heads = int(config["num_attention_heads"])
@@ -341,8 +338,7 @@ class Vocoder(Layers):
     """ConvNeXt encoder and HiFi-GAN generator: mel [rows, frames, 128] -> waveform [rows, frames · 512]."""
 
     def __init__(self, folder):
-        with open(Path(folder) / "config.json", encoding="utf-8") as handle:
-            self.config = json.load(handle)
+        self.config = read_config(folder)
         super().__init__(fold_weight_norm({name: value.astype(mx.float32) for name, value in tensors(folder).items()}))
         mx.eval(self.w)
 

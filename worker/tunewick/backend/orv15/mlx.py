@@ -28,7 +28,6 @@ Threading: all MLX work runs on the adapter's owner thread, which loaded the
 weights (MLX streams belong to that thread).
 """
 
-import json
 import math
 import zipfile
 from pathlib import Path
@@ -40,7 +39,7 @@ import numpy as np
 from ..whole_song import Interrupted
 from ..mlx import lora
 from ..mlx.oobleck import Oobleck
-from ..mlx.weights import Qwen, Weights, sinusoid, tensors
+from ..mlx.weights import Qwen, Weights, read_config, sinusoid, tensors
 from . import audio, cover, lm
 from .diffusion import check_pcm, cover_prompts
 from .weights import PROJECTIONS
@@ -91,8 +90,7 @@ def load_weights(path):
             for name, value in tensors(path / folder).items():
                 weights[_original_name(group, name)] = value
         return weights, path / "transformer" / "config.json"
-    with open(path / "config.json", encoding="utf-8") as handle:
-        config = json.load(handle)
+    config = read_config(path)
     weights = tensors(path)
     # a release that keeps only the timbre frames names their count
     weights["silence_latent"] = silence_latent(path, int(config.get("timbre_frames") or SILENCE_FRAMES))
@@ -103,14 +101,9 @@ def configurations(path):
     """(DiT, condition encoder, tokenizer) configurations of a DiT folder."""
     path = Path(path)
 
-    def read(file):
-        with open(file, encoding="utf-8") as handle:
-            return json.load(handle)
-
     if (path / "model_index.json").is_file():
-        return (read(path / "transformer" / "config.json"), read(path / "condition_encoder" / "config.json"),
-                read(path / "audio_tokenizer" / "config.json"))
-    return audio._configurations(read(path / "config.json"))
+        return tuple(read_config(path / part) for part in ("transformer", "condition_encoder", "audio_tokenizer"))
+    return audio._configurations(read_config(path))
 
 
 def local_mask(n, window):
@@ -145,8 +138,7 @@ class SourceEncoder:
     def __init__(self, root):
         vae = Oobleck(root, prefix="encoder.")
         self.w = vae.w
-        with open(Path(root) / "config.json", encoding="utf-8") as handle:
-            self.strides = tuple(json.load(handle).get("downsampling_ratios") or (2, 4, 4, 6, 10))
+        self.strides = tuple(read_config(root).get("downsampling_ratios") or (2, 4, 4, 6, 10))
 
     def conv(self, name, x, stride=1, dilation=1, padding=None):
         weight = self.w[f"{name}.weight"].swapaxes(1, 2)
