@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,6 +25,13 @@ json::Value folders(const App::Setup& setup) {
   return doc;
 }
 
+// Sixteen random hex digits.
+std::string new_pass_id() {
+  std::random_device source;
+  const std::uint64_t bits = (std::uint64_t{source()} << 32) | source();
+  return fmt::format("{:016x}", bits);
+}
+
 json::Value ids_array(const std::vector<std::string>& ids) { return json::Value(json::Array(ids.begin(), ids.end())); }
 
 }  // namespace
@@ -35,6 +44,7 @@ App::App(Setup setup, Store store, Profiles profiles)
       start_worker_(std::move(setup.start_worker)),
       watch_(setup.watch),
       catalogue_(setup.catalogue),
+      pass_id_(new_pass_id()),
       store(std::move(store)),
       service(std::move(profiles)),
       queue(versions_, launch_record_, this->store, service, engine_),
@@ -173,6 +183,7 @@ Result<json::Value> App::info() {
   auto group = queue.current_group();
   if (!group) return fail(group.error());
 
+  doc.set("pass_id", pass_id_);
   doc.set("busy", !group->empty());
   doc.set("current", group->empty() ? json::Value() : json::Value(group->front()));
   doc.set("running", ids_array(*group));

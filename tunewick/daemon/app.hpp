@@ -110,7 +110,7 @@ class App : public std::enable_shared_from_this<App> {
   Status greet();
 
   // The information document: the state document with the worker's current
-  // info while warming, `busy`, `current`, `running`, `queued`, readiness
+  // info while warming, `pass_id`, `busy`, `current`, `running`, `queued`, readiness
   // `profiling` during a benchmark and `warming` while a restart is pending;
   // never `max_batch` or `error`.
   Result<json::Value> info();
@@ -133,6 +133,10 @@ class App : public std::enable_shared_from_this<App> {
   // The folders this pass runs with: {"models", "audio"}.
   const json::Value& settings() const { return settings_; }
   const addons::Catalogue& catalogue() const { return *catalogue_; }
+  // Names this pass among all passes of any service: the information
+  // document carries it, so a page waiting out a restart tells the new pass
+  // from the old one, which goes on answering while it shuts down.
+  const std::string& pass_id() const { return pass_id_; }
 
  private:
   // Declared before the parts, which are built from them.
@@ -143,6 +147,7 @@ class App : public std::enable_shared_from_this<App> {
   const WorkerStart start_worker_;
   const Watch watch_;
   const addons::Catalogue* const catalogue_;
+  const std::string pass_id_;
   EngineSlot engine_;
 
  public:

@@ -588,7 +588,9 @@ TEST_F(AppTest, InfoReadinessShowsProfilingAndPendingRestart) {
   capabilities(R"({"readiness":"ready","max_batch":4,"error":"old"})");
   auto plain = app->info();
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, js(R"({"readiness":"ready","busy":false,"current":null,"running":[],"queued":[]})"));
+  json::Value expected = js(R"({"readiness":"ready","busy":false,"current":null,"running":[],"queued":[]})");
+  expected.set("pass_id", app->pass_id());
+  EXPECT_EQ(*plain, expected);
 
   ASSERT_TRUE(app->service.with_profiles([](Profiles& p) { return p.begin(json::Value::object()); }));
   EXPECT_EQ((*app->info())["readiness"], json::Value("profiling"));

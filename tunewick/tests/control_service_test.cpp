@@ -48,6 +48,10 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   const std::string line = fmt::format("tunewick service at http://127.0.0.1:{}", port);
   ASSERT_TRUE(wait_ready(port)) << service->output();
   EXPECT_EQ(get_json(port, "/api/launch")["loop_depth"], json::Value(2));
+  const json::Value first_pass = get_json(port, "/api/info")["pass_id"];
+  ASSERT_TRUE(first_pass.is_string());
+  EXPECT_EQ(first_pass.as_string()->size(), 16u);
+  EXPECT_EQ(get_json(port, "/api/info")["pass_id"], first_pass) << "fixed for the pass";
 
   const fs::path library = root / "library2";
   Answer a = post(port, "/api/settings",
@@ -61,6 +65,9 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   EXPECT_EQ(::kill(service->pid(), 0), 0);
   EXPECT_EQ(record()["pid"].as_i64(), service->pid());
   ASSERT_TRUE(wait_ready(port)) << service->output();
+  const json::Value second_pass = get_json(port, "/api/info")["pass_id"];
+  ASSERT_TRUE(second_pass.is_string());
+  EXPECT_NE(second_pass, first_pass) << "a page waiting out the restart tells the passes apart";
 
   const json::Value settings = get_json(port, "/api/settings");
   EXPECT_EQ(settings["audio"], json::Value(fs::canonical(library).string())) << settings.dump();

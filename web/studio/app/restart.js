@@ -22,16 +22,20 @@ async function read(path) {
   }
 }
 
-// The pass that took the write goes on answering while it shuts down, which
-// takes a while on a busy computer: a page reloaded then would read that
-// pass's documents (the launch settings it started with) and keep them. A new
-// pass starts warming, so the page first waits until the service was gone or
-// warming once (for a restart too quick to see, no longer than the limit).
-async function newPassSeen() {
-  for (let waited = 0; waited < WATCH_LIMIT_MS; waited += WATCH_MS) {
+// The pass that took the write goes on answering while it shuts down (as
+// warming, from the moment the restart is asked), which takes a while on a
+// busy computer, and until the next pass listens nothing answers at all: a
+// page reloaded then would read the old pass's documents (the launch
+// settings it started with) or find no service. Each pass names itself with
+// `pass_id`, so the page waits until the service was gone once or another
+// pass answers. A service that names no pass is waited for no longer than
+// the limit, for a restart too quick to see.
+async function newPassSeen(before) {
+  for (let waited = 0; before || waited < WATCH_LIMIT_MS; waited += WATCH_MS) {
     await sleep(WATCH_MS);
     const info = await read("/api/info");
-    if (!info || readinessOf(info) === "warming") return;
+    if (!info) return;
+    if (typeof info.pass_id === "string" && info.pass_id !== before) return;
   }
 }
 
@@ -39,7 +43,7 @@ async function newPassSeen() {
 // previous one, so with `waitForLoRA` the first failed readiness is waited past.
 export async function reloadAfterRestart({ waitForLoRA = false } = {}) {
   let failedOnce = false;
-  await newPassSeen();
+  await newPassSeen((await read("/api/info"))?.pass_id);
   for (;;) {
     await sleep(ROUND_MS);
     const settings = await read("/api/settings");

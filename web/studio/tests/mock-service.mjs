@@ -100,6 +100,7 @@ export async function startMock(files) {
     // new service its documents.
     restartMs: 600,
     restarting: false,
+    down: false, // nothing answers, not even the page's files: between two passes of a restart
     onRestart: null,
     collections: { workspaces: [{ id: "default", name: "" }], playlists: [] },
     library: [], // bodies of POST /api/library
@@ -171,6 +172,7 @@ export async function startMock(files) {
   };
 
   const server = http.createServer(async (req, res) => {
+    if (mock.down) return req.socket.destroy();
     const url = new URL(req.url, "http://mock");
     const route = url.pathname;
     const raw = req.method === "POST" ? await readText(req) : "";

@@ -132,6 +132,41 @@ describe("the settings dialog", () => {
     );
   });
 
+  test("after a save the page reloads only once the next pass answers: not while the old one ends, nor between the two", async () => {
+    await open(
+      async (page, mock) => {
+        await openSettings(page);
+        await page.fill("#launch-kv_cache_mib", "256");
+        await markPage(page);
+        await page.click("#save-directories");
+        await reloaded(page);
+        assert.equal(page.url().startsWith(mock.url), true, page.url());
+        await until(page, () => !document.getElementById("launch-settings").hidden);
+        await openSettings(page);
+        assert.equal(await page.inputValue("#launch-kv_cache_mib"), "256");
+      },
+      {
+        setup: (mock) => {
+          richService(mock);
+          mock.info.pass_id = "ending";
+          // The pass that takes the write answers as warming while it ends, then nothing answers for a
+          // while, then the next pass does, with what was saved.
+          mock.onPost = (route, body) => {
+            if (route !== "/api/settings") return null;
+            mock.info = { ...mock.info, readiness: "warming" };
+            setTimeout(() => (mock.down = true), 2500);
+            setTimeout(() => {
+              mock.launch = { ...mock.launch, saved: body.launch };
+              mock.info = { ...mock.info, readiness: "ready", pass_id: "next" };
+              mock.down = false;
+            }, 3500);
+            return { status: 202, body: { restarting: true } };
+          };
+        },
+      },
+    );
+  });
+
   test("opening the dialog reads the launch again: a newer document replaces the fields, the same one keeps what was typed", async () => {
     await open(
       async (page, mock) => {
