@@ -15,17 +15,27 @@ before(async () => {
 });
 after(async () => browser?.close());
 
-async function withPage(desktop, fn, options = {}) {
+// With `pausedClock` the page's clock is installed and paused before it loads, so that its time moves only
+// by runFor however slowly a busy machine runs the test; an installed clock is the whole browser's, so it
+// flows again when the test ends.
+async function withPage(desktop, fn, { pausedClock = false, ...options } = {}) {
   const server = await servePage(files);
-  const { page, problems } = await openPage(browser, server, desktop, options);
+  const prepare = pausedClock ? pauseClock : undefined;
+  const { page, problems } = await openPage(browser, server, desktop, { ...options, before: prepare });
   try {
     await page.waitForSelector("#page-models:not([hidden])", { timeout: 10000 });
     await fn(page);
     assert.deepEqual(problems, []);
   } finally {
+    if (pausedClock) await page.clock.resume();
     await page.close();
     await server.close();
   }
+}
+
+async function pauseClock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
 }
 
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
@@ -150,7 +160,7 @@ test("a folder typed within 250 ms is inspected once, for the final text", async
     await page.clock.runFor(300);
     await until(page, () => document.getElementById("models-status").textContent !== "");
     assert.deepEqual(desktop.of("inspect_models").slice(before), [{ path: "/new/m", precision: "bf16" }]);
-  }, { suffix: "#models", before: (page) => page.clock.install() });
+  }, { suffix: "#models", pausedClock: true });
 });
 
 test("an offer that never answers turns into a failure with a working Retry after 30 s", async () => {
@@ -172,7 +182,7 @@ test("an offer that never answers turns into a failure with a working Retry afte
     await page.click("#download");
     await until(page, () => document.getElementById("download").textContent === "Download");
     assert.equal(await page.locator("#download-error").isHidden(), true);
-  }, { suffix: "#models", before: (page) => page.clock.install() });
+  }, { suffix: "#models", pausedClock: true });
 });
 
 const REFUSAL_CASES = [
