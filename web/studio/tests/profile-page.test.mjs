@@ -167,7 +167,8 @@ test("a saved report by address: elapsed time, outside text as text, comparison,
     assert.match(await text(page, "profile-plot"), /Pre-load usage was not recorded for this run\./);
     await page.screenshot({ path: path.join(SHOTS, "profile-saved.png") });
     await page.click("#profile-close");
-    assert.equal(await page.evaluate(() => location.hash), "");
+    // A dialog's close event comes as a task of its own, after the click.
+    await until(page, () => location.hash === "");
   }, {
     setup: (mock) => profileRoutes(mock, {
       reports: { [ID]: finished(), "": finished() },
