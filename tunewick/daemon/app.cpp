@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,13 +23,6 @@ json::Value folders(const App::Setup& setup) {
   return doc;
 }
 
-// Sixteen random hex digits.
-std::string new_pass_id() {
-  std::random_device source;
-  const std::uint64_t bits = (std::uint64_t{source()} << 32) | source();
-  return fmt::format("{:016x}", bits);
-}
-
 json::Value ids_array(const std::vector<std::string>& ids) { return json::Value(json::Array(ids.begin(), ids.end())); }
 
 }  // namespace
@@ -44,7 +35,7 @@ App::App(Setup setup, Store store, Profiles profiles)
       start_worker_(std::move(setup.start_worker)),
       watch_(setup.watch),
       catalogue_(setup.catalogue),
-      pass_id_(new_pass_id()),
+      pass_id_(new_id()),
       store(std::move(store)),
       service(std::move(profiles)),
       queue(versions_, launch_record_, this->store, service, engine_),

@@ -50,7 +50,7 @@ TEST_F(Control, ASettingsChangeRestartsTheServiceInTheSameProcess) {
   EXPECT_EQ(get_json(port, "/api/launch")["loop_depth"], json::Value(2));
   const json::Value first_pass = get_json(port, "/api/info")["pass_id"];
   ASSERT_TRUE(first_pass.is_string());
-  EXPECT_EQ(first_pass.as_string()->size(), 16u);
+  EXPECT_EQ(first_pass.as_string()->size(), 32u);
   EXPECT_EQ(get_json(port, "/api/info")["pass_id"], first_pass) << "fixed for the pass";
 
   const fs::path library = root / "library2";

@@ -1,9 +1,10 @@
 // The Settings dialog's launch section and its save: the hardware plan and
 // the launch mode, the manual choices, the two folders the service reads at
 // start, and the settings write that restarts the service. The launch
-// document is read at start and again each time the dialog opens (a page
-// loaded while the service restarted may have read the pass that was
-// ending), and kept (`launchPlan`, announced as "launch").
+// document is read at start and again each time the dialog opens (another
+// page or the command line may have saved settings, and the service
+// restarted, since this page read it), and kept (`launchPlan`, announced as
+// "launch").
 import { ltrPart, serverText, t } from "../i18n.js";
 import { $, error, setFlag, setText } from "./dom.js";
 import {

@@ -172,7 +172,7 @@ describe("the settings dialog", () => {
       async (page, mock) => {
         await until(page, () => !document.getElementById("launch-settings").hidden);
         assert.equal(await page.inputValue("#launch-kv_cache_mib"), "512");
-        // The page started while the ending pass still answered; the new pass saved 1024 MiB.
+        // Another page saved 1024 MiB meanwhile, and the service restarted with it.
         mock.launch = { ...mock.launch, saved: { ...mock.launch.saved, kv_cache_memory_bytes: 1073741824 } };
         await openSettings(page);
         await until(page, () => document.getElementById("launch-kv_cache_mib").value === "1024");
