@@ -70,6 +70,30 @@ def seeded_state(module, seed, name, scale=0.02):
 
 
 @contextlib.contextmanager
+def training_threads(count):
+    """Runs a training on `count` framework threads and as many BLAS threads, then puts both back.
+
+    Left to its defaults, the BLAS pool takes every processor beside the
+    framework's threads and the two spin against each other: a step of the
+    language model's training took three times as long.
+    """
+    import torch
+
+    from tunewick.backend.threads import blas_thread_count, blas_threads
+
+    framework, blas = torch.get_num_threads(), blas_thread_count()
+    torch.set_num_threads(count)
+    if "OPENBLAS_NUM_THREADS" not in os.environ:
+        blas_threads(count)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(framework)
+        if blas is not None and "OPENBLAS_NUM_THREADS" not in os.environ:
+            blas_threads(blas)
+
+
+@contextlib.contextmanager
 def replace_folder(models, name):
     """A fresh folder to write into; it replaces `<models>/<name>` when the block ends without an error."""
     models = Path(models)

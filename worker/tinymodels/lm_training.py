@@ -17,6 +17,7 @@ import torch
 import torch.nn.functional as F
 
 from . import lm_shapes as shapes
+from . import training_threads
 from .lm_corpus import song
 
 NEGATIVE_ROWS = 1024
@@ -226,9 +227,7 @@ def _tokenizer(files):
 
 def train(tokenizer_files, initial, settings, log=print):
     """(weights, loop weights) after `settings["steps"]` steps from the initial pair."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(settings["threads"])
-    try:
+    with training_threads(settings["threads"]):
         torch.manual_seed(settings["seed"])
         tokenizer = _tokenizer(tokenizer_files)
         model = TrainingModel(*initial, active=shapes.ACTIVE_LAYERS)
@@ -250,8 +249,7 @@ def train(tokenizer_files, initial, settings, log=print):
                 group["lr"] = rate
             ids, learn = _batch(rng, tokenizer, settings["batch"])
             rows = _scored_rows(first, vocabulary, generator)
-            with torch.autocast("cpu", dtype=torch.bfloat16):
-                logits = model.forward(ids, settings["chunk"], rows)[:, :-1].float()
+            logits = model.forward(ids, settings["chunk"], rows)[:, :-1]
             position = torch.full((vocabulary,), -1, dtype=torch.int64)
             position[rows] = torch.arange(rows.numel())
             loss = F.cross_entropy(logits[learn], position[ids[:, 1:][learn]])
@@ -264,5 +262,3 @@ def train(tokenizer_files, initial, settings, log=print):
         weights = {name: tensor.detach() for name, tensor in model.weights.items()}
         loop = {name: tensor.detach() for name, tensor in model.loop.items()}
         return weights, loop
-    finally:
-        torch.set_num_threads(threads)

@@ -17,6 +17,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from . import training_threads
+
 CODEBOOK = 64_000
 SPECIALS = ("<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>")
 CHAT_TEMPLATE = (
@@ -150,9 +152,7 @@ def train(files, log=print):
     import torch.nn.functional as F
     from transformers.models.qwen3 import Qwen3Config, Qwen3ForCausalLM
 
-    threads = torch.get_num_threads()
-    torch.set_num_threads(TRAINING["threads"])
-    try:
+    with training_threads(TRAINING["threads"]):
         torch.manual_seed(TRAINING["seed"])
         tokenizer = _tokenizer(files)
         vocabulary = _vocabulary(files)
@@ -184,8 +184,6 @@ def train(files, log=print):
             if step % 40 == 0 or step == TRAINING["steps"] - 1:
                 log(f"tiny Orvane 1.5 language model: step {step}, loss {loss.item():.3f}")
         return {name: tensor.detach().clone() for name, tensor in model.state_dict().items()}
-    finally:
-        torch.set_num_threads(threads)
 
 
 def _inputs_digest():

@@ -76,16 +76,30 @@ def claim(role, framework=True):
     return chosen
 
 
-def blas_threads(count):
-    """Tell the loaded OpenBLAS how many threads to use; False when the BLAS in use is another."""
+def _blas():
+    """The OpenBLAS this process has loaded, or None when the BLAS in use is another."""
     for name in BLAS_LIBRARIES:
         try:
             # only a library this process has already loaded
             library = ctypes.CDLL(name, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
         except OSError:
             continue
-        setter = getattr(library, "openblas_set_num_threads", None)
-        if setter is not None:
-            setter(int(count))
-            return True
-    return False
+        if getattr(library, "openblas_set_num_threads", None) is not None:
+            return library
+    return None
+
+
+def blas_threads(count):
+    """Tell the loaded OpenBLAS how many threads to use; False when the BLAS in use is another."""
+    library = _blas()
+    if library is None:
+        return False
+    library.openblas_set_num_threads(int(count))
+    return True
+
+
+def blas_thread_count():
+    """The loaded OpenBLAS's thread count, or None when the BLAS in use is another."""
+    library = _blas()
+    getter = getattr(library, "openblas_get_num_threads", None) if library is not None else None
+    return int(getter()) if getter is not None else None
