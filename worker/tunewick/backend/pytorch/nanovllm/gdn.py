@@ -283,12 +283,24 @@ class NativeGatedDeltaNet(nn.Module):
         state.copy_(joined[..., -(self.conv_kernel_size - 1):])
         if mixed.shape[1] == 1 and mixed.device.type == "cpu":
             # one column is one weighted sum per channel; the convolution routine costs ten times that here
-            # (summed in float32 and rounded once, as the convolution does; the CPU's decode steps sum alike)
+            # (summed in float32 and rounded once, as `_convolve` does; the CPU's decode steps sum alike)
             summed = (joined.float() * weight[:, 0].float()).sum(dim=-1, keepdim=True)
             out = self._activate(summed.to(weight.dtype))
         else:
-            out = self._activate(F.conv1d(joined, weight, groups=self.conv_dim))
+            out = self._activate(self._convolve(joined, weight))
         return out.transpose(1, 2)
+
+    def _convolve(self, columns, weight):
+        """The depthwise convolution summed in float32 and rounded once to the layer dtype.
+
+        A 16-bit convolution on a processor without 16-bit arithmetic rounds
+        every partial sum to 16 bits, a unit in the last place apart from the
+        single-column sums of a decode step; the state a block leaves would
+        then differ from the state its single steps leave.
+        """
+        if columns.device.type != "cpu" or weight.dtype == torch.float32:
+            return F.conv1d(columns, weight, groups=self.conv_dim)
+        return F.conv1d(columns.float(), weight.float(), groups=self.conv_dim).to(weight.dtype)
 
     def _conv_prefill(self, mixed, state):
         weight = self.conv1d.weight
@@ -300,7 +312,7 @@ class NativeGatedDeltaNet(nn.Module):
         if causal_conv1d_fn is not None:
             out = causal_conv1d_fn(columns, weight[:, 0], None, activation=self.activation)
         else:
-            out = self._activate(F.conv1d(padded, weight, groups=self.conv_dim))
+            out = self._activate(self._convolve(padded, weight))
         return out.transpose(1, 2)
 
 
