@@ -145,7 +145,9 @@ def test_a_prefill_equals_the_reference_recurrence_from_zero():
     out = layer(hidden, cache, 0, decode=False)
     mixed, z, b, a = layer._project(hidden)
     columns = torch.nn.functional.pad(mixed.transpose(1, 2), (3, 0))
-    mixed = torch.nn.functional.silu(torch.nn.functional.conv1d(columns, layer.conv1d.weight, groups=96))
+    # the convolution summed exactly and rounded once, as the layer sums it on any processor
+    summed = torch.nn.functional.conv1d(columns.double(), layer.conv1d.weight.double(), groups=96)
+    mixed = torch.nn.functional.silu(summed.to(columns.dtype))
     query, key, value = layer._heads(mixed.transpose(1, 2), 9)
     g = -layer.A_log.float().exp() * torch.nn.functional.softplus(a.float() + layer.dt_bias)
     expected, state = gdn._torch_recurrent(query, key, value, g, torch.sigmoid(b), None, final=True)

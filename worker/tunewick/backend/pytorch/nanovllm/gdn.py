@@ -169,6 +169,17 @@ def _torch_chunked(query, key, value, g, beta, state=None, chunk=CHUNK):
     return out, S.reshape(batch, heads, key_dim, value_dim)
 
 
+def _summing_type(weight):
+    """The type a CPU convolution of these taps sums in.
+
+    16-bit taps times 16-bit columns are exact in float64, and so are the
+    sums of a few of them: a block and its single columns then round the
+    same value once, whatever order a processor's kernels sum in. Float32
+    layers sum in float32.
+    """
+    return torch.float32 if weight.dtype == torch.float32 else torch.float64
+
+
 def _in_chunks(part, chunk):
     """[batch, heads, length, ...] zero-padded to whole chunks, as [batch, heads, chunks, chunk, ...]."""
     batch, heads, length = part.shape[:3]
@@ -283,12 +294,26 @@ class NativeGatedDeltaNet(nn.Module):
         state.copy_(joined[..., -(self.conv_kernel_size - 1):])
         if mixed.shape[1] == 1 and mixed.device.type == "cpu":
             # one column is one weighted sum per channel; the convolution routine costs ten times that here
-            # (summed in float32 and rounded once, as the convolution does; the CPU's decode steps sum alike)
-            summed = (joined.float() * weight[:, 0].float()).sum(dim=-1, keepdim=True)
+            # (summed as `_convolve` sums and rounded once; the CPU's decode steps sum alike)
+            wide = _summing_type(weight)
+            summed = (joined.to(wide) * weight[:, 0].to(wide)).sum(dim=-1, keepdim=True)
             out = self._activate(summed.to(weight.dtype))
         else:
-            out = self._activate(F.conv1d(joined, weight, groups=self.conv_dim))
+            out = self._activate(self._convolve(joined, weight))
         return out.transpose(1, 2)
+
+    def _convolve(self, columns, weight):
+        """The depthwise convolution, on the CPU summed wide and rounded once to the layer dtype.
+
+        A 16-bit convolution on a processor without 16-bit arithmetic rounds
+        every partial sum to 16 bits, a unit in the last place apart from the
+        single-column sums of a decode step; the state a block leaves would
+        then differ from the state its single steps leave.
+        """
+        if columns.device.type != "cpu" or weight.dtype == torch.float32:
+            return F.conv1d(columns, weight, groups=self.conv_dim)
+        wide = _summing_type(weight)
+        return F.conv1d(columns.to(wide), weight.to(wide), groups=self.conv_dim).to(weight.dtype)
 
     def _conv_prefill(self, mixed, state):
         weight = self.conv1d.weight
@@ -300,7 +325,7 @@ class NativeGatedDeltaNet(nn.Module):
         if causal_conv1d_fn is not None:
             out = causal_conv1d_fn(columns, weight[:, 0], None, activation=self.activation)
         else:
-            out = self._activate(F.conv1d(padded, weight, groups=self.conv_dim))
+            out = self._activate(self._convolve(padded, weight))
         return out.transpose(1, 2)
 
 
