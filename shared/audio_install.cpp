@@ -270,8 +270,6 @@ Result<std::optional<Asset>> install_record(std::string_view build, const fs::pa
 Result<fs::path> runnable(std::string_view build, const Host& host) {
   auto server = executable(build, host);
   if (!server) return fail(std::move(server.error()));
-  // The packaged entry vouches for the pinned server as an install record would.
-  bool vouched = false;
   if (build == kPinnedBuild) {
     auto entry = asset(host);
     if (!entry) return fail(std::move(entry.error()));
@@ -279,21 +277,18 @@ Result<fs::path> runnable(std::string_view build, const Host& host) {
       if (auto checked = (*entry)->verify(*server); !checked) {
         return fail(std::move(checked.error()).context("Install the pinned audio.cpp engine in Setup"));
       }
-      vouched = true;
     }
   }
   if (!server->is_absolute() || !regular_file(*server)) {
     return fail(fmt::format("Missing audio.cpp server. Install build {} or select another installed build", build));
   }
+  // A build this program installed carries its record, so a server changed
+  // since never runs; a build without one is the user's own, placed in the
+  // engine folder by hand, and runs as it is.
   auto record = install_record(build, *server);
   if (!record) return fail(std::move(record.error()));
   if (*record) {
     if (auto checked = (*record)->verify(*server); !checked) return fail(std::move(checked.error()));
-  } else if (!vouched) {
-    // Without a record nothing says which program this is: a server that
-    // was swapped or placed by hand never runs.
-    return fail(fmt::format(
-        "audio.cpp build {} has no install record. Install it in Setup or select another installed build", build));
   }
   return *server;
 }

@@ -18,7 +18,9 @@
 // A build installed by this program keeps `install.json` beside its server:
 // the size and SHA-256 of the entry it was installed from. `runnable` checks
 // the server against that record before anything starts it, so a server
-// changed after its install, or one placed without a record, never runs.
+// changed after its install never runs. A build without a record is one the
+// user placed in the engine folder: it runs as it is, as the external server
+// does; only the pinned build is also held to the packaged entry.
 //
 // Nothing here downloads, unpacks or writes, except `write_record`. All
 // functions are plain reads of the file system and the `Host` they are
@@ -119,11 +121,9 @@ Status write_record(const std::filesystem::path& folder, const Asset& asset);
 // as it is; verify()'s errors under "Install the pinned audio.cpp engine in
 // Setup"). The server must be a regular file at an absolute path ("Missing
 // audio.cpp server. Install build <build> or select another installed
-// build") and match the install record beside it (verify()'s errors, or
-// "audio.cpp engine <build> has an unreadable install record"). A server
-// without a record is refused ("audio.cpp build <build> has no install
-// record. Install it in Setup or select another installed build") unless the
-// packaged entry vouched for it: nothing else says which program it is.
+// build") and, when an install record lies beside it, match that record
+// (verify()'s errors, or "audio.cpp engine <build> has an unreadable install
+// record"). A server without a record is the user's own and is not checked.
 Result<std::filesystem::path> runnable(std::string_view build, const Host& host = Host::current());
 
 }  // namespace tunewick::audio_install

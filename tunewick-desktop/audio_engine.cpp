@@ -401,9 +401,8 @@ Result<std::optional<Asset>> pending(const Host& host) {
 bool ready(const Host& host) {
   auto waiting = pending(host);
   if (!waiting || *waiting) return false;
-  auto server = tunewick::audio_install::executable(tunewick::audio_install::kPinnedBuild, host);
-  std::error_code ec;
-  return server && fs::is_regular_file(*server, ec);
+  // Ready means the service would start it: the same check as before a run.
+  return tunewick::audio_install::runnable(tunewick::audio_install::kPinnedBuild, host).has_value();
 }
 
 Status install(const Asset& asset, const std::atomic<bool>& cancel, const tunewick::fetch::ProgressCallback& progress,

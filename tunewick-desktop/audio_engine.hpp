@@ -53,7 +53,7 @@ bool complete(const std::filesystem::path& folder, const tunewick::audio_install
 tunewick::Result<std::optional<tunewick::audio_install::Asset>> pending(
     const tunewick::audio_install::Host& host = tunewick::audio_install::Host::current());
 
-// Nothing pending and the pinned server is a regular file.
+// Nothing pending and the pinned server would run (`audio_install::runnable`).
 bool ready(const tunewick::audio_install::Host& host = tunewick::audio_install::Host::current());
 
 // Installs `asset` (see the file comment). Errors: "Missing audio.cpp

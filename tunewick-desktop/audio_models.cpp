@@ -199,9 +199,9 @@ std::optional<std::pair<std::string, std::string>> saved_engine(const Value& set
       !tunewick::settings::valid_audiocpp_id(*build)) {
     return std::nullopt;
   }
-  auto server = tunewick::audio_install::executable(*build, sources.host);
-  std::error_code ec;
-  if (!server || !fs::is_regular_file(*server, ec)) return std::nullopt;
+  // Offered only when the service would start it: a build changed since its
+  // install is refused there.
+  if (!tunewick::audio_install::runnable(*build, sources.host)) return std::nullopt;
   auto manifest_path = tunewick::audio_install::manifest_path(*build, sources.host);
   if (!manifest_path) return std::nullopt;
   auto manifest = small_document(*manifest_path);

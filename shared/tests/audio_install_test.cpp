@@ -215,19 +215,22 @@ TEST(AudioInstallRunnable, AServerChangedAfterItsInstallNeverRuns) {
             "Missing audio.cpp server. Install build absent or select another installed build");
 }
 
-TEST(AudioInstallRunnable, AServerWithoutARecordNeverRuns) {
+TEST(AudioInstallRunnable, AServerWithoutARecordIsTheUsersOwnAndRuns) {
   World world;
   const fs::path folder = world.engine() / "byhand";
   write_file(folder / "audiocpp_server", kServerBytes);
-  auto refused = runnable("byhand", world.plain());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "audio.cpp build byhand has no install record. Install it in Setup or select another installed build");
-  // Nor the pinned build placed by hand where no packaged entry describes it.
+  auto own = runnable("byhand", world.plain());
+  ASSERT_TRUE(own) << own.error().chain_text();
+  EXPECT_EQ(*own, folder / "audiocpp_server");
+  // So does the pinned build placed by hand where no packaged entry describes it.
   write_file(world.engine() / "97ec89001d49/audiocpp_server", kServerBytes);
-  EXPECT_EQ(runnable(kPinnedBuild, world.plain()).error().message(),
-            "audio.cpp build 97ec89001d49 has no install record. Install it in Setup or select another installed "
-            "build");
+  auto pinned = runnable(kPinnedBuild, world.plain());
+  ASSERT_TRUE(pinned) << pinned.error().chain_text();
+  // With a packaged entry the pinned build is held to it, record or none.
+  write_file(world.resources() / "download.json", entry_text(sha256_hex("other"), 10, kServerBytes.size()));
+  auto held = runnable(kPinnedBuild, world.packaged());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().chain_text(), "Install the pinned audio.cpp engine in Setup: audio.cpp engine checksum mismatch");
 }
 
 TEST(AudioInstallRunnable, PinnedServerIsCheckedAgainstThePackagedEntry) {

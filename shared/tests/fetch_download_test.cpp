@@ -136,6 +136,7 @@ struct AttemptCase {
   std::vector<std::uint32_t> retries;         // non-zero retry counts reported, in order
   std::string error = {};                     // empty: success; "{}" stands for the endpoint
   bool partial_after = false;                 // whether a partial file is left
+  std::optional<std::string> sha256 = {};     // the listing's digest instead of the content's own
 };
 
 void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.name; }
@@ -144,12 +145,21 @@ class Attempts : public ::testing::TestWithParam<AttemptCase> {};
 
 const std::string kContent = pattern(1000);
 
+// The content's SHA-256 with one hexadecimal digit changed: every other digit
+// matches, so only a comparison of the whole digest refuses it.
+std::string digest_changed_at(std::size_t at) {
+  std::string digest = sha256_hex(kContent);
+  digest[at] = digest[at] == '0' ? '1' : '0';
+  return digest;
+}
+
 TEST_P(Attempts, EndAsTheHostDecides) {
   const AttemptCase& c = GetParam();
   FileServer server;
   TempDir dir;
   const fs::path models = dir / "models";
   RemoteFile file = listed("w/f.bin", kContent);
+  if (c.sha256) file.sha256 = *c.sha256;
   server.put(file.path, c.served.value_or(kContent), c.script);
   const fs::path target = models / "w/f.bin";
   const fs::path part = partial(target, file);
@@ -221,6 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"bytes=100-"},
                     {},
                     "w/f.bin did not match its checksum and was removed; download it again"},
+        AttemptCase{"ADigestDifferingInItsLastDigitRemovesThePartialFile", {}, {}, {}, {""}, {},
+                    "w/f.bin did not match its checksum and was removed; download it again", false,
+                    digest_changed_at(63)},
+        AttemptCase{"ADigestDifferingInItsFirstDigitRemovesThePartialFile", {}, {}, {}, {""}, {},
+                    "w/f.bin did not match its checksum and was removed; download it again", false,
+                    digest_changed_at(0)},
         AttemptCase{"MoreBytesThanListedIsFinal", {}, {}, kContent + "0123456789", {""}, {},
                     "w/f.bin arrived with 1010 of 1000 bytes", true},
         AttemptCase{"RefusalIsFinal",

@@ -67,6 +67,7 @@ TEST_F(AudioEngine, AnInstalledServerChangedLaterIsPendingAgainAndRefusedToRun) 
   Asset asset = world.describe();
   ASSERT_TRUE(install_now(asset, world.host()));
   ASSERT_TRUE(tunewick::audio_install::runnable("97ec89001d49", world.host()));
+  EXPECT_TRUE(ready(world.bare()));
   write_file(world.target() / "audiocpp_server", std::string(world.server.size(), '#'));
   ::chmod((world.target() / "audiocpp_server").c_str(), 0700);
   EXPECT_TRUE(*pending(world.host()));
@@ -74,7 +75,9 @@ TEST_F(AudioEngine, AnInstalledServerChangedLaterIsPendingAgainAndRefusedToRun) 
   auto refused = tunewick::audio_install::runnable("97ec89001d49", world.host());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain_text(), "Install the pinned audio.cpp engine in Setup: audio.cpp engine checksum mismatch");
-  // Without the package's entry, the install record still refuses it.
+  // Without the package's entry, the install record still refuses it, and
+  // nothing calls it ready.
+  EXPECT_FALSE(ready(world.bare()));
   auto unpackaged = tunewick::audio_install::runnable("97ec89001d49", world.bare());
   ASSERT_FALSE(unpackaged);
   EXPECT_EQ(unpackaged.error().chain_text(), "audio.cpp engine checksum mismatch");

@@ -189,6 +189,13 @@ TEST_F(AudioModels, TheSavedEngineMustBeASeparateBuildThatRunsTheModel) {
                         sources);
   };
   EXPECT_EQ(saved("mine", "supertonic"), std::make_pair(std::string("supertonic"), std::string("mine")));
+  // Installed by this program and changed since, the build would not start: it is not offered.
+  tunewick::audio_install::Asset other;
+  other.sha256 = tunewick::sha256_hex(world.server + "x");
+  other.binary_size = world.server.size();
+  ASSERT_TRUE(tunewick::audio_install::write_record(world.engine() / "mine", other));
+  EXPECT_FALSE(saved("mine", "supertonic"));
+  std::filesystem::remove(world.engine() / "mine/install.json");
   EXPECT_FALSE(saved("97ec89001d49", "supertonic"));
   EXPECT_FALSE(saved("external", "supertonic"));
   EXPECT_FALSE(saved("absent", "supertonic"));

@@ -146,10 +146,9 @@ Result<Resolved> resolve(const fs::path& models, std::string_view id, std::strin
 std::vector<std::string> versions(const Places& places) {
   if (places.external) return {std::string(kExternal)};
   std::vector<std::string> builds;
-  auto is_build = [&](const std::string& name) {
-    auto server = audio_install::executable(name, places.host);
-    return server && regular_file(*server);
-  };
+  // The same check as `resolve`: a server that fails its record or the
+  // packaged entry cannot run, so it is not offered either.
+  auto is_build = [&](const std::string& name) { return audio_install::runnable(name, places.host).has_value(); };
   if (auto engine = audio_install::directory(places.host)) {
     std::error_code ec;
     for (fs::directory_iterator it(*engine, ec), end; !ec && it != end; it.increment(ec)) {

@@ -11,11 +11,11 @@
 // the variable is set, even to an empty value.
 //
 // `resolve` is asked when a pass starts on an audio.cpp recipe and when a
-// settings change selects one; it gives the worker its server program. An
-// installed build's server must match the size and SHA-256 recorded when it
-// was installed (`audio_install::runnable`): a server changed since, or one
-// placed without a record, never runs. The external server is the user's own
-// choice and is taken as it is.
+// settings change selects one; it gives the worker its server program. A
+// build this program installed must still match the size and SHA-256 recorded
+// then (`audio_install::runnable`), and the pinned build the packaged entry;
+// a build the user placed in the engine folder, without a record, and the
+// external server are the user's own choice and are taken as they are.
 //
 // `inventory` fills the `audiocpp` member of the installed-models document.
 // Nothing is cached: every call reads the recipes and manifests again, each
@@ -93,8 +93,9 @@ Result<Resolved> resolve(const std::filesystem::path& models, std::string_view i
                          const Places& places = Places::current());
 
 // The build ids to offer: ["external"] while the external server is set,
-// else every build folder with a server program, the pinned build first and
-// the others in byte order.
+// else every build whose server `audio_install::runnable` would start (a
+// build refused there is never offered), the pinned build first and the
+// others in byte order.
 std::vector<std::string> versions(const Places& places = Places::current());
 
 // Sets reply["audiocpp"] to {versions, models (id → kind), supported (build

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/digest.hpp"
 #include "shared/tests/runtime_support.hpp"
@@ -268,9 +269,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "song", "b1", "Choose a build with support for this audio.cpp model and device"},
         Resolution{"BuildNotInstalled", [](World&) {}, "song", "b1",
                    "Missing audio.cpp server. Install build b1 or select another installed build"},
-        Resolution{"ServerPlacedWithoutARecord",
-                   [](World& w) { write_file(w.engine() / "b1/audiocpp_server", kServer, true); }, "song", "b1",
-                   "audio.cpp build b1 has no install record. Install it in Setup or select another installed build"},
+        Resolution{"TheUsersOwnBuildWithoutARecord",
+                   [](World& w) { write_file(w.engine() / "b1/audiocpp_server", kServer, true); }, "song", "b1", ""},
+        Resolution{"UnreadableInstallRecord",
+                   [](World& w) {
+                     write_file(w.engine() / "b1/audiocpp_server", kServer, true);
+                     write_file(w.engine() / "b1/install.json", "{}");
+                   },
+                   "song", "b1", "audio.cpp engine b1 has an unreadable install record"},
         Resolution{"ServerChangedSinceItsInstall",
                    [](World& w) { write_file(w.build("b1", kCuda), "#!/bin/sh\nexit 1\n", true); }, "song", "b1",
                    "audio.cpp engine checksum mismatch"},
@@ -349,6 +355,41 @@ TEST(Inventory, BuildsComePinnedFirstAndSupportedKeysInByteOrder) {
             R"({"versions":["97ec89001d49","1x","a","b"],"models":{"say":"tts","song":"music"},)"
             R"("supported":{"1x":[],"97ec89001d49":["say","song"],"a":["say","song"],"b":["say"]},)"
             R"("recommended":"97ec89001d49"})");
+}
+
+TEST(Inventory, OffersOnlyTheBuildsThatResolve) {
+  World world;
+  world.recipe("song", music("tunewick", "cpu"));
+  world.build("kept");
+  write_file(world.build("changed"), "#!/bin/sh\nexit 1\n", true);  // changed since its install
+  write_file(world.engine() / "own/audiocpp_server", kServer, true);  // the user's own, no record
+  write_file(world.engine() / "unreadable/audiocpp_server", kServer, true);
+  write_file(world.engine() / "unreadable/install.json", "{}");
+  EXPECT_EQ(inventory_of(world)["audiocpp"].dump(),
+            R"({"versions":["kept","own"],"models":{"song":"music"},"supported":{"kept":["song"],"own":["song"]},)"
+            R"("recommended":"97ec89001d49"})");
+  for (const std::string build : {"kept", "own", "changed", "unreadable"}) {
+    const bool listed = build == "kept" || build == "own";
+    EXPECT_EQ(resolve(world.models(), "song", build, world.places()).has_value(), listed) << build;
+  }
+}
+
+TEST(Inventory, ThePinnedBuildIsOfferedOnlyWhenItMatchesThePackagedEntry) {
+  World world;
+  world.recipe("song", music("tunewick", "cpu"));
+  world.build("97ec89001d49");  // its install record matches
+  Places packaged = world.places();
+  packaged.host.program = world.dir / "pkg/usr/bin/tunewick";
+  const fs::path entry = world.dir / "pkg/usr/bin/../lib/Tunewick/audiocpp/download.json";
+  auto describe = [&](const std::string& bytes) {
+    write_file(entry, R"({"url":"https://example.invalid/e.gz","sha256":")" + sha256_hex(bytes) +
+                          R"(","size":1,"binary_size":)" + std::to_string(bytes.size()) + "}");
+  };
+  describe(kServer);
+  EXPECT_EQ(versions(packaged), std::vector<std::string>{"97ec89001d49"});
+  describe(std::string(kServer.size(), 'x'));
+  EXPECT_TRUE(versions(packaged).empty());
+  EXPECT_FALSE(resolve(world.models(), "song", "97ec89001d49", packaged));
 }
 
 TEST(Inventory, TheExternalServerIsTheOnlyBuild) {

@@ -51,6 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"dots_and_slashes", "../../../../../../../../../../etc", false},
                       IdCase{"nul_inside", std::string("0123456789abcdef\0" "123456789abcdef", 32), false},
                       IdCase{"letters_past_f", "0123456789abcdeg0123456789abcdef", false},
+                      // the characters just outside each accepted range, inside a valid id
+                      IdCase{"slash_before_0", "0123456789abcdef/123456789abcdef", false},
+                      IdCase{"colon_after_9", "0123456789abcdef:123456789abcdef", false},
+                      IdCase{"backquote_before_a", "0123456789abcdef`123456789abcdef", false},
+                      IdCase{"upper_G", "0123456789abcdefG123456789abcdef", false},
                       IdCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -262,9 +262,9 @@ def test_the_largest_32_bit_seed_makes_a_song(service):
 @pytest.mark.parametrize("change, message", [
     (lambda folder: (folder / "audiocpp_server").write_bytes(STANDIN.read_bytes().replace(b"Stand-in", b"Changed!")),
      "audio.cpp engine checksum mismatch"),
-    (lambda folder: (folder / "install.json").unlink(),
-     f"audio.cpp build {PINNED} has no install record. Install it in Setup or select another installed build"),
-], ids=["server-changed", "no-record"])
+    (lambda folder: (folder / "install.json").write_text("{}"),
+     f"audio.cpp engine {PINNED} has an unreadable install record"),
+], ids=["server-changed", "unreadable-record"])
 def test_a_build_that_does_not_match_its_install_never_starts(tmp_path, models, change, message):
     home = ship_and_install(tmp_path / "engine")
     change(engine_folder(home))
@@ -277,3 +277,28 @@ def test_a_build_that_does_not_match_its_install_never_starts(tmp_path, models, 
     assert done.returncode == 1, done.stdout + done.stderr
     assert message in done.stderr
     assert "tunewick service at" not in done.stdout + done.stderr
+
+
+def test_a_build_the_user_placed_runs_and_a_changed_install_is_not_offered(tmp_path, models, short_tmp):
+    home = ship_and_install(tmp_path / "engine")
+    pinned = engine_folder(home)
+    # the user's own build: the server alone, without an install record or a manifest
+    (pinned.parent / "mine").mkdir()
+    shutil.copy2(STANDIN, pinned.parent / "mine" / "audiocpp_server")
+    # the installed pinned build, changed since its install, would be refused: it is not offered
+    (pinned / "audiocpp_server").write_bytes(STANDIN.read_bytes().replace(b"Stand-in", b"Changed!"))
+    running = Service(tmp_path / "service", models, ("--audiocpp", "song", "--audiocpp-version", "mine"),
+                      {"HOME": str(home), "TMPDIR": str(short_tmp)})
+    try:
+        running.wait(lambda: running.get("/api/info").get("readiness") in ("ready", "failed"), 120, "readiness")
+        info = running.get("/api/info")
+        assert (info["readiness"], info["audiocpp_version"]) == ("ready", "mine"), running.output()
+        assert running.get("/api/models/installed")["audiocpp"] == {
+            "versions": ["mine"], "models": {"say": "tts", "song": "music"}, "supported": {"mine": ["say", "song"]},
+            "recommended": PINNED}
+        song = create(running, seed=3, duration=2)
+        running.wait(lambda: status(running, song) in ("complete", "failed"), 120, "the song's end")
+        assert status(running, song) == "complete", running.output()
+        assert len(audio_of(running, song)) == 2 * FRAMES * 8
+    finally:
+        running.stop()

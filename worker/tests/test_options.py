@@ -116,6 +116,10 @@ def test_normalised_values(values, key, expected):
     ({"plan_caption": "d" * 2000, "lyrics": "l" * 2080, "plan_caption_prompt": True},
      "The description and lyrics must fit 4096 characters with their headings"),
     ({"redo": 8}, "redo must be 12, 16 or 32"),
+    # a number that is not finite has no integer: the rule refuses it, never the conversion
+    ({"redo": math.inf}, "redo must be 12, 16 or 32"),
+    ({"redo": -math.inf}, "redo must be 12, 16 or 32"),
+    ({"redo": math.nan}, "redo must be 12, 16 or 32"),
     ({"sampler": "heun"}, "unknown sampler"),
     ({"steps": 101}, "DiT steps must be an integer from 1 to 100"),
     ({"steps": 2.5}, "DiT steps must be an integer from 1 to 100"),
@@ -124,7 +128,12 @@ def test_normalised_values(values, key, expected):
     ({"cfg_scale": 21}, "DiT guidance scale must be between 1 and 20"),
     ({"concurrency": 5}, "Concurrency must be 1 to 4"),
     ({"concurrency": -1}, "Concurrency must be 1 to 4"),
+    ({"concurrency": math.inf}, "Concurrency must be 1 to 4"),
+    ({"concurrency": -math.inf}, "Concurrency must be 1 to 4"),
+    ({"concurrency": math.nan}, "Concurrency must be 1 to 4"),
     ({"score_batch": 6}, "ABC render batch must be 4 or 8 bars"),
+    ({"score_batch": math.inf}, "ABC render batch must be 4 or 8 bars"),
+    ({"score_batch": math.nan}, "ABC render batch must be 4 or 8 bars"),
     ({"score": "CDEF|GABc|"}, "The musical score needs a K: header and at least one complete bar"),
     ({"score": "K:C\nCDEF"}, "The musical score needs a K: header and at least one complete bar"),
     ({"score": SCORE, "score_semitones": 13}, "score_semitones must be a whole number from -12 to 12"),
@@ -134,6 +143,7 @@ def test_normalised_values(values, key, expected):
     ({"seed": 2 ** 63}, "Seed must be less than 2^63"),
     ({"seed": "18446744073709551616"}, "Seed must be less than 2^63"),
     ({"seed": 1e300}, "Seed must be less than 2^63"),
+    ({"seed": math.inf}, "Seed must be less than 2^63"),
 ], ids=short)
 def test_refusals(values, message):
     with pytest.raises(ValueError) as caught:
@@ -151,7 +161,7 @@ def test_text_where_a_number_is_needed_fails_with_the_conversion_message():
         validate_options({"caption": "c", "bpm": "fast"})
 
 
-@pytest.mark.parametrize("seed", [None, "", -1, -0.5, "-7"], ids=repr)
+@pytest.mark.parametrize("seed", [None, "", -1, -0.5, "-7", -math.inf], ids=repr)
 def test_missing_or_negative_seed_is_drawn(seed):
     drawn = {resolve_seed(seed) for _ in range(8)}
     assert all(0 <= value <= 0xFFFFFFFF for value in drawn)

@@ -295,6 +295,21 @@ def test_options_of_a_request(tmp_path, dit, values, expected):
     assert {key: options[key] for key in expected} == expected
 
 
+@pytest.mark.parametrize("timesignature", [
+    "inf/4", "-inf/4", "nan/4", "1e400/4", "0/4", "33/4", "-3/4", "4.5/4", "four/4", "/4", 1e400, True,
+], ids=repr)
+def test_every_bad_beats_per_bar_is_refused_alike(tmp_path, timesignature):
+    with pytest.raises(ValueError) as refused:
+        pipeline.normalize({"caption": "x", "duration": 10, "timesignature": timesignature}, "4B", "turbo", tmp_path)
+    assert str(refused.value) == "Invalid beats per bar"
+
+
+@pytest.mark.parametrize("timesignature, beats", [("1/4", 1), ("32/4", 32), (" 6 /8", 6), ("4.0/4", 4), (3, 3)],
+                         ids=repr)
+def test_beats_per_bar_from_1_to_32(timesignature, beats):
+    assert pipeline.beats_per_bar(timesignature) == beats
+
+
 def test_the_time_signature_is_its_beats_in_the_metadata_and_text_for_the_dit(turbo, tmp_path):
     session = _song(tmp_path, {"duration": 10, "timesignature": "4/4"})
     metadata, _ = turbo._metadata(session)

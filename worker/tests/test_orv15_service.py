@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import urllib.error
 import urllib.request
 
 import numpy as np
@@ -77,6 +78,37 @@ def test_an_uploaded_three_second_song_is_covered_as_ten_seconds(service):
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 480_000 * 8
     assert [event.get("reason") for event in events if event["event"] == "stage_end"] == ["cover"]
+
+
+def _refusal(service, fields):
+    """The status and error of a song request whose extra fields are raw JSON text (1e400 has no Python form)."""
+    body = '{"caption": "a calm piano ballad", "duration": 10, "music": true, ' + fields + "}"
+    request = urllib.request.Request(f"{service.address}/api/sessions", data=body.encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with pytest.raises(urllib.error.HTTPError) as failure:
+        urllib.request.urlopen(request, timeout=30)
+    return failure.value.code, json.loads(failure.value.read())["error"]
+
+
+@pytest.mark.parametrize("fields, message", [
+    ('"timesignature": "inf/4"', "Invalid beats per bar"),
+    ('"timesignature": "nan/4"', "Invalid beats per bar"),
+    ('"timesignature": "1e400/4"', "Invalid beats per bar"),
+    ('"timesignature": "-3/4"', "Invalid beats per bar"),
+    ('"timesignature": "33/4"', "Invalid beats per bar"),
+    ('"timesignature": "4.5/4"', "Invalid beats per bar"),
+    ('"timesignature": "three/4"', "Invalid beats per bar"),
+    ('"bpm": "nan"', "bpm must be finite and between 0.08 and 300"),
+    ('"bpm": "1e400"', "bpm must be finite and between 0.08 and 300"),
+    ('"max_duration": "-inf"', "max_duration must be finite and at least 0.08"),
+    ('"seed": "inf"', "invalid literal for int() with base 10: 'inf'"),
+    ('"redo": "nan"', "invalid literal for int() with base 10: 'nan'"),
+    # a number beyond a double never reaches the worker: the service's reading of the body refuses it
+    ('"seed": 1e400', "number overflow parsing '1e400'"),
+    ('"redo": -1e400', "number overflow parsing '-1e400'"),
+])
+def test_a_bad_number_is_refused_by_its_rule(service, fields, message):
+    assert _refusal(service, fields) == (400, message)
 
 
 def _free_port():

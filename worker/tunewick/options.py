@@ -24,6 +24,7 @@ MIN_BPM = 0.08
 MAX_BPM = 300
 # Every seed is below this; random ones have 32 bits.
 SEED_LIMIT = 2 ** 63
+SEED_TOO_LARGE = "Seed must be less than 2^63"
 
 STAGES = ("plan", "abc", "music")
 SAMPLING_NAMES = ("temperature", "top_k", "top_p", "penalty", "window")
@@ -85,6 +86,14 @@ def _whole(value):
     return None
 
 
+def _integer(value):
+    """The value as int() reads it (a fraction is cut toward zero, a text must be an integer literal);
+    None for a float that is not finite, which no integer rule admits, so the rule's own refusal answers."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return int(value)
+
+
 def _has_markers(text):
     return "<think>" in text or "</think>" in text or _SPECIAL_TOKEN.search(text) is not None
 
@@ -116,6 +125,8 @@ def resolve_seed(seed):
     elif isinstance(seed, float):
         if seed < 0:
             return secrets.randbits(32)
+        if seed == math.inf:
+            raise ValueError(SEED_TOO_LARGE)
         number = int(seed)
     else:
         number = int(seed)
@@ -266,14 +277,14 @@ def _seed(values):
     # Past it the model processes cannot seed their generators, and a song
     # would fail in the middle rather than here.
     if seed >= SEED_LIMIT:
-        raise ValueError("Seed must be less than 2^63")
+        raise ValueError(SEED_TOO_LARGE)
     return {"seed": seed}
 
 
 def _dit_steps(values):
     """The DiT's repainted frames, its sampler and its number of steps (0 or none: the sampler's own)."""
     redo = values.get("redo")
-    redo = 16 if redo is None else int(redo)
+    redo = 16 if redo is None else _integer(redo)
     if redo not in REDO_FRAMES:
         raise ValueError("redo must be 12, 16 or 32")
     sampler = values.get("sampler")
@@ -329,13 +340,13 @@ def _take_score(values, options):
 
 def _batches(values):
     concurrency = values.get("concurrency")
-    concurrency = 1 if _missing(concurrency) else int(concurrency)
+    concurrency = 1 if _missing(concurrency) else _integer(concurrency)
     if concurrency == 0:
         concurrency = 1
-    if not 1 <= concurrency <= 4:
+    if concurrency is None or not 1 <= concurrency <= 4:
         raise ValueError("Concurrency must be 1 to 4")
     score_batch = values.get("score_batch")
-    score_batch = 4 if score_batch is None else int(score_batch)
+    score_batch = 4 if score_batch is None else _integer(score_batch)
     if score_batch not in (4, 8):
         raise ValueError("ABC render batch must be 4 or 8 bars")
     return {"concurrency": concurrency, "score_batch": score_batch}

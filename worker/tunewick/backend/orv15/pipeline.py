@@ -50,8 +50,9 @@ def beats_per_bar(timesignature):
     try:
         beats = float(text)
     except ValueError:
-        beats = 0
-    if beats != int(beats) or not 1 <= beats <= 32:
+        beats = 0.0
+    # the range first: int() of an infinity or NaN raises its own error instead of this refusal
+    if not 1 <= beats <= 32 or not beats.is_integer():
         raise ValueError("Invalid beats per bar")
     return int(beats)
 
