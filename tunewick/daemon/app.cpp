@@ -40,9 +40,13 @@ App::App(Setup setup, Store store, Profiles profiles)
       service(std::move(profiles)),
       queue(versions_, launch_record_, this->store, service, engine_),
       documents(versions_, this->store, queue, engine_),
-      mixes(versions_, engine_) {}
+      mixes(versions_, engine_) {
+  stop_watch_ = std::thread([this] { watch_stops(); });
+}
 
 App::~App() {
+  ending_ = true;
+  if (stop_watch_.joinable()) stop_watch_.join();
   // A reload still waiting for the worker would wait for ever once no one
   // is left to end the worker: end it first, so that the call returns.
   MutexLock lock(initialize_mutex_);
@@ -110,11 +114,53 @@ void App::lift_write_hold(ServiceState::Clock::time_point now) {
 
 void App::watch_worker() {
   auto engine = engine_.find();
-  if (!engine || !queue.assignment_running || engine->silent_for() < watch_.quiet) return;
+  // A stopped worker is held (watch_stops), not asked: the question would
+  // only wait for its deadline and end a worker that may yet go on.
+  if (!engine || engine->stopped()) return;
+  if (engine->silent_for() < watch_.quiet || engine->inline_calls() > 0) return;
   // No answer in time ends the worker (the deadline's stuck_after); its loss
   // then comes as every loss does, from the end of its output.
   if (auto answer = engine->call("hello", json::Value::object(), Deadline{watch_.answer, true}); !answer) {
     log_line(fmt::format("Asking the quiet model worker whether it answers: {}", answer.error().chain_text()));
+  }
+}
+
+void App::watch_stops() {
+  while (!ending_) {
+    if (auto engine = engine_.find()) {
+      MutexLock lock(stops_mutex_);
+      watch_stopped(*engine);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void App::watch_stopped(Engine& engine) {
+  if (watched_ != &engine) {
+    // A new worker: nothing is known of it yet (the old one's hold went with it).
+    watched_ = &engine;
+    stopped_since_.reset();
+    held_ = false;
+  }
+  const auto now = ServiceState::Clock::now();
+  if (!engine.stopped()) {
+    stopped_since_.reset();
+    if (held_) {
+      held_ = false;
+      engine.release();
+      service.worker_stopped(std::nullopt);
+      log_line(fmt::format("The model worker (process {}) runs again", engine.pid()));
+    }
+    return;
+  }
+  if (!stopped_since_) stopped_since_ = now;
+  if (!held_ && now - *stopped_since_ >= watch_.stopped) {
+    held_ = true;
+    const std::string cause = fmt::format(
+        "The model worker (process {}) is stopped; nothing is asked of it until it runs again", engine.pid());
+    log_line(cause);
+    service.worker_stopped(cause);
+    engine.hold(cause);
   }
 }
 
@@ -232,6 +278,7 @@ void App::fact(json::Value message) {
       }
     });
   } else {
+    if (k == "progress") blame_full_disk(message);
     std::optional<Job> finished;
     store.with([&](Store& s) {
       if (auto applied = s.fact(message); !applied) {
@@ -245,6 +292,14 @@ void App::fact(json::Value message) {
     // The first range of a finished song is read from its kept mix.
     if (finished) mixes.make_later(finished->id, finished->samples);
   }
+}
+
+void App::blame_full_disk(json::Value& message) const {
+  json::Value* data = message.find("data");
+  if (!data || !data->is_object() || !json::text_is(*data, "event", "error") || disk_has_room(versions_)) return;
+  const std::string* said = (*data)["message"].as_string();
+  data->set("message", fmt::format("The disk of the song library is full ({}); the song could not be written ({})",
+                                   versions_.string(), said ? *said : std::string("no reason given")));
 }
 
 void App::refused_fact(Store& s, const json::Value& message, const Error& error) {

@@ -18,10 +18,12 @@
 // alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "shared/addons.hpp"
@@ -44,14 +46,19 @@ class App : public std::enable_shared_from_this<App> {
   // Starts a model worker of this pass whose facts go to the handler.
   using WorkerStart = std::function<Result<std::unique_ptr<Engine>>(Engine::FactHandler)>;
 
-  // How a worker that runs songs but has gone quiet is asked whether it
-  // still answers. Its reading thread answers `hello` at once, however long
-  // a model window of its songs takes on a slow machine, so only silence
-  // with no answer is a hang: then the worker is ended and replaced as a
-  // lost one.
+  // How the worker is watched, whatever it is doing. A worker process the
+  // system reports stopped (SIGSTOP, a debugger) for `stopped` is held: the
+  // calls that wait for it end at once with that cause, readiness shows it,
+  // and it is asked nothing until it runs again, when it is kept. A worker
+  // that has gone quiet is asked whether it still answers: its reading
+  // thread answers `hello` at once, however long a model window of its
+  // songs takes on a slow machine, so only silence with no answer is a hang
+  // (not while that thread runs a call of its own, which has its own
+  // deadline): then the worker is ended and replaced as a lost one.
   struct Watch {
-    std::chrono::milliseconds quiet{30'000};   // without a line from the worker
-    std::chrono::milliseconds answer{30'000};  // for the answer to `hello`
+    std::chrono::milliseconds stopped{2'000};  // stopped before it is held
+    std::chrono::milliseconds quiet{10'000};   // without a line from the worker
+    std::chrono::milliseconds answer{15'000};  // for the answer to `hello`
   };
 
   struct Setup {
@@ -164,13 +171,31 @@ class App : public std::enable_shared_from_this<App> {
 
   // The parts of a round of supervision.
   void lift_write_hold(ServiceState::Clock::time_point now) TW_REQUIRES(supervise_mutex_);
-  void watch_worker();
+  void watch_worker() TW_REQUIRES(supervise_mutex_);
+  // Holds a worker stopped for long enough, and lets it go once it runs.
+  // On a thread of its own, ten times a second: the dispatcher thread that
+  // supervises may itself wait for the stopped worker (behind a song's
+  // creation, which waits for the worker's answer).
+  void watch_stops() TW_EXCLUDES(stops_mutex_);
+  void watch_stopped(Engine& engine) TW_REQUIRES(stops_mutex_);
   void replace_lost_worker(ServiceState::Clock::time_point now);
+  // A song that fails while the library's disk is full fails in the words
+  // of whatever write failed first ("32768 requested and 992 written"):
+  // its error event is made to name the full disk as its cause.
+  void blame_full_disk(json::Value& message) const;
   // A job fact the store refused or could not write.
   void refused_fact(Store& store, const json::Value& message, const Error& error);
 
   Mutex supervise_mutex_;  // one round at a time
   ServiceState::Clock::time_point write_checked_ TW_GUARDED_BY(supervise_mutex_);
+
+  // The worker watched for a stop, since when it is stopped, and whether it is held.
+  Mutex stops_mutex_;
+  const Engine* watched_ TW_GUARDED_BY(stops_mutex_) = nullptr;
+  std::optional<ServiceState::Clock::time_point> stopped_since_ TW_GUARDED_BY(stops_mutex_);
+  bool held_ TW_GUARDED_BY(stops_mutex_) = false;
+  std::atomic<bool> ending_{false};
+  std::thread stop_watch_;  // watch_stops(); started last, joined first
 };
 
 }  // namespace tunewick::daemon

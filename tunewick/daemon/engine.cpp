@@ -37,10 +37,17 @@ class ReplySlot {
     done_ = true;
     ready_.notify_one();
   }
-  void close() TW_EXCLUDES(mutex_) {
+  // Closes it without a reply, with the reason when one is known.
+  void close(std::optional<std::string> why = std::nullopt) TW_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
+    if (!done_) why_ = std::move(why);
     done_ = true;
     ready_.notify_one();
+  }
+  // Why it closed without a reply, when that was told.
+  std::optional<std::string> why() TW_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return why_;
   }
   // The reply; nullopt when the channel closed without one. With a `wait`,
   // false when none came in that time.
@@ -62,6 +69,7 @@ class ReplySlot {
   Mutex mutex_;
   std::condition_variable_any ready_;
   std::optional<json::Value> reply_ TW_GUARDED_BY(mutex_);
+  std::optional<std::string> why_ TW_GUARDED_BY(mutex_);
   bool done_ TW_GUARDED_BY(mutex_) = false;
 };
 
@@ -171,6 +179,8 @@ struct Engine::Shared {
   // Why the handle ended the worker itself, when it did: the loss is
   // reported with this rather than with the end of its output.
   std::optional<std::string> ended_by TW_GUARDED_BY(table_mutex);
+  // Why nothing is asked of the worker now, while it is held (Engine::hold).
+  std::optional<std::string> held TW_GUARDED_BY(table_mutex);
   std::atomic<bool> alive{true};
   // When the last line came, as a steady clock count: a worker that says
   // nothing for long while it runs songs is asked whether it still answers.
@@ -222,7 +232,8 @@ struct Engine::Shared {
     std::string reason = ended.message();
     {
       MutexLock lock(table_mutex);
-      for (auto& [number, slot] : table) slot->close();
+      // The callers learn why the worker went, when the handle ended it.
+      for (auto& [number, slot] : table) slot->close(ended_by);
       table.clear();
       if (ended_by) reason = *ended_by;
     }
@@ -292,8 +303,21 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
     // Tested again under the lock: the reader clears the table under it after
     // clearing the flag, so a call registered here is always woken.
     if (!shared_->alive) return fail(ErrorKind::not_ready, kUnavailable);
+    // A held worker is asked nothing: it would only pile up requests.
+    if (shared_->held) return fail(ErrorKind::not_ready, *shared_->held);
     shared_->table[number] = slot;
   }
+  // Counted while it waits: the watch leaves the reading thread to this
+  // call's own deadline.
+  struct InlineCount {
+    std::atomic<int>* count;
+    explicit InlineCount(std::atomic<int>* c) : count(c) {
+      if (count) ++*count;
+    }
+    ~InlineCount() {
+      if (count) --*count;
+    }
+  } counted(deadline.stuck_after ? &inline_calls_ : nullptr);
   auto forget = [this, number] {
     MutexLock lock(shared_->table_mutex);
     shared_->table.erase(number);
@@ -318,7 +342,10 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
     if (deadline.stuck_after) end_lost(late + "; it was stopped");
     return fail(ErrorKind::timeout, std::move(late));
   }
-  if (!reply) return fail(Error("the reply channel closed without a reply").context(kInterrupted));
+  if (!reply) {
+    if (auto why = slot->why()) return fail(ErrorKind::not_ready, std::move(*why));
+    return fail(Error("the reply channel closed without a reply").context(kInterrupted));
+  }
 
   if (const std::string* error = (*reply)["error"].as_string()) {
     const std::string* type = (*reply)["error_type"].as_string();
@@ -335,6 +362,34 @@ void Engine::terminate() { end(false, std::chrono::milliseconds(0)); }
 std::chrono::steady_clock::duration Engine::silent_for() const {
   const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(shared_->heard.load())};
   return std::chrono::steady_clock::now() - last;
+}
+
+bool Engine::stopped() const {
+  // The state is the first field after the command's closing parenthesis
+  // (the command itself may hold spaces and parentheses).
+  std::FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid_).c_str(), "re");
+  if (!file) return false;
+  char buffer[512];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  const std::string_view text(buffer, n);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state == 'T' || state == 't';
+}
+
+void Engine::hold(std::string reason) {
+  MutexLock lock(shared_->table_mutex);
+  shared_->held = reason;
+  for (auto& [number, slot] : shared_->table) slot->close(reason);
+  // Their late replies, once it goes on, find no one waiting and are dropped.
+  shared_->table.clear();
+}
+
+void Engine::release() {
+  MutexLock lock(shared_->table_mutex);
+  shared_->held.reset();
 }
 
 void Engine::end_lost(std::string reason) {

@@ -107,6 +107,19 @@ class Engine {
 
   // How long the worker has sent nothing at all, neither a reply nor a fact.
   std::chrono::steady_clock::duration silent_for() const;
+  // How many calls wait now for an operation the worker's reading thread
+  // answers itself: while one does, its own deadline watches that thread.
+  int inline_calls() const { return inline_calls_.load(); }
+  // Whether the worker process is stopped (by SIGSTOP or a debugger), as
+  // the system tells it.
+  bool stopped() const;
+
+  // Asks nothing more of a worker that cannot answer now (it is stopped):
+  // every waiting call ends at once with `reason`, of kind not_ready, and so
+  // does every later call until release(). The worker itself is kept: once
+  // it goes on, it is asked again.
+  void hold(std::string reason);
+  void release();
 
   pid_t pid() const { return pid_; }
 
@@ -129,6 +142,7 @@ class Engine {
   Mutex child_mutex_;  // one shutdown sequence at a time
   bool reaped_ TW_GUARDED_BY(child_mutex_) = false;  // the pid may belong to a stranger now
   std::atomic<std::uint64_t> counter_{1};
+  std::atomic<int> inline_calls_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<std::chrono::milliseconds> grace_{kShutdownGrace};
 };

@@ -55,6 +55,23 @@ Status write_empty(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The measurement process keeps its scratch files in a `measure-` folder of
+// the run's folder and removes it as it ends; a process killed with its
+// service leaves it there, megabytes that nothing else would ever remove.
+void remove_scratch(const fs::path& run) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(run, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("measure-") || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    fs::remove_all(entry.path(), ec);
+    if (ec) log_line(fmt::format("Removing {}: {}", entry.path().string(), ec.message()));
+  }
+}
+
+}  // namespace
+
 Result<Profiles> Profiles::open(fs::path folder) {
   Profiles store(std::move(folder));
   auto summaries = store.history();
@@ -65,6 +82,7 @@ Result<Profiles> Profiles::open(fs::path folder) {
   // the newest: one that stayed "running" would read as a run going on.
   for (const json::Value& summary : list) {
     if (!json::text_is(summary, "status", "running")) continue;
+    remove_scratch(store.folder_ / *summary["id"].as_string());
     auto report = read(store.folder_, *summary["id"].as_string());
     if (!report) return fail(report.error());
     store.current_ = std::move(*report);

@@ -116,16 +116,6 @@ std::optional<Playable> seen(App& app, const std::string& id) {
   });
 }
 
-// The worker's failure to write a file into a song's folder. On a full disk
-// it fails in its encoder's words (a FLAC encoder that cannot start, say):
-// the disk, not the words, makes it the full disk's error, and the hold
-// that a full disk puts on new songs.
-Error written_by_worker(App& app, Error error, const fs::path& file) {
-  if (!error.find<ExecutionError>() || disk_has_room(file.parent_path())) return error;
-  Error full = Error::system(ENOSPC).context(fmt::format("Cannot write {}", file.string()));
-  app.service.note_disk_full(full);
-  return full;
-}
 
 }  // namespace
 
@@ -138,7 +128,7 @@ std::optional<Result<Reply>> kept_pcm(const RouteInput& in) {
 
 Result<Reply> pcm(const RouteInput& in) {
   if (auto job = seen(in.app, in.id)) return range(in.app, in.request, *job);
-  auto job = in.app.queue.get_session(in.id);
+  auto job = in.app.queue.get_readable(in.id);
   if (!job) return fail(job.error());
   return range(in.app, in.request, playable(*job));
 }
@@ -163,7 +153,8 @@ Result<Reply> export_audio(const RouteInput& in) {
     if (auto mix = in.app.mixes.get(job.id, job.samples)) data.set("mix", *mix);
   }
   if (auto written = in.app.engine()->call("export", std::move(data)); !written) {
-    return fail(written_by_worker(in.app, std::move(written.error()), in.app.versions() / job.id / file));
+    const fs::path target = in.app.versions() / job.id / file;
+    return fail(written_by_worker(in.app, std::move(written.error()), target.parent_path(), target.string()));
   }
   const char* type = format == "wav" ? "audio/wav" : format == "mp3" ? "audio/mpeg" : "audio/flac";
   Reply reply = Reply::file_reply(in.app.versions() / job.id / file, type, true);

@@ -1,6 +1,7 @@
 #include "tunewick/daemon/routes_common.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 #include "shared/text.hpp"
 #include "tunewick/daemon/app.hpp"
+#include "tunewick/daemon/supervisor.hpp"
 
 namespace tunewick::daemon::api {
 
@@ -69,6 +71,13 @@ Result<bool> dispatchable(App& app, bool queued_only) {
       return job.admitted && (!queued_only || job.status == SongStatus::queued);
     });
   });
+}
+
+Error written_by_worker(App& app, Error error, const std::filesystem::path& folder, std::string_view what) {
+  if (!error.find<ExecutionError>() || disk_has_room(folder)) return error;
+  Error full = Error::system(ENOSPC).context(fmt::format("Cannot write {}", what));
+  app.service.note_disk_full(full);
+  return full;
 }
 
 }  // namespace tunewick::daemon::api

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "shared/error.hpp"
@@ -45,5 +46,11 @@ Result<std::int64_t> query_integer(std::string_view raw);
 // Whether a stored version may still be handed to the worker in this pass
 // (only the queued ones with `queued_only`).
 Result<bool> dispatchable(App& app, bool queued_only);
+
+// The worker's failure to write `what` into `folder`. On a full disk
+// it fails in its own words (a FLAC encoder that cannot start, say): the
+// disk, not the words, makes it the full disk's error (kind no_space), and
+// puts on the hold that a full disk puts on new songs.
+Error written_by_worker(App& app, Error error, const std::filesystem::path& folder, std::string_view what);
 
 }  // namespace tunewick::daemon::api

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "shared/text.hpp"
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/routes_common.hpp"
@@ -46,6 +48,11 @@ Result<Reply> upload(const RouteInput& in) {
   if (!workspace) return fail(workspace.error());
   auto stored = received ? app.documents.upload_file(*name, *workspace, request.body_file)
                          : app.documents.upload(*name, *workspace, request.body);
+  // The worker decodes the upload into the library, as it writes exports.
+  if (!stored) {
+    return fail(written_by_worker(app, std::move(stored.error()), app.versions(),
+                                  fmt::format("the audio of {} into {}", *name, app.versions().string())));
+  }
   // An uploaded song is finished as it arrives.
   if (const std::string* id = stored ? (*stored)["id"].as_string() : nullptr) {
     if (auto job = app.store.get(*id); job && job->samples > 0) app.mixes.make_later(job->id, job->samples);

@@ -215,7 +215,7 @@ Result<Reply> document_of(App& app, const Job& job) {
 }
 
 Result<Reply> song_document(const RouteInput& in) {
-  auto job = in.app.queue.get_session(in.id);
+  auto job = in.app.queue.get_readable(in.id);
   if (!job) return fail(job.error());
   return document_of(in.app, *job);
 }
@@ -237,7 +237,7 @@ std::optional<Result<Reply>> seen_events(const RouteInput& in) { return events_p
 
 Result<Reply> events(const RouteInput& in) {
   if (auto answer = seen_events(in)) return std::move(*answer);
-  auto job = in.app.queue.get_session(in.id);
+  auto job = in.app.queue.get_readable(in.id);
   if (!job) return fail(job.error());
   return *events_page(in.app, in.request, job->id, false);
 }

@@ -57,6 +57,7 @@ std::optional<std::string> ServiceState::cause_locked() {
     return fmt::format("The song library could not be written ({}); songs can be made again once it can",
                        unwritten_->what);
   }
+  if (stopped_) return stopped_;
   const std::string lost = restarts_.cause().value_or("Model executor disconnected");
   if (restarts_.gave_up()) {
     return fmt::format("The model worker stopped {} times in a row ({}); check the service log and restart",
@@ -74,7 +75,7 @@ std::optional<std::string> ServiceState::cause_locked() {
 
 bool ServiceState::recovering() {
   MutexLock lock(mutex_);
-  if (unwritten_ || restarts_.gave_up()) return false;
+  if (unwritten_ || stopped_ || restarts_.gave_up()) return false;
   return restarts_.due() || (restarts_.cause() && json::text_is(state_, "readiness", "warming"));
 }
 
@@ -115,8 +116,15 @@ void ServiceState::worker_lost(json::Value error, bool replace, Clock::time_poin
   MutexLock lock(mutex_);
   ensure_object(state_);
   state_.set("readiness", "failed");
+  // A stopped worker that is gone is stopped no longer.
+  stopped_.reset();
   if (replace) restarts_.lost(error.as_string() ? *error.as_string() : std::string("Model executor disconnected"), at);
   state_.set("error", std::move(error));
+}
+
+void ServiceState::worker_stopped(std::optional<std::string> cause) {
+  MutexLock lock(mutex_);
+  stopped_ = std::move(cause);
 }
 
 std::optional<ServiceState::Clock::time_point> ServiceState::worker_due() {

@@ -84,6 +84,9 @@ class ServiceState {
   void worker_starting() TW_EXCLUDES(mutex_);
   // The planned worker could not be started or greeted: a loss like any other.
   void worker_failed_to_start(const Error& error, Clock::time_point at) TW_EXCLUDES(mutex_);
+  // The worker is stopped and asked nothing (`cause` says so), or goes on
+  // again (none).
+  void worker_stopped(std::optional<std::string> cause) TW_EXCLUDES(mutex_);
   // Whether the service gave up on its worker after too many losses in a row.
   bool gave_up() TW_EXCLUDES(mutex_);
   // A new worker is due at `at` after the service gave up on the last one,
@@ -145,6 +148,7 @@ class ServiceState {
     bool disk_full;
   };
   std::optional<WriteHold> unwritten_ TW_GUARDED_BY(mutex_);
+  std::optional<std::string> stopped_ TW_GUARDED_BY(mutex_);  // the worker is stopped
   std::vector<json::Value> models_ TW_GUARDED_BY(mutex_);
   json::Value warmup_ TW_GUARDED_BY(mutex_) = json::Value::object();
   json::Value hardware_ TW_GUARDED_BY(mutex_);

@@ -441,6 +441,34 @@ Result<Job> SongQueue::get_session(std::string_view id) {
   return store_.with([&](Store& s) { return s.mark_loaded(job.id); });
 }
 
+namespace {
+
+bool at_rest(const SongStatus& status) {
+  return Job::finished(status) || status == SongStatus::failed || status == SongStatus::paused;
+}
+
+// Whether a version's folder holds the audio its record counts, as the
+// worker checks it: an upload's exactly, a song's at least (a song cut off
+// before its first checkpoint may have written past its committed frames).
+bool audio_holds(const fs::path& folder, const Job& job) {
+  std::error_code ec;
+  if (job.samples == 0 && !job.options["upload"].is_string()) return fs::is_directory(folder, ec);
+  const std::uintmax_t size = fs::file_size(folder / "audio.f32", ec);
+  if (ec) return false;
+  const std::uintmax_t committed = job.samples * 8;
+  return job.options["upload"].is_string() ? size == committed : size >= committed;
+}
+
+}  // namespace
+
+Result<Job> SongQueue::get_readable(std::string_view id) {
+  auto got = store_.get(id);
+  if (!got) return fail(got.error());
+  if (got->loaded || !at_rest(got->status)) return get_session(id);
+  if (!audio_holds(versions_ / got->id, *got)) return fail(no_song(got->id));
+  return std::move(*got);
+}
+
 Result<json::Value> SongQueue::control(std::string_view id, std::string_view action, const json::Value& body) {
   MutexLock lifecycle(lifecycle_);
   auto record = get_session(id);

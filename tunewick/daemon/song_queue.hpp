@@ -58,6 +58,13 @@ class SongQueue {
   // A version's record, its files confirmed by the worker on the first read
   // of each pass; "No song {id}" when the store or the worker knows none.
   Result<Job> get_session(std::string_view id);
+  // A version's record for a reader of its audio or events. A version at
+  // rest (stopped, complete, failed, paused) that the worker has not seen
+  // in this pass is confirmed by its audio file here, never by the worker:
+  // a stopped or busy worker does not hold up a finished song. What needs
+  // the worker (its checkpoint, for a resume or a retake) is checked by
+  // get_session() when that is asked for.
+  Result<Job> get_readable(std::string_view id);
 
   // "stop", "pause", "resume" or "retake" of a version; the affected version's
   // public form (for a retake, the new branch) with `batch`.

@@ -75,6 +75,30 @@ bool connection_refused(const Error& error) {
   return transport && transport->kind == TransportKind::refused;
 }
 
+namespace {
+
+// Told apart from the other failures by its type alone.
+struct Busy : ErrorDetail {};
+
+// Something listens there but is too busy to answer in time (a flood of
+// connections at its open-file limit, say): that is no reason to say that
+// no service answers, nor that another program does.
+bool timed_out(const Error& error) {
+  const Transport* transport = error.find<Transport>();
+  return transport && transport->kind == TransportKind::timed_out;
+}
+
+Error busy_error(const std::string& address, Milliseconds limit) {
+  return Error::typed(Busy{}, fmt::format("The Tunewick service at {} is busy: it did not answer within {} s; "
+                                          "try again in a moment",
+                                          address, (limit.count() + 999) / 1000))
+      .with_kind(ErrorKind::busy);
+}
+
+}  // namespace
+
+bool service_busy(const Error& error) { return error.find<Busy>() != nullptr; }
+
 // The blocking HTTP agent: one libcurl handle, so that a connection is kept
 // between the requests of one command.
 struct Service::Agent {
@@ -207,6 +231,7 @@ Result<std::optional<json::Value>> Service::startup_info() {
   Result<json::Value> info = reply ? read_json(*reply) : Result<json::Value>(tl::unexpected(reply.error()));
   if (info) return std::optional<json::Value>(std::move(*info));
   if (connection_refused(info.error())) return std::optional<json::Value>();
+  if (timed_out(info.error())) return fail(busy_error(address_, waits.probe));
   if (explicit_ && !address::is_tunewick(address_)) {
     return fail(fmt::format(
         "{} is answered by another program, not by a Tunewick service. Choose a free port with --port or "
@@ -219,6 +244,7 @@ Result<std::optional<json::Value>> Service::startup_info() {
 Result<std::optional<json::Value>> Service::reachable() {
   auto reply = response("GET", "/api/info", std::nullopt, waits.probe);
   if (!reply) {
+    if (timed_out(reply.error())) return fail(busy_error(address_, waits.probe));
     if (reply.error().find<Transport>()) return std::optional<json::Value>();
     return fail(std::move(reply.error()));
   }
@@ -229,7 +255,10 @@ Result<std::optional<json::Value>> Service::reachable() {
 
 Result<json::Value> Service::upload(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return fail(fmt::format("No file at {}", file.string()));
+  const fs::file_status status = fs::status(file, ec);
+  if (!fs::exists(status)) return fail(fmt::format("No file at {}", file.string()));
+  // A device or a pipe would send no end, or never a whole recording.
+  if (!fs::is_regular_file(status)) return fail(fmt::format("{} is not a regular file", file.string()));
   if (file.filename().empty()) return fail("Missing filename");
   const std::string name = text::percent_encode(text::lossy_utf8(file.filename().string()));
   std::FILE* input = std::fopen(file.c_str(), "rb");

@@ -55,6 +55,9 @@ struct Answered : ErrorDetail {
 
 // Some cause in the error's chain is a refused connection.
 bool connection_refused(const Error& error);
+// The error is startup_info()'s or reachable()'s for a service that took
+// (or queued) the connection but did not answer within the probe limit.
+bool service_busy(const Error& error);
 
 // The limits of every wait of a client, in one place.
 struct Waits {

@@ -144,6 +144,8 @@ class ReadinessWait {
       note_waiting(elapsed);
       if (auto slept = sleep(info.has_value()); !slept) return slept;
       auto next = service_.startup_info();
+      // A service busy answering others is still there: ask again later.
+      if (!next && service_busy(next.error())) continue;
       if (!next) return fail(std::move(next.error()));
       info = std::move(*next);
       if (!info && !child_) return fail("The service exited while waiting for model readiness");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -759,7 +760,8 @@ TEST_F(AppTest, AFactThatCannotBeWrittenFailsItsSongUntilTheStoreWritesAgain) {
 
 // A worker that runs a song and goes quiet is asked whether it still
 // answers: one that answers is kept, however long its song stays quiet; one
-// that does not (stopped here) is ended and replaced as a lost one.
+// that does not (its reading thread is stuck) is ended and replaced as a
+// lost one.
 TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
   open_supervised({.quiet = 300ms, .answer = 500ms});
   ASSERT_TRUE(app->start_worker());
@@ -775,8 +777,7 @@ TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
   EXPECT_EQ(job(id).status, SongStatus::running) << "a worker that answers keeps its song";
   EXPECT_EQ(pass, 1);
 
-  const pid_t worker = app->engine()->pid();
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(app->engine()->call("script", js(R"({"hung":true})")));
   std::this_thread::sleep_for(400ms);
   const auto asked = std::chrono::steady_clock::now();
   app->supervise();
@@ -791,6 +792,37 @@ TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
   EXPECT_EQ(pass, 2);
   EXPECT_EQ(app->service.state()["readiness"], json::Value("ready"));
   EXPECT_FALSE(app->service.cause());
+}
+
+// A worker the system reports stopped is held once it has been stopped for
+// the watch's while, whatever it was doing: the call that waits for it ends
+// with the cause, and so does a later one at once, without being sent;
+// once it runs again it is released and kept.
+TEST_F(AppTest, AStoppedWorkerIsHeldAndReleasedWhenItRunsAgain) {
+  open_supervised({.stopped = 200ms, .quiet = 60s, .answer = 60s});
+  ASSERT_TRUE(app->start_worker());
+  const pid_t worker = app->engine()->pid();
+  const std::string cause =
+      fmt::format("The model worker (process {}) is stopped; nothing is asked of it until it runs again", worker);
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  auto waiting = std::async(std::launch::async, [&] { return app->engine()->call("later", js(R"({"seconds":0})")); });
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::not_ready);
+  EXPECT_EQ(ended.error().message(), cause);
+  EXPECT_EQ(app->service.cause(), cause);
+  auto later = app->engine()->call("echo", js("1"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), cause);
+
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return !app->service.cause(); }));
+  auto answered = app->engine()->call("echo", js("2"));
+  ASSERT_TRUE(answered) << answered.error().chain_text();
+  EXPECT_EQ(*answered, js("2"));
+  EXPECT_EQ(app->engine()->pid(), worker);
+  EXPECT_EQ(pass, 1);
 }
 
 // Once the service has given up on its worker, a wake asks for a new one,

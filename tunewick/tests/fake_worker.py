@@ -19,6 +19,8 @@ Options:
 Script settings (all optional):
   info                the info document of `hello` (default: readiness ready)
   protocol            the protocol number `hello` answers (default 1)
+  hung                true: `hello` is never answered, as by a reading
+                      thread that is stuck
   batch_count         the batch count `normalize` answers, instead of `batch`
   refuse              {op: message}: answer that op with an invalid error
   run                 true: `start` plays the assignment at once
@@ -276,6 +278,8 @@ def song_op(number, op, data):
         script.update(data)
         reply(number, True)
     elif op == "hello":
+        if script.get("hung"):
+            return True
         reply(number, {"protocol": script.get("protocol", 1), "info": script.get("info", {"readiness": "ready"})})
     elif op == "normalize":
         reply(number, assignment_of(data, seed_of(data)))

@@ -287,6 +287,24 @@ TEST_F(ProfilesTest, OpenFinishesEveryReportAnEarlierServiceLeftRunning) {
   EXPECT_EQ(view(std::nullopt)["status"], json::Value("interrupted"));
 }
 
+// A measurement process killed with its service leaves its scratch folder
+// in the run's folder: the next start removes it, and nothing else.
+TEST_F(ProfilesTest, OpenRemovesTheScratchOfAMeasurementThatWasCutOff) {
+  const std::string cut = new_id(), done = new_id();
+  plant(cut, js(R"({"id":")" + cut + R"(","started_at":100,"status":"running","rows":[]})"));
+  plant(done, js(R"({"id":")" + done + R"(","started_at":150,"status":"complete","rows":[]})"));
+  const fs::path scratch = root / "profiles" / cut / "measure-k3j2x9";
+  fs::create_directories(scratch / "songs");
+  std::ofstream(scratch / "songs" / "audio.f32") << std::string(4096, 'x');
+  std::ofstream(root / "profiles" / cut / "measure-notes.txt") << "a file of that name is not scratch";
+  fs::create_directories(root / "profiles" / cut / "kept");
+  reopen();
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_TRUE(fs::exists(root / "profiles" / cut / "measure-notes.txt"));
+  EXPECT_TRUE(fs::exists(root / "profiles" / cut / "kept"));
+  EXPECT_TRUE(fs::exists(root / "profiles" / cut / "report.json"));
+}
+
 // A report whose own id is not its folder's would lead the store's writes
 // somewhere else: it is never read back, so nothing is written for it.
 TEST_F(ProfilesTest, AReportNamingAnotherIdIsNeverRead) {

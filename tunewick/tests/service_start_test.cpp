@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <fstream>
 
 #include "tunewick/tests/cli_support.hpp"
@@ -77,6 +79,36 @@ TEST_F(Cli, StartWaitsForReadyModelsAndStopReturnsOnlyOnceThePortRefuses) {
   const Ran again = run("stop-again", {"service", "stop", "--json"});
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(parse(again.out).dump(), fmt::format(R"({{"running":false,"host":"{}"}})", address));
+}
+
+// A service too busy to answer (a flood of connections at its open-file
+// limit holds new ones in the queue of the listening socket, unanswered):
+// the commands say that it is busy, never that none or another program
+// answers, and none starts a second service on its port.
+TEST_F(Cli, ABusyServiceIsReportedBusy) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 64), 0);  // never accepted, never answered
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ps"}, std::vector<std::string>{"list"},
+                                               std::vector<std::string>{"stop"}}) {
+    const Ran ran = run("busy-" + args[0], args);
+    const std::string said = ran.out + ran.err;
+    EXPECT_EQ(ran.code, 1) << args[0] << ": " << said;
+    EXPECT_NE(said.find(fmt::format("The Tunewick service at {} is busy: it did not answer within 3 s", address)),
+              std::string::npos)
+        << args[0] << ": " << said;
+    EXPECT_EQ(said.find("No Tunewick service answers"), std::string::npos) << args[0] << ": " << said;
+    EXPECT_EQ(said.find("another program"), std::string::npos) << args[0] << ": " << said;
+  }
+  ::close(listener);
 }
 
 TEST_F(Cli, TwoStartsAtOnceStartOneService) {

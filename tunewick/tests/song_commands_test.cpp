@@ -185,6 +185,9 @@ TEST_F(Songs, ScoresEditsRetakesUploadsAndPlans) {
   const Ran missing = run("upload-missing", {"upload", "nowhere.wav"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("Error: No file at nowhere.wav"), std::string::npos) << missing.err;
+  const Ran device = run("upload-device", {"upload", "/dev/zero"});
+  EXPECT_EQ(device.code, 1);
+  EXPECT_NE(device.err.find("Error: /dev/zero is not a regular file"), std::string::npos) << device.err;
 
   const Ran planned = run("plan-from", {"plan", "--from", prefix, "-o", "p.txt"});
   ASSERT_EQ(planned.code, 0) << planned.err;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -168,9 +169,9 @@ TEST_F(Survive, AWorkerKilledMidSongIsReplacedAndTheNextSongsComplete) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
-// A worker that stops answering: a call that waits for it ends at its
-// deadline with a clear error, and the routes that need no worker answer
-// at once meanwhile.
+// A worker that is stopped: a call that waits for it ends within seconds,
+// saying that the worker is stopped, the routes that need no worker answer
+// at once meanwhile, and once it runs again it is kept.
 TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
   auto service = serve("stopped-worker");
   const int port = service->announced_port();
@@ -207,11 +208,14 @@ TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
   }
 
   Answer late = range.get();
-  EXPECT_EQ(late.status, 504) << late.raw;
-  EXPECT_EQ(late.body["error"], json::Value("The model worker did not answer pcm within 15 s"));
-  EXPECT_GE(Clock::now() - begun, 15s);
+  EXPECT_EQ(late.status, 503) << late.raw;
+  EXPECT_EQ(late.body["error"], json::Value(fmt::format(
+                                    "The model worker (process {}) is stopped; nothing is asked of it until it runs again",
+                                    worker)));
+  EXPECT_LT(Clock::now() - begun, 10s);
 
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
   expect_complete(port, song(port, R"({"caption":"after the pause","duration":4,"seed":5})"));
   EXPECT_EQ(worker_of(service->pid()), worker) << "a worker that answers again is kept";
   ::kill(service->pid(), SIGTERM);
@@ -263,10 +267,121 @@ TEST_F(Survive, CallsWaitingOnAStoppedWorkerHoldUpNoneOfThePagesReads) {
     EXPECT_EQ(a.status, 200) << r.name << ": " << a.raw.substr(0, 200);
     EXPECT_LT(took, 100ms) << r.name;
   }
-  for (auto& d : downloads) EXPECT_EQ(d.wait_for(0s), std::future_status::timeout) << "still waiting for the worker";
+  // Held for as long as the worker stays stopped, the downloads end with why.
+  for (auto& d : downloads) {
+    ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    Answer a = d.get();
+    EXPECT_EQ(a.status, 503) << a.raw.substr(0, 200);
+    EXPECT_NE(text_of(a.body["error"]).find("is stopped"), std::string::npos) << a.raw.substr(0, 200);
+  }
 
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
-  for (auto& d : downloads) EXPECT_EQ(d.get().status, 200);
+  ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
+  EXPECT_EQ(get(port, fmt::format("/api/sessions/{}/wav", done)).status, 200);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// A worker stopped while it runs no song is noticed within seconds: readiness
+// names it, the call that waits for it (the next song's) ends saying so, and
+// so does a call made meanwhile; once it runs again, it is kept and makes
+// songs.
+TEST_F(Survive, AStoppedWorkerIsNoticedWithinSecondsWhateverItWasDoing) {
+  auto service = serve("stopped-idle");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  const pid_t worker = worker_of(service->pid());
+  const std::string cause =
+      fmt::format("The model worker (process {}) is stopped; nothing is asked of it until it runs again", worker);
+
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return post(port, "/api/sessions", R"({"caption":"next","duration":4})"); });
+  json::Value info;
+  ASSERT_TRUE(eventually([&] {
+    info = get_json(port, "/api/info");
+    return info["cause"] == json::Value(cause);
+  }, 20s)) << info.dump() << service->output();
+  const auto noticed = Clock::now() - stopped;
+  std::fprintf(stderr, "A stopped worker was noticed after %.2f s\n",
+               std::chrono::duration<double>(noticed).count());
+  EXPECT_LT(noticed, 6s);
+  EXPECT_EQ(info["readiness"], json::Value("failed")) << info.dump();
+
+  Answer ended = waiting.get();
+  EXPECT_EQ(ended.status, 503) << ended.raw;
+  EXPECT_EQ(ended.body["error"], json::Value(cause));
+  EXPECT_LT(Clock::now() - stopped, 10s) << "not the 90 s of its own deadline";
+  const auto asked = Clock::now();
+  Answer refused = post(port, "/api/sessions", R"({"caption":"meanwhile","duration":4})");
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_EQ(refused.body["error"], json::Value(cause));
+  EXPECT_LT(Clock::now() - asked, 2s);
+
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
+  EXPECT_FALSE(get_json(port, "/api/info").contains("cause"));
+  expect_complete(port, song(port, R"({"caption":"after it runs again","duration":4,"seed":30})"));
+  EXPECT_EQ(worker_of(service->pid()), worker) << "a worker that runs again is kept";
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// After a restart, a finished song of the earlier pass is read (its range,
+// its events, its record) from its files alone, with the worker stopped.
+TEST_F(Survive, AFinishedSongOfAnEarlierPassIsReadWithoutTheWorker) {
+  std::string done;
+  {
+    auto first = serve("earlier-pass");
+    const int port = first->announced_port();
+    ASSERT_GT(port, 0) << first->output();
+    ASSERT_TRUE(wait_ready(port)) << first->output();
+    done = song(port, R"({"caption":"from before","duration":4,"seed":31})");
+    expect_complete(port, done);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& entry : fs::directory_iterator(versions() / done)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("listening-") && name.ends_with(".f32")) return true;
+      }
+      return false;
+    }, 30s)) << "the kept mix is made";
+    ::kill(first->pid(), SIGTERM);
+    ASSERT_EQ(first->wait_exit(), 0) << first->output();
+  }
+  auto service = serve("later-pass");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  const pid_t worker = worker_of(service->pid());
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+
+  struct Read {
+    const char* name;
+    std::string path;
+    std::size_t bytes;  // of the body; 0 for a JSON document
+  };
+  for (const Read& r : {
+           Read{"track range", fmt::format("/api/sessions/{}/pcm?start=0&end=4800&mix=track", done), 4800u * 8u},
+           Read{"preview range", fmt::format("/api/sessions/{}/pcm?start=4800&end=9600&mix=preview", done), 4800u * 8u},
+           Read{"events", fmt::format("/api/sessions/{}/events?since=0", done), 0},
+           Read{"record", fmt::format("/api/sessions/{}", done), 0},
+       }) {
+    const auto asked = Clock::now();
+    Answer a = get(port, r.path);
+    EXPECT_EQ(a.status, 200) << r.name << ": " << a.raw.substr(0, 200);
+    EXPECT_LT(Clock::now() - asked, 1500ms) << r.name;
+    if (r.bytes) {
+      EXPECT_EQ(a.raw.size(), r.bytes) << r.name;
+    }
+  }
+  EXPECT_EQ(get(port, "/api/sessions/" + done).body["status"], json::Value("complete"));
+  // Its audio cut short is no song to read.
+  fs::resize_file(versions() / done / "audio.f32", 4096);
+  Answer missing = get(port, fmt::format("/api/sessions/{}/pcm?start=4800&end=9600&mix=preview", done));
+  EXPECT_EQ(missing.status, 404) << missing.raw.substr(0, 200);
+
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
   ::kill(service->pid(), SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
@@ -519,6 +634,14 @@ TEST_F(FullDisk, FailsOnlyWhatCannotBeWrittenAndRecoversWhenThereIsRoom) {
   ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
   EXPECT_FALSE(get_json(port, "/api/info").contains("cause"));
   EXPECT_EQ(str(on_disk(cut)["status"]), "failed") << "its end is written once there is room";
+  // Its failure names the full disk first, not the words of the write that failed.
+  for (const json::Value& event : events(port, cut)) {
+    if (str(event["event"]) != "error") continue;
+    const std::string said = str(event["message"]);
+    EXPECT_TRUE(said.starts_with("The disk of the song library is full (") || said.find("No space left on device") != std::string::npos)
+        << said;
+    break;
+  }
   const std::string again = song(port, R"({"caption":"room again","duration":4,"seed":15})");
   std::string end;
   ASSERT_TRUE(follow(port, again, end)) << service->output();
@@ -574,6 +697,40 @@ TEST_F(FullDisk, AnExportOnAFullDiskIsTheFullDisksError) {
   make_room();
   ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
   EXPECT_EQ(get(port, fmt::format("/api/sessions/{}/flac", id)).status, 200);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
+// An upload whose file still fits on the disk while its decoded audio does
+// not is the full disk's error too, as a download's is.
+TEST_F(FullDisk, AnUploadOnAFullDiskIsTheFullDisksError) {
+  auto service = serve("upload-full");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  // One second of 8 kHz mono: 16 kB sent, 384 kB once decoded to 48 kHz stereo.
+  std::string wav = "RIFF____WAVEfmt ";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i))); };
+  auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav.push_back(static_cast<char>(v >> (8 * i))); };
+  u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+  wav += "data";
+  u32(16000);
+  wav += std::string(16000, '\0');
+  for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<char>((wav.size() - 8) >> (8 * i));
+  fill();
+  const fs::path filler = root / "library" / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - (128 << 10));  // room for the file, not for its audio
+
+  auto c = client(port);
+  auto answer = c.Post("/api/library/upload", {{"X-Filename", "little.wav"}}, wav, "application/octet-stream");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 507) << answer->body;
+  EXPECT_NE(text_of(parse(answer->body)["error"]).find("No space left on device"), std::string::npos) << answer->body;
+  make_room();
+  ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
+  answer = c.Post("/api/library/upload", {{"X-Filename", "little.wav"}}, wav, "application/octet-stream");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
   ::kill(service->pid(), SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }

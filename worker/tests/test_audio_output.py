@@ -5,6 +5,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import uuid
 
 import numpy as np
@@ -768,3 +769,28 @@ def test_the_limiter_gives_the_bytes_it_always_gave(gain):
     audio[1000:1010] = 0.0
     assert out.soft_clip(audio).tobytes() == _soft_clip_as_first_written(audio).tobytes()
     assert out.soft_clip(audio).dtype == np.float32
+
+
+def wav_at(rate, frames, announced=True):
+    """A 16-bit stereo WAV of silence at `rate` Hz; without `announced` its data size is a streaming writer's."""
+    data = bytes(frames * 4)
+    size = len(data) if announced else 0xFFFFFFFF
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 2, rate, rate * 4, 4, 16)
+    return b"RIFF" + struct.pack("<I", 4 + len(fmt) + 8 + len(data)) + b"WAVE" + fmt + b"data" + struct.pack("<I", size) + data
+
+
+@pytest.mark.parametrize("data, length", [
+    (wav_at(1, 3600), "3600 s (1:00:00)"),
+    (wav_at(1, 601), "601 s (0:10:01)"),
+    (wav_at(8000, 8000 * 601), "601 s (0:10:01)"),
+    (wav_at(1, 700, announced=False), "700 s (0:11:40)"),
+], ids=["an hour at 1 Hz", "just past the limit at 1 Hz", "just past the limit at 8 kHz", "no length announced"])
+def test_an_upload_longer_than_the_longest_song_is_refused_before_it_is_decoded(library, scratch, data, length):
+    started = time.monotonic()
+    with pytest.raises(ValueError) as refused:
+        upload(library, data, "Slow Tape.wav")
+    assert str(refused.value) == (f"Slow Tape.wav lasts {length}; an upload may last at most 600 s (10 minutes), "
+                                  "as long as the longest song")
+    # Refused from the header or the first blocks: never resampled into an hour of audio.
+    assert time.monotonic() - started < 5
+    assert not any(library.versions.glob("*/audio.f32"))

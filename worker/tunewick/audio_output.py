@@ -31,7 +31,7 @@ from pathlib import Path
 
 from . import artwork, files
 from .cover import library
-from .options import MAX_TEXT_CHARACTERS, validate_options
+from .options import MAX_SECONDS, MAX_TEXT_CHARACTERS, validate_options
 from .paths import checked_id, checked_name, version_folder
 from .session import BYTES_PER_FRAME, Session
 from .timeline import SAMPLE_RATE as RATE
@@ -506,7 +506,13 @@ def upload(versions, data):
     if not isinstance(name, str):
         raise TypeError("name must be a text")
     raw = (folder / "upload").read_bytes()
-    audio = library.decode_audio(raw)
+    try:
+        # No longer than the longest song made here: its audio and its
+        # listening mix are held whole in memory and on disk.
+        audio = library.decode_audio(raw, longest=MAX_SECONDS)
+    except library.TooLong as error:
+        raise ValueError(f"{name} lasts {error.length_text()}; an upload may last at most {MAX_SECONDS} s "
+                         f"({MAX_SECONDS // 60} minutes), as long as the longest song") from None
     tags = library.read_tags(raw)
     options = validate_options({"caption": tags["title"] or name})
     options["upload"] = name

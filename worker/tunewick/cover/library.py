@@ -44,6 +44,25 @@ class _NotForLibsndfile(Exception):
     """libsndfile does not know the format; FFmpeg may."""
 
 
+class TooLong(ValueError):
+    """A recording longer than the caller takes, found before it is decoded.
+
+    `seconds` is its length, or None when only a bound is known: a stream
+    that does not announce its length is read no further than the limit.
+    """
+
+    def __init__(self, seconds, longest):
+        self.seconds = seconds
+        self.longest = longest
+        super().__init__(f"The recording lasts {self.length_text()}; at most {longest} s are taken")
+
+    def length_text(self):
+        if self.seconds is None:
+            return f"more than {self.longest} s"
+        whole = int(self.seconds)
+        return f"{self.seconds:.0f} s ({whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d})"
+
+
 # decoding
 
 
@@ -64,7 +83,7 @@ def _wav_cut_short(data):
     return False
 
 
-def _read_libsndfile(data):
+def _read_libsndfile(data, longest):
     import numpy as np
     import soundfile
 
@@ -74,6 +93,10 @@ def _read_libsndfile(data):
         raise _NotForLibsndfile() from None
     with source:
         announced, rate = source.frames, source.samplerate
+        # The header tells the length before a sample is read: a few bytes
+        # at a very low rate would otherwise resample into hours of audio.
+        if longest is not None and announced < (1 << 62) and announced > longest * rate:
+            raise TooLong(announced / rate, longest)
         blocks, frames = [], 0
         try:
             while True:
@@ -82,6 +105,10 @@ def _read_libsndfile(data):
                     break
                 blocks.append(block)
                 frames += len(block)
+                if longest is not None and frames > longest * rate:
+                    raise TooLong(None, longest)
+        except TooLong:
+            raise
         except (RuntimeError, soundfile.SoundFileError, ValueError, MemoryError):
             raise ValueError(UNREADABLE) from None
     # A known length that the decoder could not reach means a cut file.
@@ -91,7 +118,7 @@ def _read_libsndfile(data):
     return (np.concatenate(blocks) if blocks else np.zeros((0, channels), np.float32)), rate
 
 
-def _read_ffmpeg(data):
+def _read_ffmpeg(data, longest):
     import soundfile
 
     program = shutil.which("ffmpeg")
@@ -107,8 +134,12 @@ def _read_ffmpeg(data):
             "-protocol_whitelist", "file", "-format_whitelist", FFMPEG_FORMATS,
             "-i", "file:" + source,
             "-map", "0:a:0", "-vn", "-sn", "-dn", "-c:a", "pcm_f32le", "-rf64", "auto", "-f", "wav", "-n",
-            "file:" + target,
         ]
+        if longest is not None:
+            # Decoded no further than a little past the limit, so that a
+            # recording beyond it is told without writing all of it.
+            command += ["-t", str(longest + 1)]
+        command.append("file:" + target)
         try:
             completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, cwd=scratch)
@@ -117,16 +148,21 @@ def _read_ffmpeg(data):
         if completed.returncode != 0 or not os.path.exists(target):
             raise ValueError(UNREADABLE)
         try:
+            info = soundfile.info(target)
+            if longest is not None and info.frames > longest * info.samplerate:
+                raise TooLong(None, longest)
             audio, rate = soundfile.read(target, dtype="float32", always_2d=True)
         except (RuntimeError, soundfile.SoundFileError):
             raise ValueError(UNREADABLE) from None
     return audio, rate
 
 
-def decode_audio(data):
+def decode_audio(data, longest=None):
     """An audio file's bytes as 48 kHz stereo float32 [frames, 2].
 
     Mono is doubled, channels beyond two are dropped, other rates are resampled.
+    A recording of more than `longest` seconds raises TooLong before it is
+    decoded (or, without an announced length, once it is read that far).
     """
     import numpy as np
     from scipy import signal
@@ -135,9 +171,9 @@ def decode_audio(data):
         raise ValueError(EMPTY_FILE)
     data = bytes(data)
     try:
-        audio, rate = _read_libsndfile(data)
+        audio, rate = _read_libsndfile(data, longest)
     except _NotForLibsndfile:
-        audio, rate = _read_ffmpeg(data)
+        audio, rate = _read_ffmpeg(data, longest)
     if audio.shape[1] == 1:
         audio = np.repeat(audio, 2, axis=1)
     audio = audio[:, :2]
