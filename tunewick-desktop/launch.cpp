@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -52,6 +54,50 @@ constexpr std::size_t kMaxStopMessage = 1024;  // characters
 // launcher ran is still going, such a program may be a service that has bound
 // its port but not begun answering yet.
 struct Unchecked : tunewick::ErrorDetail {};
+
+// A program that answers at the service's address but is not this service.
+struct Foreign : tunewick::ErrorDetail {};
+
+Error foreign() { return Error::typed(Foreign{}, std::string(kUnrecognized)); }
+
+// The socket inode of a listening TCP socket on `port`, from the kernel's
+// socket tables; none when nothing listens there.
+std::optional<std::string> listening_inode(std::uint16_t port) {
+  const std::string wanted = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(wanted) && inode != "0") return inode;
+    }
+  }
+  return std::nullopt;
+}
+
+// The program (its name and process id) that holds the listening socket on
+// `port`, when this user may see it.
+std::optional<std::string> listening_program(std::uint16_t port) {
+  auto inode = listening_inode(port);
+  if (!inode) return std::nullopt;
+  const std::string link = "socket:[" + *inode + "]";
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec).string() != link) continue;
+      std::ifstream cmdline(process.path() / "cmdline");
+      std::string program;
+      std::getline(cmdline, program, '\0');
+      return fmt::format("{} (process {})", fs::path(program).filename().string(), pid);
+    }
+  }
+  return std::nullopt;
+}
 
 Error unchecked(Error cause) {
   return Error::typed(Unchecked{}, std::string(kUnchecked) + ": " + cause.chain_text());
@@ -189,7 +235,7 @@ Result<std::optional<json::Value>> Launcher::running() const {
     if (identity.error().find<address::ConnectionRefused>()) return Found{};
     return fail(unchecked(identity.error()));
   }
-  if (!address::is_identity(*identity)) return fail(std::string(kUnrecognized));
+  if (!address::is_identity(*identity)) return fail(foreign());
 
   auto info = address::get(base, "api/info", kRequestLimit, kMaxStateDocument);
   if (!info) {
@@ -199,7 +245,7 @@ Result<std::optional<json::Value>> Launcher::running() const {
   if (info->status >= 400) return fail(unchecked(Error(fmt::format("HTTP status {}", info->status))));
   auto state = json::parse(info->body);
   if (!state) return fail(std::move(state.error()));
-  if (!accepted_readiness(*state)) return fail(std::string(kUnrecognized));
+  if (!accepted_readiness(*state)) return fail(foreign());
   return Found{std::move(*state)};
 }
 
@@ -228,6 +274,18 @@ bool Launcher::begin() {
 }
 
 void Launcher::failed(const Error& error) {
+  // The log the page points to says which port is taken and by what, so
+  // the user knows what to stop or change.
+  if (error.find<Foreign>()) {
+    const std::uint16_t port = url_.effective_port();
+    line(fmt::format("Port {} on {} answers, but not as the Tunewick service: another program uses it.", port, url_.host));
+    if (auto program = listening_program(port)) {
+      line(fmt::format("The program listening on port {}: {}.", port, *program));
+    } else {
+      line(fmt::format("The program listening on port {} could not be named (it may belong to another user).", port));
+    }
+    line(fmt::format("Stop that program, or give Tunewick another address than {}.", url_.text()));
+  }
   tunewick::MutexLock lock(progress_mutex_);
   progress_.error = error.chain_text();
 }

@@ -3,7 +3,7 @@
 // interface languages.
 //
 // One catalogue compiled into the program (data/menu_text.json) maps each
-// language code to the same 34 text keys; each text has the same "{name}"
+// language code to the same 35 text keys; each text has the same "{name}"
 // placeholders in every language, and the product name stays in Latin
 // letters. The program picks one language's table at start (the saved
 // interface language first, then the system's preferred locales) and keeps

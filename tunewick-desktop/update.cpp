@@ -88,14 +88,12 @@ void check_body(Host& host, bool manual) {
   ask_to_install(host, release, current);
 }
 
-// Verifies the download against the program's key and installs those very
-// bytes over the program's file; the file it replaced.
-tunewick::Result<std::filesystem::path> verify_and_install(Host& host, const Download& download) {
-  auto verified = verify(download.release, download.bundle, host.public_key());
-  if (!verified) return fail(std::move(verified.error()));
+// Installs those very verified bytes over the program's file; the file it
+// replaced.
+tunewick::Result<std::filesystem::path> install_verified(Host& host, const Verified& verified) {
   auto target = host.target();
   if (!target) return fail(std::move(target.error()));
-  if (auto installed = install(*verified, *target); !installed) return fail(std::move(installed.error()));
+  if (auto installed = install(verified, *target); !installed) return fail(std::move(installed.error()));
   return target;
 }
 
@@ -181,18 +179,29 @@ void offer_restart(Host& host, const std::string& version) {
 tunewick::Status install_pending(Host& host, bool restart) {
   Download taken = host.pending().take(restart);
   if (taken.state == Download::State::empty) return {};
+  const bool owned = host.owns_service();
+  // On quit the service this desktop started stops with it unless it is
+  // left alone, and an install must not stop it behind the user's back.
+  if (owned && !restart) return {};
+
+  // The bundle is checked before anything is stopped: one that is refused
+  // never costs a running song or the service. Trying it again cannot help,
+  // so it is dropped and the advice is a new download or a later release.
+  auto verified = verify(taken.release, taken.bundle, host.public_key());
+  if (!verified) {
+    const std::string refused = verified.error().chain_text();
+    if (!restart) return fail(refused);
+    return fail(refused + "\n\n" + host.text("update_refused", {{"check", host.text("check_updates")}}));
+  }
 
   std::optional<std::string> failure;
-  if (host.owns_service()) {
-    // On quit the service this desktop started stops with it unless it is
-    // left alone, and an install must not stop it behind the user's back.
-    if (!restart) return {};
+  if (owned) {
     if (auto stopped = host.stop_service(); !stopped) {
       failure = host.text("stop_failed", {{"error", stopped.error().chain_text()}});
     }
   }
   if (!failure) {
-    auto target = verify_and_install(host, taken);
+    auto target = install_verified(host, *verified);
     if (target) {
       if (restart) host.restart(*target);
       return {};

@@ -7,10 +7,13 @@
 // memory (`Pending`): it is installed at once after a download the user asked
 // for while the service is idle, otherwise when the user chooses to restart,
 // or when the program quits (unless this desktop still owns the running
-// service: then it is dropped). An install that fails keeps the bundle as
+// service: then it is dropped). The bundle is verified (signature, size,
+// platform) before anything is stopped: one that is refused costs no song
+// and no service, and it is dropped, since only a new download or a later
+// release can help. An install that fails after that keeps the bundle as
 // failed, so "Check for Updates…" can retry it without downloading again;
-// a failed one is never installed on quit. Installing stops a service this
-// desktop owns first, and only verified bytes are installed.
+// a failed one is never installed on quit. Only then is a service this
+// desktop owns stopped, and only the verified bytes are installed.
 //
 // Everything that reaches outside (dialogs, the window title, the service,
 // the program's key and file, the restart) goes through `Host`, which the

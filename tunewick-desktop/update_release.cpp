@@ -97,8 +97,22 @@ tunewick::Result<Bundle> fetch(const Release& release, const ChunkCallback& on_c
   return std::make_shared<const std::string>(std::move(bytes));
 }
 
+namespace {
+
+// Whether the bytes are a program this platform runs: a 64-bit
+// little-endian x86-64 ELF image (an AppImage is one), or a script.
+bool runs_here(std::string_view bytes) {
+  if (bytes.starts_with("#!")) return true;
+  if (bytes.size() < 20 || !bytes.starts_with("\x7f" "ELF")) return false;
+  const bool elf64_le = bytes[4] == 2 && bytes[5] == 1;
+  const bool x86_64 = static_cast<unsigned char>(bytes[18]) == 62 && bytes[19] == 0;
+  return elf64_le && x86_64;
+}
+
+}  // namespace
+
 tunewick::Result<Verified> verify(const Release& release, const Bundle& bundle, std::string_view public_key) {
-  if (!bundle) return fail("The update did not verify: nothing was downloaded");
+  if (!bundle || bundle->empty()) return fail("The update did not verify: nothing was downloaded");
   auto checked = [&]() -> tunewick::Status {
     auto key = minisign::PublicKey::parse_base64(public_key);
     if (!key) return fail(std::move(key.error()));
@@ -109,6 +123,9 @@ tunewick::Result<Verified> verify(const Release& release, const Bundle& bundle, 
     return minisign::verify(*key, *signature, *bundle, minisign::Legacy::accept);
   }();
   if (!checked) return fail(std::move(checked.error()).context("The update did not verify"));
+  if (!runs_here(*bundle)) {
+    return fail(fmt::format("The update did not verify: it is not a program for {}", kPlatform));
+  }
   return Verified(bundle);
 }
 

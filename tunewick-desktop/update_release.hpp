@@ -71,7 +71,8 @@ class Verified {
 };
 
 // The bundle checked against `public_key` (Base64 of a minisign public-key
-// file): "The update did not verify" with the reason.
+// file), then for being a program of this platform (an x86-64 ELF image or
+// a script): "The update did not verify" with the reason. Empty bytes fail.
 tunewick::Result<Verified> verify(const Release& release, const Bundle& bundle, std::string_view public_key);
 
 // The file that an install replaces: APPIMAGE when it names an absolute path

@@ -117,6 +117,7 @@ Result<std::unique_ptr<App>> App::build(const context::Context& context, Hooks h
 App::~App() {
   windows_.clear();
   tray_.reset();
+  if (menubar_) g_object_unref(menubar_);
   g_object_unref(application_);
 }
 
@@ -195,14 +196,19 @@ void App::post(std::function<void()> work) {
 }
 
 tunewick::Status App::set_menus(const MenuBar& bar, const Menu& tray) {
-  GMenu* model = g_menu_new();
+  // A window takes the application's menu bar model once, when it is
+  // realized, and never looks for a new one: the menus are rebuilt inside
+  // the one model, whose changes every window's menu bar follows.
+  if (!menubar_) {
+    menubar_ = g_menu_new();
+    gtk_application_set_menubar(application_, G_MENU_MODEL(menubar_));
+  }
+  g_menu_remove_all(menubar_);
   for (const Menu& menu : bar.menus) {
     GMenu* sub = submenu_model(menu);
-    g_menu_append_submenu(model, menu.title.c_str(), G_MENU_MODEL(sub));
+    g_menu_append_submenu(menubar_, menu.title.c_str(), G_MENU_MODEL(sub));
     g_object_unref(sub);
   }
-  gtk_application_set_menubar(application_, G_MENU_MODEL(model));
-  g_object_unref(model);
   if (tray_) {
     tray_->set_menu(tray, [this](const std::string& id) {
       if (hooks_.menu) hooks_.menu(*this, id);

@@ -36,6 +36,7 @@
 #include "tunewick-desktop/shell/menus.hpp"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GMenu GMenu;
 
 namespace tunewick_desktop::shell {
 
@@ -202,6 +203,7 @@ class App {
   const context::Context& context_;
   Hooks hooks_;
   GtkApplication* application_;
+  GMenu* menubar_ = nullptr;  // the one menu bar model, its items replaced
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
   bool scheme_registered_ = false;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "tunewick-desktop/shell/app.hpp"
+#include "tunewick-desktop/shell/window.hpp"
 
 namespace tunewick_desktop::shell {
 namespace {
@@ -55,8 +56,17 @@ void run_native(GtkFileChooserNative* chooser, Answer answer) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-GtkWidget* box(const std::string& title, const std::string& text, GtkMessageType type) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+// The window a dialog belongs to: the main one, so that the box opens over
+// it and stays with it instead of at a corner of the screen on its own.
+// None before the window exists. UI thread.
+GtkWindow* owner(App& app) {
+  Window* main = app.window("main");
+  return main ? GTK_WINDOW(main->widget()) : nullptr;
+}
+
+GtkWidget* box(GtkWindow* parent, const std::string& title, const std::string& text, GtkMessageType type) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+  if (parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   return dialog;
 }
@@ -77,8 +87,8 @@ void launch_default(const std::string& uri) {
 }  // namespace
 
 void App::message(const std::string& title, const std::string& text, MessageKind kind) {
-  on_ui_and_wait<bool>(*this, [title, text, kind](std::function<void(bool)> done) {
-    GtkWidget* dialog = box(title, text, kind == MessageKind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO);
+  on_ui_and_wait<bool>(*this, [this, title, text, kind](std::function<void(bool)> done) {
+    GtkWidget* dialog = box(owner(*this), title, text, kind == MessageKind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
@@ -95,8 +105,8 @@ void App::message(const std::string& title, const std::string& text, MessageKind
 std::optional<std::string> App::ask(const std::string& title, const std::string& text,
                                     const std::vector<std::string>& buttons) {
   using Reply = std::optional<std::string>;
-  return on_ui_and_wait<Reply>(*this, [title, text, buttons](std::function<void(Reply)> done) {
-    GtkWidget* dialog = box(title, text, GTK_MESSAGE_INFO);
+  return on_ui_and_wait<Reply>(*this, [this, title, text, buttons](std::function<void(Reply)> done) {
+    GtkWidget* dialog = box(owner(*this), title, text, GTK_MESSAGE_INFO);
     const std::vector<int> ids = responses(buttons.size());
     for (std::size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), ids[i]);
     if (!ids.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), ids.front());
@@ -122,9 +132,9 @@ std::optional<std::string> App::ask(const std::string& title, const std::string&
 
 std::optional<std::string> App::save_dialog(const std::string& name) {
   using Reply = std::optional<std::string>;
-  return on_ui_and_wait<Reply>(*this, [name](std::function<void(Reply)> done) {
+  return on_ui_and_wait<Reply>(*this, [this, name](std::function<void(Reply)> done) {
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_native_new(nullptr, owner(*this), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     run_native(chooser, std::move(done));
@@ -133,7 +143,7 @@ std::optional<std::string> App::save_dialog(const std::string& name) {
 
 void App::pick_folder(std::function<void(std::optional<std::string>)> answer) {
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      gtk_file_chooser_native_new(nullptr, owner(*this), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   run_native(chooser, std::move(answer));
 }
 

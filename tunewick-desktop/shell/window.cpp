@@ -97,6 +97,17 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
   }
 }
 
+// A script's window.open() asks for a web view of its own rather than going
+// through the new-window decision that links with a target get; it is
+// answered the same way: the program's hook decides where the address goes,
+// and no window is ever made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* c = static_cast<Window::Callbacks*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && *uri && c->new_window) c->new_window(uri);
+  return nullptr;
+}
+
 // Pages get no device, location, notification or storage-access rights.
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
@@ -279,6 +290,7 @@ Window::Window(App& app, GtkApplication* application, const WindowSpec& spec)
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), callbacks_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), callbacks_);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), callbacks_);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), callbacks_);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), callbacks_);
   download_handler_ = g_signal_connect(webkit_web_context_get_default(), "download-started",

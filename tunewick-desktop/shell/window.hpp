@@ -54,6 +54,8 @@ class Window {
 
   // The web view, for the shell's own signal handlers.
   WebKitWebView* view() const;
+  // The top-level window, which the shell's dialogs belong to.
+  GtkWidget* widget() const { return window_; }
 
   ~Window();
   Window(const Window&) = delete;

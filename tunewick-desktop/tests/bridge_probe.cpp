@@ -6,7 +6,11 @@
 // frame of the shell's own origin and one of PROBE_REPORT's (the service's,
 // which the window lets load), which try the bridge too.
 // The policy lets the page reach PROBE_REPORT and nothing else.
+// With PROBE_WIDGETS set, the probe also writes there, several times a
+// second, the texts of the menu bar widgets the main window shows: its
+// titles, then the items of each submenu, one line each.
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,61 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
+// The texts of every label inside `widget`, internal children included, in
+// the order the widgets hold them; a menu item's submenu follows the item.
+void labels(GtkWidget* widget, std::string& out) {
+  if (GTK_IS_LABEL(widget)) out += std::string(gtk_label_get_text(GTK_LABEL(widget))) + "\n";
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+      labels(child, *static_cast<std::string*>(data));
+    }, &out);
+  }
+}
+
+void submenus(GtkWidget* bar, std::string& out) {
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* item = items; item; item = item->next) {
+    if (!GTK_IS_MENU_ITEM(item->data)) continue;
+    labels(GTK_WIDGET(item->data), out);
+    if (GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item->data))) submenus(menu, out);
+  }
+  g_list_free(items);
+}
+
+GtkWidget* find_menu_bar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) return widget;
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(widget)) {
+    struct Search {
+      GtkWidget* found = nullptr;
+    } search;
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+      auto* s = static_cast<Search*>(data);
+      if (!s->found) s->found = find_menu_bar(child);
+    }, &search);
+    found = search.found;
+  }
+  return found;
+}
+
+gboolean write_menu_widgets(gpointer data) {
+  const std::string& file = *static_cast<const std::string*>(data);
+  std::string out;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_APPLICATION_WINDOW(w->data)) continue;
+    if (GtkWidget* bar = find_menu_bar(GTK_WIDGET(w->data))) submenus(bar, out);
+  }
+  g_list_free(windows);
+  const std::string partial = file + ".partial";
+  if (FILE* f = std::fopen(partial.c_str(), "w")) {
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fclose(f);
+    std::rename(partial.c_str(), file.c_str());
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main() {
@@ -71,7 +130,10 @@ const ready = async () => {
   for (const [command, args] of CALLS) {
     let outcome;
     try {
-      const value = command === 'wait_ready' ? await ready() : await window.tunewickDesktop.invoke(command, args);
+      // "together" sends its calls at once, without waiting for any answer.
+      const value = command === 'wait_ready' ? await ready()
+        : command === 'together' ? args.map(([c, a]) => { window.tunewickDesktop.invoke(c, a).catch(() => {}); return c; })
+        : await window.tunewickDesktop.invoke(command, args);
       outcome = { command, value: value === undefined ? null : value };
     } catch (error) {
       outcome = { command, error };
@@ -94,6 +156,10 @@ fetch(REPORT + '/inner?bridge=' + typeof window.tunewickDesktop + '&handler=' + 
     std::fprintf(stderr, "%s\n", built.error().chain_text().c_str());
     return 101;
   }
+  static const std::string widgets = env("PROBE_WIDGETS");
+  // The program's event loop runs on the default context, so this timer
+  // reads the widgets on the UI thread.
+  if (!widgets.empty()) g_timeout_add(200, write_menu_widgets, const_cast<std::string*>(&widgets));
   built->content_security_policy = "default-src 'self'; script-src 'self'; connect-src " + report + "; frame-src 'self' " + report;
   return tunewick_desktop::main(*built);
 }

@@ -6,6 +6,9 @@
 #include <httplib.h>
 
 #include <map>
+#include <sstream>
+
+#include <fmt/ranges.h>
 
 #include "shared/settings.hpp"
 
@@ -208,6 +211,57 @@ TEST_F(Bridge, CommandsAnswerTheBuiltInPage) {
   EXPECT_EQ(tunewick::settings::read()["interface_language"], json::Value("fr"));
   EXPECT_NE(menu_bar().find("'Rechercher des mises à jour…'"), std::string::npos) << menu_bar();
   EXPECT_NE(tray_menu().find("'Afficher Tunewick'"), std::string::npos) << tray_menu();
+}
+
+// Once the window has been sent to the studio page, a call that the
+// built-in page sent right behind open_studio arrives while the window
+// already names the studio's address: it is refused before it runs.
+TEST_F(Bridge, ACallArrivingAfterTheWindowLeftForTheStudioIsRefusedWithoutRunning) {
+  ::setenv("LANG", "C", 1);
+  Child& d = probe(json::Value(json::Array{
+      call("begin_setup", "{}"), call("wait_ready", "{}"),
+      call("together", R"([["open_studio", {}], ["set_language", {"language": "ja"}]])")}));
+  ASSERT_TRUE(eventually([&] { return recorder.requested("GET /?client=desktop&save_inputs=1"); }, 60s))
+      << json::Value(recorder.results()).dump() << d.err();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(tunewick::settings::read().contains("interface_language")) << tunewick::settings::read().dump();
+  EXPECT_EQ(menu_bar().find("'アップデートを確認…'"), std::string::npos) << menu_bar();
+  EXPECT_NE(menu_bar().find("'Check for Updates…'"), std::string::npos) << menu_bar();
+}
+
+// The menu bar widgets of the window, as GTK holds them.
+std::vector<std::string> shown_menu_labels(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(Bridge, TheWindowsMenuBarFollowsALanguageChangeAtOnce) {
+  ::setenv("LANG", "C", 1);
+  const fs::path widgets = root / "menu-widgets";
+  ::setenv("PROBE_WIDGETS", widgets.c_str(), 1);
+  const std::vector<std::string> english = {"Tunewick", "Check for Updates…", "Setup…", "Reconnect to service",
+                                            "Show last saved file", "Stop service and quit",
+                                            "Close client (keep service running)", "Edit", "Undo", "Redo", "Cut",
+                                            "Copy", "Paste", "Select All"};
+  const std::vector<std::string> chinese = {"Tunewick", "检查更新…", "设置…", "重新连接服务", "显示上次保存的文件",
+                                            "停止服务并退出", "关闭客户端（保持服务运行）", "编辑", "撤销", "重做",
+                                            "剪切", "复制", "粘贴", "全选"};
+  // The window was made, its menu bar in English, before the page loaded.
+  Child& d = probe(json::Value(json::Array{call("set_language", R"({"language": "zh"})")}));
+  ASSERT_TRUE(eventually([&] { return recorder.results().size() >= 2; }, 40s)) << d.err();
+  value_is(recorder.results()[1], "null");
+  EXPECT_NE(menu_bar().find("'检查更新…'"), std::string::npos) << menu_bar();  // the exported model
+  EXPECT_TRUE(eventually([&] { return shown_menu_labels(widgets) == chinese; }, 10s))
+      << fmt::format("{}", fmt::join(shown_menu_labels(widgets), " | ")) << d.err();
+  EXPECT_NE(shown_menu_labels(widgets), english);
+  screen.click(30, 12);  // the "Tunewick" menu, drawn open
+  std::this_thread::sleep_for(1s);
+  screenshot("menus-chinese-after-switch");
+  screen.click(90, 12);  // the Edit menu
+  std::this_thread::sleep_for(1s);
+  screenshot("menus-chinese-after-switch-edit");
 }
 
 }  // namespace

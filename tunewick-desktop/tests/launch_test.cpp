@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "shared/address.hpp"
@@ -335,6 +336,13 @@ TEST_F(LauncherTest, RefusesAForeignProgramWithoutStartingAnything) {
   EXPECT_FALSE(p.ready);
   EXPECT_EQ(p.error, kForeign);
   EXPECT_TRUE(calls().empty());
+  // The log says which port and which program: here the test itself.
+  const std::string port = std::to_string(foreign->port());
+  EXPECT_TRUE(has_line(p, "Port " + port + " on 127.0.0.1 answers, but not as the Tunewick service: another program uses it."))
+      << fmt::format("{}", fmt::join(p.lines, "\n"));
+  EXPECT_TRUE(has_line(p, fmt::format("The program listening on port {}: tunewick_desktop_launch_tests (process {}).", port,
+                                      ::getpid())))
+      << fmt::format("{}", fmt::join(p.lines, "\n"));
 }
 
 TEST_F(LauncherTest, AMissingProgramIsNamed) {

@@ -28,7 +28,7 @@ TEST(MenuText, EveryLanguageHasEveryTextWithTheSamePlaceholders) {
   auto catalogue = json::parse(catalogue_text());
   ASSERT_TRUE(catalogue);
   const json::Object& english = *(*catalogue)["en"].as_object();
-  EXPECT_EQ(english.size(), 34u);
+  EXPECT_EQ(english.size(), 35u);
   for (const std::string& language : languages()) {
     const json::Value& texts = (*catalogue)[language];
     EXPECT_EQ(texts.size(), english.size()) << language;

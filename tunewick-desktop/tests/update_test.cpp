@@ -173,6 +173,8 @@ class FakeHost final : public Host {
 };
 
 constexpr const char* kRetry = "\n\nChoose “Check for Updates…” before quitting to retry without downloading again.";
+constexpr const char* kRefused =
+    "\n\nChoose “Check for Updates…” to download the update again; if it is refused again, wait for the next release.";
 
 class UpdateFlow : public ::testing::Test {
  protected:
@@ -264,40 +266,68 @@ TEST_F(UpdateFlow, InstallAndRestartVerifiesInstallsAndRestarts) {
   for (std::size_t i = 0; i + 2 < host.titles.size(); ++i) EXPECT_TRUE(host.titles[i].starts_with("Tunewick — downloading the update "));
 }
 
-TEST_F(UpdateFlow, ABundleWithOneByteChangedIsRefusedAndKeptForARetry) {
+// A bundle that does not verify is refused before anything is stopped: the
+// service this desktop started keeps running. Trying the same bytes again
+// can never succeed, so they are dropped and the advice is a new download.
+TEST_F(UpdateFlow, ABundleWithOneByteChangedIsRefusedBeforeTheServiceStops) {
   std::string changed = bundle;
   changed[100] = static_cast<char>(changed[100] ^ 0x20);
   feed.publish("0.4.0", changed, trusted->sign(bundle));
+  host.owns = true;
   host.answers.push_back(install());
   check_now(host, true);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text,
-            std::string("Could not update: The update did not verify: The signature does not match the data") + kRetry);
+            std::string("Could not update: The update did not verify: The signature does not match the data") + kRefused);
   EXPECT_EQ(host.messages[0].kind, Box::error);
+  EXPECT_EQ(host.stops, 0);
   EXPECT_EQ(installed(), "the running program");
   EXPECT_FALSE(host.restarted);
-  EXPECT_EQ(host.pending().state(), Download::State::failed);
-
-  // "Check for Updates…" offers the kept download again without the feed;
-  // choosing to install on quit makes it ready, and quitting tries it.
-  const int manifests = feed.manifests;
-  const int bundles = feed.bundles;
-  host.answers.push_back(host.text("update_on_quit"));
-  check_now(host, true);
-  EXPECT_EQ(feed.manifests, manifests);
-  EXPECT_EQ(feed.bundles, bundles);
-  ASSERT_EQ(host.asked.size(), 2u);
-  EXPECT_EQ(host.asked[1].text,
-            "Tunewick 0.4.0 has been downloaded. Installing restarts Tunewick and stops the service for a moment.");
-  EXPECT_EQ(host.pending().state(), Download::State::ready);
-  auto on_quit = install_pending(host, false);
-  ASSERT_FALSE(on_quit);
-  EXPECT_EQ(on_quit.error().message(), "The update did not verify: The signature does not match the data");
+  EXPECT_EQ(host.pending().state(), Download::State::empty);
+  EXPECT_TRUE(install_pending(host, false));  // nothing is left to install on quit
   EXPECT_EQ(installed(), "the running program");
-  // A failed one is never installed on quit.
-  EXPECT_TRUE(install_pending(host, false));
-  EXPECT_EQ(host.pending().state(), Download::State::failed);
+
+  // "Check for Updates…" downloads it again; a good bundle then installs.
+  const int bundles = feed.bundles;
+  feed.publish("0.4.0", bundle, trusted->sign(bundle));
+  host.answers.push_back(install());
+  check_now(host, true);
+  EXPECT_EQ(feed.bundles, bundles + 1);
+  EXPECT_EQ(host.stops, 1);
+  EXPECT_EQ(installed(), bundle);
 }
+
+struct UnfitCase {
+  const char* name;
+  std::string bundle;
+  const char* reason;
+};
+void PrintTo(const UnfitCase& c, std::ostream* os) { *os << c.name; }
+class UnfitBundle : public UpdateFlow, public ::testing::WithParamInterface<UnfitCase> {};
+
+// Bundles correctly signed but not fit to run here never stop the service.
+TEST_P(UnfitBundle, IsRefusedBeforeTheServiceStops) {
+  feed.publish("0.4.0", GetParam().bundle, trusted->sign(GetParam().bundle));
+  host.owns = true;
+  host.answers.push_back(install());
+  check_now(host, true);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].text, std::string("Could not update: The update did not verify: ") + GetParam().reason + kRefused);
+  EXPECT_EQ(host.stops, 0);
+  EXPECT_EQ(installed(), "the running program");
+}
+
+std::string elf(char machine) {
+  std::string header = std::string("\x7f" "ELF") + '\x02' + '\x01' + '\x01' + std::string(11, '\0');
+  header += std::string(1, machine) + '\0';
+  return header + std::string(4000, '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnfitBundle,
+    ::testing::Values(UnfitCase{"windows_program", "MZ" + std::string(4000, '\x90'), "it is not a program for linux-x86_64"},
+                      UnfitCase{"arm_program", elf('\xb7'), "it is not a program for linux-x86_64"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFlow, ABundleSignedByAnotherKeyIsRefused) {
   signing::Key other(root / "other");
@@ -306,7 +336,7 @@ TEST_F(UpdateFlow, ABundleSignedByAnotherKeyIsRefused) {
   check_now(host, true);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text,
-            std::string("Could not update: The update did not verify: The data was signed with another key") + kRetry);
+            std::string("Could not update: The update did not verify: The data was signed with another key") + kRefused);
   EXPECT_EQ(installed(), "the running program");
 }
 

@@ -173,6 +173,8 @@ TEST_F(Menus, AFailedStopFromTheMenuIsShownInTheLanguageAndTheProgramStays) {
   ASSERT_TRUE(choose("stop"));
   ASSERT_TRUE(eventually([&] { return screen.message_box().has_value(); }, 30s)) << d.err();
   EXPECT_TRUE(screen.main_window()->viewable);  // the window stays while the stop is tried
+  // The box belongs to the window, not to the screen's corner.
+  EXPECT_EQ(screen.transient_for(screen.message_box()->id), screen.main_window()->id);
   screenshot("stop-failed-from-menu");
   ASSERT_TRUE(answer_box("Return"));
   std::this_thread::sleep_for(1s);

@@ -73,6 +73,34 @@ TEST_F(Navigation, OtherSitesOpenInTheSystemBrowserAndThePageStays) {
       << "a page made a new window";
 }
 
+// A script that opens a window on the user's click follows the same rule as
+// a link with a target: web addresses (another site's or the service's own)
+// go to the system browser, others are dropped, and no window is made.
+TEST_F(Navigation, WindowsAScriptOpensOnAClickGoToTheSystemBrowser) {
+  record_opened();
+  studio(
+      "setTimeout(() => { const targets = ['https://example.org/popup?a=1', '/studio/help', 'mailto:me@example.com'];"
+      " targets.forEach((target, i) => { const area = document.createElement('div');"
+      " area.style.cssText = `position:fixed;top:0;height:100%;left:${i * 33}%;width:33%`;"
+      " area.addEventListener('click', () => { window.open(target); fetch('/report?clicked=' + i); });"
+      " document.body.append(area); }); fetch('/report?areas=ready'); }, 300);");
+  Child& d = desktop();
+  ASSERT_TRUE(eventually([&] { return requested("GET /report?areas=ready"); }, 40s)) << d.err();
+  ASSERT_TRUE(screen.main_window());
+  const int width = screen.main_window()->width;
+  for (int i = 0; i < 3; ++i) {
+    screen.click(width * (i * 33 + 16) / 100, 500);
+    ASSERT_TRUE(eventually([&] { return requested(fmt::format("GET /report?clicked={}", i)); }, 20s)) << i << d.err();
+  }
+  ASSERT_TRUE(eventually([&] { return opened().size() >= 2; }, 20s)) << slurp(root / "opened") << d.err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.org/popup?a=1", address() + "studio/help"}));
+  EXPECT_TRUE(shows(kFakeStudio, 1s));
+  auto windows = screen.named("Tunewick");
+  EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1)
+      << "a page made a new window";
+}
+
 TEST_F(Navigation, TheSetupAddressShowsTheBuiltInPageAgain) {
   studio("if (!sessionStorage.getItem('asked')) { sessionStorage.setItem('asked', '1');"
          " setTimeout(() => { location.href = '/__desktop/setup?task=tts'; }, 500); }");

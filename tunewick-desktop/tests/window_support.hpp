@@ -116,6 +116,13 @@ class Screen {
     return std::nullopt;
   }
 
+  // The window `id` says it belongs to (a dialog's parent), or 0.
+  ::Window transient_for(::Window id) {
+    ::Window parent = 0;
+    if (!XGetTransientForHint(display_, id, &parent)) return 0;
+    return parent;
+  }
+
   // Gives `id` the keyboard and presses one key there (an X key name such as
   // "Return", "Escape" or "Tab"); there is no window manager to do it.
   void press(::Window id, const char* key) {

@@ -170,6 +170,29 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedUpdate,
                                            RefusedCase{"another_key", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The service this desktop started keeps running when the bundle is
+// refused: it is verified before anything is stopped, and the box, which
+// belongs to the window, says what will help.
+TEST_F(SelfUpdate, ARefusedBundleNeverStopsTheServiceThisDesktopStarted) {
+  std::string served = bundle;
+  served[150] = static_cast<char>(served[150] ^ 0x01);
+  feed.publish("0.4.0", served, key->sign(bundle));
+  Child& d = desktop();
+  check_for_updates(d);
+  ASSERT_TRUE(called("service start"));
+  ASSERT_TRUE(answer_box("Return"));  // "Install and Restart"
+  ASSERT_TRUE(eventually([&] { return screen.message_box().has_value(); }, 60s)) << d.err();
+  std::this_thread::sleep_for(500ms);
+  screenshot("update-refused-service-kept");
+  EXPECT_EQ(screen.transient_for(screen.message_box()->id), screen.main_window()->id);
+  EXPECT_FALSE(called("service stop"));
+  EXPECT_TRUE(answers());
+  ASSERT_TRUE(answer_box("Return"));
+  EXPECT_TRUE(program_file() == original) << d.err();
+  EXPECT_TRUE(d.running());
+  EXPECT_FALSE(called("service stop"));
+}
+
 TEST_F(SelfUpdate, TheStudioPageAsksForACheckAndHearsItIsCurrent) {
   feed.publish("0.3.2", bundle, key->sign(bundle));
   json::Value options = json::Value::object();
