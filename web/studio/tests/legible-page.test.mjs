@@ -1,0 +1,261 @@
+// What a user sees of the studio page at a desktop and a phone size, in a
+// left-to-right and a right-to-left language: every button's label stands
+// out from its background, user text keeps its own direction, the notice
+// after a failed action is in view; and service texts holding markup are
+// shown as text.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { buildPage } from "../build.mjs";
+import { launch } from "./browser.mjs";
+import { RATE, Song } from "./mock-service.mjs";
+import { SHOTS, until, withStudio } from "./studio-page.mjs";
+
+let files;
+let browser;
+before(async () => {
+  files = await buildPage();
+  browser = await launch();
+});
+after(async () => browser?.close());
+
+const SIZES = [
+  { name: "desktop", width: 1280, height: 800 },
+  { name: "phone", width: 390, height: 844 },
+];
+const LANGUAGES = ["en", "ar"];
+
+// The contrast (WCAG's ratio of relative luminances) of every shown, enabled
+// button's label against what lies behind it: the button's background laid
+// over its ancestors' down to the first opaque one. Colours go through a
+// canvas, which reads any CSS colour form (color-mix gives color(srgb …)).
+export async function labelContrasts(page, scope = "body") {
+  return page.evaluate((selector) => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: 1, height: 1 });
+    const paint = canvas.getContext("2d", { willReadFrequently: true });
+    const rgba = (color) => {
+      paint.clearRect(0, 0, 1, 1);
+      paint.fillStyle = "#000";
+      paint.fillStyle = color;
+      paint.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const over = (top, bottom) => top.slice(0, 3).map((c, i) => c * top[3] + bottom[i] * (1 - top[3])).concat(1);
+    const luminance = ([r, g, b]) => {
+      const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const behind = (node) => {
+      const layers = [];
+      for (let at = node; at; at = at.parentElement) {
+        const color = rgba(getComputedStyle(at).backgroundColor);
+        if (color[3] > 0) layers.push(color);
+        if (color[3] >= 1) break;
+      }
+      return layers.reduceRight((below, layer) => over(layer, below), [0, 0, 0, 1]);
+    };
+    const found = [];
+    for (const button of document.querySelector(selector).querySelectorAll("button, a.button")) {
+      if (button.disabled || !button.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
+      const box = button.getBoundingClientRect();
+      if (box.width < 2 || box.height < 2) continue;
+      const ground = behind(button);
+      const ink = over(rgba(getComputedStyle(button).color), ground);
+      const [light, dark] = [luminance(ink), luminance(ground)].sort((a, b) => b - a);
+      const name = button.id || button.getAttribute("aria-label") || button.textContent.trim().slice(0, 40) || button.className;
+      found.push({ name, ratio: (light + 0.05) / (dark + 0.05) });
+    }
+    return found;
+  }, scope);
+}
+
+// 4.5 is the least contrast the web's accessibility guidelines give body
+// text; every label here is body-sized.
+export function assertLegible(contrasts, where) {
+  assert.ok(contrasts.length > 0, `no buttons in ${where}`);
+  const faint = contrasts.filter((entry) => entry.ratio < 4.5).map((entry) => `${entry.name} ${entry.ratio.toFixed(2)}`);
+  assert.deepEqual(faint, [], `buttons whose label hardly shows in ${where}`);
+}
+
+// Whether a node lies wholly inside the viewport and clear of the play bar.
+const inView = (page, selector) =>
+  page.evaluate((wanted) => {
+    const box = document.querySelector(wanted).getBoundingClientRect();
+    const bar = document.querySelector("footer.playbar").getBoundingClientRect();
+    const bottom = Math.min(innerHeight, bar.top);
+    return box.height > 0 && box.top >= 0 && box.bottom <= bottom + 0.5 && box.left >= 0 && box.right <= innerWidth + 0.5;
+  }, selector);
+
+const LATIN_TITLE = "Down the river";
+const LATIN_CAPTION = "A distant drone without score, slow and wide, for a long night drive.";
+
+function finished(fields) {
+  const song = new Song({ status: "complete", ...fields });
+  song.add({ event: "audio", start: 0, end: RATE * 4 });
+  song.add({ event: "status", status: "complete" });
+  return song;
+}
+
+function service(mock, song) {
+  mock.addSong(song);
+  for (let i = 0; i < 4; i++) mock.addSong(finished({ song: { title: `Other ${i}` }, options: { caption: `another caption ${i}` } }));
+  mock.folders = { models: "/home/listener/models", audio: "/home/listener/songs" };
+  mock.startup = {
+    seconds: 41.2,
+    models: [{ name: "Language model (including optional drafter)", status: "loaded", seconds: 12.04 }, { name: "DiT", status: "loaded", seconds: 3.1 }],
+    warmup: { lm: { status: "warmed", seconds: 3.3 }, decoder: { status: "warmed", seconds: 9.7 } },
+  };
+}
+
+describe("the studio page as a user sees it", () => {
+  for (const size of SIZES) {
+    for (const lang of LANGUAGES) {
+      test(`labels, directions and notices at ${size.width}×${size.height} in ${lang}`, async () => {
+        const song = finished({ song: { title: LATIN_TITLE }, options: { caption: LATIN_CAPTION } });
+        await withStudio(
+          browser,
+          files,
+          async (page, mock) => {
+            await until(page, () => document.querySelectorAll("#history-list .song-row-caption").length >= 5);
+            await until(page, () => !document.getElementById("delete-song").disabled);
+            assertLegible(await labelContrasts(page), "the page");
+
+            // User text in Latin script keeps its own direction in an Arabic page.
+            const directions = await page.evaluate(() =>
+              ["#history-list .song-row-caption", "#history-list .song-row-title", "#bar-title", "#song-caption"].map(
+                (selector) => [selector, getComputedStyle(document.querySelector(selector)).direction],
+              ),
+            );
+            for (const [selector, direction] of directions) assert.equal(direction, "ltr", selector);
+            // The times stay at the ends of the waveform, which runs left to right.
+            const [start, end] = await page.evaluate(() => ["clock", "clock-total"].map((id) => document.getElementById(id).getBoundingClientRect().left));
+            assert.ok(start < end, "the elapsed time lies left of the total");
+
+            // The delete dialog's confirm button.
+            await page.click("#delete-song");
+            await until(page, () => document.getElementById("delete-song-dialog").open);
+            assertLegible(await labelContrasts(page, "#delete-song-dialog"), "the delete dialog");
+            await page.screenshot({ path: path.join(SHOTS, `delete-dialog-${size.width}-${lang}.png`) });
+            // A refused deletion: its notice is where the user looks.
+            mock.refuseDelete = "Wait until the song has finished";
+            await page.click("#delete-song-confirm");
+            await until(page, () => document.getElementById("notice").textContent !== "");
+            await until(page, () => !document.getElementById("delete-song-dialog").open);
+            await page.waitForTimeout(300);
+            assert.equal(await inView(page, "#notice"), true, "the notice of the refused deletion is in view");
+
+            // Settings: Stop the service and the runtime readout.
+            await page.evaluate(() => scrollTo(0, 0));
+            await page.click("#settings-open");
+            await until(page, () => document.getElementById("settings-dialog").open);
+            await page.click("#runtime-panel > summary");
+            await until(page, () => document.querySelectorAll("#runtime-facts dd").length >= 5);
+            assertLegible(await labelContrasts(page, "#settings-dialog"), "Settings");
+            const cells = await page.evaluate(() =>
+              [...document.querySelectorAll("#runtime-facts dd")].map((cell) => ({
+                direction: getComputedStyle(cell).direction,
+                figures: [...cell.querySelectorAll("bdi[dir=ltr]")].map((figure) => figure.textContent),
+                text: cell.textContent,
+              })),
+            );
+            // Every row aligned alike, in the page's direction.
+            assert.deepEqual(new Set(cells.map((cell) => cell.direction)), new Set([lang === "ar" ? "rtl" : "ltr"]));
+            const warm = cells.find((cell) => cell.text.includes("9.7"));
+            assert.ok(warm && warm.figures.includes("9.7 s"), "the warm-up figure keeps its unit");
+            await page.screenshot({ path: path.join(SHOTS, `settings-${size.width}-${lang}.png`) });
+          },
+          {
+            query: `lang=${lang}&session=${song.id}`,
+            setup: (mock) => service(mock, song),
+            init: (page) => page.setViewportSize({ width: size.width, height: size.height }),
+          },
+        );
+      });
+    }
+  }
+
+  test("the prompts dialog at 390 px: whole filter names and captions in their own direction", async () => {
+    await withStudio(
+      browser,
+      files,
+      async (page) => {
+        await page.click("#prompts-open");
+        await until(page, () => document.querySelectorAll("#prompt-list .prompt-caption").length > 0);
+        const menus = await page.evaluate(() =>
+          [...document.querySelectorAll(".prompt-filters select")]
+            .filter((menu) => menu.checkVisibility())
+            .map((menu) => {
+              // The chosen entry's text measured in the menu's own font.
+              const probe = document.createElement("span");
+              probe.style.font = getComputedStyle(menu).font;
+              probe.style.position = "absolute";
+              probe.style.whiteSpace = "pre";
+              probe.textContent = menu.selectedOptions[0].textContent;
+              document.body.append(probe);
+              const wanted = probe.getBoundingClientRect().width;
+              probe.remove();
+              return { id: menu.id, room: menu.clientWidth, wanted };
+            }),
+        );
+        // The menu's padding and arrow take about 40 px beside the text.
+        for (const menu of menus) assert.ok(menu.wanted + 30 <= menu.room, `${menu.id} shows its name whole`);
+        const wrong = await page.evaluate(() =>
+          [...document.querySelectorAll("#prompt-list .prompt-caption")]
+            .filter((caption) => /^[A-Za-z]/.test(caption.textContent) && getComputedStyle(caption).direction !== "ltr")
+            .map((caption) => caption.textContent),
+        );
+        assert.deepEqual(wrong, []);
+        assertLegible(await labelContrasts(page, "#prompt-library"), "the prompts dialog");
+        await page.screenshot({ path: path.join(SHOTS, "prompts-390-ar.png") });
+      },
+      { query: "lang=ar", init: (page) => page.setViewportSize({ width: 390, height: 844 }) },
+    );
+  });
+});
+
+// Markup in a service's text is text: no element of it may reach the page.
+const MARKUP = ["<b>x</b>", "<img src=x onerror=\"window.__ran = true\">"];
+
+describe("service texts holding markup", () => {
+  for (const markup of MARKUP) {
+    test(`a held service's cause: ${markup}`, async () => {
+      await withStudio(
+        browser,
+        files,
+        async (page) => {
+          await until(page, () => document.getElementById("model-readiness").textContent.includes("stopped"));
+          const line = await page.evaluate(() => {
+            const node = document.getElementById("model-readiness");
+            return { text: node.textContent, children: node.childElementCount, ran: Boolean(window.__ran) };
+          });
+          assert.ok(line.text.includes(`stopped ${markup} twice`), line.text);
+          assert.deepEqual([line.children, line.ran], [0, false]);
+        },
+        { setup: (mock) => Object.assign(mock.info, { readiness: "failed", cause: `The worker stopped ${markup} twice` }) },
+      );
+    });
+
+    test(`a model's load error: ${markup}`, async () => {
+      await withStudio(
+        browser,
+        files,
+        async (page) => {
+          await until(page, () => document.getElementById("model-readiness").textContent.includes("busy"));
+          const line = await page.evaluate(() => {
+            const node = document.getElementById("model-readiness");
+            return { text: node.textContent, children: node.childElementCount, ran: Boolean(window.__ran) };
+          });
+          assert.ok(line.text.includes(`device ${markup} busy`), line.text);
+          assert.deepEqual([line.children, line.ran], [0, false]);
+        },
+        {
+          setup: (mock) => {
+            mock.info.readiness = "failed";
+            mock.startup = { seconds: 3, models: [{ name: "DiT", status: "failed", error: `Model device ${markup} busy` }], warmup: {} };
+          },
+        },
+      );
+    });
+  }
+});
