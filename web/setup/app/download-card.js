@@ -91,9 +91,14 @@ export function showOffer() {
     if (radio) radio.checked = true;
   }
   byId("download-source").hidden = !view.showSource;
-  byId("download-error").hidden = !view.error;
+  const errorBox = byId("download-error");
+  const newError = !!view.error && errorBox.hidden;
+  errorBox.hidden = !view.error;
   byId("download-error-text").textContent = view.error ? view.error.text : "";
   showMessage(byId("download-error-detail"), view.error ? view.error.detail : "");
+  // A failure answers the user's last step: it comes into view, clear of the
+  // action bar (its scroll margin), unless the token field takes the focus.
+  if (newError && view.token !== "focus") errorBox.scrollIntoView({ block: "nearest" });
   if (view.token) tokenShown = true;
   byId("token-row").hidden = !tokenShown;
   if (view.token === "focus" && focusedFor !== state.failure) {
