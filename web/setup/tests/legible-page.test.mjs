@@ -91,6 +91,11 @@ describe("the model step as a user sees it", () => {
           let where = await layout(page);
           assert.ok(Math.abs(where.barBottom - where.height) <= 1, `the action bar ends at the window's edge (${where.barBottom} of ${where.height})`);
           assert.ok(where.pageWidth <= where.width, `the page is no wider than the window (${where.pageWidth})`);
+          const step = await page.evaluate(() => {
+            const box = document.querySelector("#steps li.current").getBoundingClientRect();
+            return { left: box.left, right: box.right };
+          });
+          assert.ok(step.left >= 0 && step.right <= where.width + 0.5, "the current step shows in the rail");
           await page.locator("#download-card").scrollIntoViewIfNeeded();
           where = await layout(page);
           assert.ok(where.cardBottom <= where.barTop + 1, "the download card scrolls clear of the action bar");

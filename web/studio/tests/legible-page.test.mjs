@@ -123,11 +123,15 @@ describe("the studio page as a user sees it", () => {
     }
   }
 
-  test("the prompts dialog at 390 px: whole filter names and captions in their own direction", async () => {
+  test("at 390 px with no song open: a quiet song panel, the chip's state, and the prompts dialog with whole filter names and captions in their own direction", async () => {
     await withStudio(
       browser,
       files,
       async (page) => {
+        // With no song open the song panel shows no empty facts or forms.
+        for (const id of ["metadata", "retake-panel", "song-caption"]) assert.equal(await page.locator(`#${id}`).isVisible(), false, id);
+        // The model chip keeps its state's word at a phone's width.
+        assert.equal(await page.locator("#model-state").isVisible(), true);
         await page.click("#prompts-open");
         await until(page, () => document.querySelectorAll("#prompt-list .prompt-caption").length > 0);
         const menus = await page.evaluate(() =>
