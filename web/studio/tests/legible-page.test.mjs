@@ -135,7 +135,7 @@ describe("the studio page as a user sees it", () => {
         await page.click("#prompts-open");
         await until(page, () => document.querySelectorAll("#prompt-list .prompt-caption").length > 0);
         const menus = await page.evaluate(() =>
-          [...document.querySelectorAll(".prompt-filters select")]
+          [...document.querySelectorAll(".prompt-filters select, .library-filters select")]
             .filter((menu) => menu.checkVisibility())
             .map((menu) => {
               // The chosen entry's text measured in the menu's own font.
@@ -207,6 +207,78 @@ describe("service texts holding markup", () => {
             mock.startup = { seconds: 3, models: [{ name: "DiT", status: "failed", error: `Model device ${markup} busy` }], warmup: {} };
           },
         },
+      );
+    });
+  }
+});
+
+// A finished benchmark whose samples have long names; no run of the moment.
+const REPORT_ID = "0123456789abcdef0123456789abcdef";
+const LONG_SAMPLES = ["06 Spanish · Industrial & Noise", "07 Portuguese · Experimental Electronic"];
+function benchmark(mock) {
+  const row = (fields) => ({
+    backend: "pytorch", precision: "INT4", mode: "stream", concurrency: 1, status: "ok",
+    statistics: { first_pcm_seconds: { mean: 2.5 }, inverse_rtf: { mean: 1.75 }, generation_seconds: { mean: 30.2 } },
+    memory: { device_peak_increase_mib: 2048 },
+    samples: LONG_SAMPLES.map((id, i) => ({ id, status: "ok", first_pcm_seconds: 2 + i, generation_seconds: 28 + i })),
+    ...fields,
+  });
+  const report = {
+    id: REPORT_ID, status: "complete", started_at: 1000, finished_at: 1754, completed_samples: 2, total_samples: 2,
+    device: { gpu: { name: "GPU X", total_mib: 24576 } }, suite: { samples: [] },
+    rows: [row({}), row({ mode: "whole", statistics: { first_pcm_seconds: { mean: 9 }, inverse_rtf: { mean: 1.1 }, generation_seconds: { mean: 41 } } })],
+  };
+  mock.profile = (method, route, query) => {
+    if (route === "/api/profile/options") return { status: 200, body: {
+      models: "/models", defaults: ["01"], samples: [{ id: "01", language: "en", caption: "song 1" }],
+      devices: [{ id: "pytorch-0", name: "GPU X", backend: "pytorch", total_mib: 24576, bits: [4, 8, 16], concurrency: [1, 2, 4] }],
+    } };
+    if (route === "/api/profile/history") return { status: 200, body: [] };
+    if (route === "/api/profile" && method === "GET") return query.get("id") === REPORT_ID ? { status: 200, body: report } : { status: 200, body: null };
+    return null;
+  };
+}
+
+describe("the benchmark dialog as a user sees it", () => {
+  for (const size of SIZES) {
+    test(`the chosen view and axis show, and names keep clear of their bars, at ${size.width}×${size.height}`, async () => {
+      await withStudio(
+        browser,
+        files,
+        async (page) => {
+          await page.evaluate((id) => (location.hash = `#profile/${id}`), REPORT_ID);
+          await until(page, () => document.getElementById("profile-badge").textContent === "Complete");
+          // What a chosen button looks like against its unchosen neighbours.
+          const looks = () =>
+            page.evaluate(() =>
+              [...document.querySelectorAll("#profile-dialog [aria-pressed]")]
+                .filter((button) => button.checkVisibility() && !button.classList.contains("bar-row"))
+                .map((button) => ({ pressed: button.getAttribute("aria-pressed"), ground: getComputedStyle(button).backgroundColor })),
+            );
+          for (const view of ["songs", "configs"]) {
+            await page.click(`#profile-views button[value='${view}']`);
+            const buttons = await looks();
+            const chosen = new Set(buttons.filter((b) => b.pressed === "true").map((b) => b.ground));
+            const others = new Set(buttons.filter((b) => b.pressed === "false").map((b) => b.ground));
+            assert.ok(chosen.size > 0 && [...chosen].every((ground) => !others.has(ground)), `the chosen buttons of ${view} look chosen`);
+            const clashes = await page.evaluate(() =>
+              [...document.querySelectorAll("#profile-dialog .bar-row")].flatMap((row) => {
+                // A name's box may end before its bar while its text runs on
+                // past the box: that text must be clipped.
+                const label = row.querySelector(".name");
+                const name = label.getBoundingClientRect();
+                const fill = row.querySelector(".fill").getBoundingClientRect();
+                const spills = label.scrollWidth > label.clientWidth + 1 && getComputedStyle(label).overflowX === "visible";
+                return name.right > fill.left + 0.5 || spills ? [label.textContent] : [];
+              }),
+            );
+            assert.deepEqual(clashes, [], `names running into their bars in ${view}`);
+            assertLegible(await labelContrasts(page, "#profile-dialog"), `the benchmark dialog's ${view}`);
+          }
+          await page.click("#profile-views button[value='songs']");
+          await page.screenshot({ path: path.join(SHOTS, `benchmark-${size.width}.png`) });
+        },
+        { setup: benchmark, init: (page) => page.setViewportSize({ width: size.width, height: size.height }) },
       );
     });
   }
