@@ -444,7 +444,8 @@ export function setupProfile(api, updateModels) {
       button.type = "button";
       const fill = element("span", "fill");
       fill.style.width = `${view.isNumber(mean) ? Math.min(100, (mean / largest) * 100) : 0}%`;
-      button.append(element("span", "name", succeeded < suite ? `${name} · ${succeeded}/${suite}` : name), fill, element("span", "value", value));
+      const label = succeeded < suite ? `${name} · ${succeeded}/${suite}` : name;
+      button.append(Object.assign(element("span", "name", label), { title: label }), fill, element("span", "value", value));
       button.addEventListener("click", () => {
         d.row = index;
         d.manualConfig = true;
@@ -524,7 +525,7 @@ export function setupProfile(api, updateModels) {
       const first = sample.first_pcm_seconds;
       fill.style.width = `${view.isNumber(first) ? Math.min(100, (first / largest) * 100) : 0}%`;
       fill.append(element("span", "marker"));
-      button.append(element("span", "name", sampleTitle(sample.id)), fill, element("span", "value", view.isNumber(first) ? `${first.toFixed(1)} s` : "—"));
+      button.append(Object.assign(element("span", "name", sampleTitle(sample.id)), { title: sampleTitle(sample.id) }), fill, element("span", "value", view.isNumber(first) ? `${first.toFixed(1)} s` : "—"));
       button.setAttribute("aria-pressed", String(d.pin === sample.id || (running && !d.pin && sample === detail)));
       button.addEventListener("click", () => {
         d.pin = d.pin === sample.id ? null : sample.id;

@@ -228,7 +228,8 @@ function card(prompt, saved) {
   head.append(tags);
   const caption = typeof prompt.caption === "string" ? prompt.caption : "";
   if (saved && prompt.name && !caption.startsWith(prompt.name)) head.append(element("strong", "prompt-name", prompt.name));
-  head.append(element("span", "prompt-caption", caption));
+  // The caption's own direction keeps its closing full stop at its end.
+  head.append(Object.assign(element("span", "prompt-caption", caption), { dir: "auto" }));
   const use = element("button", "prompt-use", t("prompts.use"));
   use.type = "button";
   use.addEventListener("click", () => {

@@ -135,7 +135,7 @@ export function refreshCatalogue() {
   }));
   const shown = visibleTiles(view.task, marks, view.expanded);
   byId("cpp-library").hidden = tiles.length === 0;
-  byId("catalog-count").textContent = String(tiles.length);
+  byId("catalog-count").textContent = t("models.count", { count: tiles.length });
   byId("catalog-more").hidden = !shown.more;
   byId("catalog-more").textContent = t(view.expanded ? "models.less" : "models.more");
   byId("catalog-search-row").hidden = !shown.search;

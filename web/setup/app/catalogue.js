@@ -54,11 +54,15 @@ export function families(cards, active, collator = new Intl.Collator()) {
   return out;
 }
 
-// A variant's entry in its tile's menu: the label without the family's title.
+// A variant's entry in its tile's menu: the label without the family's title
+// and the separator that followed it ("Brevix GGUF · Q4" → "Q4"). A rest
+// without a letter ("1") names nothing on its own: the whole label then; no
+// rest at all, the file format.
 export function variantLabel(card, title) {
-  const label = String(card.label || "");
-  const rest = (title && label.includes(title) ? label.replace(title, "") : label).trim();
-  return rest || String(card.format || "").toUpperCase();
+  const label = String(card.label || "").trim();
+  const rest = (title && label.includes(title) ? label.replace(title, "") : label).replace(/^[\s·:|,\-–—]+|[\s·:|,\-–—]+$/gu, "");
+  if (!rest) return String(card.format || "").toUpperCase() || label;
+  return /\p{L}/u.test(rest) ? rest : label;
 }
 
 // The line of facts under a tile's title.

@@ -41,11 +41,26 @@ function request() {
   });
 }
 
+// The product model's folders by what they hold: the language model comes in
+// folders per precision ("lm-int8", "lm-mlx-4bit"), the drafter likewise.
+const PRODUCT_FOLDERS = [[/^lm(-|$)/, "folder.lm"], [/^drafter(-|$)/, "folder.drafter"], [/^dit$/, "folder.dit"], [/^decoder$/, "folder.decoder"]];
+
 // A folder of the offer by the name the page knows it by.
 function folderName(id) {
   const card = state.onboarding.audio_models && state.onboarding.audio_models[id];
   if (card && card.label) return card.label;
-  return displayName(id);
+  const product = PRODUCT_FOLDERS.find(([pattern]) => pattern.test(id));
+  return product ? t(product[1]) : displayName(id);
+}
+
+// A desktop message in the page's language; one the page has no label for
+// stays as the desktop wrote it, marked as English text of its own direction.
+function showMessage(node, message) {
+  const shown = localize(message);
+  node.textContent = shown;
+  node.dir = "auto";
+  if (shown === String(message) && shown) node.lang = "en";
+  else node.removeAttribute("lang");
 }
 
 const nothingChosen = () => {
@@ -76,9 +91,14 @@ export function showOffer() {
     if (radio) radio.checked = true;
   }
   byId("download-source").hidden = !view.showSource;
-  byId("download-error").hidden = !view.error;
+  const errorBox = byId("download-error");
+  const newError = !!view.error && errorBox.hidden;
+  errorBox.hidden = !view.error;
   byId("download-error-text").textContent = view.error ? view.error.text : "";
-  byId("download-error-detail").textContent = view.error ? view.error.detail : "";
+  showMessage(byId("download-error-detail"), view.error ? view.error.detail : "");
+  // A failure answers the user's last step: it comes into view, clear of the
+  // action bar (its scroll margin), unless the token field takes the focus.
+  if (newError && view.token !== "focus") errorBox.scrollIntoView({ block: "nearest" });
   if (view.token) tokenShown = true;
   byId("token-row").hidden = !tokenShown;
   if (view.token === "focus" && focusedFor !== state.failure) {

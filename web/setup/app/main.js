@@ -87,7 +87,8 @@ function wire() {
     dropOffer();
     clearModels();
   });
-  on("downloading", refreshBegin);
+  // The folder line follows the folder a download fills.
+  on("downloading", showModels);
   on("downloaded", () => inspect());
   on("change-setup", wizard);
   byId("begin").addEventListener("click", () => begin("apply_setup", startArguments()));

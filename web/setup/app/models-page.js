@@ -9,6 +9,7 @@ import { byId, element } from "./dom.js";
 import { cardBoxes, displayName, readPicks } from "./picks.js";
 import { playable } from "./readiness.js";
 import { emit, state } from "./state.js";
+import { t } from "./texts.js";
 
 const INSPECT_DELAY_MS = 250;
 let scans = 0;
@@ -121,7 +122,18 @@ export function refreshStartup() {
     const grid = byId(task === "music" ? "music-grid" : `panel-${task}`);
     let count = grid.querySelectorAll("input.cpp-pick:checked").length;
     if (task === "music") count += ["brevix", "yue2", "orv15", "orv10", "sheetsage2"].filter((id) => byId(id).checked).length;
-    byId(`tab-${task}`).querySelector(".count").textContent = count ? String(count) : "";
+    const bubble = byId(`tab-${task}`).querySelector(".count");
+    bubble.textContent = count ? String(count) : "";
+    // The bare number says nothing to a screen reader or a pointer's tip.
+    const label = count ? t("models.chosen", { count }) : "";
+    bubble.title = label;
+    if (count) {
+      bubble.setAttribute("role", "img");
+      bubble.setAttribute("aria-label", label);
+    } else {
+      bubble.removeAttribute("role");
+      bubble.removeAttribute("aria-label");
+    }
   }
 }
 

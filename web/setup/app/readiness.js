@@ -59,13 +59,15 @@ function state(present, usable, t) {
 }
 
 // {rows: [{name, text, warn}], notes: [{text, warn}], ready, filesFound, hint}
-//   context: {cards, savedEngine, pin, names(id), mlx, recommended, precision}
+//   context: {cards, savedEngine, pin, names(id), mlx, recommended, precision, folder}
 export function modelsStatus(inspection, picks, context, t) {
   const starters = playable(picks, context.cards);
   const view = { rows: [], notes: [], ready: false, filesFound: false, hint: "" };
-  if (!inspection) {
+  // A folder in the field (typed, or the one a download goes into) is chosen
+  // even before its inspection answers.
+  if (!inspection && !context.folder) {
     view.notes.push({ text: t("models.none"), warn: false });
-  } else if (!inspection.exists) {
+  } else if (inspection && !inspection.exists) {
     view.notes.push({ text: t("models.create_folder"), warn: false });
   }
   const seen = inspection && inspection.exists ? inspection : null;

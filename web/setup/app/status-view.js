@@ -19,6 +19,7 @@ export function showModels() {
     mlx: state.mlx,
     recommended: snapshot.recommended,
     precision: readChoices().precision,
+    folder: byId("models").value.trim(),
   }, t);
   const list = byId("models-status");
   list.replaceChildren(...view.rows.map((row) => {

@@ -21,6 +21,10 @@ export function go(step) {
     button.disabled = step === "launch" || at > state.reached || item.dataset.step === "launch";
   }
   byId("main").scrollTop = 0;
+  // On a narrow window the rail scrolls sideways: the current step shows.
+  const current = byId("steps").querySelector("li.current");
+  const rail = byId("steps");
+  if (current && rail.scrollWidth > rail.clientWidth) current.scrollIntoView({ block: "nearest", inline: "nearest" });
 }
 
 // Rail buttons, Back and Continue go to the step they name.

@@ -53,7 +53,7 @@ test("configuration page: no recommendation means the service's defaults", () =>
 test("configuration page: the recommendation against the form", () => {
   const form = { precision: "bf16", staged: false, low_vram: false, split_vocab: false, decoder_half: true };
   const equal = planView({ ...PLAN, basis: "emulated" }, form, false, 4, t);
-  assert.deepEqual([equal.origin, equal.title, equal.text], ["Recommended", "BF16 · Streamed", "Chosen for a 24 GB graphics card."]);
+  assert.deepEqual([equal.origin, equal.title, equal.text], ["Recommended", "BF16 · Streamed", "Chosen for graphics cards of the 24 GB class."]);
   assert.deepEqual(equal.facts.map(([name]) => name), ["Language model", "Generation", "Memory saving", "Basis"]);
   assert.equal(equal.facts[2][1], "Half-precision decoder");
   assert.deepEqual(equal.notes, ["This configuration was run on a larger card with part of its memory occupied, not on a card of this size."]);
@@ -75,6 +75,7 @@ const folder = (extra = {}) => ({ path: "/m", exists: true, weights: { orv10: fa
 
 const STATUS_CASES = [
   { name: "no folder", inspection: null, picks: picks(), ready: false, hint: "Choose a folder with the models, or download them, to continue.", notes: ["No folder chosen yet."] },
+  { name: "a folder in the field, its inspection not back (a download into it)", inspection: null, picks: picks(), context: { folder: "/m" }, ready: false, notes: [] },
   { name: "a folder still to make", inspection: folder({ exists: false }), picks: picks(), ready: false, notes: ["Setup will create this folder when you download the files."] },
   { name: "complete product model", inspection: folder(), picks: picks(), ready: true,
     hint: "The first start installs the Python environment and loads the models; this takes a few minutes.", rows: ["Language model BF16", "DiT Found", "Audio decoder Found"] },
@@ -122,6 +123,9 @@ test("catalogue: featured families first, then by name; variants by rank", () =>
 test("catalogue: menu entries, facts, languages and filters", () => {
   assert.equal(variantLabel(CARDS["sup-f16"], "Supertonic 3"), "F16");
   assert.equal(variantLabel(CARDS["sup-files"], "Supertonic 3"), "GGUF");
+  for (const [label, shown] of [["Brevix GGUF · Q4", "Q4"], ["Brevix GGUF - Q8_0", "Q8_0"], ["Brevix GGUF 1", "Brevix GGUF 1"], ["Brevix GGUF · 2", "Brevix GGUF · 2"]]) {
+    assert.equal(variantLabel({ label, format: "gguf" }, "Brevix GGUF"), shown, label);
+  }
   assert.equal(factsLine(CARDS["sup-files"], t), "Download only · GGUF");
   assert.equal(factsLine({ ...CARDS.supertonic, status: "community", gated: true }, t), "CPU · 410 MiB · Community · Access required");
   assert.deepEqual(languagesOf(CARDS["a-voice"]), ["en", "zh", "yue"]);

@@ -62,9 +62,14 @@ export function labelGlyph(button, key) {
   button.setAttribute("aria-label", name);
 }
 
-// The notice line holds one message at a time, translated when known.
+// The notice line holds one message at a time, translated when known. It
+// answers what the user just did, so it is brought into view: on a page
+// that scrolls it may lie far from the control that failed (its scroll
+// margin keeps it clear of the top bar and the play bar).
 export function error(message) {
-  setText($("notice"), message ? serverText(message) : "");
+  const notice = $("notice");
+  setText(notice, message ? serverText(message) : "");
+  if (message && notice.isConnected) notice.scrollIntoView({ block: "nearest" });
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

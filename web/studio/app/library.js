@@ -162,8 +162,10 @@ function songRow(row) {
 
   const open = element("button", "song-row");
   open.type = "button";
-  open.append(element("span", "song-row-title", title));
-  if (typeof row.caption === "string" && row.caption) open.append(element("span", "song-row-caption", row.caption));
+  // A user's text takes its own direction: a Latin caption in a right-to-left
+  // page keeps its start, and its ellipsis falls at its own end.
+  open.append(Object.assign(element("span", "song-row-title", title), { dir: "auto" }));
+  if (typeof row.caption === "string" && row.caption) open.append(Object.assign(element("span", "song-row-caption", row.caption), { dir: "auto" }));
   open.append(rowFacts(row));
   open.addEventListener("click", () => openSong(row.id));
 

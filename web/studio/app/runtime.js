@@ -31,6 +31,32 @@ export async function refreshRuntime() {
 
 const documents = () => ({ launch: state.launchPlan, startup: state.runtimeStartup, config: state.runtimeConfig, info: state.lastInfo });
 
+// A figure with its unit ("9.7 s", "512 MiB", "×2") reads as one word in
+// either direction.
+const FIGURE = /[×]?\d+(?:[.,]\d+)?(?:\s?(?:s|ms|%|[KMGT]i?B|GB|MB|tok\/s|×))?(?![\p{L}\d])/gu;
+
+// A readout value as the cell shows it: the cell keeps the page's direction
+// (every row aligned alike), each " · " part is isolated in its own
+// direction, and a figure and its unit stay together. A part without a
+// letter of the page's script is the service's own English text.
+function valueParts(text) {
+  const parts = String(text).split(" · ");
+  return parts.flatMap((part, index) => {
+    const piece = document.createElement("bdi");
+    let at = 0;
+    for (const found of part.matchAll(FIGURE)) {
+      if (found.index > at) piece.append(part.slice(at, found.index));
+      const figure = element("bdi", null, found[0]);
+      figure.dir = "ltr";
+      piece.append(figure);
+      at = found.index + found[0].length;
+    }
+    if (at < part.length) piece.append(part.slice(at));
+    if (document.documentElement.lang !== "en" && /[A-Za-z]/.test(part) && !/[^\x00-\x7F×…]/.test(part)) piece.lang = "en";
+    return index ? [" · ", piece] : [piece];
+  });
+}
+
 export function renderRuntime() {
   const rows = runtimeFacts(documents());
   setFlag($("runtime-settings"), "hidden", rows.length === 0);
@@ -39,9 +65,8 @@ export function renderRuntime() {
   $("runtime-facts").replaceChildren(
     ...rows.map((row) => {
       const item = element("div", "runtime-row");
-      const value = element("dd", null, row.value);
-      // Most values are names and figures: each cell takes the direction of its own text.
-      value.dir = "auto";
+      const value = element("dd");
+      value.append(...valueParts(row.value));
       if (row.state) value.dataset.state = row.state;
       item.append(element("dt", null, t(row.key)), value);
       return item;

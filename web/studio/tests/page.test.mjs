@@ -741,7 +741,7 @@ describe("page shell", () => {
     });
   });
 
-  test("layout: the library moves under Create and the song at 1,280 px, one column at 860 px", async () => {
+  test("layout: the library beside Create and above the song at 1,280 px, in the first screen; one column at 860 px", async () => {
     await withPage(async (page) => {
       const boxes = () =>
         page.evaluate(() => Object.fromEntries(["compose", "history", "stage"].map((name) => {
@@ -752,7 +752,8 @@ describe("page shell", () => {
       assert.ok(at.compose.x < at.history.x && at.history.x < at.stage.x && at.compose.y === at.stage.y);
       await page.setViewportSize({ width: 1280, height: 900 });
       at = await boxes();
-      assert.ok(at.compose.y === at.stage.y && at.compose.x < at.stage.x && at.history.y > at.stage.y);
+      // Reached without scrolling past the song and its timeline.
+      assert.ok(at.compose.y === at.history.y && at.compose.x < at.history.x && at.stage.y > at.history.y && at.history.y < 900);
       await page.setViewportSize({ width: 860, height: 900 });
       at = await boxes();
       assert.ok(at.compose.x === at.stage.x && at.stage.x === at.history.x && at.compose.y < at.stage.y);

@@ -1,0 +1,169 @@
+// What a user sees of the setup page's model step at a desktop and a phone
+// size, left to right and right to left: the page is the window with only
+// its content scrolling above the action bar, every button's label stands
+// out, a desktop message keeps its own direction, a failed download's notice
+// comes into view; and failure texts holding markup are shown as text.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { launch } from "../../studio/tests/browser.mjs";
+import { assertLegible, labelContrasts } from "../../studio/tests/legibility.mjs";
+import { BUILD } from "../../studio/tests/real-service.mjs";
+import { offer, openPage, pageFiles, quietDesktop, servePage, snapshot } from "./setup-page.mjs";
+
+const SHOTS = path.join(BUILD, "web", "screenshots");
+const MIB = 2 ** 20;
+const GIB = 2 ** 30;
+
+let files;
+let browser;
+before(async () => {
+  files = await pageFiles();
+  browser = await launch();
+  await mkdir(SHOTS, { recursive: true });
+});
+after(async () => browser?.close());
+
+async function withPage(desktop, { width, height, lang }, fn) {
+  const server = await servePage(files);
+  const { page, problems } = await openPage(browser, server, desktop, {
+    suffix: "#models",
+    before: async (opened) => {
+      await opened.setViewportSize({ width, height });
+      await opened.addInitScript((code) => localStorage.setItem("language", code), lang);
+    },
+  });
+  try {
+    await page.waitForSelector("#page-models:not([hidden])", { timeout: 10000 });
+    await fn(page);
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    await server.close();
+  }
+}
+
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
+
+// A download that fails on its second poll with `message`.
+function failingDownload(message, extra = {}) {
+  let started = false;
+  let polls = 0;
+  const status = (running, fields = {}) => ({ running, done: false, stopped: false, error: null, path: "/home/me/models",
+    progress: { file: "lm/model.bin", checking: false, files_done: 0, files: 3, bytes_done: 40 * MIB, bytes: 300 * MIB, retries: 0 }, installing: null, ...fields });
+  return quietDesktop(snapshot({ gib: 8, settings: { onboarded: true } }), {
+    models_offer: (args) => offer(args.request.path || "/home/me/models", { bytes: 300 * MIB }),
+    download_models: () => {
+      started = true;
+    },
+    download_status: () => {
+      if (!started) return status(false);
+      polls += 1;
+      return polls < 2 ? status(true) : status(false, { error: { kind: "other", source: null, message } });
+    },
+    ...extra,
+  });
+}
+
+// Where the page's parts lie: the action bar against the window, the
+// page's width against the window's, the card against the bar.
+const layout = (page) =>
+  page.evaluate(() => {
+    const bar = document.querySelector("#page-models .footbar").getBoundingClientRect();
+    const card = document.getElementById("download-card").getBoundingClientRect();
+    return { barBottom: bar.bottom, barTop: bar.top, cardBottom: card.bottom, height: innerHeight, width: innerWidth, pageWidth: document.documentElement.scrollWidth };
+  });
+
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 },
+];
+
+describe("the model step as a user sees it", () => {
+  for (const size of SIZES) {
+    for (const lang of ["en", "ar"]) {
+      test(`layout, labels, directions and the failure notice at ${size.width}×${size.height} in ${lang}`, async () => {
+        const desktop = failingDownload("Connection reset by peer");
+        await withPage(desktop, { ...size, lang }, async (page) => {
+          await until(page, () => !document.getElementById("download").disabled);
+          await page.screenshot({ path: path.join(SHOTS, `setup-offer-${size.width}-${lang}.png`) });
+          let where = await layout(page);
+          assert.ok(Math.abs(where.barBottom - where.height) <= 1, `the action bar ends at the window's edge (${where.barBottom} of ${where.height})`);
+          assert.ok(where.pageWidth <= where.width, `the page is no wider than the window (${where.pageWidth})`);
+          const step = await page.evaluate(() => {
+            const box = document.querySelector("#steps li.current").getBoundingClientRect();
+            return { left: box.left, right: box.right };
+          });
+          assert.ok(step.left >= 0 && step.right <= where.width + 0.5, "the current step shows in the rail");
+          await page.locator("#download-card").scrollIntoViewIfNeeded();
+          where = await layout(page);
+          assert.ok(where.cardBottom <= where.barTop + 1, "the download card scrolls clear of the action bar");
+          assertLegible(await labelContrasts(page), "the model step");
+          // The offer names the product model's parts as a user knows them, in a size that shows.
+          const offered = await page.locator("#download-text").textContent();
+          assert.doesNotMatch(offered, /(^|[,،] ?)(lm|dit|decoder)(?=[,،]| )/);
+          assert.equal(await page.locator("#download-size").textContent(), "300 MiB");
+          assert.match(await page.locator("#tab-music .count").getAttribute("aria-label"), /1/);
+
+          await page.evaluate(() => document.getElementById("main").scrollTo(0, 0));
+          await page.click("#download");
+          await until(page, () => !document.getElementById("download-error").hidden);
+          await page.waitForTimeout(300);
+          const notice = await page.evaluate(() => {
+            const box = document.getElementById("download-error").getBoundingClientRect();
+            const bar = document.querySelector("#page-models .footbar").getBoundingClientRect();
+            const detail = document.getElementById("download-error-detail");
+            return { top: box.top, bottom: box.bottom, barTop: bar.top, direction: getComputedStyle(detail).direction };
+          });
+          assert.ok(notice.top >= 0 && notice.bottom <= notice.barTop + 1, `the failure is in view above the action bar (${notice.top}–${notice.bottom}, bar at ${notice.barTop})`);
+          assert.equal(notice.direction, "ltr", "the desktop's English message keeps its direction");
+          assertLegible(await labelContrasts(page), "the model step after a failed download");
+          await page.screenshot({ path: path.join(SHOTS, `setup-failed-${size.width}-${lang}.png`) });
+        });
+      });
+    }
+  }
+});
+
+const MARKUP = ["<b>x</b>", "<img src=x onerror=\"window.__ran = true\">"];
+const plainly = (page) =>
+  page.evaluate(() => ({
+    children: ["download-error-text", "download-error-detail", "download-text"].map((id) => document.getElementById(id).childElementCount),
+    detail: document.getElementById("download-error-detail").textContent,
+    ran: Boolean(window.__ran),
+  }));
+
+describe("failure texts holding markup", () => {
+  for (const markup of MARKUP) {
+    test(`a refused offer: ${markup}`, async () => {
+      const desktop = quietDesktop(snapshot({ settings: { onboarded: true } }), {
+        models_offer: () => Promise.reject({ kind: "other", source: null, message: `The hub said ${markup} no` }),
+      });
+      await withPage(desktop, { width: 1280, height: 800, lang: "en" }, async (page) => {
+        await until(page, () => !document.getElementById("download-error").hidden);
+        assert.deepEqual(await plainly(page), { children: [0, 0, 0], detail: `The hub said ${markup} no`, ran: false });
+      });
+    });
+
+    test(`a failed download: ${markup}`, async () => {
+      const desktop = failingDownload(`Cut ${markup} short`);
+      await withPage(desktop, { width: 1280, height: 800, lang: "en" }, async (page) => {
+        await until(page, () => !document.getElementById("download").disabled);
+        await page.click("#download");
+        await until(page, () => !document.getElementById("download-error").hidden);
+        assert.deepEqual(await plainly(page), { children: [0, 0, 0], detail: `Cut ${markup} short`, ran: false });
+      });
+    });
+  }
+});
+
+test("the offer's sizes keep their unit at the scale that shows them", async () => {
+  for (const [bytes, shown] of [[12 * MIB, "12 MiB"], [900 * MIB, "900 MiB"], [3 * GIB, "3.00 GiB"]]) {
+    const desktop = quietDesktop(snapshot({ settings: { onboarded: true } }), { models_offer: (args) => offer("/home/me/models", { bytes }) });
+    await withPage(desktop, { width: 1280, height: 800, lang: "zh" }, async (page) => {
+      await until(page, () => !document.getElementById("download").disabled);
+      assert.equal(await page.locator("#download-size").textContent(), shown);
+    });
+  }
+});
