@@ -1,6 +1,7 @@
 import os
 import struct
 import subprocess
+import sys
 import tempfile
 
 import numpy as np
@@ -143,6 +144,40 @@ def test_tags_written_by_ffmpeg(tmp_path, extension):
                        "-metadata", "description=Slow synth\npop", "-metadata", "comment=Slow synth\npop",
                        "-metadata", "lyrics=la la\nla")
     assert library.read_tags(data) == {"title": "Night Bus", "caption": "Slow synth\npop", "lyrics": "la la\nla"}
+
+
+# A tag reader planted ahead of every other on the path: the worker must ask
+# the installed tag library, not read the tags itself.
+PLANTED_TINYTAG = """
+class TinyTagException(Exception):
+    pass
+
+
+class TinyTag:
+    other = {}
+
+    @classmethod
+    def get(cls, filename=None, file_obj=None, **options):
+        data = file_obj.read()
+        if data == b"broken":
+            raise TinyTagException("unreadable")
+        tag = cls()
+        tag.title, tag.comment, tag.other = "Planted " + data.decode(), None, {"lyrics": ["one\\r\\ntwo", "three"]}
+        return tag
+"""
+
+
+@pytest.mark.parametrize("data, expected", [
+    (b"wave", {"title": "Planted wave", "caption": "", "lyrics": "one\ntwo"}),
+    (b"broken", {"title": "", "caption": "", "lyrics": ""}),
+])
+def test_tags_are_read_by_the_installed_tag_library(tmp_path, worker_root, data, expected):
+    (tmp_path / "tinytag.py").write_text(PLANTED_TINYTAG)
+    code = f"from tunewick.cover import library; print(repr(library.read_tags({data!r})))"
+    done = subprocess.run([sys.executable, "-I", "-c", f"import sys; sys.path[:0] = [{str(tmp_path)!r}, "
+                           f"{str(worker_root)!r}]; {code}"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr(expected)
 
 
 def test_environment_python():

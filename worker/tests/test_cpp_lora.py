@@ -1,6 +1,8 @@
 """A language-model LoRA adapter translated for the native program's converted model."""
 
-import importlib.util
+import struct
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -125,8 +127,9 @@ def test_without_an_adapter_the_program_starts_as_asked():
     assert Started.commands == [["tunewick-lm", "--model", "m.gguf"]]
 
 
-@pytest.mark.skipif(importlib.util.find_spec("gguf") is not None, reason="the gguf package is installed here")
-def test_an_adapter_without_the_gguf_package(tmp_path):
+def test_an_adapter_without_the_gguf_package(tmp_path, monkeypatch):
+    # a None entry makes the import fail as it does where the package is not installed
+    monkeypatch.setitem(sys.modules, "gguf", None)
     name = "base_model.model.model.layers.3.mlp.up_proj"
     save_file({f"{name}.lora_A.weight": torch.ones(2, 4), f"{name}.lora_B.weight": torch.ones(6, 2)},
               str(tmp_path / "adapter_model.safetensors"))
@@ -135,3 +138,138 @@ def test_an_adapter_without_the_gguf_package(tmp_path):
     with pytest.raises(ValueError, match="^Brevix C\\+\\+ LoRA needs the gguf Python package used by convert_lm$"):
         cpp_lora.start(Started, ["tunewick-lm", "--model", "m.gguf"], "m.gguf")
     assert Started.commands == []
+
+
+# GGUF version 3, written and read here by the published layout, independently of the gguf package
+ALIGNMENT = 32
+F32, F16, Q8_0 = 0, 1, 8
+STRING, FLOAT32 = 8, 6
+
+
+def _text(text):
+    raw = text.encode()
+    return struct.pack("<Q", len(raw)) + raw
+
+
+def write_model(path, tensors):
+    """A GGUF model file of `tensors` {name: (type, rows, columns)}, data zero."""
+    sizes = {F32: lambda n: 4 * n, F16: lambda n: 2 * n, Q8_0: lambda n: n // 32 * 34}
+    metadata = _text("general.architecture") + struct.pack("<I", STRING) + _text("qwen35")
+    infos, offset, lengths = b"", 0, []
+    for name, (kind, rows, columns) in tensors.items():
+        infos += _text(name) + struct.pack("<IQQIQ", 2, columns, rows, kind, offset)
+        length = sizes[kind](rows * columns)
+        lengths.append(length)
+        offset += length + -length % ALIGNMENT
+    head = struct.pack("<4sIQQ", b"GGUF", 3, len(tensors), 1) + metadata + infos
+    body = b"".join(bytes(length + -length % ALIGNMENT) for length in lengths)
+    path.write_bytes(head + bytes(-len(head) % ALIGNMENT) + body)
+
+
+def read_adapter(path):
+    """(metadata, {tensor: float32 array}) of a GGUF adapter, checking the layout on the way."""
+    data = path.read_bytes()
+    magic, version, tensor_count, kv_count = struct.unpack_from("<4sIQQ", data)
+    assert (magic, version) == (b"GGUF", 3)
+    offset = 24
+
+    def text():
+        nonlocal offset
+        (length,) = struct.unpack_from("<Q", data, offset)
+        offset += 8 + length
+        return data[offset - length:offset].decode()
+
+    metadata = {}
+    for _ in range(kv_count):
+        key = text()
+        (kind,) = struct.unpack_from("<I", data, offset)
+        offset += 4
+        if kind == STRING:
+            metadata[key] = text()
+        else:
+            assert kind == FLOAT32
+            metadata[key] = struct.unpack_from("<f", data, offset)[0]
+            offset += 4
+    infos = []
+    for _ in range(tensor_count):
+        name = text()
+        (dimensions,) = struct.unpack_from("<I", data, offset)
+        shape = struct.unpack_from("<" + "Q" * dimensions, data, offset + 4)
+        kind, start = struct.unpack_from("<IQ", data, offset + 4 + 8 * dimensions)
+        offset += 4 + 8 * dimensions + 12
+        assert kind == F32 and start % ALIGNMENT == 0
+        infos.append((name, shape, start))
+    base = offset + -offset % ALIGNMENT
+    tensors = {}
+    for name, (columns, rows), start in infos:
+        tensors[name] = np.frombuffer(data, np.float32, rows * columns, base + start).reshape(rows, columns)
+    return metadata, tensors
+
+
+class Reading:
+    """A program class that reads the adapter it is given while it exists, as the program does before its ready line."""
+
+    ready_words = ["ready", "cpu", cpp_lora.LOADED]
+    seen = []
+
+    def __init__(self, command):
+        self.command = list(command)
+        self.adapter = Path(command[command.index("--lora") + 1])
+        Reading.seen.append(read_adapter(self.adapter))
+        self.ready = list(Reading.ready_words)
+        self.closed = False
+
+    def close(self):
+        self.closed = True
+
+
+def _configure(tmp_path):
+    up, gate = "base_model.model.model.layers.3.mlp.up_proj", "base_model.model.model.layers.20.linear_attn.in_proj_z"
+    generator = torch.Generator().manual_seed(0)
+    tensors = {f"{up}.lora_A.weight": torch.randn(2, WIDTH, generator=generator),
+               f"{up}.lora_B.weight": torch.randn(6, 2, generator=generator),
+               # the joined tensor is 32 columns wide
+               f"{gate}.lora_A.weight": torch.randn(2, 32, generator=generator),
+               f"{gate}.lora_B.weight": torch.randn(2048, 2, generator=generator)}
+    save_file(tensors, str(tmp_path / "adapter_model.safetensors"))
+    lora.configure(tmp_path / "adapter_model.safetensors", 0.5, "brevix", None)
+    write_model(tmp_path / "lm.gguf", {"blk.3.ffn_up.weight": (F16, 6, WIDTH),
+                                       "blk.36.attn_qkv_gate.weight": (Q8_0, 8192, 32),
+                                       "blk.3.ffn_down.weight": (F32, WIDTH, 6)})
+    return tensors, up, gate
+
+
+def test_an_adapter_is_written_as_a_gguf_adapter_of_the_models_tensors(tmp_path):
+    # the joined tensor is quantized: its shape alone is read
+    tensors, up, gate = _configure(tmp_path)
+    Reading.seen, Reading.ready_words = [], ["ready", "cpu", cpp_lora.LOADED]
+    program = cpp_lora.start(Reading, ["tunewick-lm", "--model", str(tmp_path / "lm.gguf")], tmp_path / "lm.gguf")
+    assert program.command[:3] == ["tunewick-lm", "--model", str(tmp_path / "lm.gguf")]
+    assert program.ready == ["ready", "cpu"] and not program.adapter.parent.exists()
+    [(metadata, written)] = Reading.seen
+    assert metadata == {"general.architecture": "qwen35", "general.type": "adapter", "adapter.type": "lora",
+                        "adapter.lora.alpha": 0.0}
+    assert sorted(written) == ["blk.3.ffn_up.weight.lora_a", "blk.3.ffn_up.weight.lora_b",
+                               "blk.36.attn_qkv_gate.weight.lora_a", "blk.36.attn_qkv_gate.weight.lora_b"]
+    assert np.array_equal(written["blk.3.ffn_up.weight.lora_a"], tensors[f"{up}.lora_A.weight"].numpy())
+    # the strength folded into B; float32 products of float32 inputs
+    assert np.allclose(written["blk.3.ffn_up.weight.lora_b"], tensors[f"{up}.lora_B.weight"].numpy() * 0.5,
+                       rtol=1e-6, atol=0)
+    joined = written["blk.36.attn_qkv_gate.weight.lora_b"]
+    assert joined.shape == (8192, 2) and not joined[:6144].any()
+    assert np.allclose(joined[6144:], tensors[f"{gate}.lora_B.weight"].numpy() * 0.5, rtol=1e-6, atol=0)
+
+
+def test_a_program_that_did_not_load_the_adapter_is_closed_and_refused(tmp_path):
+    _configure(tmp_path)
+    Reading.seen, Reading.ready_words = [], ["ready", "cpu"]
+    started = []
+
+    class Old(Reading):
+        def __init__(self, command):
+            super().__init__(command)
+            started.append(self)
+
+    with pytest.raises(ValueError, match=f"^{cpp_lora.OLD_PROGRAM}$"):
+        cpp_lora.start(Old, ["tunewick-lm"], tmp_path / "lm.gguf")
+    assert [program.closed for program in started] == [True]

@@ -125,9 +125,10 @@ def test_prepare_builds_the_cache_once_and_reuses_it_while_the_inputs_hold(folde
     # nothing but the cache folder is left beside it
     assert [path.name for path in cache.parent.iterdir()] == ["drafter"]
     marker = json.loads((cache / "prepared-v1.json").read_text())
-    assert sorted(marker["inputs"]) == ["drafter/config.json", "drafter/model.safetensors", "lm/config.json",
-                                        "lm/model.safetensors", "lm/tokenizer.json", "lm/tokenizer_config.json"]
-    assert marker["inputs"]["lm/tokenizer.json"] == reduction.file_digest(lm / "tokenizer.json")
+    assert sorted(marker["inputs"]) == ["drafter/config.json", "drafter/model.safetensors", "target/config.json",
+                                        "target/model.safetensors", "target/tokenizer.json",
+                                        "target/tokenizer_config.json"]
+    assert marker["inputs"]["target/tokenizer.json"] == reduction.file_digest(lm / "tokenizer.json")
     assert marker["outputs"] == {name: reduction.file_digest(cache / name)
                                  for name in ("model.safetensors", "config.json")}
     written = (cache / "model.safetensors").stat().st_mtime_ns
@@ -177,6 +178,29 @@ def test_the_cache_is_rebuilt_when_it_no_longer_matches(folders, change, capsys)
     assert marker["outputs"]["model.safetensors"] == reduction.file_digest(cache / "model.safetensors")
     if change is _change_drafter_config:
         assert json.loads((cache / "config.json").read_text())["block_size"] == 4
+
+
+def _scale_drafter_head(tensors):
+    # a drafter fine-tuned further: its Markov bias moves, its copies of the target's table stay
+    tensors[reduction.MARKOV] = tensors[reduction.MARKOV] * 2
+
+
+def test_a_changed_drafter_in_a_folder_named_like_the_language_models_is_reduced_again(random_models, tmp_path):
+    # both folders are called "model", as two downloads unpacked side by side may be
+    drafter = copy_checkpoint(random_models / "drafter", tmp_path / "drafts" / "model")
+    lm = copy_checkpoint(random_models / "lm", tmp_path / "lms" / "model")
+    cache = lm / ".tunewick" / "drafter"
+    assert _prepare(drafter, lm)[:2] == (0, ["Preparing vLLM music drafter from local weights…"])
+    _rewrite(drafter, _scale_drafter_head)
+    code, lines, errors = _prepare(drafter, lm)
+    assert (code, lines) == (0, ["Preparing vLLM music drafter from local weights…"]), errors
+    limit = reduction.text_limit(lm)
+    with safe_open(str(cache / "model.safetensors"), framework="pt") as handle:
+        written = handle.get_tensor(reduction.MARKOV)
+    assert torch.equal(written, load_file(str(drafter / "model.safetensors"))[reduction.MARKOV][limit:])
+    marker = json.loads((cache / "prepared-v1.json").read_text())
+    assert marker["inputs"]["drafter/model.safetensors"] == reduction.file_digest(drafter / "model.safetensors")
+    assert marker["inputs"]["target/model.safetensors"] == reduction.file_digest(lm / "model.safetensors")
 
 
 def test_a_run_stopped_while_it_publishes_leaves_no_marker_and_the_next_one_rebuilds(folders, monkeypatch, capsys):

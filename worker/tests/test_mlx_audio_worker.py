@@ -70,7 +70,8 @@ def pair(tiny_models, tmp_path_factory):
 
 def test_the_ready_line_names_mlx_and_the_encoder_width(pair):
     _, _, _, (ready, _) = pair
-    assert ready == {"ready": "audio", "backend": "mlx", "device": "gpu", "text_encoder_bits": 16}
+    # the stand-in MLX has no Metal device: its arrays run on the processor, whose memory MLX does not measure
+    assert ready == {"ready": "audio", "backend": "mlx", "device": "cpu", "text_encoder_bits": 16}
 
 
 def test_condition_window_and_decode_answer_as_the_pytorch_process_does(pair):
@@ -91,7 +92,7 @@ def test_condition_window_and_decode_answer_as_the_pytorch_process_does(pair):
         assert reply["backend"] == name.replace("torch", "pytorch") and reply["frames"] == 80
         outputs[name] = np.load(folder / f"{name}-latent.npy")
         if name == "mlx":
-            assert set(reply["mlx_memory_mib"]) == {"active", "cache", "peak"}
+            assert "mlx_memory_mib" not in reply
             assert reply["condition_cache_hit"] is True and reply["model_frames"] == 768
     assert np.abs(outputs["mlx"] - outputs["torch"]).max() < 1e-4 * max(1.0, np.abs(outputs["torch"]).max())
 

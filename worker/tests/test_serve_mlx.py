@@ -29,7 +29,7 @@ def service(tmp_path_factory, tiny_models):
 def test_the_service_makes_a_song_on_the_mlx_audio_process(service, tiny_models):
     info = service.until("/api/info", lambda d: d.get("readiness") in ("ready", "failed"))
     assert info["readiness"] == "ready", service.log()[-3000:]
-    assert (info["audio_backend"], info["audio_device"]) == ("mlx", "gpu")
+    assert (info["audio_backend"], info["audio_device"]) == ("mlx", "cpu")
     song = _song(service, 7)
     raw = (service.library / "versions" / song / "audio.f32").read_bytes()
     assert len(raw) == 300 * SAMPLES_PER_FRAME * 8

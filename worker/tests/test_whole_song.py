@@ -129,6 +129,6 @@ def test_the_metal_owner_keeps_the_adapter_on_one_thread(session):
     owner = whole_song.MetalOwner(Metal, 1)
     owner.run(session)
     owner.close()
-    assert threads == ["metal"] * 3 and (owner.backend, owner.device) == ("mlx", "gpu")
+    assert threads == ["metal"] * 3 and (owner.backend, owner.device) == ("mlx", "cpu")
     with pytest.raises(ZeroDivisionError):
         whole_song.MetalOwner(lambda: 1 / 0)

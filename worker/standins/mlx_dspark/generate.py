@@ -1,13 +1,14 @@
 """Single-request speculative generation with the RIduve draft model.
 
 A round drafts up to `max_draft_tokens` tokens with the draft model, runs
-the target once over the anchor and the drafts (its linear-attention
-layers recording instead of advancing), accepts each drafted token with
+the target once over the anchor and the drafts (keeping each
+linear-attention layer's input and cache from before), accepts each drafted token with
 probability min(1, p / q) and draws the token after the accepted ones from
 the residual max(0, p − q) (or from p when every draft passed), so that the
 output follows the target's truncated distribution p. Then it commits:
 attention caches give back the rejected tail, each linear-attention layer
-reruns its recurrence over the kept prefix, and the draft context gains the
+runs again from its earlier cache over the kept prefix when drafts were
+rejected, and the draft context gains the
 tapped states of the kept positions.
 
 The sampling sites read `truncate_probs`, `Penalizer` and `accept_sampled`
@@ -18,7 +19,7 @@ import time
 
 import mlx.core as mx
 import numpy as np
-from mlx_lm.models import gated_delta
+from mlx_lm.models.cache import ArraysCache
 
 from .batch import _RowTracker
 from .sampling import Penalizer, probabilities, sample_probs, truncate_probs
@@ -57,19 +58,18 @@ def accept_sampled(logits, drafted, q, temperature, top_k, top_p, penalizer=None
     return accepted, int(following[0])
 
 
-def commit_linear(caches, keep):
-    """Keep the first keep[r] verified positions of every recording linear-attention cache."""
-    for cache in caches:
-        record = cache.recorded[0]
-        length = record["v"].shape[1]
-        mask = mx.array(np.arange(length)[None, :] < np.array(keep)[:, None])
-        _, state = gated_delta.gated_delta_update(record["q"], record["k"], record["v"], record["a"], record["b"],
-                                                  record["A_log"], record["dt_bias"], record["state"], mask)
-        kept = record["conv_input"].shape[1] - length
-        conv = [record["conv_input"][row:row + 1, count:count + kept] for row, count in enumerate(keep)]
-        cache[0] = mx.concatenate(conv, axis=0)
-        cache[1] = state
-        cache.recorded = None
+def commit_linear(linear, keep):
+    """Every captured linear-attention cache as after the first keep[0] verified positions (one row)."""
+    (count,) = keep
+    for item in linear:
+        if count >= item.inputs.shape[1]:
+            continue
+        partial = ArraysCache(len(item.before))
+        for slot, value in enumerate(item.before):
+            partial[slot] = value
+        item.layer(item.inputs[:, :count], None if item.mask is None else item.mask[:, :count], partial)
+        for slot, value in enumerate(partial.state):
+            item.cache[slot] = value
 
 
 def _plain_step(logits, penalizer, temperature, top_k, top_p):

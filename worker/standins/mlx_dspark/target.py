@@ -8,10 +8,9 @@ states of a call are those states side by side, [B, L, taps · width].
 output.
 
 `_capture_linear(caches)` is the verify mode of the linear-attention
-layers: inside it their caches are read but not advanced, and each layer
-call appends what its recurrence started from to the cache's `recording`
-(see mlx_lm.models.qwen3_5), so that a caller can keep any prefix of the
-verified positions.
+layers: inside it a forward keeps, for each such layer, its input, its mask
+and its cache's slots before the call (`LinearInput`), so that a caller can
+run the layer again from there over any prefix of the verified positions.
 """
 
 from contextlib import contextmanager
@@ -22,11 +21,18 @@ from mlx_lm.models.base import create_attention_mask, create_ssm_mask
 from mlx_lm.models.cache import make_prompt_cache
 
 
+class LinearInput:
+    def __init__(self, layer, cache, inputs, mask):
+        self.layer, self.cache, self.inputs, self.mask = layer, cache, inputs, mask
+        self.before = list(cache.state)
+
+
 class Target:
     def __init__(self, model, taps=(0,)):
         self.model = model
         self.taps = list(taps)
         self.caches = None
+        self._linear = None
 
     def make_caches(self):
         return make_prompt_cache(self.model)
@@ -42,6 +48,8 @@ class Target:
         full_mask, ssm_mask = create_attention_mask(h, attention), create_ssm_mask(h, linear)
         kept = {}
         for index, (layer, cache) in enumerate(zip(layers, caches)):
+            if layer.is_linear and self._linear is not None:
+                self._linear.append(LinearInput(layer, cache, h, ssm_mask))
             h = layer(h, ssm_mask if layer.is_linear else full_mask, cache)
             if index in taps:
                 kept[index] = h
@@ -70,13 +78,8 @@ class Target:
 
     @contextmanager
     def _capture_linear(self, caches):
-        linear = [cache for layer, cache in zip(self.model.layers, caches) if layer.is_linear]
-        for cache in linear:
-            cache.recording = []
+        self._linear = linear = []
         try:
             yield linear
         finally:
-            for cache in linear:
-                recorded = cache.recording
-                cache.recording = None
-                cache.recorded = recorded
+            self._linear = None

@@ -113,9 +113,11 @@ class MetalOwner:
 
     can_initialize = False
     backend = "mlx"
-    device = "gpu"
 
     def __init__(self, factory, *arguments):
+        from .mlx import device_name
+
+        self.device = device_name()
         self._pool = ThreadPoolExecutor(1, initializer=_name_thread)
         try:
             self.adapter = self._pool.submit(factory, *arguments).result()

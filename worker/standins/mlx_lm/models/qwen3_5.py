@@ -17,13 +17,8 @@ zero-centred norm weights (which scale by 1 + w) into plain ones; folders
 that MLX wrote already have this layout and pass unchanged.
 
 The gated delta net keeps its convolution's last inputs in slot 0 of its
-cache and its float32 recurrent state [B, Hv, Dv, Dk] in slot 1. A cache
-whose `recording` is a list (set by a speculative runtime while it
-verifies drafted tokens) is read but not advanced: the layer appends what
-its recurrence started from (`conv_input`, the normalised `q` and `k`, `v`,
-the raw gates `a` and `b`, `state`, and the layer's `A_log` and `dt_bias`)
-and leaves the cache as it was, so that the caller can keep any prefix of
-the positions with `gated_delta_update`.
+cache and its float32 recurrent state [B, Hv, Dv, Dk] in slot 1, and
+advances both over every position of a call.
 
 The attention's query projection holds, per head, head_dim query rows and
 then head_dim gate rows; queries and keys pass their RMS norms and the
@@ -167,11 +162,7 @@ class GatedDeltaNet(nn.Module):
         k = k * mx.rsqrt((k * k).sum(-1, keepdims=True) + UNIT_EPS)
         state = cache[1] if cache is not None else None
         out, final = gated_delta.gated_delta_update(q, k, v, a, b, self.A_log, self.dt_bias, state, mask)
-        recording = getattr(cache, "recording", None)
-        if recording is not None:
-            recording.append({"conv_input": conv_input, "q": q, "k": k, "v": v, "a": a, "b": b, "state": state,
-                              "A_log": self.A_log, "dt_bias": self.dt_bias})
-        elif cache is not None:
+        if cache is not None:
             cache[0] = conv_input[:, -kept:] if kept else conv_input[:, :0]
             cache[1] = final
         out = self.norm(out.astype(x.dtype)) * nn.silu(gate)

@@ -9,10 +9,11 @@ row. Reading the target's weights once for all rows is the gain; a row
 that finishes leaves the batch at once and the others go on narrower.
 
 Committing a row keeps accepted + 1 of its verified positions: attention
-caches give back the rest, and each linear-attention layer, which recorded
-its recurrence inputs instead of advancing during the verify forward,
-reruns the recurrence over the kept prefix (the masked positions leave
-the state alone) and keeps its convolution's last inputs up to it.
+caches give back the rest. A linear-attention layer cannot give back
+positions, so the verify forward (walked here, layer by layer) keeps each
+such layer's input and its cache as it was before; when a row keeps fewer
+positions than were verified, the layers run again from those caches over
+the kept prefix. Rows that keep every position keep the advanced cache.
 
 Threading: runs on the language-model process's decoding thread, whose
 random generator it seeds.
@@ -89,21 +90,69 @@ def accept(p, q, indices):
     return accepted, [int(value) for value in np.array(sampling.sample_probs(mx.stack(following)))]
 
 
-def _commit_linear(caches, keep):
-    from mlx_lm.models.gated_delta import gated_delta_update
+class _LinearInput:
+    """A linear-attention layer's part of a verify forward: its input and its cache's slots before the call."""
 
-    for cache in caches:
-        record = cache.recorded[0]
-        length = record["v"].shape[1]
-        mask = mx.array(np.arange(length)[None, :] < np.array(keep)[:, None])
-        state = record["state"]
-        _, state = gated_delta_update(record["q"], record["k"], record["v"], record["a"], record["b"],
-                                      record["A_log"], record["dt_bias"], state, mask)
-        kept = record["conv_input"].shape[1] - length
-        cache[0] = mx.concatenate([record["conv_input"][row:row + 1, count:count + kept]
-                                   for row, count in enumerate(keep)], axis=0)
-        cache[1] = state
-        cache.recorded = None
+    def __init__(self, layer, cache, inputs, mask):
+        self.layer, self.cache, self.inputs, self.mask = layer, cache, inputs, mask
+        self.before = list(cache.state)
+
+
+def _verify_forward(target, ids, caches):
+    """(logits [B, L, V], fused tap states, linear inputs) of ids [B, L] after the caches.
+
+    The target's layer list walked as its own forward walks it, keeping what
+    a commit of fewer positions needs.
+    """
+    from mlx_lm.models.base import create_attention_mask, create_ssm_mask
+
+    model, linear = target.model, []
+    inner, layers = model.model, model.layers
+    h = inner.embed_tokens(ids)
+    attention = next((c for layer, c in zip(layers, caches) if not layer.is_linear), None)
+    recurrent = next((c for layer, c in zip(layers, caches) if layer.is_linear), None)
+    full_mask, ssm_mask = create_attention_mask(h, attention), create_ssm_mask(h, recurrent)
+    tapped = {}
+    for index, (layer, cache) in enumerate(zip(layers, caches)):
+        if layer.is_linear:
+            linear.append(_LinearInput(layer, cache, h, ssm_mask))
+        h = layer(h, ssm_mask if layer.is_linear else full_mask, cache)
+        if index in target.taps:
+            tapped[index] = h
+    missing = [index for index in target.taps if index not in tapped]
+    if missing:
+        raise ValueError(f"the target has no layer {missing[0]} to tap ({len(layers)} layers)")
+    out = inner.norm(h)
+    logits = model.lm_head(out) if hasattr(model, "lm_head") else inner.embed_tokens.as_linear(out)
+    return logits, mx.concatenate([tapped[index] for index in target.taps], axis=-1), linear
+
+
+def _commit_linear(linear, keep):
+    """Every linear-attention cache as after the first keep[r] verified positions of row r.
+
+    For each shorter prefix the layers run again in their order over every
+    row (a layer may hold per-row state of the forward, such as the loop's
+    positions and write) from their caches before the forward; each row
+    takes the caches of its own prefix.
+    """
+    from mlx_lm.models.cache import ArraysCache
+
+    length = linear[0].inputs.shape[1] if linear else 0
+    slots = [[[value[row:row + 1] for row in range(len(keep))] for value in item.cache.state] for item in linear]
+    for count in sorted({count for count in keep if count < length}):
+        rows = [row for row, kept in enumerate(keep) if kept == count]
+        for item, kept in zip(linear, slots):
+            partial = ArraysCache(len(item.before))
+            for slot, value in enumerate(item.before):
+                partial[slot] = value
+            item.layer(item.inputs[:, :count], None if item.mask is None else item.mask[:, :count], partial)
+            for row in rows:
+                for slot in range(len(kept)):
+                    kept[slot][row] = partial[slot][row:row + 1]
+    if length and any(count < length for count in keep):
+        for item, kept in zip(linear, slots):
+            for slot, values in enumerate(kept):
+                item.cache[slot] = mx.concatenate(values, axis=0)
 
 
 def _keep_rows(caches, rows):
@@ -168,7 +217,7 @@ def _prefill(target, tokenizer, drafter, prompts, limits, stops, prior_history, 
 
 def _round(target, drafter, count, live, caches, rule):
     """One round over the live rows: draft, verify, accept, commit. {row index: tokens its tracker took}."""
-    from mlx_dspark.batch import _batched_ctx, _ctx_block_mask, batched_forward
+    from mlx_dspark.batch import _batched_ctx, _ctx_block_mask
 
     anchors = mx.array([row.tracker.tokens[-1] for row in live], mx.int32)
     if drafter is not None:
@@ -181,8 +230,7 @@ def _round(target, drafter, count, live, caches, rule):
     else:
         drafted = indices = mx.zeros((len(live), 0), mx.int32)
         q = None
-    with target._capture_linear(caches) as linear:
-        logits, fused = batched_forward(target, mx.concatenate([anchors[:, None], drafted], axis=1), caches)
+    logits, fused, linear = _verify_forward(target, mx.concatenate([anchors[:, None], drafted], axis=1), caches)
     scores = rule.stage.head_scores() if rule.stage is not None else logits
     if rule.penalty is not None:
         scores = mx.stack([sampled_round.penalize_rows(scores[place], rule.space(row.history), indices[place],

@@ -4,16 +4,18 @@ Run as `env MLX_CONV_WINOGRAD=0 python -m tunewick.backend.mlx.worker --dit
 <folder> --decoder <folder>` (Winograd convolution off: direct convolution
 is faster and closer to the reference on the decoder's shapes). It loads
 both models once, writes `{"ready": "audio", "backend": "mlx", "device":
-"gpu", "text_encoder_bits": <width>}` and answers the audio protocol
-(`backend.audio`) until its input ends; the service's pipeline starts a new
-process when the language model's width no longer matches the encoders'.
+"gpu", "text_encoder_bits": <width>}` ("cpu" where MLX has no Metal device)
+and answers the audio protocol (`backend.audio`) until its input ends; the
+service's pipeline starts a new process when the language model's width no
+longer matches the encoders'.
 
 Memory: the language-model process shares the same unified memory, so the
 buffer cache is limited (`TUNEWICK_MLX_CACHE_LIMIT_MB`, default 2048, a
 negative value counting as 0) and released after loading and after every
-reply that measures it; every DiT and decoder reply carries
-`mlx_memory_mib` (the peak since start, read first, then the active memory
-and the cache after the release).
+reply that measures it; on Metal, the only device whose allocator MLX
+measures, every DiT and decoder reply carries `mlx_memory_mib` (the peak
+since start, read first, then the active memory and the cache after the
+release).
 
 Threading: one thread; requests are answered in order.
 """
@@ -26,6 +28,7 @@ import sys
 from ...host import encoding, logging_setup
 from ...host.loading import model_load, report_model_loads
 from .. import audio, threads
+from . import device_name, has_metal
 
 log = logging_setup.get_logger("audio/mlx")
 
@@ -56,9 +59,15 @@ def cache_limit_bytes(names=("TUNEWICK_MLX_CACHE_LIMIT_MB",)):
 
 
 def memory():
-    """{"mlx_memory_mib": {"active", "cache", "peak"}} in whole MiB, after releasing the buffer cache."""
+    """{"mlx_memory_mib": {"active", "cache", "peak"}} in whole MiB, after releasing the buffer cache.
+
+    Empty without Metal: MLX's allocator then measures nothing, and zeros
+    would read as a measurement.
+    """
     import mlx.core as mx
 
+    if not has_metal():
+        return {}
     peak = mx.get_peak_memory()
     mx.clear_cache()
     return {"mlx_memory_mib": {"active": round(mx.get_active_memory() / MIB), "cache": round(mx.get_cache_memory() / MIB),
@@ -80,7 +89,7 @@ def load(args, output):
     from .audio_decoder import TunewickBrevixAudioDecoder
     from .dit import TunewickBrevixDiT
 
-    mx.set_default_device(mx.gpu)
+    mx.set_default_device(mx.gpu if has_metal() else mx.cpu)
     mx.set_cache_limit(cache_limit_bytes())
     with report_model_loads(output, "mlx"):
         with model_load("DiT", args.dit):
@@ -97,7 +106,7 @@ def serve(args):
     logging_setup.configure("audio/mlx")
     # the NumPy arrays of a machine without Metal multiply through the BLAS library
     threads.claim("audio", framework=False)
-    log.info("MLX audio worker on the GPU, sharing unified memory with the language model")
+    log.info("MLX audio worker on the {}, sharing memory with the language model", device_name().upper())
     try:
         dit, decoder = load(args, output)
     except Exception as error:
@@ -109,7 +118,7 @@ def serve(args):
     import numpy as np
 
     handle = audio.audio_handler(dit, decoder, "mlx", mx.array, np.asarray, measure=memory)
-    ready = {"ready": "audio", "backend": "mlx", "device": "gpu", "text_encoder_bits": dit.text_bits}
+    ready = {"ready": "audio", "backend": "mlx", "device": device_name(), "text_encoder_bits": dit.text_bits}
     audio.serve_requests(output, ready, handle)
     return 0
 

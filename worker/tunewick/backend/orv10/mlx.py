@@ -24,6 +24,7 @@ import mlx.core as mx
 import mlx.nn as nn
 import numpy as np
 
+from ..mlx import device_name
 from ..mlx.weights import Weights, fold_weight_norm, read_config, sinusoid, tensors
 from ..whole_song import Interrupted, WholeSong
 from . import GUIDANCE, MODEL, OMEGA, STEPS, VOCABULARY, frames, guidance_active, lyrics_ids, resample
@@ -395,9 +396,9 @@ class Vocoder(Layers):
 
 class Pipeline(WholeSong):
     backend = "mlx"
-    device = "gpu"
 
     def __init__(self, args):
+        self.device = device_name()
         from tokenizers import Tokenizer
         from transformers import AutoTokenizer
 

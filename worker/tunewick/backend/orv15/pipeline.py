@@ -131,7 +131,9 @@ class OrvPipeline(WholeSong):
             import mlx.core as mx
 
             mx.set_cache_limit(MLX_CACHE_BYTES)
-            self.backend, self.device, self.lm_device = "mlx", "gpu", None
+            from ..mlx import device_name
+
+            self.backend, self.device, self.lm_device = "mlx", device_name(), None
             self.bits = args.bits or 4
         else:
             accelerator.enable_gpu_compatibility()

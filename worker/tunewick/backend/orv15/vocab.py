@@ -5,12 +5,15 @@ run of consecutive ids. `AudioOnly` masks every logit outside a half-open id
 range (the Transformers path); `AudioCodebook` does the same inside vLLM,
 reading the range of the running request from its extra argument
 `tunewick_audio_range` (a pair, because a list of allowed ids is capped at
-1,024 entries there). The vLLM engine runs one sequence at a time, so the
-processor keeps one range: the request it was last given.
+1,024 entries there).
 """
+
+from ..pytorch.lm_batch import extra_args
 
 CODEBOOK = 64_000
 RANGE_ARGUMENT = "tunewick_audio_range"
+BAD_RANGE = "tunewick_audio_range must be [first, end) token ids with first < end"
+UNBOUNDED = 2 ** 62
 
 
 def code_token(code):
@@ -46,24 +49,67 @@ class AudioOnly:
         return mask_outside(scores, self.allowed)
 
 
+def request_range(params):
+    """The request's half-open range (first, end) from its extra arguments, or None; refuses a malformed one."""
+    found = extra_args(params).get(RANGE_ARGUMENT)
+    if found is None:
+        return None
+    if (not isinstance(found, (list, tuple)) or len(found) != 2
+            or not all(isinstance(value, int) and not isinstance(value, bool) and value >= 0 for value in found)
+            or found[0] >= found[1]):
+        raise ValueError(BAD_RANGE)
+    return int(found[0]), int(found[1])
+
+
 class AudioCodebook:
-    """vLLM logits processor: the running request's audio-code range, or no mask for a request without one."""
+    """vLLM logits processor: each request's audio-code range, or no mask for a request without one.
 
-    def __init__(self, vllm_config=None, device=None, is_pin_memory=False):
-        self.allowed = None
+    The same Model Runner V2 interface as the product model's processors:
+    ranges by request slot, copied to the device only after a change, each
+    logits row masked by its request's range through the batch's row
+    mapping. Threading: the engine's model-runner thread only.
+    """
 
-    @staticmethod
-    def is_argmax_invariant():
-        return False
+    def __init__(self, max_rows, device):
+        import torch
 
-    def update_state(self, batch_update):
-        if batch_update is None:
+        self.device = torch.device(device)
+        self.ranges = [None] * max_rows
+        self._changed = True
+        self._device_ranges = None
+
+    @classmethod
+    def validate_params(cls, params):
+        request_range(params)
+
+    def add_request(self, row, params, prompt_length=0):
+        """Take the request in `row`; whether it masks anything."""
+        self.ranges[row] = request_range(params)
+        self._changed = True
+        return self.ranges[row] is not None
+
+    def remove_request(self, row):
+        if self.ranges[row] is not None:
+            self.ranges[row] = None
+            self._changed = True
+
+    def apply_staged_writes(self):
+        if not self._changed:
             return
-        for added in getattr(batch_update, "added", ()) or ():
-            params = added[1]
-            extra = getattr(params, "extra_args", None) or {}
-            found = extra.get(RANGE_ARGUMENT)
-            self.allowed = (int(found[0]), int(found[1])) if found else None
+        import torch
 
-    def apply(self, logits):
-        return logits if self.allowed is None else mask_outside(logits, self.allowed)
+        # a row without a range admits every id
+        table = [allowed or (0, UNBOUNDED) for allowed in self.ranges]
+        self._device_ranges = torch.tensor(table, dtype=torch.int64, device=self.device)
+        self._changed = False
+
+    def apply(self, logits, batch):
+        # logits [R, vocabulary] -> the same with every id outside each row's range at −∞
+        if not any(self.ranges[slot] is not None for slot in batch.slots):
+            return logits
+        import torch
+
+        ranges = self._device_ranges[batch.rows]
+        columns = torch.arange(logits.shape[-1], device=logits.device)
+        outside = (columns[None, :] < ranges[:, :1]) | (columns[None, :] >= ranges[:, 1:])
+        return logits.masked_fill(outside, float("-inf"))

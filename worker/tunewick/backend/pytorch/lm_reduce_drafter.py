@@ -139,14 +139,20 @@ def file_digest(path):
 
 
 def input_digests(source, target):
-    """"<folder name>/<file>" → digest of every file the reduced drafter is made from."""
+    """"<role>/<file>" → digest of every file the reduced drafter is made from.
+
+    Keyed by role rather than by folder name: a drafter and a language model
+    unpacked into folders of the same name would otherwise share keys, the
+    target's entries would hide the drafter's, and a changed drafter would
+    reuse the stale copy.
+    """
     digests = {}
-    for folder, names in ((Path(source), DRAFTER_INPUTS), (Path(target), TARGET_INPUTS)):
+    for role, folder, names in (("drafter", Path(source), DRAFTER_INPUTS), ("target", Path(target), TARGET_INPUTS)):
         for name in names:
             path = folder / name
             if not path.is_file():
                 raise ValueError(f"Missing {path}")
-            digests[f"{folder.resolve().name}/{name}"] = file_digest(path)
+            digests[f"{role}/{name}"] = file_digest(path)
     return digests
 
 

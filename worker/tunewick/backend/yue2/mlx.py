@@ -29,6 +29,7 @@ import mlx.nn as nn
 import numpy as np
 
 from ... import solver
+from ..mlx import device_name
 from ..mlx.oobleck import Oobleck
 from ..mlx.weights import Qwen, sinusoid
 from ..whole_song import Interrupted, WholeSong
@@ -95,9 +96,9 @@ class AcousticModel(Qwen):
 
 class Pipeline(WholeSong):
     backend = "mlx"
-    device = "gpu"
 
     def __init__(self, args):
+        self.device = device_name()
         from ..mlx import lora as mlx_lora
 
         mx.set_cache_limit(CACHE_BYTES)
