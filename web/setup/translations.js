@@ -1446,7 +1446,7 @@ var launcherTranslations = {
     "models.none": "لم يُختر مجلد بعد.",
     "folder.lm": "نموذج اللغة Brevix",
     "folder.drafter": "نموذج المسودة Brevix",
-    "folder.dit": "DiT ‏Brevix",
+    "folder.dit": "DiT من Brevix",
     "folder.decoder": "مفكك ترميز الصوت Brevix",
     "models.chosen": "المختار: {count}",
     "models.count": "النماذج: {count}",

@@ -77,8 +77,12 @@ export function showOffer() {
     hideCard();
     return;
   }
-  const view = offerView(state.offer, state.failure, {
-    downloading: state.downloading, chosenSource: chosenSource(), names: folderName, addonsOnly: request().addons_only,
+  // Each name and the folder's path is isolated in its own direction, so that
+  // a Latin name or path in a right-to-left sentence keeps its order.
+  const isolate = (text) => `\u2068${text}\u2069`;
+  const offer = state.offer && { ...state.offer, path: isolate(state.offer.path) };
+  const view = offerView(offer, state.failure, {
+    downloading: state.downloading, chosenSource: chosenSource(), names: (id) => isolate(folderName(id)), addonsOnly: request().addons_only,
   }, t);
   const card = byId("download-card");
   card.hidden = view.hidden;

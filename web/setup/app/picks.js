@@ -9,6 +9,10 @@ const NAMES = new Map([
   ["yue2", "YuE2"],
   ["orvane-1.5", "Orvane 1.5"],
   ["orvane-1.0", "Orvane 1.0"],
+  // The add-ons' folders of a download offer.
+  ["sheetsage2", "SheetSage2"],
+  ["orv10", "Orvane 1.0"],
+  ["orv15", "Orvane 1.5"],
   ["brevix-q4", "Brevix GGUF · Q4"],
   ["brevix-q8", "Brevix GGUF · Q8"],
   ["brevix-f16", "Brevix GGUF · F16"],

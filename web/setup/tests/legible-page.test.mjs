@@ -102,7 +102,9 @@ describe("the model step as a user sees it", () => {
           assertLegible(await labelContrasts(page), "the model step");
           // The offer names the product model's parts as a user knows them, in a size that shows.
           const offered = await page.locator("#download-text").textContent();
-          assert.doesNotMatch(offered, /(^|[,،] ?)(lm|dit|decoder)(?=[,،]| )/);
+          assert.doesNotMatch(offered, /(^|[,،] ?)\u2068?(lm|dit|decoder)\u2069?(?=[,،]| )/);
+          // Each name and the path keep their own direction inside the sentence.
+          assert.match(offered, /\u2068\/home\/me\/models\u2069/);
           assert.equal(await page.locator("#download-size").textContent(), "300 MiB");
           assert.match(await page.locator("#tab-music .count").getAttribute("aria-label"), /1/);
 

@@ -221,7 +221,7 @@ test("only extras to fetch: the source choice hides", async () => {
   await withPage(desktop, async (page) => {
     await until(page, () => document.getElementById("download-card").hidden);
     await page.click("label.model-tile:has(#sheetsage2)");
-    await until(page, () => document.getElementById("download-text").textContent === "sheetsage2 will be downloaded into /m.");
+    await until(page, () => document.getElementById("download-text").textContent === "\u2068SheetSage2\u2069 will be downloaded into \u2068/m\u2069.");
     assert.equal(desktop.of("models_offer").at(-1).request.addons_only, true);
     assert.equal(await page.locator("#download-source").isHidden(), true);
   }, { suffix: "#models" });
