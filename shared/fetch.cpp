@@ -35,6 +35,30 @@ std::string first_set(std::initializer_list<const char*> names) {
   return {};
 }
 
+// Scheme, host and port of an address ("https://host:443"), never its path
+// or query, which may carry a storage server's signature; the address as it
+// stands when libcurl cannot read it.
+std::string origin(const char* address) {
+  if (!address) return {};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return address;
+  std::string out;
+  char* part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) out = std::string(part) + "://";
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) out += part;
+  curl_free(part);
+  part = nullptr;
+  // The scheme's default port too, so that "http://h" and "http://h:80" are
+  // one origin; a scheme without ports (file:) has none.
+  if (curl_url_get(url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK && std::string_view(part) != "0") {
+    out += std::string(":") + part;
+  }
+  curl_free(part);
+  return out;
+}
+
 }  // namespace
 
 void init_curl() {
@@ -52,6 +76,11 @@ Error refused(Refused detail) {
 
 Error unreachable(Unreachable detail) {
   std::string text = fmt::format("Could not reach {}: {}", detail.endpoint, detail.reason);
+  return Error::typed(std::move(detail), std::move(text));
+}
+
+Error redirected(Redirected detail) {
+  std::string text = fmt::format("{} sent the request on to {}, which failed: {}", detail.from, detail.to, detail.reason);
   return Error::typed(std::move(detail), std::move(text));
 }
 
@@ -98,6 +127,24 @@ struct Response::State {
   std::string failure() const {
     if (error[0]) return error;
     return curl_easy_strerror(result);
+  }
+
+  // A failure met after the request was sent on elsewhere: the first
+  // address answered, so the trouble lies with where it sent the request
+  // (another host that fails, an address not followed, a loop), which no
+  // retry of the first address mends.
+  std::optional<Error> redirect_failure(const std::string& asked, const std::string& reason) const {
+    long count = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &count);
+    if (count == 0) return std::nullopt;
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    Redirected detail;
+    detail.from = origin(asked.c_str());
+    detail.to = origin(effective);
+    if (detail.to == detail.from && result != CURLE_TOO_MANY_REDIRECTS) return std::nullopt;
+    detail.reason = reason;
+    return redirected(std::move(detail));
   }
 
   // Moves the transfer on, waiting up to `wait_ms` for the network.
@@ -215,11 +262,11 @@ Result<std::size_t> Response::read(char* buffer, std::size_t size, const std::at
   return n;
 }
 
-Result<std::string> Response::read_all(std::size_t limit) {
+Result<std::string> Response::read_all(std::size_t limit, const std::atomic<bool>* abandon) {
   std::string body;
   char buffer[65536];
   for (;;) {
-    auto got = read(buffer, sizeof buffer);
+    auto got = read(buffer, sizeof buffer, abandon);
     if (!got) return fail(std::move(got.error()));
     if (*got == 0) return body;
     if (body.size() + *got > limit) return fail(fmt::format("the answer is larger than {} bytes", limit));
@@ -288,14 +335,20 @@ Result<Response> open(const Request& request) {
                             ? std::chrono::steady_clock::now() + *request.head_timeout
                             : std::chrono::steady_clock::time_point::max();
   while (!state->head_done) {
+    if (request.stop && request.stop->load()) return fail(cancelled());
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(fmt::format("no answer arrived within {} s", request.head_timeout->count() / 1000.0));
+      std::string reason = fmt::format("no answer arrived within {} s", request.head_timeout->count() / 1000.0);
+      if (auto elsewhere = state->redirect_failure(request.url, reason)) return fail(std::move(*elsewhere));
+      return fail(std::move(reason));
     }
     state->pump(100);
   }
   // A body that broke off while the head was awaited is the reader's to
   // report, after the bytes that did arrive.
-  if (state->done && state->result != CURLE_OK && !state->answered) return fail(state->failure());
+  if (state->done && state->result != CURLE_OK && !state->answered) {
+    if (auto elsewhere = state->redirect_failure(request.url, state->failure())) return fail(std::move(*elsewhere));
+    return fail(state->failure());
+  }
   return Response(std::move(state));
 }
 
@@ -349,11 +402,12 @@ Hub Hub::make(Source source, std::optional<std::string> token_override) {
   return hub;
 }
 
-Hub Hub::choose(std::string_view source, const std::optional<std::string>& token_override) {
+Hub Hub::choose(std::string_view source, const std::optional<std::string>& token_override,
+                const std::atomic<bool>* stop) {
   if (source == "huggingface") return make(Source::huggingface, token_override);
   if (source == "modelscope") return make(Source::modelscope, token_override);
   Hub huggingface = make(Source::huggingface, token_override);
-  if (reachable(huggingface.endpoint)) return huggingface;
+  if (reachable(huggingface.endpoint, stop)) return huggingface;
   return make(Source::modelscope, token_override);
 }
 
@@ -395,35 +449,60 @@ std::string Hub::list_url() const {
   return fmt::format("{}/api/models/{}/tree/{}?recursive=true", endpoint, repo, segments(revision, kUnreserved));
 }
 
-Result<Response> Hub::get(const std::string& address, std::optional<std::uint64_t> offset) const {
+namespace {
+
+// A request to the hub: its token, and the caller's stop flag.
+Request hub_request(const Hub& hub, const std::string& address, const std::atomic<bool>* stop) {
   Request request;
   request.url = address;
-  request.token = token;
-  request.offset = offset;
+  request.token = hub.token;
+  request.stop = stop;
+  return request;
+}
+
+// The hub's answer to `request` as Hub::get gives it.
+Result<Response> answer(const Hub& hub, const Request& request) {
   auto response = open(request);
   if (!response) {
+    // A stop is the caller's, and a failed redirect is no fault of the hub's
+    // reachability: neither is worth another attempt.
+    if (response.error().find<Cancelled>() || response.error().find<Redirected>()) return response;
     Unreachable detail;
-    detail.endpoint = endpoint;
+    detail.endpoint = hub.endpoint;
     detail.reason = response.error().message();
     return fail(unreachable(std::move(detail)));
   }
   long status = response->status();
   if (status == 401 || status == 403 || status == 404) {
     Refused detail;
-    detail.endpoint = endpoint;
-    detail.repository = repository;
+    detail.endpoint = hub.endpoint;
+    detail.repository = hub.repository;
     detail.status = static_cast<std::uint16_t>(status);
-    detail.token = token.has_value();
+    detail.token = hub.token.has_value();
     return fail(refused(std::move(detail)));
   }
   if (status == 200 || status == 206) return response;
-  return fail(fmt::format("{} answered HTTP {}", endpoint, status));
+  return fail(fmt::format("{} answered HTTP {}", hub.endpoint, status));
 }
 
-Result<std::vector<RemoteFile>> Hub::list() const {
-  auto response = get(list_url());
+}  // namespace
+
+Result<Response> Hub::get(const std::string& address, std::optional<std::uint64_t> offset,
+                          const std::atomic<bool>* stop) const {
+  Request request = hub_request(*this, address, stop);
+  request.offset = offset;
+  return answer(*this, request);
+}
+
+Result<std::vector<RemoteFile>> Hub::list(const std::atomic<bool>* stop, std::chrono::milliseconds limit) const {
+  Request request = hub_request(*this, list_url(), stop);
+  // The whole listing, body included: a hub that trickles it never ends a
+  // body that only a stall limit watches.
+  request.total_timeout = limit;
+  auto response = answer(*this, request);
   if (!response) return fail(std::move(response.error()));
-  auto body = response->read_all(kMaxListing);
+  auto body = response->read_all(kMaxListing, stop);
+  if (stop && stop->load()) return fail(cancelled());
   if (!body) return fail(std::move(body.error()).context("The hub's file list could not be read"));
   auto document = json::parse(*body);
   if (!document) return fail(std::move(document.error()).context("The hub's file list could not be read"));
@@ -474,9 +553,10 @@ Result<std::vector<RemoteFile>> Hub::list() const {
   return files;
 }
 
-bool Hub::reachable(const std::string& address) {
+bool Hub::reachable(const std::string& address, const std::atomic<bool>* stop) {
   Request request;
   request.url = address;
+  request.stop = stop;
   request.connect_timeout = std::chrono::milliseconds(5'000);
   request.head_timeout = std::chrono::milliseconds(5'000);
   request.total_timeout = std::chrono::milliseconds(5'000);

@@ -52,11 +52,22 @@ struct Unreachable : ErrorDetail {
   std::string reason;
 };
 
+// The address answered by sending the request on to another one, and that
+// could not be followed: another host (or port, or scheme) that failed, an
+// address of a kind that is not followed, or a chain of redirects too long.
+// The first address answered, so this is no reason to try again.
+struct Redirected : ErrorDetail {
+  std::string from;    // the origin asked: scheme, host and port
+  std::string to;      // the origin it was sent on to (never its path or query)
+  std::string reason;  // libcurl's own words
+};
+
 // A download was stopped by its caller.
 struct Cancelled : ErrorDetail {};
 
 Error refused(Refused detail);
 Error unreachable(Unreachable detail);
+Error redirected(Redirected detail);
 Error cancelled();
 
 // libcurl's global set-up, once per process, before any handle is made.
@@ -94,6 +105,9 @@ struct Request {
   // Fails the transfer once less than one byte a second arrived for this
   // long; none means no limit.
   std::optional<std::chrono::seconds> stall_timeout;
+  // Read while the answer's head is awaited: once set, `open` ends with
+  // Cancelled within a tenth of a second, whatever the peer does.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // An HTTP answer whose body has not been read yet. Any status is an answer;
@@ -111,8 +125,9 @@ class Response {
   // network, a set `abandon` flag ends the read with an error, so that a
   // reader nobody listens to any more does not wait on a silent peer.
   Result<std::size_t> read(char* buffer, std::size_t size, const std::atomic<bool>* abandon = nullptr);
-  // The rest of the body; fails when it holds more than `limit` bytes.
-  Result<std::string> read_all(std::size_t limit);
+  // The rest of the body; fails when it holds more than `limit` bytes, and
+  // when `abandon` is set (as `read` does).
+  Result<std::string> read_all(std::size_t limit, const std::atomic<bool>* abandon = nullptr);
 
   struct State;
 
@@ -123,7 +138,9 @@ class Response {
 };
 
 // Sends a GET and waits for the final answer's head (redirects followed). A
-// transport failure is an error with libcurl's own words.
+// transport failure is an error with libcurl's own words; one met after a
+// redirect to another origin, or a redirect chain too long, is Redirected; a
+// set stop flag ends the wait with Cancelled.
 Result<Response> open(const Request& request);
 
 enum class Source { huggingface, modelscope };
@@ -135,6 +152,10 @@ struct RemoteFile {
   std::optional<std::string> git_oid;
 
   json::Value to_json() const;
+
+  // Whether the hub lists a digest that a check compares (else the size
+  // alone vouches for the file).
+  bool has_digest() const { return sha256.has_value() || git_oid.has_value(); }
 
   // Whether the file at `path` is this file: its length is `size` and, when
   // a digest is listed, its SHA-256 (else its git blob id) is the listed one
@@ -154,6 +175,9 @@ inline constexpr std::string_view kDefaultRepository = "tunewick/tunewick-v1";
 
 // Largest file listing read.
 inline constexpr std::size_t kMaxListing = 64ull * 1024 * 1024;
+// The longest a file listing may take to arrive, head and body: a hub that
+// sends it a byte at a time must not hold the caller for ever.
+inline constexpr std::chrono::milliseconds kListingTime{120'000};
 
 struct Hub {
   std::string endpoint;  // never ends in "/"
@@ -170,7 +194,10 @@ struct Hub {
   // the automatic choice, Hugging Face when its endpoint answers (a probe that
   // carries no token), else ModelScope. Each hub takes the token override,
   // or else its own kind's token from the environment.
-  static Hub choose(std::string_view source, const std::optional<std::string>& token_override = std::nullopt);
+  // A set `stop` ends the probe with a false answer within a tenth of a
+  // second; the caller looks at its flag.
+  static Hub choose(std::string_view source, const std::optional<std::string>& token_override = std::nullopt,
+                    const std::atomic<bool>* stop = nullptr);
 
   // The download address of one repository file.
   std::string url(std::string_view path) const;
@@ -178,14 +205,20 @@ struct Hub {
   std::string list_url() const;
 
   // Opens `address` from `offset`: a response of status 200 or 206, else
-  // Refused (401, 403, 404), Unreachable, or "<endpoint> answered HTTP <n>".
-  Result<Response> get(const std::string& address, std::optional<std::uint64_t> offset = std::nullopt) const;
+  // Refused (401, 403, 404), Unreachable, Redirected, Cancelled (once `stop`
+  // is set while the head is awaited) or "<endpoint> answered HTTP <n>".
+  Result<Response> get(const std::string& address, std::optional<std::uint64_t> offset = std::nullopt,
+                       const std::atomic<bool>* stop = nullptr) const;
 
-  // Every file of the repository, in the hub's order.
-  Result<std::vector<RemoteFile>> list() const;
+  // Every file of the repository, in the hub's order. The whole listing must
+  // arrive within `limit`; a set `stop` ends the call with Cancelled within
+  // a quarter of a second, while the head is awaited or the body read.
+  Result<std::vector<RemoteFile>> list(const std::atomic<bool>* stop = nullptr,
+                                       std::chrono::milliseconds limit = kListingTime) const;
 
-  // Whether anything answers at `address` within 5 s, whatever the status.
-  static bool reachable(const std::string& address);
+  // Whether anything answers at `address` within 5 s, whatever the status;
+  // false at once when `stop` is set.
+  static bool reachable(const std::string& address, const std::atomic<bool>* stop = nullptr);
 };
 
 // --- Verified downloads -------------------------------------------------------
@@ -193,6 +226,7 @@ struct Hub {
 // Each file is fetched into a partial file beside its target (the target's
 // name, "." and its digest when it has a usable one, then ".part"), which
 // survives a stop, a crash or a failed attempt and is continued with a range
+// request; a file listed as empty gets its empty partial file without any
 // request. Every finished file is verified; only when the whole list is
 // verified are the partial files renamed over their targets, together, under
 // the exclusive lock of ".tunewick-models.lock", which a running service holds
@@ -239,13 +273,19 @@ struct Downloaded {
   std::vector<std::string> unverified;
 };
 
+// The paths of the files listed without any digest, in list order: what a
+// download of them takes on their size alone.
+std::vector<std::string> unverified(const std::vector<RemoteFile>& files);
+
 // Brings every file of `files` into `models` (created when missing). The
 // stop flag is only read; a set flag ends the call with Cancelled, keeping
 // what arrived. `progress` is called on the calling thread. Transport
 // failures, read and write errors, a body that stops early and a stall are
 // retried while attempts make progress (at most 5 in a row without); the
 // hub's refusals, other statuses, size and digest mismatches are final. A
-// digest mismatch removes the partial file. When a service holds its lease,
+// digest mismatch removes the partial file. Reads of the hub end with
+// Cancelled as soon as the stop flag is set, a stalled answer head included.
+// When a service holds its lease,
 // the verified files stay as partial files and the call fails with "The
 // verified model update is ready. Stop the running service and repeat the
 // download to activate it"; a repeat only verifies and moves them.

@@ -247,7 +247,8 @@ class Downloader {
 
 tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file, const fs::path& part,
                                                          std::uint64_t offset) {
-  auto response = hub_.get(hub_.url(file.path), offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt);
+  auto response =
+      hub_.get(hub_.url(file.path), offset > 0 ? std::optional<std::uint64_t>(offset) : std::nullopt, &stop_);
   if (!response) {
     bool retry = response.error().find<Unreachable>() != nullptr;
     return tl::unexpected(Failure{std::move(response.error()), retry});
@@ -327,7 +328,12 @@ Result<fs::path> Downloader::fetch(const RemoteFile& file, const fs::path& targe
   for (;;) {
     const std::uint64_t before = file_length(part).value_or(0);
     std::uint64_t offset = before > file.size ? 0 : before;
-    if (offset != file.size) {
+    if (offset == file.size && !file_length(part)) {
+      // An empty file has no body to fetch, yet it is a file like any other:
+      // its partial file is made here, to be verified and moved with the rest.
+      Fd made(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+      if (made.get() < 0) return fail(Error::system(errno).context(fmt::format("Cannot create {}", part.string())));
+    } else if (offset != file.size) {
       auto done = attempt(file, part, offset);
       if (done) {
         offset = *done;
@@ -567,13 +573,18 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
   auto verified = downloader.fetch_marked(files, *targets, marked);
   if (!verified) return fail(std::move(verified.error()));
 
-  Downloaded result;
-  for (const RemoteFile& file : files) {
-    if (!file.sha256 && !file.git_oid) result.unverified.push_back(file.path);
-  }
+  Downloaded result{unverified(files)};
   if (verified->empty()) return result;
   if (auto activated = activate(models, *verified); !activated) return fail(std::move(activated.error()));
   return result;
+}
+
+std::vector<std::string> unverified(const std::vector<RemoteFile>& files) {
+  std::vector<std::string> paths;
+  for (const RemoteFile& file : files) {
+    if (!file.has_digest()) paths.push_back(file.path);
+  }
+  return paths;
 }
 
 std::optional<std::uint64_t> free_bytes(const fs::path& folder) {

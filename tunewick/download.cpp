@@ -47,6 +47,15 @@ bool ready_folder(const fs::path& folder) {
   return fs::is_regular_file(folder / "config.json", ec) && fs::is_regular_file(folder / "model.safetensors", ec);
 }
 
+// The files listed without a checksum, as the report and the summary name
+// them: nothing but their size vouches for them, and the user is to know.
+std::string unverified_note(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::vector<std::string> shown(paths.begin(), paths.begin() + std::min(paths.size(), kMissingShown));
+  std::string more = paths.size() > kMissingShown ? fmt::format(" and {} other files", paths.size() - kMissingShown) : "";
+  return fmt::format("The hub lists no checksum for {}{}: taken on size alone\n", fmt::join(shown, ", "), more);
+}
+
 std::vector<DownloadView::File> view_files(const std::vector<fetch::RemoteFile>& files) {
   std::vector<DownloadView::File> rows;
   for (const fetch::RemoteFile& file : files) rows.push_back({file.path, file.size});
@@ -198,6 +207,7 @@ class ProductDownload {
   std::uint64_t total_ = 0;
   std::uint64_t remaining_ = 0;
   std::uint64_t sheet_remaining_ = 0;
+  std::vector<std::string> unverified_;  // selected files listed without a checksum
 };
 
 Result<int> ProductDownload::run() {
@@ -230,14 +240,16 @@ Result<int> ProductDownload::run() {
     }
   }
 
-  hub_ = fetch::Hub::choose(args::given(command_, "source").value_or("auto"));
-  auto listing = hub_.list();
+  hub_ = fetch::Hub::choose(args::given(command_, "source").value_or("auto"), std::nullopt, &INTERRUPTED);
+  if (was_interrupted()) return fail(interrupted());
+  auto listing = hub_.list(&INTERRUPTED);
   // A Ctrl-C while the hub was asked ends the command before any report.
   if (was_interrupted()) return fail(interrupted());
   if (!listing) return unlisted(listing.error());
   choose_folders(*listing);
 
   const std::vector<fetch::RemoteFile> files = fetch::select(*listing, folders_);
+  unverified_ = fetch::unverified(files);
   sheet_.sheetsage2 = !setup_role() && flag(command_, "sheetsage2");
   const auto [sheet_total, sheet_remaining] = sheet_.offer(models_, folders_);
   sheet_remaining_ = sheet_remaining;
@@ -260,7 +272,8 @@ Result<int> ProductDownload::run() {
   json::Value patch = json::Value::object();
   patch.set("models", models_.string());
   if (auto merged = settings::merge(patch); !merged) return fail(std::move(merged.error()));
-  const std::string out = json_ ? result(missing, true).dump() + "\n" : fmt::format("Models are in {}\n", models_.string());
+  const std::string out = json_ ? result(missing, true).dump() + "\n"
+                                : fmt::format("Models are in {}\n{}", models_.string(), unverified_note(unverified_));
   if (auto written = write_stdout(out); !written) return fail(std::move(written.error()));
   return 0;
 }
@@ -317,6 +330,7 @@ void ProductDownload::report(const std::vector<fetch::MissingFile>& missing) con
   }
   if (missing.size() > kMissingShown) out += fmt::format("  … and {} other files\n", missing.size() - kMissingShown);
   if (sheet_remaining_ > 0) out += fmt::format("  SheetSage2: {} bytes still to download\n", sheet_remaining_);
+  out += unverified_note(unverified_);
   say(false, out);
 }
 
@@ -350,6 +364,7 @@ json::Value ProductDownload::result(const std::vector<fetch::MissingFile>& missi
   for (const fetch::MissingFile& file : missing) files.push_back(file.to_json());
   doc.set("missing", std::move(files));
   doc.set("optional_remaining_bytes", static_cast<unsigned long long>(sheet_remaining_));
+  doc.set("unverified", json::Array(unverified_.begin(), unverified_.end()));
   return doc;
 }
 

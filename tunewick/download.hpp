@@ -12,12 +12,16 @@
 //
 // Output: the report and the progress on standard error (nothing with
 // --quiet or --json), the result on standard output: one compact JSON
-// document with --json, else a line of text. A Ctrl-C during the product
+// document with --json, else a line of text (and a line naming the files the
+// hub lists without a checksum, which only their size vouches for; the JSON
+// document's "unverified"). A Ctrl-C during the product
 // model's download ends the command with `Interrupted`; one during the
 // catalogue's components ends it with the downloader's own cancellation
 // error, under the "Preparing <repository>" of the component.
 //
-// One thread; the Ctrl-C flag is read by the downloaders between reads.
+// One thread; the Ctrl-C flag is read by the downloaders between reads and
+// by every wait on the hub (its probe, its listing, an answer's head), so a
+// hub that stalls or trickles never holds a Ctrl-C up.
 #pragma once
 
 #include <filesystem>

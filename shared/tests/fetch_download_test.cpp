@@ -261,6 +261,79 @@ TEST(Download, AClosedPortIsRetriedThenReported) {
   EXPECT_EQ(r.retries(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
 }
 
+// The hub answered with a redirect to a host that refuses: the request was
+// answered, so no retry of it helps, and the call ends at once saying where
+// the request was sent.
+TEST(Download, ARedirectThatFailsElsewhereIsFinal) {
+  FileServer server;
+  TempDir dir;
+  RemoteFile file = listed("w/f.bin", kContent);
+  server.put(file.path, kContent, {FileServer::redirect("http://127.0.0.2:9/blob")});
+  Outcome r = run(hub_of(server), {file}, dir / "models");
+  ASSERT_FALSE(r.result);
+  EXPECT_NE(r.result.error().find<Redirected>(), nullptr) << r.result.error().chain_text();
+  EXPECT_EQ(r.result.error().chain_text().rfind(server.endpoint() + " sent the request on to http://127.0.0.2:9, which failed: ", 0),
+            0u)
+      << r.result.error().chain_text();
+  EXPECT_TRUE(r.retries().empty());
+  EXPECT_EQ(ranges(server), (std::vector<std::string>{""}));
+}
+
+// A file listed as empty has no body to fetch, yet it is a file: it is
+// checked against its digest (when one is listed) and lands with the rest.
+struct EmptyCase {
+  std::string name;
+  std::optional<std::string> sha256;
+  std::optional<std::string> git_oid;
+  std::vector<std::string> unverified;
+  std::string error = {};  // empty: success
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyFiles : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(EmptyFiles, AreCheckedAndLandWithTheRest) {
+  const EmptyCase& c = GetParam();
+  FileServer server;
+  TempDir dir;
+  const fs::path models = dir / "models";
+  RemoteFile empty{"lm/empty.txt", 0, c.sha256, c.git_oid};
+  RemoteFile weights = listed("lm/model.safetensors", pattern(500));
+  server.put(weights.path, pattern(500));
+
+  Outcome r = run(hub_of(server), {weights, empty}, models);
+  EXPECT_EQ(ranges(server), (std::vector<std::string>{""})) << "nothing is asked for an empty file";
+  if (!c.error.empty()) {
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().chain_text(), c.error);
+    EXPECT_FALSE(fs::exists(models / empty.path));
+    EXPECT_FALSE(fs::exists(models / weights.path)) << "nothing moves in while a file fails";
+    return;
+  }
+  ASSERT_TRUE(r.result) << r.result.error().chain_text();
+  EXPECT_TRUE(fs::is_regular_file(models / empty.path));
+  EXPECT_EQ(fs::file_size(models / empty.path), 0u);
+  EXPECT_EQ(read_file(models / weights.path), pattern(500));
+  EXPECT_FALSE(fs::exists(partial(models / empty.path, empty)));
+  EXPECT_EQ(r.result->unverified, c.unverified);
+  EXPECT_TRUE(missing_files(models, {weights, empty}).empty());
+
+  Outcome again = run(hub_of(server), {weights, empty}, models);
+  ASSERT_TRUE(again.result) << again.result.error().chain_text();
+  EXPECT_EQ(server.seen().size(), 1u) << "a repeat finds both present";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listed, EmptyFiles,
+    ::testing::Values(EmptyCase{"WithTheEmptyContentsSha256", sha256_hex(""), std::nullopt, {}},
+                      // What git itself gives an empty file.
+                      EmptyCase{"WithTheEmptyBlobId", std::nullopt, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391", {}},
+                      EmptyCase{"WithoutADigest", std::nullopt, std::nullopt, {"lm/empty.txt"}},
+                      EmptyCase{"WithTheDigestOfSomethingElse", sha256_hex("x"), std::nullopt, {},
+                                "lm/empty.txt did not match its checksum and was removed; download it again"}),
+    [](const auto& info) { return info.param.name; });
+
 // --- the service's lease -------------------------------------------------------
 
 TEST(Download, UnderARunningServiceTheUpdateWaitsAndARepeatActivatesIt) {

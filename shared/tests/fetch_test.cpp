@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "shared/tests/file_server.hpp"
 #include "shared/tests/hub_server.hpp"
 #include "shared/tests/runtime_support.hpp"
 
@@ -272,6 +277,168 @@ TEST(HubReachable, AnyAnswerCounts) {
   EXPECT_TRUE(Hub::reachable(server.endpoint() + "/api/models/org/gone/tree/main"));
   EXPECT_EQ(server.seen().back().authorization, "");
 }
+
+// --- a hub that stalls, trickles or sends requests elsewhere -------------------
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FileServer;
+
+const std::string kListingTarget = "/api/models/org/models/tree/main?recursive=true";
+const std::string kListing = R"([{"type": "file", "path": "a.bin", "size": 3}, {"type": "file", "path": "b.bin", "size": 4}])";
+
+Hub hub_at(const FileServer& server) {
+  Hub hub;
+  hub.endpoint = server.endpoint();
+  hub.repository = "org/models";
+  return hub;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(HubList, ATrickledListingEndsAtItsTimeLimit) {
+  FileServer server;
+  // About 9 s of listing, a byte every 100 ms.
+  server.put(kListingTarget, kListing, {FileServer::trickle(100ms)});
+  const auto start = Clock::now();
+  auto files = hub_at(server).list(nullptr, 1500ms);
+  const auto took = Clock::now() - start;
+  server.release();
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), "The hub's file list could not be read") << files.error().chain_text();
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 6s) << seconds(took) << " s";
+}
+
+enum class Asking { list, get, probe };
+
+struct StopCase {
+  const char* name;
+  Asking asking;
+  FileServer::Step step;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class HubStops : public ::testing::TestWithParam<StopCase> {};
+
+// The caller's stop flag ends every wait on the hub within a fraction of a
+// second, whatever the hub does meanwhile.
+TEST_P(HubStops, WithinASecondOfTheFlag) {
+  const StopCase& c = GetParam();
+  FileServer server;
+  server.put(kListingTarget, kListing, {c.step});
+  server.put("a.bin", "abc", {c.step});
+  server.put("/", "hub", {c.step});
+  const Hub hub = hub_at(server);
+  std::atomic<bool> stop{false};
+  Clock::time_point stopped_at;
+  std::thread stopper([&] {
+    server.wait_for_requests(1);
+    std::this_thread::sleep_for(300ms);  // well inside the wait
+    stopped_at = Clock::now();
+    stop = true;
+  });
+  bool cancelled = false;
+  bool answered = false;
+  switch (c.asking) {
+    case Asking::list: {
+      auto files = hub.list(&stop);
+      answered = files.has_value();
+      cancelled = !files && files.error().find<Cancelled>();
+      break;
+    }
+    case Asking::get: {
+      auto response = hub.get(hub.url("a.bin"), std::nullopt, &stop);
+      answered = response.has_value();
+      cancelled = !response && response.error().find<Cancelled>();
+      break;
+    }
+    case Asking::probe:
+      answered = Hub::reachable(server.endpoint() + "/", &stop);
+      cancelled = !answered;
+      break;
+  }
+  const auto ended = Clock::now();
+  stopper.join();
+  server.release();
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(ended - stopped_at, 1s) << seconds(ended - stopped_at) << " s after the flag";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HubStops,
+    ::testing::Values(StopCase{"ListingWithNoHead", Asking::list, FileServer::silent()},
+                      StopCase{"ListingByteByByte", Asking::list, FileServer::trickle(100ms)},
+                      StopCase{"FileWithNoHead", Asking::get, FileServer::silent()},
+                      StopCase{"ProbeWithNoHead", Asking::probe, FileServer::silent()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An unused port of another loopback host: a host that refuses.
+std::string refusing_host() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);  // bound, never listened on: connections are refused
+  return "http://127.0.0.2:" + std::to_string(ntohs(addr.sin_port));
+}
+
+struct RedirectCase {
+  const char* name;
+  std::string location;    // "{host}" stands for a refusing host
+  std::size_t redirects;   // answers that redirect, before the file is served
+  std::string to;          // the origin named; "{host}" and "{hub}" stand for those
+  std::string reason;      // a part of the reason
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedRedirects : public ::testing::TestWithParam<RedirectCase> {};
+
+std::string filled(std::string text, const std::string& host, const std::string& hub) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{host}", host}, {"{hub}", hub}}) {
+    if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+// The hub answered, so a redirect that cannot be followed is said at once
+// for what it is: no unreachable hub, nothing of the address's path or query.
+TEST_P(FailedRedirects, AreSaidAtOnceAndNotTakenForAnUnreachableHub) {
+  const RedirectCase& c = GetParam();
+  FileServer server;
+  const std::string host = refusing_host();
+  const std::vector<FileServer::Step> script(c.redirects, FileServer::redirect(filled(c.location, host, "")));
+  server.put("a.bin", "abc", script);
+  const Hub hub = hub_at(server);
+  const auto start = Clock::now();
+  auto response = hub.get(hub.url("a.bin"));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().find<Unreachable>(), nullptr) << response.error().chain_text();
+  const Redirected* detail = response.error().find<Redirected>();
+  ASSERT_NE(detail, nullptr) << response.error().chain_text();
+  EXPECT_EQ(detail->from, server.endpoint());
+  EXPECT_EQ(detail->to, filled(c.to, host, server.endpoint()));
+  EXPECT_NE(detail->reason.find(c.reason), std::string::npos) << detail->reason;
+  EXPECT_EQ(response.error().message(), server.endpoint() + " sent the request on to " + detail->to +
+                                            ", which failed: " + detail->reason);
+  EXPECT_EQ(response.error().message().find("secret"), std::string::npos);
+  EXPECT_LT(took, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, FailedRedirects,
+    ::testing::Values(
+        RedirectCase{"ToAHostThatRefuses", "{host}/blob/a.bin?signature=secret", 1, "{host}", "Couldn't connect"},
+        RedirectCase{"ToAFile", "file:///etc/passwd", 1, "file://", "\"file\" not supported"},
+        RedirectCase{"RoundAndRound", "/org/models/resolve/main/a.bin", 20, "{hub}", "redirects"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Errors, CancelledIsRecognisedByType) {
   Error e = cancelled();

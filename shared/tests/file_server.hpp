@@ -6,7 +6,9 @@
 // which it serves normally. A step can cut the body short (with or without a
 // declared length), stall (hold the
 // connection open without sending) until released, ignore the range and
-// answer 200, or answer with a bare status. Every request's path and Range
+// answer 200, answer with a bare status, send nothing at all (not even the
+// head) until released, trickle the body a byte at a time, or redirect. A
+// target outside "/resolve/main/" is its own path (a listing's, say). Every request's path and Range
 // header are recorded. Written on plain sockets so that every byte on the
 // wire is the test's choice.
 #pragma once
@@ -34,9 +36,11 @@ namespace tunewick::testing {
 class FileServer {
  public:
   struct Step {
-    enum Kind { serve, cut, end_early, stall, ignore_range, status } kind = serve;
+    enum Kind { serve, cut, end_early, stall, ignore_range, status, silent, trickle, redirect } kind = serve;
     std::size_t after = 0;  // cut, end_early, stall: body bytes sent first
     int code = 0;           // status
+    std::chrono::milliseconds pause{0};  // trickle: before each byte
+    std::string location = {};           // redirect
   };
   static Step normal() { return {}; }
   static Step cut(std::size_t after) { return {Step::cut, after, 0}; }
@@ -45,6 +49,13 @@ class FileServer {
   static Step stall(std::size_t after) { return {Step::stall, after, 0}; }
   static Step ignore_range() { return {Step::ignore_range, 0, 0}; }
   static Step status(int code) { return {Step::status, 0, code}; }
+  // Reads the request and sends nothing until released.
+  static Step silent() { return {Step::silent, 0, 0}; }
+  // The head at once, then the body a byte per `pause` until it ends or the
+  // server is released.
+  static Step trickle(std::chrono::milliseconds pause) { return {Step::trickle, 0, 0, pause}; }
+  // 302 to `location`.
+  static Step redirect(std::string location) { return {Step::redirect, 0, 0, {}, std::move(location)}; }
 
   struct Seen {
     std::string path;
@@ -194,6 +205,16 @@ class FileServer {
     }
     changed_.notify_all();
 
+    if (step.kind == Step::silent) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return released_; });
+      return;
+    }
+    if (step.kind == Step::redirect) {
+      send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + step.location +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     if (!content || step.kind == Step::status) {
       int code = content ? step.code : 404;
       send_all(fd, "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -215,6 +236,16 @@ class FileServer {
       if (step.kind == Step::stall) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return released_; });
+      }
+      return;
+    }
+    if (step.kind == Step::trickle) {
+      send_all(fd, answer);
+      for (char byte : body) {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, step.pause, [&] { return released_; })) return;
+        lock.unlock();
+        send_all(fd, std::string(1, byte));
       }
       return;
     }

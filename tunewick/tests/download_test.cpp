@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
 
+#include "shared/tests/file_server.hpp"
 #include "tunewick/tests/download_fixture.hpp"
 #include "tunewick/tests/terminal_screen.hpp"
 
@@ -219,6 +223,152 @@ TEST_F(Downloading, AnInterruptedDownloadEndsWith130AndResumes) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().range, fmt::format("bytes={}-", kept));
 }
+
+// The Hugging Face listing's request of the product repository.
+const std::string kListingTarget = "/api/models/org/models/tree/main?recursive=true";
+
+// Files the hub lists as empty, or without a checksum: an empty file lands
+// with the rest, and the summary names every file that only its size
+// vouched for, in text and in JSON.
+struct ListedCase {
+  const char* name;
+  std::string entry;                    // the listing's entry for the extra file
+  std::string path;                     // its path
+  std::string content;                  // what the hub serves for it
+  std::vector<std::string> unverified;  // named in the summary
+};
+
+void PrintTo(const ListedCase& c, std::ostream* os) { *os << c.name; }
+
+class Listed : public Downloading, public ::testing::WithParamInterface<ListedCase> {};
+
+TEST_P(Listed, FilesLandAndTheSummarySaysWhatOnlyItsSizeVouchesFor) {
+  const ListedCase& c = GetParam();
+  const std::string weights(3000, 'l');
+  hub.put_in("org/models", "lm/model.safetensors", weights);
+  hub.put_in("org/models", c.path, c.content);
+  hub.listing("org/models", R"([{"type": "file", "path": "lm/model.safetensors", "size": 3000, "lfs": {"oid": ")" +
+                                sha256_hex(weights) + R"(", "size": 3000}}, )" + c.entry + "]");
+  json::Value unverified = json::Value::array();
+  for (const std::string& path : c.unverified) unverified.push_back(path);
+
+  const Ran dry = run("dry", {"download", "--models", models().string(), "--dry-run", "--json"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  auto planned = json::parse(dry.out);
+  ASSERT_TRUE(planned) << dry.out;
+  EXPECT_EQ((*planned)["unverified"], unverified) << dry.out;
+
+  const Ran ran = run("download", {"download", "--models", models().string()});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(slurp(models() / "lm/model.safetensors"), weights);
+  EXPECT_TRUE(fs::is_regular_file(models() / c.path));
+  EXPECT_EQ(slurp(models() / c.path), c.content);
+  std::string summary = "Models are in " + models().string() + "\n";
+  if (!c.unverified.empty()) summary += "The hub lists no checksum for " + c.unverified[0] + ": taken on size alone\n";
+  EXPECT_EQ(ran.out, summary);
+
+  const Ran again = run("again", {"download", "--models", models().string(), "--json"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  auto done = json::parse(again.out);
+  ASSERT_TRUE(done) << again.out;
+  EXPECT_EQ((*done)["missing"], json::Value::array()) << again.out;
+  EXPECT_EQ((*done)["remaining_bytes"], json::Value(0)) << again.out;
+  EXPECT_EQ((*done)["unverified"], unverified) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Listed,
+    ::testing::Values(
+        ListedCase{"AnEmptyFileWithItsChecksum",
+                   R"({"type": "file", "path": "lm/empty.txt", "size": 0, "lfs": {"oid": ")" + sha256_hex("") +
+                       R"(", "size": 0}})",
+                   "lm/empty.txt", "", {}},
+        ListedCase{"AnEmptyFileWithoutAChecksum", R"({"type": "file", "path": "lm/empty.txt", "size": 0})", "lm/empty.txt",
+                   "", {"lm/empty.txt"}},
+        ListedCase{"AFileWithoutAChecksum", R"({"type": "file", "path": "lm/config.json", "size": 9})", "lm/config.json",
+                   "{\"lm\": 1}", {"lm/config.json"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file the hub sends on to a host that refuses: the download ends at once
+// saying so, rather than retrying an unreachable hub for twenty seconds.
+TEST_F(Downloading, ARedirectToAHostThatFailsEndsAtOnceSayingWhere) {
+  testing::FileServer hostile;
+  set("HF_ENDPOINT", hostile.endpoint());
+  hostile.put(kListingTarget, R"([{"type": "file", "path": "lm/model.safetensors", "size": 3, "lfs": {"oid": ")" +
+                                  sha256_hex("abc") + R"(", "size": 3}}])");
+  hostile.put("lm/model.safetensors", "abc", {testing::FileServer::redirect("http://127.0.0.2:9/blob?signature=s3cr3t")});
+  const auto begun = std::chrono::steady_clock::now();
+  const Ran ran = run("redirected", {"download", "--source", "huggingface", "--models", models().string()});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_TRUE(has(ran.err, "Error: " + hostile.endpoint() + " sent the request on to http://127.0.0.2:9, which failed: "))
+      << ran.err;
+  EXPECT_FALSE(has(ran.err, "Could not reach")) << ran.err;
+  EXPECT_FALSE(has(ran.err, "s3cr3t")) << ran.err;
+  EXPECT_LT(took, 10s);
+  std::size_t asked = 0;
+  for (const auto& seen : hostile.seen()) asked += seen.path == "lm/model.safetensors";
+  EXPECT_EQ(asked, 1u) << "no retry";
+}
+
+// A hub that stalls or trickles: wherever the command waits on it, Ctrl-C
+// ends it within a second, with 130 and no error line.
+struct StallCase {
+  const char* name;
+  const char* source;
+  std::string target;  // the request that stalls: a listing, a file or the probe
+  testing::FileServer::Step step;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stalled : public Downloading, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stalled, CtrlCEndsTheWaitWithinASecond) {
+  const StallCase& c = GetParam();
+  testing::FileServer hostile;
+  set("HF_ENDPOINT", hostile.endpoint());
+  const std::string weights(1000, 'l');
+  const std::map<std::string, std::string> served = {
+      {kListingTarget, R"([{"type": "file", "path": "lm/model.safetensors", "size": 1000, "lfs": {"oid": ")" +
+                           sha256_hex(weights) + R"(", "size": 1000}}, {"type": "file", "path": "dit/model.safetensors",)"
+                           R"( "size": 1, "lfs": {"oid": ")" + sha256_hex("d") + R"(", "size": 1}}])"},
+      {"lm/model.safetensors", weights},
+      {"dit/model.safetensors", "d"},
+      {"/", "hub"}};
+  for (const auto& [target, content] : served) {
+    hostile.put(target, content, target == c.target ? std::vector{c.step} : std::vector<testing::FileServer::Step>{});
+  }
+  auto child = start("stalled", {"download", "--source", c.source, "--models", models().string()});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& seen : hostile.seen()) {
+      if (seen.path == c.target) return true;
+    }
+    return false;
+  }, 60s)) << child->err();
+  std::this_thread::sleep_for(500ms);  // well inside the wait
+  ASSERT_TRUE(child->running()) << child->err();
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  child->signal(SIGINT);
+  const std::optional<int> code = child->wait(60s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted_at).count();
+  hostile.release();
+  RecordProperty("ctrl_c_to_exit_ms", static_cast<int>(took * 1000));
+  std::cout << c.name << ": Ctrl-C to exit " << took << " s\n";
+  ASSERT_EQ(code, 130) << child->err();
+  EXPECT_LT(took, 2.0) << "a second, with room for a loaded machine";
+  EXPECT_FALSE(has(child->err(), "Error")) << child->err();
+  EXPECT_EQ(child->out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Stalled,
+    ::testing::Values(StallCase{"ListingByteByByte", "huggingface", kListingTarget,
+                                testing::FileServer::trickle(std::chrono::milliseconds(200))},
+                      StallCase{"ListingWithNoHead", "huggingface", kListingTarget, testing::FileServer::silent()},
+                      StallCase{"FileWithNoHead", "huggingface", "lm/model.safetensors", testing::FileServer::silent()},
+                      StallCase{"ProbeWithNoHead", "auto", "/", testing::FileServer::silent()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The same Ctrl-C on a catalogue component is the downloader's own
 // cancellation, reported with the component it stopped in.
