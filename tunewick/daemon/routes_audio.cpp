@@ -104,14 +104,15 @@ Result<Reply> range(App& app, const Request& request, const Playable& job) {
   return worker_range(app, job, asked.start, asked.end, asked.track);
 }
 
-// A version the worker has confirmed in this pass, as a range needs it.
+// A version a reader may take as it is (SongQueue::readable_in_place), as a
+// range needs it: on the lane that never waits for the worker.
 std::optional<Playable> seen(App& app, const std::string& id) {
   // Several ranges a second while a song plays: they need three fields of
   // the record, not the stored options that a whole copy would read from
   // disk under the store lock.
   return app.store.with([&](Store& s) -> std::optional<Playable> {
     const Job* current = s.find(id);
-    if (!current || !current->loaded) return std::nullopt;
+    if (!current || !app.queue.readable_in_place(*current)) return std::nullopt;
     return playable(*current);
   });
 }

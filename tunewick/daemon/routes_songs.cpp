@@ -58,9 +58,9 @@ Result<std::optional<std::string>> failure_reason(App& app, const std::string& i
   return std::optional<std::string>();
 }
 
-// The events page of a song. With `only_seen`, a record the worker has not
-// seen yet in this pass gives nullopt without being read: it must go through
-// SongQueue::get_session first. Polls of a seen record take the store lock once
+// The events page of a song. With `only_seen`, a record that is not readable
+// in place (SongQueue::readable_in_place) gives nullopt without being read:
+// it must go through SongQueue::get_readable first. Polls of a seen record take the store lock once
 // and hold it only to look up the status; the log is checked and the page
 // built after it is let go, so polls run side by side.
 std::optional<Result<Reply>> events_page(App& app, const Request& request, const std::string& id, bool only_seen) {
@@ -78,7 +78,7 @@ std::optional<Result<Reply>> events_page(App& app, const Request& request, const
   EventLogs* logs = nullptr;
   auto read = app.store.with([&](Store& s) -> std::optional<Status> {
     const Job* current = s.find(id);
-    if (only_seen && (!current || !current->loaded)) return std::nullopt;
+    if (only_seen && (!current || !app.queue.readable_in_place(*current))) return std::nullopt;
     if (!current) return fail(s.get(id).error());
     if (!since) return fail(since.error());
     status = Job::public_status(current->status);
@@ -223,7 +223,7 @@ Result<Reply> song_document(const RouteInput& in) {
 std::optional<Result<Reply>> seen_song(const RouteInput& in) {
   auto job = in.app.store.with([&](Store& s) -> std::optional<Result<Job>> {
     const Job* current = s.find(in.id);
-    if (current && !current->loaded) return std::nullopt;
+    if (current && !in.app.queue.readable_in_place(*current)) return std::nullopt;
     return s.get(in.id);
   });
   if (!job) return std::nullopt;

@@ -469,6 +469,10 @@ Result<Job> SongQueue::get_readable(std::string_view id) {
   return std::move(*got);
 }
 
+bool SongQueue::readable_in_place(const Job& job) const {
+  return job.loaded || (at_rest(job.status) && audio_holds(versions_ / job.id, job));
+}
+
 Result<json::Value> SongQueue::control(std::string_view id, std::string_view action, const json::Value& body) {
   MutexLock lifecycle(lifecycle_);
   auto record = get_session(id);

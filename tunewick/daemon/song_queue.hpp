@@ -65,6 +65,10 @@ class SongQueue {
   // the worker (its checkpoint, for a resume or a retake) is checked by
   // get_session() when that is asked for.
   Result<Job> get_readable(std::string_view id);
+  // Whether a reader may take the record as it is, without the worker:
+  // the worker has seen it in this pass, or it is at rest and its audio
+  // file holds its frames. Takes no lock; the store's may be held.
+  bool readable_in_place(const Job& job) const;
 
   // "stop", "pause", "resume" or "retake" of a version; the affected version's
   // public form (for a retake, the new branch) with `batch`.

@@ -513,6 +513,9 @@ TEST_F(RoutesTest, AFinishedSongsTrackMixIsKeptAndServedWithoutTheWorker) {
   EXPECT_FALSE(fs::exists(folder(id)));
 }
 
+// A finished song of an earlier pass is checked by its files before its
+// first range, never by the worker, which may be busy or stopped: its audio
+// there is a range, whatever the worker would say; its audio gone is none.
 TEST_F(RoutesTest, ASongOfAnEarlierPassIsCheckedBeforeItsFirstRange) {
   start(kRun);
   const std::string id = finished_song();
@@ -520,18 +523,17 @@ TEST_F(RoutesTest, ASongOfAnEarlierPassIsCheckedBeforeItsFirstRange) {
   ASSERT_EQ(get(range).status, 200);
   stop();
 
-  // Its files are gone by the worker's word: no range, whatever the record says.
   start(js(R"({"missing":true})"));
   const std::size_t before = sent("validate").size();
+  EXPECT_EQ(get(range).status, 200);
+  EXPECT_EQ(get(fmt::format("/api/sessions/{}/events?since=0", id)).status, 200);
+  EXPECT_EQ(get(fmt::format("/api/sessions/{}", id)).status, 200);
+  EXPECT_EQ(sent("validate").size(), before) << "the worker is not asked";
+
+  fs::resize_file(folder(id) / "audio.f32", 8);  // one frame of the song's frames left
   Answer gone = get(range);
   EXPECT_EQ(gone.status, 404) << gone.body;
-  EXPECT_EQ(sent("validate").size(), before + 1);
-
-  // Found: checked once in the pass, then read in place.
-  ASSERT_TRUE(app->engine()->call("script", js(R"({"missing":false})")));
-  EXPECT_EQ(get(range).status, 200);
-  EXPECT_EQ(get(range).status, 200);
-  EXPECT_EQ(sent("validate").size(), before + 2);
+  EXPECT_EQ(sent("validate").size(), before);
 }
 
 TEST_F(RoutesTest, ATrackRangeIsAnsweredWhenItsMixCannotBeKept) {

@@ -386,6 +386,50 @@ TEST_F(Survive, AFinishedSongOfAnEarlierPassIsReadWithoutTheWorker) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
+// A few kilobytes at a sampling rate of 1 Hz announce an hour: such an
+// upload is refused from its header, by name and length, long before it
+// could become an hour of audio, and the service goes on as before.
+TEST_F(Survive, AnUploadLongerThanTheLongestSongIsRefusedByNameAndLength) {
+  auto service = serve("long-upload");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  struct Case {
+    std::uint32_t frames;
+    const char* length;
+  };
+  for (const Case& c : {Case{3600, "3600 s (1:00:00)"}, Case{601, "601 s (0:10:01)"}}) {
+    // 16-bit stereo at 1 Hz: four bytes a second.
+    std::string wav = "RIFF____WAVEfmt ";
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i))); };
+    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav.push_back(static_cast<char>(v >> (8 * i))); };
+    u32(16), u16(1), u16(2), u32(1), u32(4), u16(4), u16(16);
+    wav += "data";
+    u32(c.frames * 4);
+    wav += std::string(c.frames * 4, '\0');
+    for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<char>((wav.size() - 8) >> (8 * i));
+
+    auto http = client(port);
+    const auto sent = Clock::now();
+    auto answer = http.Post("/api/library/upload", {{"X-Filename", "slow tape.wav"}}, wav, "application/octet-stream");
+    const auto took = Clock::now() - sent;
+    ASSERT_TRUE(answer) << c.length;
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    EXPECT_EQ(parse(answer->body)["error"],
+              json::Value(fmt::format("slow tape.wav lasts {}; an upload may last at most 600 s (10 minutes), as long "
+                                      "as the longest song",
+                                      c.length)))
+        << answer->body;
+    std::fprintf(stderr, "An upload of %zu bytes lasting %s was refused in %.2f s\n", wav.size(), c.length,
+                 std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, 10s);
+  }
+  EXPECT_EQ(get_json(port, "/api/sessions")["sessions"].dump(), "[]");
+  expect_complete(port, song(port, R"({"caption":"after the long uploads","duration":4,"seed":32})"));
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
 // Connections that stay open without a request, ever more of them, while a
 // song runs under a low open-file limit: the service keeps descriptors for
 // its store and its worker, the clients beyond what it can hold wait their
