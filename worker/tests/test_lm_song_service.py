@@ -7,7 +7,10 @@ real and ends each stage by its own marker."""
 import json
 
 import pytest
+import torch
+from safetensors.torch import save_file
 
+from lm_checkpoints import PACKED_ENV
 from service_process import PROGRAM, Service, follow, side_by_side
 
 pytestmark = [pytest.mark.long(minutes=2),
@@ -59,3 +62,45 @@ def test_a_song_through_the_service_with_the_language_model(songs, runtime):
     assert all(end["reason"] == "stop" for end in ends), ends
     assert "metadata" in kinds and "audio" in kinds
     assert ready in log
+
+
+def _adapter(folder):
+    """A LoRA adapter of the tiny language model: every projection of one attention and one delta-rule layer."""
+    shapes = {"self_attn.q_proj": (256, 64), "self_attn.k_proj": (64, 64), "self_attn.v_proj": (64, 64),
+              "self_attn.o_proj": (64, 128), "linear_attn.in_proj_qkv": (384, 64), "linear_attn.out_proj": (64, 128),
+              "mlp.up_proj": (128, 64), "mlp.down_proj": (64, 128)}
+    generator = torch.Generator().manual_seed(5)
+    tensors = {}
+    for layer, kinds in ((3, ("self_attn", "mlp")), (0, ("linear_attn", "mlp"))):
+        for projection, (rows, columns) in shapes.items():
+            if projection.split(".")[0] in kinds:
+                name = f"base_model.model.model.layers.{layer}.{projection}"
+                tensors[f"{name}.lora_A.weight"] = torch.randn(4, columns, generator=generator) * 0.01
+                tensors[f"{name}.lora_B.weight"] = torch.randn(rows, 4, generator=generator) * 0.01
+    folder.mkdir(parents=True)
+    save_file(tensors, str(folder / "adapter_model.safetensors"))
+    (folder / "adapter_config.json").write_text(json.dumps({"peft_type": "LORA", "r": 4, "lora_alpha": 4}))
+    return folder / "adapter_model.safetensors"
+
+
+def test_a_song_on_the_four_bit_checkpoint_with_a_lora_merged_into_its_packed_weights(tiny_models, tmp_path):
+    # the generated checkpoint's 64-column rows tile the packed kernels at a 64-column chunk
+    adapter = _adapter(tmp_path / "tiny-lora")
+    service = Service(tmp_path / "service", tiny_models, env=PACKED_ENV,
+                      extra=("--target", str(tiny_models / "lm-int4"), "--lora", str(adapter), "--lora-scale", "1"))
+    try:
+        service.wait(lambda: service.get("/api/info").get("readiness") in ("ready", "failed"), 600, "the models' start")
+        info = service.get("/api/info")
+        assert info["readiness"] == "ready", service.output()
+        assert (info["lm_backend"], info["brevix_precision"]) == ("nanovllm", "INT4 (96 layers)"), info
+        assert info["lora"]["name"] == "tiny-lora" and "lora_error" not in info, info
+        created = service.post("/api/sessions", {"caption": "a quiet song about the sea", "lyrics":
+                                                 "[Verse]\nwaves come in\nwaves go out", "seed": 11, "abc": True})
+        events = follow(service, created["id"])
+        record = service.get(f"/api/sessions/{created['id']}")
+        assert record["status"] == "complete", json.dumps(events[-5:]) + service.output()
+        assert "audio" in [event["event"] for event in events]
+        log = (service.library / "logs" / "lm.log").read_text()
+        assert "INT4 (96 layers)" in log
+    finally:
+        assert service.stop() == 0, service.output()
