@@ -37,7 +37,9 @@ using tunewick::Status;
 
 constexpr std::string_view kLocalOnly =
     "The desktop client requires a local HTTP service address, for example http://127.0.0.1:23765";
-constexpr std::string_view kUnrecognized = "The selected port is occupied by an unrecognized service";
+// Names the address the user chose or got by default, since that is what
+// they can act on (stop the program there, or give Tunewick another one).
+constexpr std::string_view kUnrecognized = "Another program is using {}, not the Tunewick service";
 constexpr std::string_view kUnchecked = "Could not check the local music service";
 constexpr std::string_view kMissingProgram =
     "Missing bundled tunewick program. Build the CLI before the desktop client.";
@@ -58,7 +60,9 @@ struct Unchecked : tunewick::ErrorDetail {};
 // A program that answers at the service's address but is not this service.
 struct Foreign : tunewick::ErrorDetail {};
 
-Error foreign() { return Error::typed(Foreign{}, std::string(kUnrecognized)); }
+Error foreign(const std::string& address) {
+  return Error::typed(Foreign{}, fmt::format(fmt::runtime(kUnrecognized), address));
+}
 
 // The socket inode of a listening TCP socket on `port`, from the kernel's
 // socket tables; none when nothing listens there.
@@ -235,7 +239,7 @@ Result<std::optional<json::Value>> Launcher::running() const {
     if (identity.error().find<address::ConnectionRefused>()) return Found{};
     return fail(unchecked(identity.error()));
   }
-  if (!address::is_identity(*identity)) return fail(foreign());
+  if (!address::is_identity(*identity)) return fail(foreign(base));
 
   auto info = address::get(base, "api/info", kRequestLimit, kMaxStateDocument);
   if (!info) {
@@ -245,7 +249,7 @@ Result<std::optional<json::Value>> Launcher::running() const {
   if (info->status >= 400) return fail(unchecked(Error(fmt::format("HTTP status {}", info->status))));
   auto state = json::parse(info->body);
   if (!state) return fail(std::move(state.error()));
-  if (!accepted_readiness(*state)) return fail(foreign());
+  if (!accepted_readiness(*state)) return fail(foreign(base));
   return Found{std::move(*state)};
 }
 

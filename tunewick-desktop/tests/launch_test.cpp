@@ -169,7 +169,8 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 class Probe : public LauncherTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 constexpr const char* kThis = R"({"service":"tunewick","version":"0.3.2"})";
-constexpr const char* kForeign = "The selected port is occupied by an unrecognized service";
+// The refusal names the address in use (the port differs from run to run).
+constexpr const char* kForeign = "Another program is using http://127.0.0.1:";
 
 TEST_P(Probe, RecognisesThisServiceByItsIdentity) {
   const ProbeCase& c = GetParam();
@@ -334,7 +335,7 @@ TEST_F(LauncherTest, RefusesAForeignProgramWithoutStartingAnything) {
   Launcher::start(l);
   auto p = finished(l);
   EXPECT_FALSE(p.ready);
-  EXPECT_EQ(p.error, kForeign);
+  EXPECT_EQ(p.error, fmt::format("Another program is using {}, not the Tunewick service", address_of(foreign->port())));
   EXPECT_TRUE(calls().empty());
   // The log says which port and which program: here the test itself.
   const std::string port = std::to_string(foreign->port());

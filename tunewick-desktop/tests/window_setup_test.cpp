@@ -24,6 +24,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kPageTop = 90;
 constexpr int kFooterTop = 760;
 constexpr int kWindowBottom = 850;
+// The rule above the action bar.
+constexpr Rgb kRule{0x2a, 0x2a, 0x30};
 
 struct HubFile {
   std::string path;
@@ -250,6 +252,41 @@ TEST_F(SetupWindow, WithoutAGraphicsCardTheServiceDefaultsApply) {
   // folders are what is offered.
   ASSERT_TRUE(press_in_page("Download"));
   ASSERT_TRUE(eventually([&] { return model_complete(); }, 60s)) << d.err();
+}
+
+// The page is the window at its first size and at the screen's full height:
+// its ground reaches the window's bottom edge (nothing black below the
+// action bar), and the download card scrolls to above the bar.
+TEST_F(SetupWindow, ThePageFillsTheWindowAtEverySize) {
+  graphics_card();
+  publish(product_model(kMiB));
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  const auto window = screen.main_window();
+  ASSERT_TRUE(window);
+  for (const int height : {kWindowBottom, 1024}) {
+    screen.resize(window->id, 1280, height);
+    // The action bar's top rule lies just above the window's bottom edge,
+    // whatever the height: the page's ground alone (it paints the whole
+    // window) would not show a page that stops short.
+    int rule = -1;
+    const auto bar_at_bottom = [&] {
+      rule = -1;
+      for (int y = height - 1; y > height - 200 && rule < 0; --y) {
+        if (screen.pixel(20, y) == kRule) rule = y;
+      }
+      return rule >= height - 100 && rule <= height - 50;
+    };
+    EXPECT_TRUE(eventually(bar_at_bottom, 10s)) << "at 1280x" << height << " the bar's rule is at " << rule;
+    // Scrolled to its end, the card's Download button stands above the bar.
+    std::optional<std::pair<int, int>> at;
+    EXPECT_TRUE(eventually([&] { return (at = button(kPrimary, kPageTop, height - 90, true)).has_value(); }, 10s))
+        << "at 1280x" << height;
+    photograph(fmt::format("fill-{}", height));
+  }
 }
 
 TEST_F(SetupWindow, ADownloadStoppedFromThePageResumesWhereItStopped) {

@@ -155,6 +155,13 @@ class Screen {
     XFlush(display_);
   }
 
+  // Gives the window another size, as a user dragging its corner does
+  // (there is no window manager to ask).
+  void resize(::Window id, int width, int height) {
+    XMoveResizeWindow(display_, id, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display_, False);
+  }
+
   // What the window's close button sends.
   void close(::Window id) {
     XEvent e{};

@@ -19,7 +19,7 @@ var NATIVE_MESSAGES = [
   ["Preparing Python {version} and the inference dependencies…", "status.env_preparing"],
   ["Python environment verified.", "status.env_verified"],
   ["Environment ready. Models will load when the service starts.", "status.env_ready"],
-  ["The selected port is occupied by an unrecognized service", "error.port_taken"],
+  ["Another program is using {address}, not the Tunewick service", "error.port_taken"],
   ["Could not check the local music service", "error.probe"],
   ["Missing bundled tunewick program. Build the CLI before the desktop client.", "error.no_cli"],
   ["Service start finished but no service is reachable", "error.unreachable"],
@@ -41,6 +41,10 @@ var NATIVE_MESSAGES = [
   // Further lines and refusals of the launcher, the setup choices and the
   // environment setup.
   ["The running service cannot load its models; restarting it…", "status.restarting_failed"],
+  ["Port {port} on {host} answers, but not as the Tunewick service: another program uses it.", "status.port_foreign"],
+  ["The program listening on port {port}: {program}.", "status.port_program"],
+  ["The program listening on port {port} could not be named (it may belong to another user).", "status.port_unnamed"],
+  ["Stop that program, or give Tunewick another address than {address}.", "status.port_advice"],
   ["Waiting for another service start to finish…", "status.waiting_start"],
   ["Using the running service; models are already loaded.", "status.models_loaded"],
   ["Waiting for model loading and warmup ({seconds} s elapsed)…", "status.warmup"],

@@ -90,6 +90,7 @@ const EN = {
   "settings.runtime.load_failed": "{name} failed: {error}",
   "settings.runtime.warmup": "Warm-up",
   "settings.runtime.decoder": "Decoder",
+  "settings.runtime.lm": "Language model",
   "settings.runtime.overridden": "Saved but not used at this start: {names}. A command-line option, an TUNEWICK_ environment variable or a missing model folder came first. To start from the saved settings alone, run tunewick service stop && tunewick service start.",
   "settings.launch.off": "Automatic configuration off",
   "settings.launch.off.hint": "The service starts from its own defaults, without this computer's recommendation.",
@@ -125,7 +126,7 @@ const EN = {
   "settings.stop": "Stop the service",
   "settings.stop.hint": "Stopping frees the memory the models use, and this page can no longer generate. To use it again, open Tunewick again or run tunewick service start in a terminal.",
   "settings.stop.confirm": "Stop the service? A song being generated stops where it is; what it has so far is kept.",
-  "settings.hint": "Brevix · lm + dit + decoder",
+  "settings.hint": "Brevix · language model, DiT and decoder",
   "settings.restarting": "Restarting the service…",
   "settings.upstream": "Change the core pass count in the upstream service’s local settings.",
 
@@ -644,6 +645,7 @@ const ZH = {
   "settings.runtime.load_failed": "{name} 加载失败：{error}",
   "settings.runtime.warmup": "预热",
   "settings.runtime.decoder": "解码器",
+  "settings.runtime.lm": "语言模型",
   "settings.runtime.overridden": "已保存但本次启动未使用：{names}。命令行选项、TUNEWICK_ 环境变量或缺失的模型文件夹优先生效。若只按保存的设置启动，请运行 tunewick service stop && tunewick service start。",
   "settings.launch.off": "关闭自动配置",
   "settings.launch.off.hint": "服务按自身默认值启动，不参考这台电脑的推荐。",
@@ -679,7 +681,7 @@ const ZH = {
   "settings.stop": "停止服务",
   "settings.stop.hint": "停止后会释放模型占用的内存，此页面将无法再生成。要再次使用，请重新打开 Tunewick，或在终端运行 tunewick service start。",
   "settings.stop.confirm": "要停止服务吗？正在生成的歌曲会停在当前位置，已生成的部分会保留。",
-  "settings.hint": "Brevix · lm + dit + decoder",
+  "settings.hint": "Brevix · 语言模型、DiT 和解码器",
   "settings.restarting": "正在重启服务…",
   "settings.upstream": "请在上游服务的本地设置中更改核心循环次数。",
 

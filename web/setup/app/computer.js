@@ -1,9 +1,13 @@
 // What the computer page shows, from the detected hardware and the
 // recommended plan. A pure function: labels come through `t`.
 
-import { gib } from "./format.js";
+import { amount } from "./format.js";
 
 const GIB = 2 ** 30;
+
+// Memory at the scale that shows it: a card's few hundred MiB in use read
+// as such, not as "0.0 GiB".
+const memory = (bytes) => amount(bytes, 1);
 
 // The card's name without the maker's words in front.
 function shortName(name) {
@@ -28,18 +32,18 @@ export function computerView(hardware, recommended, mlx, t) {
       const used = Math.max(0, total - Number(main.free_bytes));
       view.meter = {
         share: Math.min(1, used / total),
-        used: t("hardware.used", { used: gib(used, 1) }),
-        free: t("hardware.free", { free: gib(Math.max(0, Number(main.free_bytes)), 1) }),
+        used: t("hardware.used", { used: memory(used) }),
+        free: t("hardware.free", { free: memory(Math.max(0, Number(main.free_bytes))) }),
       };
-      if (used > 2 * GIB) view.notes.push({ text: t("other.programs", { used: gib(used, 1) }), warn: true });
+      if (used > 2 * GIB) view.notes.push({ text: t("other.programs", { used: memory(used) }), warn: true });
     }
-    view.facts.push([t(hw.unified_memory ? "hardware.unified" : "hardware.vram"), `${gib(total, 1)} GiB`]);
+    view.facts.push([t(hw.unified_memory ? "hardware.unified" : "hardware.vram"), memory(total)]);
     if (main.driver) view.facts.push([t("hardware.driver"), String(main.driver)]);
     for (const other of gpus.slice(1)) {
-      view.facts.push([t("hardware.other"), `${shortName(other.name)} · ${Math.round((Number(other.total_bytes) || 0) / GIB)} GiB`]);
+      view.facts.push([t("hardware.other"), `${shortName(other.name)} · ${memory(Number(other.total_bytes) || 0)}`]);
     }
   }
-  if (hw.ram_bytes) view.facts.push([t("hardware.memory"), `${Math.round(hw.ram_bytes / GIB)} GiB`]);
+  if (hw.ram_bytes) view.facts.push([t("hardware.memory"), memory(hw.ram_bytes)]);
   view.facts.push([t("hardware.system"), [hw.os, hw.arch].filter(Boolean).join(" ")]);
   if (recommended && !recommended.supported) view.notes.push({ text: t("plan.unsupported"), warn: true });
   return view;

@@ -9,10 +9,11 @@ export function gib(bytes, digits) {
   return (bytes / GIB).toFixed(digits);
 }
 
-// A size: whole MiB below 1 GiB, else GiB with two decimals.
-export function amount(bytes) {
+// A size at the scale that shows it: whole MiB below 1 GiB, else GiB with
+// `digits` decimals (two for files, whose remainder counts; one for memory).
+export function amount(bytes, digits = 2) {
   if (bytes < GIB) return `${Math.round(bytes / MIB)} MiB`;
-  return `${gib(bytes, 2)} GiB`;
+  return `${gib(bytes, digits)} GiB`;
 }
 
 // "m:ss" for a number of milliseconds.

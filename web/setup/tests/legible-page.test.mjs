@@ -157,6 +157,19 @@ describe("failure texts holding markup", () => {
         assert.deepEqual(await plainly(page), { children: [0, 0, 0], detail: `Cut ${markup} short`, ran: false });
       });
     });
+
+    // The offer's sentence carries the folder's path and the desktop's names
+    // for what it holds: a folder may be named anything a file system allows.
+    test(`an offer for a folder named with it: ${markup}`, async () => {
+      const folder = `/home/me/${markup}`;
+      const desktop = quietDesktop(snapshot({ settings: { onboarded: true } }), { models_offer: () => offer(folder) });
+      await withPage(desktop, { width: 1280, height: 800, lang: "en" }, async (page) => {
+        await until(page, () => !document.getElementById("download").disabled);
+        const shown = await page.evaluate(() => ({ text: document.getElementById("download-text").textContent, ran: Boolean(window.__ran) }));
+        assert.ok(shown.text.includes(`\u2068${folder}\u2069`), `the path shows as written: ${shown.text}`);
+        assert.deepEqual(await plainly(page), { children: [0, 0, 0], detail: "", ran: false });
+      });
+    });
   }
 });
 

@@ -9,7 +9,7 @@ import { planView } from "../app/plan.js";
 import { modelsStatus, playable } from "../app/readiness.js";
 import { pageScripts } from "./page-scripts.mjs";
 
-const { t: labels } = await pageScripts();
+const { t: labels, languageNames } = await pageScripts();
 const t = labels("en");
 const GIB = 2 ** 30;
 const card = (name, total, free, extra = {}) => ({ name, total_bytes: total * GIB, free_bytes: free === null ? null : free * GIB, driver: "550", ...extra });
@@ -19,7 +19,8 @@ const PLAN = { runtime: "vllm", supported: true, tier: "24 GB", precision: "bf16
 const MEMORY_CASES = [
   { name: "1.5 GiB in use: no warning", free: 22.5, warned: false, used: "1.5 GiB used by other programs" },
   { name: "2.5 GiB in use: a warning", free: 21.5, warned: true, used: "2.5 GiB used by other programs" },
-  { name: "more free than the total: nothing used", free: 30, warned: false, used: "0.0 GiB used by other programs" },
+  { name: "more free than the total: nothing used", free: 30, warned: false, used: "0 MiB used by other programs" },
+  { name: "a few hundred MiB in use show as MiB", free: 24 - 300 / 1024, warned: false, used: "300 MiB used by other programs" },
 ];
 for (const c of MEMORY_CASES) {
   test(`computer page: ${c.name}`, () => {
@@ -31,12 +32,13 @@ for (const c of MEMORY_CASES) {
 }
 
 test("computer page: names, tag and facts", () => {
-  const view = computerView(hardware([card("nvidia geforce RTX 4090", 24, null), card("NVIDIA RTX A2000", 12.4, null)], { simulated: true }), PLAN, false, t);
+  const cards = [card("nvidia geforce RTX 4090", 24, null), card("NVIDIA RTX A2000", 12.4, null), card("Intel UHD", 0.5, null)];
+  const view = computerView(hardware(cards, { simulated: true }), PLAN, false, t);
   assert.equal(view.headline, "RTX 4090");
   assert.equal(view.tag, "24 GB class (simulated)");
   assert.equal(view.meter, null);
-  assert.deepEqual(view.facts, [["Graphics memory", "24.0 GiB"], ["Driver", "550"], ["Another graphics card", "RTX A2000 · 12 GiB"],
-    ["Memory", "32 GiB"], ["System", "linux x86_64"]]);
+  assert.deepEqual(view.facts, [["Graphics memory", "24.0 GiB"], ["Driver", "550"], ["Another graphics card", "RTX A2000 · 12.4 GiB"],
+    ["Another graphics card", "Intel UHD · 512 MiB"], ["Memory", "31.6 GiB"], ["System", "linux x86_64"]]);
   const none = computerView(hardware([]), null, false, t);
   assert.equal(none.headline, "No NVIDIA graphics card found");
   assert.deepEqual(none.notes, [{ text: "The service will use its own defaults on this computer.", warn: false }]);
@@ -94,6 +96,24 @@ for (const c of STATUS_CASES) {
     if (c.hint) assert.equal(view.hint, c.hint);
     if (c.notes) assert.deepEqual(view.notes.map((note) => note.text), c.notes);
     if (c.rows) assert.deepEqual(view.rows.map((row) => `${row.name} ${row.text}`), c.rows);
+  });
+}
+
+// A part of the product model missing from the folder is named as a user
+// knows it, in every language of the page, never by its folder's name.
+const MISSING_PARTS = [
+  { name: "no language model", inspection: folder({ precisions: [], loads: null }), mlx: false },
+  { name: "no language model for the chip", inspection: folder({ precisions: [], loads: null, drafter: true }), mlx: true },
+  { name: "no draft model for the chip", inspection: folder({ mlx_bits: 4 }), mlx: true },
+];
+for (const c of MISSING_PARTS) {
+  test(`model step, in every language: ${c.name}`, () => {
+    for (const language of Object.keys(languageNames)) {
+      const notes = modelsStatus(c.inspection, picks(), { ...context, mlx: c.mlx }, labels(language)).notes.map((note) => note.text);
+      assert.equal(notes.length, 1, language);
+      assert.match(notes[0], /Brevix/, `${language}: ${notes[0]}`);
+      assert.doesNotMatch(notes[0], /\b(lm|drafter)(-[a-z0-9]+)*\b/, `${language}: ${notes[0]}`);
+    }
   });
 }
 

@@ -109,6 +109,35 @@ test("a failed start shows why in the page's language, and Retry starts again", 
   });
 });
 
+// Another program at the service's address: the card names the address (what
+// the user can stop or change), in each of the page's languages, and the
+// log's last line (shown under the title) says what to do, translated too.
+test("another program at the service's address: the card names it in every language", async () => {
+  const address = "http://127.0.0.1:23765/";
+  const lines = [
+    "Port 23765 on 127.0.0.1 answers, but not as the Tunewick service: another program uses it.",
+    "The program listening on port 23765: python3 (process 4242).",
+    `Stop that program, or give Tunewick another address than ${address}.`,
+  ];
+  const headlines = new Map();
+  for (const language of Object.keys(scripts.languageNames)) {
+    const desktop = quietDesktop(snapshot({ settings: { onboarded: true, language } }), {
+      setup_status: () => ({ lines, error: `Another program is using ${address}, not the Tunewick service`, ready: false, busy: false }),
+    });
+    await withPage(desktop, async (page) => {
+      await page.waitForSelector("#error-card:not([hidden])");
+      const headline = await text(page, "error-text");
+      assert.ok(headline.includes(address), `${language}: ${headline}`);
+      assert.doesNotMatch(headline, /selected port|unrecognized/, language);
+      const advice = await text(page, "message");
+      assert.ok(advice.includes(address), `${language}: ${advice}`);
+      if (language !== "en") assert.notEqual(advice, lines[2], `${language}: the advice is translated`);
+      headlines.set(headline, language);
+    });
+  }
+  assert.equal(headlines.size, Object.keys(scripts.languageNames).length, "each language has its own headline");
+});
+
 test("Change setup opens the wizard from the error card", async () => {
   const desktop = quietDesktop(snapshot({ settings: { onboarded: true } }), { begin_setup: () => { throw "Service is not ready"; } });
   await withPage(desktop, async (page) => {

@@ -136,7 +136,7 @@ function loadRow(startup) {
   return row("settings.runtime.load", parts.join(" · "), failed ? "failed" : null);
 }
 
-const COMPONENTS = { lm: () => "LM", dit: () => "DiT", decoder: () => t("settings.runtime.decoder") };
+const COMPONENTS = { lm: () => t("settings.runtime.lm"), dit: () => "DiT", decoder: () => t("settings.runtime.decoder") };
 
 function warmupRow(startup) {
   const warmup = isObject(startup?.warmup) ? Object.entries(startup.warmup) : [];

@@ -135,7 +135,7 @@ describe("the runtime readout", () => {
       "settings.runtime.config": ["my own choices · 24 GB", undefined],
       "settings.runtime.startup": ["41.3 s", undefined],
       "settings.runtime.load": ["Language model 12.0 s · DiT failed: Models are not ready · Decoder …", "failed"],
-      "settings.runtime.warmup": ["LM 3.3 s · DiT … · Decoder 0.4 s", "failed"],
+      "settings.runtime.warmup": ["Language model 3.3 s · DiT … · Decoder 0.4 s", "failed"],
     });
     assert.equal(runtimeSummary({ launch, startup, config, info }), "RTX 4090 · vLLM · INT8");
   });

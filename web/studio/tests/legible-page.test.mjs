@@ -111,6 +111,11 @@ describe("the studio page as a user sees it", () => {
             assert.deepEqual(new Set(cells.map((cell) => cell.direction)), new Set([lang === "ar" ? "rtl" : "ltr"]));
             const warm = cells.find((cell) => cell.text.includes("9.7"));
             assert.ok(warm && warm.figures.includes("9.7 s"), "the warm-up figure keeps its unit");
+            // What the page composes names the parts as a user knows them, in the page's language.
+            const named = { en: ["Language model", "Brevix · language model, DiT and decoder"], ar: ["النموذج اللغوي", "Brevix · النموذج اللغوي وDiT ومفكك الترميز"] }[lang];
+            const warmup = cells.find((cell) => cell.text.includes("3.3"));
+            assert.ok(warmup.text.includes(named[0]) && !/\bLM\b/.test(warmup.text), `the warm-up row: ${warmup.text}`);
+            assert.equal(await page.locator("#directories-note").textContent(), named[1]);
             await page.screenshot({ path: path.join(SHOTS, `settings-${size.width}-${lang}.png`) });
           },
           {

@@ -58,9 +58,9 @@ describe("the settings dialog", () => {
           await until(page, () => document.querySelectorAll("#runtime-facts dd").length >= 10);
           const failedRows = await page.locator("#runtime-facts dd[data-state=failed]").allTextContents();
           const expected = {
-            en: ["Warm-up failed", "Language model 12.0 s · DiT failed: Model device is busy", "LM 3.3 s · DiT …"],
-            zh: ["预热失败", "Language model 12.0 s · DiT 加载失败：模型设备正忙", "LM 3.3 s · DiT …"],
-            ar: ["فشل الإحماء", "Language model 12.0 s · فشل DiT: جهاز النموذج مشغول", "LM 3.3 s · DiT …"],
+            en: ["Warm-up failed", "Language model 12.0 s · DiT failed: Model device is busy", "Language model 3.3 s · DiT …"],
+            zh: ["预热失败", "Language model 12.0 s · DiT 加载失败：模型设备正忙", "语言模型 3.3 s · DiT …"],
+            ar: ["فشل الإحماء", "Language model 12.0 s · فشل DiT: جهاز النموذج مشغول", "النموذج اللغوي 3.3 s · DiT …"],
           }[lang];
           assert.deepEqual(failedRows, expected);
           assert.match(await text(page, "runtime-overridden"), lang === "en" ? /^Saved but not used at this start: precision\. / : /precision/);
