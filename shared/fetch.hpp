@@ -55,9 +55,20 @@ struct Unreachable : ErrorDetail {
 // A download was stopped by its caller.
 struct Cancelled : ErrorDetail {};
 
+// The models folder has no room for what a download still needs: seen
+// before the transfer, or when a write failed for room (a full disk or
+// quota). Such an error is of kind no_space.
+struct NoRoom : ErrorDetail {
+  std::string folder;
+  std::uint64_t needed = 0;  // bytes the download still has to write
+  std::uint64_t free = 0;    // bytes free to this user there
+};
+
 Error refused(Refused detail);
 Error unreachable(Unreachable detail);
 Error cancelled();
+// "<folder> has <x> GiB free and the models need <y> GiB more".
+Error no_room(NoRoom detail);
 
 // libcurl's global set-up, once per process, before any handle is made.
 void init_curl();
@@ -244,7 +255,9 @@ struct Downloaded {
 // what arrived. `progress` is called on the calling thread. Transport
 // failures, read and write errors, a body that stops early and a stall are
 // retried while attempts make progress (at most 5 in a row without); the
-// hub's refusals, other statuses, size and digest mismatches are final. A
+// hub's refusals, other statuses, size and digest mismatches are final, and
+// so is a write that fails for room, which ends the call at once with a
+// NoRoom error (what arrived is kept). A
 // digest mismatch removes the partial file. When a service holds its lease,
 // the verified files stay as partial files and the call fails with "The
 // verified model update is ready. Stop the running service and repeat the
@@ -277,9 +290,9 @@ Estimate estimate_file(const std::filesystem::path& models, const RemoteFile& fi
 // nearest existing ancestor; none when that cannot be told.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
 
-// "<folder> has <x> GiB free and the models need <y> GiB more" when `needed`
-// bytes do not fit in free_bytes(folder); success when they do or when the
-// free space cannot be told.
+// The NoRoom error of no_room when `needed` bytes do not fit in
+// free_bytes(folder); success when they do or when the free space cannot be
+// told.
 Status check_space(const std::filesystem::path& folder, std::uint64_t needed);
 
 // The bytes still to fetch of every file together, each judged by

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shared/digest.hpp"
@@ -389,6 +390,96 @@ TEST(Download, TooLittleSpaceIsSaidBeforeFetching) {
                       R"( has \d+\.\d GiB free and the models need 4294967296\.0 GiB more)");
   EXPECT_TRUE(std::regex_match(r.result.error().chain_text(), expected)) << r.result.error().chain_text();
   EXPECT_TRUE(server.seen().empty());
+  // The caller tells the room apart from any other failure, with its numbers.
+  EXPECT_EQ(r.result.error().kind(), ErrorKind::no_space);
+  const auto* room = r.result.error().find<NoRoom>();
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->folder, models.string());
+  EXPECT_EQ(room->needed, 1ull << 62);
+}
+
+// A small file system of its own, mounted for one test (root only) and
+// unmounted when it goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at, std::string_view size) : at_(at) {
+    fs::create_directories(at);
+    runtime::Command command;
+    command.program = "/usr/bin/mount";
+    command.arg("-t").arg("tmpfs").arg("-o").arg(fmt::format("size={}", size)).arg("tmpfs").arg(at.string());
+    mounted_ = ::geteuid() == 0 && runtime::run(command, [](const std::string&) {}).has_value();
+  }
+  ~SmallDisk() {
+    if (!mounted_) return;
+    runtime::Command command;
+    command.program = "/usr/bin/umount";
+    command.arg(at_.string());
+    (void)runtime::run(command, [](const std::string&) {});
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a filler file until the disk refuses more.
+  void fill() const {
+    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void empty() const { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(Download, AWriteThatFailsForRoomEndsAtOnceKeepingWhatArrived) {
+  FileServer server;
+  TempDir dir;
+  SmallDisk disk(dir / "disk", "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path models = dir / "disk" / "models";
+  const std::string content = pattern(3 << 20, 5);
+  RemoteFile file = listed("dit/model.bin", content);
+  server.put(file.path, content);
+
+  // The disk fills up as soon as the first bytes are written: the room that
+  // the check before the transfer saw is gone while the transfer runs.
+  const std::atomic<bool> never{false};
+  Outcome r{Downloaded{}, {}};
+  bool filled = false;
+  r.result = download(hub_of(server), {file}, models, never, [&](const Progress& p) {
+    r.reports.push_back(p);
+    if (!filled && !p.checking && p.bytes_done > 0) {
+      disk.fill();
+      filled = true;
+    }
+  }, kFast);
+
+  ASSERT_FALSE(r.result);
+  const Error& error = r.result.error();
+  EXPECT_EQ(error.kind(), ErrorKind::no_space) << error.chain_text();
+  const auto* room = error.find<NoRoom>();
+  ASSERT_NE(room, nullptr) << error.chain_text();
+  const fs::path part = partial(models / "dit" / "model.bin", file);
+  auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u) << "what arrived is kept";
+  EXPECT_LT(kept, content.size());
+  EXPECT_EQ(room->folder, models.string());
+  EXPECT_EQ(room->needed, content.size() - kept);
+  EXPECT_LT(room->free, 64u << 10);
+  EXPECT_EQ(error.message().rfind(models.string() + " has 0.0 GiB free and the models need 0.", 0), 0u) << error.chain_text();
+  EXPECT_NE(error.chain_text().find("No space left on device"), std::string::npos) << error.chain_text();
+  // No retry, and no second request: a full disk is not a network stall.
+  EXPECT_TRUE(r.retries().empty());
+  EXPECT_EQ(server.seen().size(), 1u);
+
+  // Once there is room again, the next download continues from what arrived.
+  disk.empty();
+  Outcome again = run(hub_of(server), {file}, models);
+  ASSERT_TRUE(again.result) << again.result.error().chain_text();
+  EXPECT_EQ(read_file(models / "dit" / "model.bin"), content);
+  EXPECT_EQ(ranges(server).back(), fmt::format("bytes={}-", kept));
 }
 
 // --- checks and estimates of local files -----------------------------------------
