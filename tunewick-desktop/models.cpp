@@ -15,6 +15,7 @@ namespace tunewick_desktop::models {
 
 namespace fs = std::filesystem;
 using tunewick::Error;
+using tunewick::ErrorKind;
 using tunewick::fail;
 using tunewick::MutexLock;
 using tunewick::Result;
@@ -175,6 +176,8 @@ Value failure(const Error& error) {
   } else if (const auto* unreachable = error.find<tunewick::fetch::Unreachable>()) {
     object.set("kind", "unreachable");
     endpoint = unreachable->endpoint;
+  } else if (error.kind() == ErrorKind::no_space) {
+    object.set("kind", "space");
   } else {
     object.set("kind", "other");
   }
@@ -184,6 +187,18 @@ Value failure(const Error& error) {
     object.set("source", Value());
   }
   object.set("message", error.chain_text());
+  // The page tells the user the room in its own language and sizes, so it
+  // gets the numbers rather than the English sentence alone.
+  if (error.kind() == ErrorKind::no_space) {
+    Value room;
+    if (const auto* measured = error.find<tunewick::fetch::NoRoom>()) {
+      room = Value::object();
+      room.set("folder", measured->folder);
+      room.set("needed", static_cast<unsigned long long>(measured->needed));
+      room.set("free", static_cast<unsigned long long>(measured->free));
+    }
+    object.set("room", std::move(room));
+  }
   return object;
 }
 

@@ -19,6 +19,7 @@
 #include "shared/runtime/command.hpp"
 #include "shared/tests/file_server.hpp"
 #include "shared/tests/runtime_support.hpp"
+#include "shared/tests/small_disk.hpp"
 
 namespace tunewick::fetch {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FileServer;
+using testing::SmallDisk;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -397,41 +399,6 @@ TEST(Download, TooLittleSpaceIsSaidBeforeFetching) {
   EXPECT_EQ(room->folder, models.string());
   EXPECT_EQ(room->needed, 1ull << 62);
 }
-
-// A small file system of its own, mounted for one test (root only) and
-// unmounted when it goes.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at, std::string_view size) : at_(at) {
-    fs::create_directories(at);
-    runtime::Command command;
-    command.program = "/usr/bin/mount";
-    command.arg("-t").arg("tmpfs").arg("-o").arg(fmt::format("size={}", size)).arg("tmpfs").arg(at.string());
-    mounted_ = ::geteuid() == 0 && runtime::run(command, [](const std::string&) {}).has_value();
-  }
-  ~SmallDisk() {
-    if (!mounted_) return;
-    runtime::Command command;
-    command.program = "/usr/bin/umount";
-    command.arg(at_.string());
-    (void)runtime::run(command, [](const std::string&) {});
-  }
-  bool mounted() const { return mounted_; }
-  // Writes a filler file until the disk refuses more.
-  void fill() const {
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
-  void empty() const { fs::remove(at_ / "filler"); }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
 
 TEST(Download, AWriteThatFailsForRoomEndsAtOnceKeepingWhatArrived) {
   FileServer server;
