@@ -56,8 +56,8 @@ struct Unreachable : ErrorDetail {
 struct Cancelled : ErrorDetail {};
 
 // The models folder has no room for what a download still needs: seen
-// before the transfer, or when a write failed for room (a full disk or
-// quota). Such an error is of kind no_space.
+// before the transfer (no_room), or when a write failed for room (a full
+// disk or quota; that error keeps the system's words and its kind no_space).
 struct NoRoom : ErrorDetail {
   std::string folder;
   std::uint64_t needed = 0;  // bytes the download still has to write

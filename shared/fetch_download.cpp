@@ -475,9 +475,9 @@ Error out_of_room(Error error, const fs::path& models, const std::vector<RemoteF
     if (marked[i]) room.needed += still_to_fetch(files[i], targets[i]);
   }
   room.free = free_bytes(models).value_or(0);
-  // The operating system's words stay in the chain, under the folder's room.
-  Error told = no_room(room);
-  return Error::typed(std::move(room), error.chain_text()).with_kind(ErrorKind::no_space).context(told.message());
+  // The operating system's words stay the message, as every caller showed
+  // them before; the room rides along for those that tell it themselves.
+  return Error::typed(std::move(room), error.chain_text()).with_kind(ErrorKind::no_space);
 }
 
 // The models folder's download lock, taken without waiting: one download
@@ -618,7 +618,7 @@ Error no_room(NoRoom detail) {
   constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
   std::string text = fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", detail.folder,
                                  static_cast<double>(detail.free) / kGiB, static_cast<double>(detail.needed) / kGiB);
-  return Error::typed(std::move(detail), std::move(text)).with_kind(ErrorKind::no_space);
+  return Error::typed(std::move(detail), std::move(text));
 }
 
 Status check_space(const fs::path& folder, std::uint64_t needed) {

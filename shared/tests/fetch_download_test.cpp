@@ -393,7 +393,6 @@ TEST(Download, TooLittleSpaceIsSaidBeforeFetching) {
   EXPECT_TRUE(std::regex_match(r.result.error().chain_text(), expected)) << r.result.error().chain_text();
   EXPECT_TRUE(server.seen().empty());
   // The caller tells the room apart from any other failure, with its numbers.
-  EXPECT_EQ(r.result.error().kind(), ErrorKind::no_space);
   const auto* room = r.result.error().find<NoRoom>();
   ASSERT_NE(room, nullptr);
   EXPECT_EQ(room->folder, models.string());
@@ -435,8 +434,7 @@ TEST(Download, AWriteThatFailsForRoomEndsAtOnceKeepingWhatArrived) {
   EXPECT_EQ(room->folder, models.string());
   EXPECT_EQ(room->needed, content.size() - kept);
   EXPECT_LT(room->free, 64u << 10);
-  EXPECT_EQ(error.message().rfind(models.string() + " has 0.0 GiB free and the models need 0.", 0), 0u) << error.chain_text();
-  EXPECT_NE(error.chain_text().find("No space left on device"), std::string::npos) << error.chain_text();
+  EXPECT_EQ(error.chain_text(), "Cannot write " + part.string() + ": No space left on device");
   // No retry, and no second request: a full disk is not a network stall.
   EXPECT_TRUE(r.retries().empty());
   EXPECT_EQ(server.seen().size(), 1u);
