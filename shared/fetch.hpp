@@ -252,12 +252,12 @@ struct Downloaded {
 
 // Brings every file of `files` into `models` (created when missing). The
 // stop flag is only read; a set flag ends the call with Cancelled, keeping
-// what arrived. `progress` is called on the calling thread. Transport
+// what arrived. `progress` is called on the calling thread. A write refused
+// for room (a full disk or quota) ends the call at once with NoRoom, keeping
+// what arrived, and is not retried. Transport
 // failures, read and write errors, a body that stops early and a stall are
 // retried while attempts make progress (at most 5 in a row without); the
-// hub's refusals, other statuses, size and digest mismatches are final, and
-// so is a write that fails for room, which ends the call at once with a
-// NoRoom error (what arrived is kept). A
+// hub's refusals, other statuses, size and digest mismatches are final. A
 // digest mismatch removes the partial file. When a service holds its lease,
 // the verified files stay as partial files and the call fails with "The
 // verified model update is ready. Stop the running service and repeat the
