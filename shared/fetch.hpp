@@ -65,10 +65,21 @@ struct Redirected : ErrorDetail {
 // A download was stopped by its caller.
 struct Cancelled : ErrorDetail {};
 
+// The models folder has no room for what a download still needs: seen
+// before the transfer (no_room), or when a write failed for room (a full
+// disk or quota; that error keeps the system's words and its kind no_space).
+struct NoRoom : ErrorDetail {
+  std::string folder;
+  std::uint64_t needed = 0;  // bytes the download still has to write
+  std::uint64_t free = 0;    // bytes free to this user there
+};
+
 Error refused(Refused detail);
 Error unreachable(Unreachable detail);
 Error redirected(Redirected detail);
 Error cancelled();
+// "<folder> has <x> GiB free and the models need <y> GiB more".
+Error no_room(NoRoom detail);
 
 // libcurl's global set-up, once per process, before any handle is made.
 void init_curl();
@@ -279,7 +290,9 @@ std::vector<std::string> unverified(const std::vector<RemoteFile>& files);
 
 // Brings every file of `files` into `models` (created when missing). The
 // stop flag is only read; a set flag ends the call with Cancelled, keeping
-// what arrived. `progress` is called on the calling thread. Transport
+// what arrived. `progress` is called on the calling thread. A write refused
+// for room (a full disk or quota) ends the call at once with NoRoom, keeping
+// what arrived, and is not retried. Transport
 // failures, read and write errors, a body that stops early and a stall are
 // retried while attempts make progress (at most 5 in a row without); the
 // hub's refusals, other statuses, size and digest mismatches are final. A
@@ -317,9 +330,9 @@ Estimate estimate_file(const std::filesystem::path& models, const RemoteFile& fi
 // nearest existing ancestor; none when that cannot be told.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
 
-// "<folder> has <x> GiB free and the models need <y> GiB more" when `needed`
-// bytes do not fit in free_bytes(folder); success when they do or when the
-// free space cannot be told.
+// The NoRoom error of no_room when `needed` bytes do not fit in
+// free_bytes(folder); success when they do or when the free space cannot be
+// told.
 Status check_space(const std::filesystem::path& folder, std::uint64_t needed);
 
 // The bytes still to fetch of every file together, each judged by

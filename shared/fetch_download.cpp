@@ -257,8 +257,14 @@ tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file,
   if (response->status() == 200) offset = 0;
 
   Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  // A disk or quota that is full stays full while we wait: that write
+  // failure ends the download instead of being retried like a stall.
+  auto local_failure = [](Error error) {
+    const bool retry = error.kind() != ErrorKind::no_space;
+    return tl::unexpected(Failure{std::move(error), retry});
+  };
   auto io_failure = [&](int err, std::string_view doing) {
-    return tl::unexpected(Failure{Error::system(err).context(fmt::format("{} {}", doing, part.string())), true});
+    return local_failure(Error::system(err).context(fmt::format("{} {}", doing, part.string())));
   };
   if (out.get() < 0) return io_failure(errno, "Cannot open");
   if (::ftruncate(out.get(), static_cast<off_t>(offset)) != 0) return io_failure(errno, "Cannot cut");
@@ -277,8 +283,7 @@ tl::expected<std::uint64_t, Failure> Downloader::attempt(const RemoteFile& file,
     if (taken.block) {
       const std::string& block = *taken.block;
       if (auto written = write_all(out.get(), std::string_view(block.data(), block.size())); !written) {
-        return tl::unexpected(Failure{std::move(written.error()).context(fmt::format("Cannot write {}", part.string())),
-                                      true});
+        return local_failure(std::move(written.error()).context(fmt::format("Cannot write {}", part.string())));
       }
       offset += block.size();
       state_.bytes_done = finished_bytes_ + offset;
@@ -459,6 +464,28 @@ fs::path partial(const fs::path& target, const RemoteFile& file) {
 
 namespace {
 
+// The bytes a marked file still has to write beside its target.
+std::uint64_t still_to_fetch(const RemoteFile& file, const fs::path& target) {
+  auto part = file_length(partial(target, file));
+  if (!part) return file.size;
+  return *part > file.size ? 0 : file.size - *part;
+}
+
+// A write that failed for room, told as the folder's room: what the marked
+// files still need (the partial files keep what arrived) and what is free.
+Error out_of_room(Error error, const fs::path& models, const std::vector<RemoteFile>& files,
+                  const std::vector<fs::path>& targets, const std::vector<bool>& marked) {
+  NoRoom room;
+  room.folder = models.string();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (marked[i]) room.needed += still_to_fetch(files[i], targets[i]);
+  }
+  room.free = free_bytes(models).value_or(0);
+  // The operating system's words stay the message, as every caller showed
+  // them before; the room rides along for those that tell it themselves.
+  return Error::typed(std::move(room), error.chain_text()).with_kind(ErrorKind::no_space);
+}
+
 // The models folder's download lock, taken without waiting: one download
 // into a folder at a time.
 Result<Fd> take_download_lock(const fs::path& models) {
@@ -519,11 +546,7 @@ Result<std::uint64_t> Downloader::check_present(const std::vector<RemoteFile>& f
     if (!matches) return fail(std::move(matches.error()));
     if (*matches) continue;
     marked[i] = true;
-    if (auto part = file_length(partial(targets[i], file))) {
-      needed += *part > file.size ? 0 : file.size - *part;
-    } else {
-      needed += file.size;
-    }
+    needed += still_to_fetch(file, targets[i]);
   }
   return needed;
 }
@@ -571,6 +594,9 @@ Result<Downloaded> download(const Hub& hub, const std::vector<RemoteFile>& files
   if (!needed) return fail(std::move(needed.error()));
   if (auto room = check_space(models, *needed); !room) return fail(std::move(room.error()));
   auto verified = downloader.fetch_marked(files, *targets, marked);
+  if (!verified && verified.error().kind() == ErrorKind::no_space && !verified.error().find<NoRoom>()) {
+    return fail(out_of_room(std::move(verified.error()), models, files, *targets, marked));
+  }
   if (!verified) return fail(std::move(verified.error()));
 
   Downloaded result{unverified(files)};
@@ -599,12 +625,21 @@ std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
   }
 }
 
+Error no_room(NoRoom detail) {
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  std::string text = fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", detail.folder,
+                                 static_cast<double>(detail.free) / kGiB, static_cast<double>(detail.needed) / kGiB);
+  return Error::typed(std::move(detail), std::move(text));
+}
+
 Status check_space(const fs::path& folder, std::uint64_t needed) {
   auto available = free_bytes(folder);
   if (!available || *available >= needed) return {};
-  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-  return fail(fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", folder.string(),
-                          static_cast<double>(*available) / kGiB, static_cast<double>(needed) / kGiB));
+  NoRoom room;
+  room.folder = folder.string();
+  room.needed = needed;
+  room.free = *available;
+  return fail(no_room(std::move(room)));
 }
 
 Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quick) {

@@ -15,6 +15,7 @@ namespace tunewick_desktop::models {
 
 namespace fs = std::filesystem;
 using tunewick::Error;
+using tunewick::ErrorKind;
 using tunewick::fail;
 using tunewick::MutexLock;
 using tunewick::Result;
@@ -166,6 +167,16 @@ Result<Wanted> wanted(const Request& request, const Context& context) {
   return wanted;
 }
 
+namespace {
+
+// A folder without room: measured before a download, or a write that the
+// disk or the quota refused.
+bool no_room(const Error& error) {
+  return error.find<tunewick::fetch::NoRoom>() != nullptr || error.kind() == ErrorKind::no_space;
+}
+
+}  // namespace
+
 Value failure(const Error& error) {
   Value object = Value::object();
   std::optional<std::string> endpoint;
@@ -175,6 +186,8 @@ Value failure(const Error& error) {
   } else if (const auto* unreachable = error.find<tunewick::fetch::Unreachable>()) {
     object.set("kind", "unreachable");
     endpoint = unreachable->endpoint;
+  } else if (no_room(error)) {
+    object.set("kind", "space");
   } else {
     object.set("kind", "other");
   }
@@ -184,6 +197,18 @@ Value failure(const Error& error) {
     object.set("source", Value());
   }
   object.set("message", error.chain_text());
+  // The page tells the user the room in its own language and sizes, so it
+  // gets the numbers rather than the English sentence alone.
+  if (no_room(error)) {
+    Value room;
+    if (const auto* measured = error.find<tunewick::fetch::NoRoom>()) {
+      room = Value::object();
+      room.set("folder", measured->folder);
+      room.set("needed", static_cast<unsigned long long>(measured->needed));
+      room.set("free", static_cast<unsigned long long>(measured->free));
+    }
+    object.set("room", std::move(room));
+  }
   return object;
 }
 

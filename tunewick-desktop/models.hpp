@@ -96,8 +96,10 @@ struct Context {
 tunewick::Result<Wanted> wanted(const Request& request, const Context& context = {});
 
 // {"kind", "source", "message"} of an error: "forbidden" or "private" for a
-// hub's refusal (with or without a token), "unreachable", else "other"
-// with a null source.
+// hub's refusal (with or without a token), "unreachable", "space" for a
+// models folder without room (a fourth key "room" then holds {"folder",
+// "needed", "free"} in bytes, or null when the room was not measured), else
+// "other"; the source is null for the last two.
 tunewick::json::Value failure(const tunewick::Error& error);
 
 struct Status {

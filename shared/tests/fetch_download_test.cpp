@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shared/digest.hpp"
@@ -18,6 +19,7 @@
 #include "shared/runtime/command.hpp"
 #include "shared/tests/file_server.hpp"
 #include "shared/tests/runtime_support.hpp"
+#include "shared/tests/small_disk.hpp"
 
 namespace tunewick::fetch {
 namespace {
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FileServer;
+using testing::SmallDisk;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -462,6 +465,59 @@ TEST(Download, TooLittleSpaceIsSaidBeforeFetching) {
                       R"( has \d+\.\d GiB free and the models need 4294967296\.0 GiB more)");
   EXPECT_TRUE(std::regex_match(r.result.error().chain_text(), expected)) << r.result.error().chain_text();
   EXPECT_TRUE(server.seen().empty());
+  // The caller tells the room apart from any other failure, with its numbers.
+  const auto* room = r.result.error().find<NoRoom>();
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->folder, models.string());
+  EXPECT_EQ(room->needed, 1ull << 62);
+}
+
+TEST(Download, AWriteThatFailsForRoomEndsAtOnceKeepingWhatArrived) {
+  FileServer server;
+  TempDir dir;
+  SmallDisk disk(dir / "disk", "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path models = dir / "disk" / "models";
+  const std::string content = pattern(3 << 20, 5);
+  RemoteFile file = listed("dit/model.bin", content);
+  server.put(file.path, content);
+
+  // The disk fills up as soon as the first bytes are written: the room that
+  // the check before the transfer saw is gone while the transfer runs.
+  const std::atomic<bool> never{false};
+  Outcome r{Downloaded{}, {}};
+  bool filled = false;
+  r.result = download(hub_of(server), {file}, models, never, [&](const Progress& p) {
+    r.reports.push_back(p);
+    if (!filled && !p.checking && p.bytes_done > 0) {
+      disk.fill();
+      filled = true;
+    }
+  }, kFast);
+
+  ASSERT_FALSE(r.result);
+  const Error& error = r.result.error();
+  EXPECT_EQ(error.kind(), ErrorKind::no_space) << error.chain_text();
+  const auto* room = error.find<NoRoom>();
+  ASSERT_NE(room, nullptr) << error.chain_text();
+  const fs::path part = partial(models / "dit" / "model.bin", file);
+  auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u) << "what arrived is kept";
+  EXPECT_LT(kept, content.size());
+  EXPECT_EQ(room->folder, models.string());
+  EXPECT_EQ(room->needed, content.size() - kept);
+  EXPECT_LT(room->free, 64u << 10);
+  EXPECT_EQ(error.chain_text(), "Cannot write " + part.string() + ": No space left on device");
+  // No retry, and no second request: a full disk is not a network stall.
+  EXPECT_TRUE(r.retries().empty());
+  EXPECT_EQ(server.seen().size(), 1u);
+
+  // Once there is room again, the next download continues from what arrived.
+  disk.empty();
+  Outcome again = run(hub_of(server), {file}, models);
+  ASSERT_TRUE(again.result) << again.result.error().chain_text();
+  EXPECT_EQ(read_file(models / "dit" / "model.bin"), content);
+  EXPECT_EQ(ranges(server).back(), fmt::format("bytes={}-", kept));
 }
 
 // --- checks and estimates of local files -----------------------------------------

@@ -2,9 +2,12 @@
 // download moves through, with real downloads from a loopback hub.
 #include "tunewick-desktop/models.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "shared/settings.hpp"
+#include "shared/tests/small_disk.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick-desktop/tests/acquire_desk.hpp"
 
@@ -75,6 +78,14 @@ Error no_answer(std::string endpoint) {
   return tunewick::fetch::unreachable(std::move(detail)).context("Listing");
 }
 
+Error no_room(std::string folder, std::uint64_t needed, std::uint64_t free) {
+  tunewick::fetch::NoRoom detail;
+  detail.folder = std::move(folder);
+  detail.needed = needed;
+  detail.free = free;
+  return tunewick::fetch::no_room(std::move(detail)).context("Downloading");
+}
+
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, ClassifiesByTypeAndEndpoint) { EXPECT_EQ(failure(GetParam().error).dump(), GetParam().expected); }
@@ -89,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unreachable_wrapped", no_answer("https://www.modelscope.cn"),
                     R"({"kind":"unreachable","source":"modelscope","message":"Listing: Could not reach https://www.modelscope.cn: Couldn't connect to server"})"},
         FailureCase{"other", Error("disk full").context("Writing"),
-                    R"({"kind":"other","source":null,"message":"Writing: disk full"})"}),
+                    R"({"kind":"other","source":null,"message":"Writing: disk full"})"},
+        FailureCase{"space_measured", no_room("/home/me/models", 2254857830, 322122547),
+                    R"({"kind":"space","source":null,"message":"Downloading: /home/me/models has 0.3 GiB free and the models need 2.1 GiB more","room":{"folder":"/home/me/models","needed":2254857830,"free":322122547}})"},
+        FailureCase{"space_unmeasured", Error::system(EDQUOT).context("Cannot write /m/x.part"),
+                    R"({"kind":"space","source":null,"message":"Cannot write /m/x.part: Disk quota exceeded","room":null})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Downloading : public Desk {
@@ -130,6 +145,22 @@ TEST_F(Downloading, AFailedResolutionLeavesNoPath) {
   EXPECT_EQ(end["path"], Value());
   EXPECT_EQ(end["done"], Value(false));
   EXPECT_EQ(end["running"], Value(false));
+}
+
+TEST_F(Downloading, AFolderWithoutRoomEndsAsSpaceWithTheFolderAndItsNumbers) {
+  tunewick::testing::SmallDisk disk(world.models(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  publish({{"lm/model.bin", std::string(3 << 20, 'l')}, {"dit/model.bin", std::string(2000, 'd')},
+           {"decoder/model.bin", std::string(1000, 'c')}});
+  Value end = run(request());
+  Value error = end["error"];
+  EXPECT_EQ(error["kind"], Value("space")) << end.dump();
+  EXPECT_EQ(error["source"], Value());
+  EXPECT_EQ(error["room"]["folder"], Value(world.models().string()));
+  EXPECT_EQ(error["room"]["needed"], Value((3 << 20) + 3000));
+  EXPECT_LE(error["room"]["free"].as_u64().value_or(~0ull), 1ull << 20) << end.dump();
+  EXPECT_EQ(end["done"], Value(false));
+  EXPECT_TRUE(authorizations("model.bin").empty()) << "no file was fetched";
 }
 
 TEST_F(Downloading, ARefusedListingIsPrivateWithoutTokenAndForbiddenWithOne) {

@@ -120,7 +120,11 @@ TEST_F(Offer, ASelectionThatDoesNotFitIsRefused) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().message().find(" GiB free and the models need "), std::string::npos)
       << answer.error().message();
-  EXPECT_EQ(failure(answer.error())["kind"], Value("other"));
+  // The page tells a folder without room apart and shows its numbers.
+  Value told = failure(answer.error());
+  EXPECT_EQ(told["kind"], Value("space")) << told.dump();
+  EXPECT_EQ(told["room"]["folder"], Value(world.models().string()));
+  EXPECT_EQ(told["room"]["needed"], Value(static_cast<unsigned long long>(huge + 2)));
   EXPECT_FALSE(fs::exists(world.models()));
 }
 

@@ -3,13 +3,15 @@
 // simulated 24 GiB card, downloads the product's model from a loopback hub
 // and ends in the studio page; a computer without a card gets the service's
 // defaults; a download stops from the page and resumes; a failed offer and a
-// failed download show why, and Retry and Download carry on. The test finds
+// failed download show why, and Retry and Download carry on; a disk that
+// fills during a download ends it at once with the room it lacks. The test finds
 // the page's buttons by their colours and presses them as a user does; it
 // photographs every step.
 #include <gtest/gtest.h>
 
 #include "shared/digest.hpp"
 #include "shared/json.hpp"
+#include "shared/tests/small_disk.hpp"
 #include "tunewick-desktop/tests/acquire_support.hpp"
 #include "tunewick-desktop/tests/window_fixture.hpp"
 
@@ -371,6 +373,49 @@ TEST_F(SetupWindow, AFailedOfferAndAFailedDownloadSayWhyAndCarryOn) {
   }
   ASSERT_TRUE(start_enabled(30s)) << d.err();
   photograph("fail-3-completed");
+}
+
+TEST_F(SetupWindow, ADiskThatFillsDuringADownloadEndsItWithoutRetriesAndKeepsWhatArrived) {
+  tunewick::testing::SmallDisk disk(models(), "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  graphics_card();
+  publish(product_model(8 * kMiB));
+  hub.pace(60ms);
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  ASSERT_TRUE(press_in_page("Download")) << d.err();
+  ASSERT_TRUE(eventually([&] { return hub.sent() > 2 * kMiB; }, 30s)) << d.err();
+  // The room the offer saw is gone while the transfer runs.
+  disk.fill();
+  // The card comes back at once (Check the room again), not after retries.
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  photograph("full-disk-1-download-ended");
+  std::size_t language_model = 0;
+  for (const auto& r : hub.seen()) language_model += r.target.find("lm/model%2Esafetensors") != std::string::npos;
+  EXPECT_EQ(language_model, 1u) << "a full disk is not retried\n" << requests_seen();
+  EXPECT_FALSE(model_complete());
+  const std::uintmax_t kept = partial_bytes(models() / "lm");
+  EXPECT_GT(kept, 2 * kMiB) << "what arrived is kept";
+
+  // Once there is room again, checking again offers the rest, and Download
+  // continues from what arrived.
+  disk.empty();
+  ASSERT_TRUE(press_in_page("Check the room again"));
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = hub.seen().size();
+  ASSERT_TRUE(press_in_page("Download")) << d.err();
+  ASSERT_TRUE(eventually([&] { return model_complete(); }, 90s)) << d.err() << requests_seen();
+  auto seen = hub.seen();
+  bool ranged = false;
+  for (std::size_t i = before; i < seen.size(); ++i) {
+    ranged |= seen[i].target.find("lm/model%2Esafetensors") != std::string::npos && seen[i].range.starts_with("bytes=") &&
+              !seen[i].range.starts_with("bytes=0-");
+  }
+  EXPECT_TRUE(ranged) << requests_seen();
+  photograph("full-disk-2-completed");
 }
 
 }  // namespace

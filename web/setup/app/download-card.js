@@ -6,7 +6,7 @@ import { call } from "./bridge.js";
 import { readChoices } from "./choices-form.js";
 import { byId } from "./dom.js";
 import { downloadRequest } from "./download-request.js";
-import { asFailure, OFFER_TIMEOUT_MS, offerView, phase, progressText, RateMarks, timeoutFailure } from "./offer.js";
+import { afterOffer, asFailure, OFFER_TIMEOUT_MS, offerView, phase, progressText, RateMarks, timeoutFailure } from "./offer.js";
 import { displayName, readPicks } from "./picks.js";
 import { playable } from "./readiness.js";
 import { emit, mlxBits, state } from "./state.js";
@@ -100,6 +100,8 @@ export function showOffer() {
   errorBox.hidden = !view.error;
   byId("download-error-text").textContent = view.error ? view.error.text : "";
   showMessage(byId("download-error-detail"), view.error ? view.error.detail : "");
+  byId("download-error-detail").hidden = !(view.error && view.error.detail);
+  byId("download-another").hidden = !view.another;
   // A failure answers the user's last step: it comes into view, clear of the
   // action bar (its scroll margin), unless the token field takes the focus.
   if (newError && view.token !== "focus") errorBox.scrollIntoView({ block: "nearest" });
@@ -143,7 +145,7 @@ export async function askOffer() {
   } catch (error) {
     if (question !== questions) return;
     // A stalled hub leaves a working Retry, never a disabled button.
-    state.failure = error === TIMEOUT ? timeoutFailure(t) : asFailure(error);
+    state.failure = afterOffer(state.failure, error === TIMEOUT ? timeoutFailure(t) : asFailure(error));
   } finally {
     clearTimeout(timer);
   }
@@ -205,7 +207,9 @@ async function follow() {
     return;
   }
   if (!status.running) {
-    endDownloading(status, status.error ? asFailure(status.error) : null);
+    // Marked as the download's own, so that the offer that follows does
+    // not replace its reason.
+    endDownloading(status, status.error ? { ...asFailure(status.error), download: true } : null);
     return;
   }
   const progress = status.progress || {};
@@ -267,6 +271,8 @@ export async function resumeDownload() {
 export function wireDownload() {
   byId("download").addEventListener("click", download);
   byId("download-stop").addEventListener("click", () => call("stop_download").catch(() => {}));
+  // Another folder is chosen as the folder field's own Browse does it.
+  byId("download-another").addEventListener("click", () => byId("browse").click());
   for (const radio of document.querySelectorAll('input[name="source"]')) {
     radio.addEventListener("change", () => {
       state.failure = null;

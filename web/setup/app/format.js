@@ -16,6 +16,17 @@ export function amount(bytes, digits = 2) {
   return `${gib(bytes, digits)} GiB`;
 }
 
+// A size small or large at the scale that shows it: bytes, KiB below 1 MiB,
+// MiB with one decimal below 10 MiB, else as `amount`. A disk that is full to
+// the last megabyte is not "0 MiB" free.
+export function scaled(bytes) {
+  const n = Math.max(0, Number(bytes) || 0);
+  if (n < 1024) return `${n} B`;
+  if (n < MIB) return `${Math.round(n / 1024)} KiB`;
+  if (n < 10 * MIB) return `${(n / MIB).toFixed(1)} MiB`;
+  return amount(n);
+}
+
 // "m:ss" for a number of milliseconds.
 export function elapsed(ms) {
   const seconds = Math.max(0, Math.floor(ms / 1000));

@@ -1,19 +1,40 @@
 // What the download card shows for an offer, a failure and the progress of
 // a download. Pure functions; labels come through `t`.
 
-import { amount } from "./format.js";
+import { amount, scaled } from "./format.js";
 
 export const OFFER_TIMEOUT_MS = 30000;
 const MAX_MARKS = 12;
 
-// Any error value as a failure {kind, source, message}.
+const KINDS = ["private", "forbidden", "unreachable", "space", "other"];
+
+// The room of a "space" failure {folder, needed, free}, or null when the
+// desktop could not measure it.
+function roomOf(room) {
+  if (!room || typeof room !== "object" || typeof room.folder !== "string") return null;
+  const needed = Number(room.needed);
+  const free = Number(room.free);
+  return Number.isFinite(needed) && Number.isFinite(free) ? { folder: room.folder, needed, free } : null;
+}
+
+// Any error value as a failure {kind, source, message}; a "space" failure
+// also has its `room`.
 export function asFailure(error) {
   if (error && typeof error === "object" && typeof error.kind === "string") {
-    const kind = ["private", "forbidden", "unreachable", "other"].includes(error.kind) ? error.kind : "other";
-    return { kind, source: error.source ?? null, message: String(error.message ?? "") };
+    const kind = KINDS.includes(error.kind) ? error.kind : "other";
+    const failure = { kind, source: error.source ?? null, message: String(error.message ?? "") };
+    if (kind === "space") failure.room = roomOf(error.room);
+    return failure;
   }
   const message = typeof error === "string" ? error : String((error && error.message) || error);
   return { kind: "other", source: null, message };
+}
+
+// The failure to show after an offer failed: a download that ended for room
+// keeps its own reason, which says what the download needed; the offer that
+// follows it would only restate the room in its own terms.
+export function afterOffer(current, offered) {
+  return current && current.kind === "space" && current.download ? current : offered;
 }
 
 // The failure of an offer that did not answer in time.
@@ -32,28 +53,34 @@ function folderNames(offer, names, t) {
 
 // The card: {hidden, title, size, text, button: {label, enabled, retry},
 // showSource, source, error: {text, detail} or null, token: "reveal",
-// "focus" or null}.
+// "focus" or null, another: whether to offer another folder}.
 //   context: {downloading, chosenSource, names(id)}
 export function offerView(offer, failure, context, t) {
   const runtimeOnly = !!offer && offer.needs_install && !offer.remaining_bytes && !offer.unknown_size;
   const view = {
     hidden: false,
     title: t(runtimeOnly ? "download.runtime" : "download.title"),
-    size: "", text: "", showSource: true, source: null, error: null, token: null,
+    size: "", text: "", showSource: true, source: null, error: null, token: null, another: false,
     button: { label: t("download.begin"), enabled: false, retry: false },
   };
   if (offer && !offer.remaining_bytes && !offer.needs_install && !failure && !context.downloading) {
     view.hidden = true;
     return view;
   }
-  if (failure) {
+  if (failure && failure.kind === "space") {
+    view.error = spaceError(failure, t);
+    view.another = true;
+  } else if (failure) {
     const hub = hubName(failure, context.chosenSource);
     view.error = { text: t(`download.error.${failure.kind}`, { hub }), detail: failure.message };
     if (failure.kind === "private") view.token = "focus";
     if (failure.kind === "forbidden") view.token = "reveal";
   }
   if (failure && !offer) {
-    view.button = { label: t("retry"), enabled: true, retry: true };
+    // Downloading again cannot help a folder without room: the button asks
+    // again once room was made, beside the choice of another folder.
+    const label = failure.kind === "space" ? "download.recheck" : "retry";
+    view.button = { label: t(label), enabled: true, retry: true };
   } else {
     const label = runtimeOnly ? "download.runtime" : offer && offer.needs_install ? "download.install" : "download.begin";
     const enabled = !!offer && (offer.remaining_bytes > 0 || !!offer.needs_install);
@@ -77,6 +104,15 @@ export function offerView(offer, failure, context, t) {
     view.text = t("download.complete", { path: offer.path });
   }
   return view;
+}
+
+// A folder without room, in the page's words; the desktop's English
+// sentence stays as the detail only when the room could not be measured.
+function spaceError(failure, t) {
+  const room = failure.room;
+  if (!room) return { text: t("download.error.space.unmeasured"), detail: failure.message };
+  const folder = `\u2068${room.folder}\u2069`;
+  return { text: t("download.error.space", { folder, needed: scaled(room.needed), free: scaled(room.free) }), detail: "" };
 }
 
 // The marks of the transfer rate: at most twelve (time, bytes done) pairs.

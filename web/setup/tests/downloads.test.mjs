@@ -3,10 +3,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { addonsOnly, downloadRequest } from "../app/download-request.js";
-import { asFailure, offerView, progressText, RateMarks } from "../app/offer.js";
+import { scaled } from "../app/format.js";
+import { afterOffer, asFailure, offerView, progressText, RateMarks } from "../app/offer.js";
 import { pageScripts } from "./page-scripts.mjs";
 
-const { t: labels } = await pageScripts();
+const { t: labels, tables } = await pageScripts();
 const t = labels("en");
 const MIB = 2 ** 20;
 const GIB = 2 ** 30;
@@ -93,6 +94,70 @@ test("errors of any shape count as failures", () => {
     { kind: "other", source: null, message: "This action is only available from the bundled setup page" });
   assert.deepEqual(asFailure({ kind: "other", message: "x" }), { kind: "other", source: null, message: "x" });
   assert.deepEqual(asFailure({ kind: "weird", source: "huggingface", message: "y" }), { kind: "other", source: "huggingface", message: "y" });
+});
+
+// A folder without room: before a download (the offer's refusal) and during
+// one (a write that failed); in the page's words, with the folder and the
+// sizes at the scale that shows them, offering what helps instead of Retry.
+const isolated = (text) => `\u2068${text}\u2069`;
+const SPACE_CASES = [
+  { name: "too little room before a download", offer: null,
+    failure: { kind: "space", source: null, message: "/home/me/models has 0.3 GiB free and the models need 2.1 GiB more",
+      room: { folder: "/home/me/models", needed: 2254857830, free: 322122547 } },
+    error: `There is not enough room in ${isolated("/home/me/models")}: the models need 2.10 GiB more, and 307 MiB is free. Free some room there, or choose another folder.`,
+    detail: "", button: ["Check the room again", true] },
+  { name: "a disk that filled during the download, beside the next offer", offer: offer({ remaining_bytes: 2621440 }),
+    failure: { kind: "space", source: null, message: "m", download: true, room: { folder: "/mnt/small/models", needed: 2621440, free: 12288 } },
+    error: `There is not enough room in ${isolated("/mnt/small/models")}: the models need 2.5 MiB more, and 12 KiB is free. Free some room there, or choose another folder.`,
+    detail: "", button: ["Download", true] },
+  { name: "a full quota whose room was not measured", offer: null,
+    failure: { kind: "space", source: null, message: "Cannot write /m/x.part: Disk quota exceeded", room: null },
+    error: "The disk of the models folder is full. Free some room there, or choose another folder.",
+    detail: "Cannot write /m/x.part: Disk quota exceeded", button: ["Check the room again", true] },
+];
+for (const c of SPACE_CASES) {
+  test(`offer card: ${c.name}`, () => {
+    const shown = view(c.offer, c.failure);
+    assert.equal(shown.error.text, c.error);
+    assert.equal(shown.error.detail, c.detail);
+    assert.deepEqual([shown.button.label, shown.button.enabled], c.button);
+    assert.equal(shown.another, true, "another folder is offered");
+    assert.equal(shown.token, null);
+  });
+}
+
+test("a folder without room is told in each of the page's languages, with its folder and sizes", () => {
+  const failure = SPACE_CASES[0].failure;
+  const english = view(null, failure).error.text;
+  for (const language of Object.keys(tables)) {
+    const shown = offerView(null, failure, { downloading: false, chosenSource: "", names, addonsOnly: false }, labels(language));
+    for (const part of [isolated("/home/me/models"), "2.10 GiB", "307 MiB"]) assert.ok(shown.error.text.includes(part), `${language}: ${shown.error.text}`);
+    if (language !== "en") {
+      assert.notEqual(shown.error.text, english, language);
+      assert.notEqual(shown.button.label, "Check the room again", language);
+      assert.notEqual(labels(language)("download.another"), "Choose another folder", language);
+    }
+  }
+});
+
+const SCALE_CASES = [[0, "0 B"], [1000, "1000 B"], [12288, "12 KiB"], [2621440, "2.5 MiB"], [300 * MIB, "300 MiB"], [2254857830, "2.10 GiB"]];
+for (const [bytes, shown] of SCALE_CASES) test(`a room of ${bytes} bytes reads ${shown}`, () => assert.equal(scaled(bytes), shown));
+
+test("a space failure keeps its room; one that comes malformed has none", () => {
+  const room = { folder: "/m", needed: 5, free: 1 };
+  assert.deepEqual(asFailure({ kind: "space", source: null, message: "x", room }), { kind: "space", source: null, message: "x", room });
+  assert.equal(asFailure({ kind: "space", message: "x", room: { folder: 3 } }).room, null);
+  assert.equal(asFailure({ kind: "space", message: "x" }).room, null);
+});
+
+test("the offer after a download that ended for room does not replace its reason", () => {
+  const fromDownload = { kind: "space", source: null, message: "during", download: true, room: null };
+  const offered = { kind: "space", source: null, message: "offer", room: null };
+  assert.equal(afterOffer(fromDownload, offered), fromDownload);
+  const other = { kind: "other", source: null, message: "cut", download: true };
+  assert.equal(afterOffer(other, offered), offered);
+  assert.equal(afterOffer(null, offered), offered);
+  assert.equal(afterOffer(offered, other), other);
 });
 
 const progress = (done, extra = {}) => ({ file: "lm/model.bin", checking: false, files_done: 0, files: 3, bytes_done: done, bytes: 100 * MIB, retries: 0, ...extra });

@@ -4,7 +4,10 @@
 // failures, progress and Stop.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
 import { launch } from "../../studio/tests/browser.mjs";
+import { BUILD } from "../../studio/tests/real-service.mjs";
 import { inspection, offer, openPage, pageFiles, quietDesktop, servePage, snapshot, text } from "./setup-page.mjs";
 
 let files;
@@ -293,4 +296,70 @@ test("an empty folder field takes the offer's folder when the download starts", 
     assert.equal(desktop.of("download_models")[0].request.path, "/home/me/.local/share/tunewick/models");
     assert.equal(await page.inputValue("#models"), "/home/me/.local/share/tunewick/models");
   }, { suffix: "#models" });
+});
+
+// A folder without room, before and during a download: told in the page's
+// language with the folder and the sizes, with another folder to choose and
+// no Retry of a download that cannot fit.
+const SHOTS = path.join(BUILD, "web", "screenshots");
+const FULL = { kind: "space", source: null, message: "/mnt/small/models has 0.0 GiB free and the models need 0.0 GiB more: Cannot write /mnt/small/models/dit/model.bin.part: No space left on device",
+  room: { folder: "/mnt/small/models", needed: 2621440, free: 12288 } };
+const TIGHT = { kind: "space", source: null, message: "/mnt/small/models has 0.0 GiB free and the models need 0.0 GiB more",
+  room: { folder: "/mnt/small/models", needed: 3145728, free: 12288 } };
+
+test("a disk that fills during a download keeps the download's reason past the next offer", async () => {
+  let started = false;
+  let polls = 0;
+  const status = (running, fields = {}) => ({ running, done: false, stopped: false, error: null, path: "/mnt/small/models",
+    progress: { file: "dit/model.bin", checking: false, files_done: 0, files: 1, bytes_done: 524288, bytes: 3145728, retries: 0 }, installing: null, ...fields });
+  const desktop = quietDesktop(snapshot({ settings: { onboarded: true, models: "/mnt/small/models" } }), {
+    models_offer: (args) => (started ? Promise.reject(TIGHT) : offer(args.request.path, { bytes: 3145728, folders: ["dit"] })),
+    download_models: () => { started = true; },
+    download_status: () => (!started ? status(false) : ++polls < 2 ? status(true) : status(false, { error: FULL })),
+  });
+  await withPage(desktop, async (page) => {
+    await until(page, () => !document.getElementById("download").disabled);
+    await page.click("#download");
+    await until(page, () => !document.getElementById("download-error").hidden && !document.getElementById("download-another").hidden);
+    // The offer that follows the end (with its own numbers) has been asked and answered.
+    await until(page, () => document.getElementById("download").textContent === "Check the room again");
+    assert.ok(desktop.of("models_offer").length >= 2);
+    assert.equal(await text(page, "download-error-text"),
+      "There is not enough room in \u2068/mnt/small/models\u2069: the models need 2.5 MiB more, and 12 KiB is free. Free some room there, or choose another folder.");
+    assert.equal(await page.locator("#download-error-detail").isHidden(), true, "no English detail restates it");
+    assert.equal(await text(page, "download-another"), "Choose another folder");
+    await mkdir(SHOTS, { recursive: true });
+    await page.locator("#download-card").screenshot({ path: path.join(SHOTS, "setup-full-disk-en.png") });
+    await page.click("#download-another");
+    for (let i = 0; i < 50 && !desktop.of("pick_folder").length; i++) await page.waitForTimeout(100);
+    assert.equal(desktop.of("pick_folder").length, 1, "another folder is chosen through the folder picker");
+  }, { suffix: "#models" });
+});
+
+test("too little room before a download is told in the page's language, and checking again asks again", async () => {
+  const desktop = quietDesktop(snapshot({ settings: { onboarded: true, models: "/mnt/small/models" } }), {
+    models_offer: () => Promise.reject(TIGHT),
+  });
+  const server = await servePage(files);
+  const { page, problems } = await openPage(browser, server, desktop, {
+    suffix: "#models", before: (opened) => opened.addInitScript(() => localStorage.setItem("language", "fr")),
+  });
+  try {
+    await page.waitForSelector("#page-models:not([hidden])", { timeout: 10000 });
+    await until(page, () => !document.getElementById("download-error").hidden);
+    assert.equal(await text(page, "download-error-text"),
+      "Il n’y a pas assez de place dans \u2068/mnt/small/models\u2069 : les modèles ont besoin de 3.0 MiB de plus et l’espace libre est de 12 KiB. Libérez de la place ou choisissez un autre dossier.");
+    assert.equal(await text(page, "download"), "Vérifier la place à nouveau");
+    assert.equal(await text(page, "download-another"), "Choisir un autre dossier");
+    await page.locator("#download-card").screenshot({ path: path.join(SHOTS, "setup-no-room-fr.png") });
+    const asked = desktop.of("models_offer").length;
+    await page.click("#download");
+    for (let i = 0; i < 50 && desktop.of("models_offer").length === asked; i++) await page.waitForTimeout(100);
+    assert.equal(desktop.of("models_offer").length, asked + 1);
+    assert.equal(desktop.of("download_models").length, 0, "nothing is downloaded into a folder without room");
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+    await server.close();
+  }
 });
