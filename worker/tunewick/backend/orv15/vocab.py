@@ -9,6 +9,7 @@ reading the range of the running request from its extra argument
 """
 
 from ..pytorch.lm_batch import extra_args
+from ..pytorch.lm_vocab_limit import RangeMask
 
 CODEBOOK = 64_000
 RANGE_ARGUMENT = "tunewick_audio_range"
@@ -61,55 +62,19 @@ def request_range(params):
     return int(found[0]), int(found[1])
 
 
-class AudioCodebook:
+class AudioCodebook(RangeMask):
     """vLLM logits processor: each request's audio-code range, or no mask for a request without one.
 
-    The same Model Runner V2 interface as the product model's processors:
-    ranges by request slot, copied to the device only after a change, each
-    logits row masked by its request's range through the batch's row
-    mapping. Threading: the engine's model-runner thread only.
+    The same slot table and row mapping as the product model's vocabulary
+    limit (`RangeMask`); here the range is what may be sampled.
     """
 
-    def __init__(self, max_rows, device):
-        import torch
+    NONE = None
+    read = staticmethod(request_range)
 
-        self.device = torch.device(device)
-        self.ranges = [None] * max_rows
-        self._changed = True
-        self._device_ranges = None
-
-    @classmethod
-    def validate_params(cls, params):
-        request_range(params)
-
-    def add_request(self, row, params, prompt_length=0):
-        """Take the request in `row`; whether it masks anything."""
-        self.ranges[row] = request_range(params)
-        self._changed = True
-        return self.ranges[row] is not None
-
-    def remove_request(self, row):
-        if self.ranges[row] is not None:
-            self.ranges[row] = None
-            self._changed = True
-
-    def apply_staged_writes(self):
-        if not self._changed:
-            return
-        import torch
-
+    def _row(self, value):
         # a row without a range admits every id
-        table = [allowed or (0, UNBOUNDED) for allowed in self.ranges]
-        self._device_ranges = torch.tensor(table, dtype=torch.int64, device=self.device)
-        self._changed = False
+        return value or (0, UNBOUNDED)
 
-    def apply(self, logits, batch):
-        # logits [R, vocabulary] -> the same with every id outside each row's range at −∞
-        if not any(self.ranges[slot] is not None for slot in batch.slots):
-            return logits
-        import torch
-
-        ranges = self._device_ranges[batch.rows]
-        columns = torch.arange(logits.shape[-1], device=logits.device)
-        outside = (columns[None, :] < ranges[:, :1]) | (columns[None, :] >= ranges[:, 1:])
-        return logits.masked_fill(outside, float("-inf"))
+    def _masked(self, columns, ranges):
+        return (columns < ranges[:, :1]) | (columns >= ranges[:, 1:])

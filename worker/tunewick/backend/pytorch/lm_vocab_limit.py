@@ -41,30 +41,41 @@ def request_range(params):
     return EMPTY
 
 
-class TextVocabLimit:
-    """Masks each request's range of ids. Threading: the engine's model-runner thread only."""
+class RangeMask:
+    """A logits processor that masks by one range of token ids per request slot.
+
+    The slots' ranges live in a host table, copied to the device only after
+    a change; every speculative draft row of a request gets its request's
+    range through the batch's row mapping. A subclass names how a request's
+    range is read (`read`), the value of a request that masks nothing
+    (`NONE`), the table row a range is stored as (`_row`) and which columns
+    a stored row masks (`_masked`). Threading: the engine's model-runner
+    thread only.
+    """
+
+    NONE = EMPTY
 
     def __init__(self, max_rows, device):
         import torch
 
         self.device = torch.device(device)
-        self.ranges = [EMPTY] * max_rows
+        self.ranges = [self.NONE] * max_rows
         self._changed = True
         self._device_ranges = None
 
     @classmethod
     def validate_params(cls, params):
-        request_range(params)
+        cls.read(params)
 
     def add_request(self, row, params, prompt_length=0):
         """Take the request in `row`; whether it masks anything."""
-        self.ranges[row] = request_range(params)
+        self.ranges[row] = self.read(params)
         self._changed = True
-        return self.ranges[row] != EMPTY
+        return self.ranges[row] != self.NONE
 
     def remove_request(self, row):
-        if self.ranges[row] != EMPTY:
-            self.ranges[row] = EMPTY
+        if self.ranges[row] != self.NONE:
+            self.ranges[row] = self.NONE
             self._changed = True
 
     def apply_staged_writes(self):
@@ -72,16 +83,28 @@ class TextVocabLimit:
             return
         import torch
 
-        self._device_ranges = torch.tensor(self.ranges, dtype=torch.int64, device=self.device)
+        table = [self._row(value) for value in self.ranges]
+        self._device_ranges = torch.tensor(table, dtype=torch.int64, device=self.device)
         self._changed = False
 
     def apply(self, logits, batch):
-        # logits [R, vocabulary] -> the same with each row's range at −∞
-        if not any(self.ranges[slot] != EMPTY for slot in batch.slots):
+        # logits [R, vocabulary] -> the same with each row's masked ids at −∞
+        if not any(self.ranges[slot] != self.NONE for slot in batch.slots):
             return logits
         import torch
 
         ranges = self._device_ranges[batch.rows]
-        columns = torch.arange(logits.shape[-1], device=logits.device)
-        masked = (columns[None, :] >= ranges[:, :1]) & (columns[None, :] <= ranges[:, 1:])
-        return logits.masked_fill(masked, float("-inf"))
+        columns = torch.arange(logits.shape[-1], device=logits.device)[None, :]
+        return logits.masked_fill(self._masked(columns, ranges), float("-inf"))
+
+    def _row(self, value):
+        return value
+
+
+class TextVocabLimit(RangeMask):
+    """Masks each request's range of ids, [first, last] inclusive."""
+
+    read = staticmethod(request_range)
+
+    def _masked(self, columns, ranges):
+        return (columns >= ranges[:, :1]) & (columns <= ranges[:, 1:])
