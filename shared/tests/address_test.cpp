@@ -334,10 +334,24 @@ TEST(LoopbackGet, AnyStatusIsAnAnswer) {
   EXPECT_EQ(server.paths(), std::vector<std::string>{"/api/info"});
 }
 
+// The desktop's launcher reads a refusal as "no service there, start one"
+// and every other failure as a service it cannot trust, by the type alone:
+// the refusal must carry ConnectionRefused, keep libcurl's own words (which
+// name the address it tried) as its one message, and claim no kind that the
+// service's answers are sorted by.
 TEST(LoopbackGet, NothingListeningIsARefusedConnection) {
-  auto answer = get(url(free_port()), "api/info", 2s, 1024);
+  const std::uint16_t port = free_port();
+  auto answer = get(url(port), "api/info", 2s, 1024);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find<ConnectionRefused>(), nullptr);
+  const Error& refused = answer.error();
+  EXPECT_NE(refused.find<ConnectionRefused>(), nullptr) << refused.chain_text();
+  EXPECT_EQ(refused.kind(), ErrorKind::none);
+  EXPECT_EQ(refused.system_code(), 0);
+  EXPECT_EQ(refused.chain(), std::vector<std::string>{refused.message()});
+  EXPECT_EQ(refused.message().rfind(fmt::format("Failed to connect to 127.0.0.1 port {} ", port), 0), 0u)
+      << refused.message();
+  // Context added on the way up keeps the type where the launcher looks.
+  EXPECT_NE(Error(refused).context("Asking the service").find<ConnectionRefused>(), nullptr);
 }
 
 TEST(LoopbackGet, ASilentPortIsATimeOutNotARefusal) {
