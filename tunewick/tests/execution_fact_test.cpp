@@ -1,6 +1,9 @@
 // What each execution fact of an accepted attempt changes of a version's
 // record, and the events it logs, with no store and no disk: a table of
-// facts applied in turn to a record in memory.
+// facts applied in turn to a record in memory. The few facts whose written
+// form matters as well (a start, a refused range, the two ends of a run
+// that keep or clear a pending stop) stand in the store's table instead,
+// which checks what they change and that it reaches the disk.
 #include "tunewick/daemon/execution_fact.hpp"
 
 #include <optional>
@@ -85,11 +88,6 @@ TEST_P(ApplyFact, ChangesTheRecordOrIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ApplyFact,
     ::testing::Values(
-        FactCase{.name = "started_logs_running_with_seed",
-                 .fact = started(1, R"(,"seed":7,"elapsed":0.5)"),
-                 .outcome = "applied",
-                 .status = "running",
-                 .logged = {R"({"event":"status","status":"running","seed":7,"id":"@J","seq":1,"elapsed":0.5})"}},
         FactCase{.name = "started_without_seed_logs_null",
                  .fact = started(1, ""),
                  .outcome = "applied",
@@ -121,12 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .status = "running",
                  .samples = 96000,
                  .logged = {R"({"event":"audio","start":48000,"end":96000,"id":"@J","seq":3,"elapsed":0.0})"}},
-        FactCase{.name = "audio_gap_refused",
-                 .before = kRunning,
-                 .fact = audio(3, 90000, 96000),
-                 .outcome = "Invalid committed audio range",
-                 .status = "running",
-                 .samples = 48000},
         FactCase{.name = "audio_overlap_refused",
                  .before = kRunning,
                  .fact = audio(3, 0, 96000),
@@ -202,16 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .status = "running",
                  .samples = 48000},
         // Ends of a run.
-        FactCase{.name = "complete_on_its_checkpoint",
-                 .before = kCheckpointed,
-                 .fact = finished(4, "complete"),
-                 .outcome = "applied",
-                 .status = "complete",
-                 .samples = 48000,
-                 .saved_status = "complete",
-                 .logged = {R"({"event":"status","status":"complete","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
-                 .checkpoint = "compute-@A.npz",
-                 .saved_samples = 48000},
         FactCase{.name = "complete_without_checkpoint_fails",
                  .before = kRunning,
                  .fact = finished(3, "complete"),
@@ -230,18 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .checkpoint = "compute-@A.npz",
                  .saved_samples = 48000,
                  .intent = "stop"},
-        FactCase{.name = "failed_clears_a_pending_stop",
-                 .before = kCheckpointed,
-                 .fact = finished(4, "failed"),
-                 .outcome = "applied",
-                 .status = "failed",
-                 .samples = 48000,
-                 .saved_status = "failed",
-                 .logged = {R"({"event":"status","status":"failed","samples":48000,"id":"@J","seq":3,"elapsed":0.0})"},
-                 .checkpoint = "compute-@A.npz",
-                 .saved_samples = 48000,
-                 .intent = "stop",
-                 .intent_cleared = true},
         FactCase{.name = "paused_without_checkpoint_fails",
                  .before = kRunning,
                  .fact = finished(3, "paused"),

@@ -784,6 +784,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- execution facts -----------------------------------------------------------
 
+// Which facts the store takes to its record, and what it writes of them. The
+// rules of each fact are apply_fact()'s, in execution_fact_test.cpp; the few
+// here also follow the record and its log onto the disk, so they check both
+// what the fact changes and that the change is durable.
+
 struct FactCase {
   const char* name = "";
   std::vector<std::string> before = {};  // facts applied first
@@ -798,6 +803,7 @@ struct FactCase {
   const char* intent = nullptr;          // before, and afterwards unless cleared
   bool intent_cleared = false;
   const char* initial = "dispatching";
+  bool stamped = false;  // `updated` moved to the time of the fact
 };
 void PrintTo(const FactCase& c, std::ostream* os) { *os << c.name; }
 class StoreFact : public ::testing::TestWithParam<FactCase> {};
@@ -817,7 +823,9 @@ TEST_P(StoreFact, MovesTheVersionOrChangesNothing) {
   const fs::path session = folder.versions() / kId / "session.json";
   const std::string log_before = slurp(log);
   const std::string record_before = slurp(session);
-  const std::uint64_t seq_before = store.get(kId)->engine_seq;
+  const Job job_before = *store.get(kId);
+  const std::uint64_t seq_before = job_before.engine_seq;
+  const double before = now();
 
   auto applied = store.fact(js(fill(c.fact)));
   std::string outcome = !applied ? applied.error().chain_text() : *applied ? "applied" : "ignored";
@@ -831,6 +839,12 @@ TEST_P(StoreFact, MovesTheVersionOrChangesNothing) {
   EXPECT_EQ(after.saved_samples, c.saved_samples);
   const char* intent = c.intent_cleared ? nullptr : c.intent;
   EXPECT_EQ(after.intent, intent ? std::optional<std::string>(intent) : std::nullopt);
+  EXPECT_EQ(after.updated != job_before.updated, c.stamped);
+  if (c.stamped) {
+    EXPECT_GE(after.updated, before);
+  }
+  // Only generation progress is kept in memory alone; these facts are not it.
+  EXPECT_FALSE(store.progress(kId));
   if (outcome == "applied") {
     EXPECT_EQ(after.engine_seq, seq_before + 1);
     // Durable, not only in memory.
