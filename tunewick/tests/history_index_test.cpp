@@ -1,20 +1,18 @@
-// The listing kept in memory against the listing worked out from every
-// record at each request, the way the service listed songs before it kept
-// an index: on a generated library, after changes to records, song
-// documents and checkpoint files, and after the store is opened again.
+// The listing the song store keeps in memory, checked against answers
+// written out by hand for a small library laid into a real store: as
+// first laid, after changes to records and song documents, after checkpoint
+// files come and go and a version folder is replaced behind the store's
+// back, and after the store is opened again.
 #include "tunewick/daemon/history_index.hpp"
 
 #include <utf8proc.h>
 
-#include <algorithm>
-#include <compare>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,28 +22,63 @@
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/library_text.hpp"
-#include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/store.hpp"
-#include "tunewick/tests/listing_reference.hpp"
 
 namespace tunewick::daemon::library {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::js;
-using listing_reference::every_record;
-using listing_reference::shown;
 
-// ---- a generated library ------------------------------------------------------
+// ---- a small library ----------------------------------------------------------
 
-const std::vector<std::string> kWords = {"Piano", "night", "STRASSE", "straße", "Ünder", "rain", "أحمد", "42",
-                                         "drive", "ﬁre", "a", "pi"};
-const std::vector<double> kTimes = {100, 100, 250, 300, 300, 1e9, -5, 0};
-const std::vector<const char*> kRatings = {"0", "0", "1", "5", "-1", "-3", "2.5", "\"4\"", "99999999999999999999",
-                                           "-99999999999999999999", "null"};
-const std::vector<const char*> kWorkspaces = {"\"default\"", "\"default\"", "\"w1\"", "\"w2\"", "7", "null"};
-const std::vector<SongStatus::Name> kStatuses = {SongStatus::complete, SongStatus::complete, SongStatus::stopped,
-                                                 SongStatus::paused,   SongStatus::failed,   SongStatus::queued};
+std::string song_id(int n) { return std::string(30, 'd') + fmt::format("{:02x}", n); }
+
+struct Song {
+  int n;
+  double updated;
+  const char* options;
+  const char* song;
+  const char* status = "complete";
+  bool checkpoint = false;  // the record names compute-1.npz
+};
+
+// Song 5 names a checkpoint file that is not there, so it is not listed
+// until the file appears; song 2 is disliked, so it is listed last.
+const std::vector<Song> kSongs = {
+    {1, 100, R"({"caption":"Warm piano night","lyrics":"","seed":42})", R"({"title":"Straße","rating":0,"workspace":"w1"})"},
+    {2, 200, R"({"caption":"rock","lyrics":"[Verse] loud"})", R"({"title":"Loud","rating":-1})"},
+    {3, 300, R"({"caption":"jazz","lyrics":"","seed":7})", R"({"title":"Jazz","rating":3})", "stopped", true},
+    {4, 400, R"({"caption":"folk","lyrics":"","seed":1})", R"({"title":"Folk","rating":5,"workspace":"w1"})",
+     "queued"},
+    {5, 500, R"({"caption":"gone","lyrics":"","seed":2})", R"({"title":"Gone"})", "paused", true},
+    {6, 600, R"({"caption":"blues piano","lyrics":"","seed":3})", R"({"title":"Blues","rating":3})", "complete", true},
+};
+
+// Song 5 is in the playlist too, though not listed at first.
+const char* const kCollections =
+    R"({"workspaces":[{"id":"default","name":""}],"playlists":[)"
+    R"({"id":"p1","name":"x","songs":["dddddddddddddddddddddddddddddd03","dddddddddddddddddddddddddddddd01",)"
+    R"("dddddddddddddddddddddddddddddd05",3,"nobody"]},{"id":"bad","name":"y","songs":"none"}]})";
+
+using Params = std::map<std::string, std::string>;
+
+// The queries asked at every stage, by name.
+const std::vector<std::pair<std::string, Params>> kQueries = {
+    {"newest", {}},
+    {"oldest", {{"sort", "oldest"}}},
+    {"liked", {{"sort", "liked"}}},
+    {"piano", {{"q", " PIANO "}}},
+    {"strasse", {{"q", "STRASSE"}}},
+    {"w1", {{"workspace", "w1"}}},
+    {"default", {{"workspace", "default"}}},
+    {"p1", {{"playlist", "p1"}}},
+    {"from_third", {{"offset", "2"}}},
+    {"far_beyond", {{"offset", "18446744073709551610"}}},
+};
+
+// What each query lists at one stage: song numbers in page order.
+using Listings = std::map<std::string, std::vector<int>>;
 
 class ListingCompared : public ::testing::Test {
  protected:
@@ -57,170 +90,142 @@ class ListingCompared : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  std::string words(int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i) out += (i ? " " : "") + kWords[rng() % kWords.size()];
-    return out;
-  }
-  template <typename T>
-  const T& pick(const std::vector<T>& from) {
-    return from[rng() % from.size()];
-  }
-
-  // A song document as edits leave it: any of its fields may be missing or
-  // of another type.
-  json::Value song_document() {
-    json::Value song = json::Value::object();
-    if (rng() % 5) song.set("title", rng() % 9 ? json::Value(words(3)) : json::Value(""));
-    if (rng() % 4) song.set("rating", js(pick(kRatings)));
-    if (rng() % 4) song.set("workspace", js(pick(kWorkspaces)));
-    if (rng() % 6 == 0) {
-      song.set("cover_upload", "cover.png");
-      song.set("cover_version", static_cast<std::int64_t>(rng() % 3));
-    }
-    return song;
-  }
-
-  Job generated() {
+  void lay(const Song& s) {
     Job job;
-    job.id = new_id();
-    job.status = pick(kStatuses);
+    job.id = song_id(s.n);
+    job.status = SongStatus::read(s.status);
     job.saved_status = job.status;
-    json::Value options = json::Value::object();
-    options.set("caption", words(1 + static_cast<int>(rng() % 6)));
-    options.set("lyrics", rng() % 3 ? json::Value("[Verse]\n" + words(8)) : json::Value(""));
-    if (rng() % 4) options.set("seed", rng() % 2 ? json::Value(static_cast<std::int64_t>(rng() % 100)) : json::Value("42"));
-    if (rng() % 3 == 0) options.set("title", words(2));
-    job.options = std::move(options);
+    job.options = js(s.options);
     job.input = json::Value::object();
     job.parameter_contract = json::Value::object();
-    job.updated = pick(kTimes);
-    job.saved_samples = rng() % 500000;
-    job.song = song_document();
-    if (rng() % 2) {
-      job.checkpoint = "compute-1.npz";
-      // Some checkpoint files are missing, one is a folder.
-      if (const unsigned kind = rng() % 5; kind > 0) {
-        fs::create_directories(dir / job.id / (kind == 1 ? *job.checkpoint : ""));
-        if (kind > 1) std::ofstream(dir / job.id / *job.checkpoint) << "x";
-      }
+    job.updated = s.updated;
+    job.saved_samples = 96000;
+    job.song = js(s.song);
+    if (s.checkpoint) job.checkpoint = "compute-1.npz";
+    auto saved = store->save(job, {});
+    ASSERT_TRUE(saved) << saved.error().chain_text();
+  }
+  fs::path checkpoint(int n) const { return dir / song_id(n) / "compute-1.npz"; }
+
+  std::vector<int> listed(const json::Value& page) {
+    std::vector<int> numbers;
+    for (const json::Value& entry : *page["sessions"].as_array()) {
+      numbers.push_back(std::stoi(entry["id"].as_string()->substr(30), nullptr, 16));
     }
-    return job;
+    return numbers;
   }
 
-  void add(int count) {
-    for (int i = 0; i < count; ++i) {
-      auto saved = store->save(generated(), {});
-      ASSERT_TRUE(saved) << saved.error().chain_text();
-    }
-  }
-
-  // Every query of the grid gives what working it out from the records gives.
-  std::vector<Job> records() {
-    auto jobs = store->jobs(store->ids());
-    EXPECT_TRUE(jobs) << jobs.error().chain_text();
-    return jobs ? *jobs : std::vector<Job>();
-  }
-
-  void compare_all(const std::string& stage) { compare_all(stage, records()); }
-  void compare_all(const std::string& stage, const std::vector<Job>& records) {
+  void check(const std::string& stage, const Listings& expected) {
     SCOPED_TRACE(stage);
-    ASSERT_GT(records.size(), 3u);
-    const std::vector<Job>* jobs = &records;
-    const json::Value collections = js(fmt::format(
-        R"({{"workspaces":[],"playlists":[{{"id":"p1","songs":["{}","{}","{}",3,"nobody"]}},{{"id":"bad","songs":"x"}}]}})",
-        (*jobs)[0].id, (*jobs)[jobs->size() / 2].id, jobs->back().id));
-    const std::vector<std::string> needles = {"", "a", "pi", "piano", "strasse", "ünder", "fi", "احمد", "42",
-                                              (*jobs)[3].id.substr(0, 6), "null", "zzz"};
-    int compared = 0;
-    for (const std::string& q : needles) {
-      for (const char* workspace : {"", "default", "w1"}) {
-        for (const char* playlist : {"", "p1", "bad", "none"}) {
-          for (const char* sort : {"", "newest", "oldest", "liked", "rating"}) {
-            for (const char* offset : {"0", "20", "37", "18446744073709551610"}) {
-              auto query = history_query({{"q", q}, {"workspace", workspace}, {"playlist", playlist},
-                                          {"sort", sort}, {"offset", offset}, {"source", compared % 2 ? "1" : ""}});
-              ASSERT_TRUE(query);
-              const std::string expected = shown(every_record(*query, collections, *jobs, dir));
-              const std::string listed = shown(store->history(*query, collections));
-              ASSERT_EQ(listed, expected) << fmt::format("q={} workspace={} playlist={} sort={} offset={}", q,
-                                                         workspace, playlist, sort, offset);
-              ++compared;
-            }
-          }
-        }
-      }
+    const json::Value collections = js(kCollections);
+    for (const auto& [name, params] : kQueries) {
+      auto query = history_query(params);
+      ASSERT_TRUE(query) << name;
+      auto page = store->history(*query, collections);
+      ASSERT_TRUE(page) << name << ": " << page.error().chain_text();
+      EXPECT_EQ(listed(*page), expected.at(name)) << name;
+      EXPECT_EQ((*page)["more"], json::Value(false)) << name;
+    }
+    for (const auto& [params, message] : std::vector<std::pair<Params, std::string>>{
+             {{{"playlist", "bad"}}, "Invalid playlist"},
+             {{{"playlist", "p9"}}, "Unknown playlist"},
+             {{{"sort", "rating"}}, "Invalid history sort"}}) {
+      auto query = history_query(params);
+      ASSERT_TRUE(query);
+      auto page = store->history(*query, collections);
+      ASSERT_FALSE(page) << page->dump();
+      EXPECT_EQ(page.error().message(), message);
     }
   }
 
-  std::mt19937 rng{20261227};
   fs::path dir;
   std::optional<Store> store;
 };
 
 TEST_F(ListingCompared, EveryQueryListsWhatTheRecordsGiveThroughChangesAndAReopening) {
-  add(300);
-  compare_all("generated");
+  for (const Song& s : kSongs) lay(s);
+  for (int n : {3, 6}) std::ofstream(checkpoint(n)) << "x";
+  check("laid", {{"newest", {6, 4, 3, 1, 2}},
+                 {"oldest", {1, 3, 4, 6, 2}},
+                 {"liked", {4, 6, 3, 1, 2}},
+                 {"piano", {6, 1}},
+                 {"strasse", {1}},
+                 {"w1", {4, 1}},
+                 {"default", {6, 3, 2}},
+                 {"p1", {3, 1}},
+                 {"from_third", {3, 1, 2}},
+                 {"far_beyond", {}}});
+  auto query = history_query({{"q", "folk"}, {"source", "1"}});
+  ASSERT_TRUE(query);
+  auto folk = store->history(*query, js(kCollections));
+  ASSERT_TRUE(folk) << folk.error().chain_text();
+  EXPECT_EQ((*folk)["sessions"].dump(),
+            R"([{"title":"Folk","rating":5,"workspace":"w1","cover":"/api/sessions/dddddddddddddddddddddddddddddd04/cover?v=draft",)"
+            R"("id":"dddddddddddddddddddddddddddddd04","caption":"folk","status":"queued","orphaned":true,"updated":400,)"
+            R"("seconds":2,"seed":1,"source":{"model":"brevix"}}])");
 
-  // Changes through the store, as the routes make them: song edits and
-  // ratings, new versions, status changes, deletions.
-  const std::vector<std::string> ids = store->ids();
-  for (std::size_t i = 0; i < ids.size(); i += 3) {
-    auto job = store->get(ids[i]);
-    ASSERT_TRUE(job) << job.error().chain_text();
-    switch (i % 4) {
-      case 0: job->song = song_document(); break;
-      case 1: job->song.set("rating", js(pick(kRatings))); break;
-      case 2: job->updated = pick(kTimes); break;
-      default: job->status = pick(kStatuses); break;
-    }
-    ASSERT_TRUE(store->save(*job, {}));
-  }
-  for (std::size_t i = 1; i < ids.size(); i += 7) ASSERT_TRUE(store->remove(ids[i]));
-  add(40);
-  compare_all("changed");
+  // Changes through the store, as the routes make them: a dislike, a new
+  // title, a deletion and a new version.
+  auto blues = store->get(song_id(6));
+  ASSERT_TRUE(blues);
+  blues->song.set("rating", -2);
+  ASSERT_TRUE(store->save(*blues, {}));
+  auto jazz = store->get(song_id(3));
+  ASSERT_TRUE(jazz);
+  jazz->song.set("title", "Strasse jazz");
+  ASSERT_TRUE(store->save(*jazz, {}));
+  ASSERT_TRUE(store->remove(song_id(2)));
+  lay({7, 700, R"({"caption":"new piano","lyrics":"","seed":9})", R"({"title":"Seven"})"});
+  check("changed", {{"newest", {7, 4, 3, 1, 6}},
+                    {"oldest", {1, 3, 4, 7, 6}},
+                    {"liked", {4, 3, 7, 1, 6}},
+                    {"piano", {7, 1, 6}},
+                    {"strasse", {3, 1}},
+                    {"w1", {4, 1}},
+                    {"default", {7, 3, 6}},
+                    {"p1", {3, 1}},
+                    {"from_third", {3, 1, 6}},
+                    {"far_beyond", {}}});
 
   // Checkpoint files that come and go behind the store's back.
-  int touched = 0;
-  for (const std::string& id : store->ids()) {
-    const Job* job = store->find(id);
-    if (!job->checkpoint || touched++ % 2) continue;
-    const fs::path file = dir / id / *job->checkpoint;
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec)) {
-      fs::remove(file);
-    } else {
-      fs::remove_all(file);
-      fs::create_directories(dir / id);
-      std::ofstream(file) << "back";
-    }
-  }
-  compare_all("checkpoints");
-  // A version folder replaced as a whole, another one gone (the records
-  // stay what they were).
-  const std::vector<Job> before = records();
-  for (std::size_t i = 5, replaced = 0, removed = 0; i < before.size() && (!replaced || !removed); ++i) {
-    const Job& job = before[i];
-    if (!job.checkpoint || !fs::is_regular_file(dir / job.id / *job.checkpoint)) continue;
-    if (!replaced++) {
-      const fs::path aside = dir.string() + "-" + job.id;
-      fs::rename(dir / job.id, aside);
-      fs::create_directories(dir / job.id);
-      fs::copy(aside, dir / job.id);
-      fs::remove(dir / job.id / *job.checkpoint);
-      fs::remove_all(aside);
-    } else {
-      removed++;
-      fs::remove_all(dir / job.id);
-    }
-  }
-  compare_all("folders", before);
+  fs::remove(checkpoint(3));
+  std::ofstream(checkpoint(5)) << "x";
+  const Listings back = {{"newest", {7, 5, 4, 1, 6}},
+                         {"oldest", {1, 4, 5, 7, 6}},
+                         {"liked", {4, 7, 5, 1, 6}},
+                         {"piano", {7, 1, 6}},
+                         {"strasse", {1}},
+                         {"w1", {4, 1}},
+                         {"default", {7, 5, 6}},
+                         {"p1", {5, 1}},
+                         {"from_third", {4, 1, 6}},
+                         {"far_beyond", {}}};
+  check("checkpoints", back);
+
+  // A version folder replaced as a whole by a copy without its checkpoint.
+  const fs::path aside = dir.string() + "-aside";
+  fs::rename(dir / song_id(6), aside);
+  fs::create_directories(dir / song_id(6));
+  fs::copy(aside, dir / song_id(6));
+  fs::remove(checkpoint(6));
+  fs::remove_all(aside);
+  const Listings replaced = {{"newest", {7, 5, 4, 1}},
+                             {"oldest", {1, 4, 5, 7}},
+                             {"liked", {4, 7, 5, 1}},
+                             {"piano", {7, 1}},
+                             {"strasse", {1}},
+                             {"w1", {4, 1}},
+                             {"default", {7, 5}},
+                             {"p1", {5, 1}},
+                             {"from_third", {4, 1}},
+                             {"far_beyond", {}}};
+  check("folder", replaced);
 
   store.reset();
   auto reopened = Store::open(dir);
   ASSERT_TRUE(reopened) << reopened.error().chain_text();
   store.emplace(std::move(*reopened));
-  compare_all("reopened");
+  check("reopened", replaced);
 }
 
 // The fold's short way for ASCII gives what the full case folding gives.

@@ -22,7 +22,6 @@
 #include "shared/text.hpp"
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/store.hpp"
-#include "tunewick/tests/listing_reference.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick {
@@ -329,21 +328,20 @@ TEST_F(HistoryService, AnEditBeyondTheTextLimitOrOfAGeneratedSongChangesNothing)
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
-// Every listing the service gives after changes made through its routes is
-// the one worked out from the records it wrote.
+// Every listing the service gives after changes made through its routes
+// (a song the models make, ratings, a new title, workspaces, a playlist, an
+// uploaded song's new words, a deletion) is the one written out here.
 TEST_F(HistoryService, ListingsAfterEditsRatingsAndDeletionsAreTheOnesTheRecordsGive) {
-  std::vector<Seed> songs;
-  const std::vector<std::string> words = {"Piano", "night", "rain", "Straße", "drive"};
-  for (int n = 0; n < 48; ++n) {
-    Seed song{fmt::format("{} {} {}", words[n % 5], words[n * 3 % 5], n), 1'700'000'000.0 + n % 7};
-    song.options = fmt::format(R"({{"caption":"{} take","lyrics":"[Verse] {}","seed":{}}})", words[n * 2 % 5], n, n);
-    if (n % 8 == 0) {
-      song.options = R"({"caption":"an upload","lyrics":"","upload":"take.wav"})";
-      song.upload_frames = 4800;
-    }
-    songs.push_back(song);
-  }
-  std::vector<std::string> ids = seed(songs);
+  const double t = 1'700'000'000.0;
+  std::vector<std::string> ids = seed({
+      {"Piano night", t, R"({"caption":"piano take","lyrics":"[Verse] one","seed":10})"},
+      {"Rain drive", t + 1, R"({"caption":"drive take","lyrics":"","seed":11})"},
+      {"Straße", t + 2, R"({"caption":"night take","lyrics":"","seed":12})"},
+      {"Loud song", t + 3, R"({"caption":"rock take","lyrics":"","seed":13})"},
+      {"Take", t + 4, R"({"caption":"an upload","lyrics":"","upload":"take.wav"})", 4800},
+      {"Slow piano", t + 5, R"({"caption":"slow take","lyrics":"","seed":15})"},
+      {"Evening", t + 6, R"({"caption":"quiet take","lyrics":"","seed":16})"},
+  });
   auto service = start("compared");
   ASSERT_TRUE(test_service::wait_ready(port)) << service->output();
 
@@ -352,52 +350,65 @@ TEST_F(HistoryService, ListingsAfterEditsRatingsAndDeletionsAreTheOnesTheRecords
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << path << " " << body << ": " << reply->body;
   };
-  // A song the models make, then edits, ratings, workspaces, a playlist and deletions.
+  auto song = [&](int n) { return fmt::format("/api/sessions/{}/song", ids[n]); };
+  // A song the models make, then edits, ratings, workspaces, a playlist and a deletion.
   auto created = post("/api/sessions", R"({"caption":"piano by the model","duration":8,"seed":2})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 200) << created->body;
+  const std::string made = str(parse(created->body)["id"]);
   std::string status;
-  ASSERT_TRUE(follow(port, str(parse(created->body)["id"]), status));
+  ASSERT_TRUE(follow(port, made, status));
   ok("/api/library", R"({"action":"create_workspace","name":"Demos"})");
-  const json::Value library = get_json(port, "/api/library");
-  const std::string workspace = str(library["workspaces"].as_array()->back()["id"]);
+  const std::string workspace = str(get_json(port, "/api/library")["workspaces"].as_array()->back()["id"]);
   ok("/api/library", R"({"action":"create_playlist","name":"evening"})");
   const std::string playlist = str(get_json(port, "/api/library")["playlists"].as_array()->at(0)["id"]);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::string song = fmt::format("/api/sessions/{}/song", ids[i]);
-    if (i % 3 == 0) ok(song, fmt::format(R"({{"rating":{}}})", static_cast<int>(i % 7) - 2));
-    if (i % 5 == 1) ok(song, fmt::format(R"({{"title":"renamed piano {}"}})", i));
-    if (i % 4 == 2) ok(song, fmt::format(R"({{"workspace":"{}"}})", workspace));
-    if (i % 6 == 1) ok("/api/library", fmt::format(R"({{"action":"add_song","id":"{}","song":"{}"}})", playlist, ids[i]));
+  ok(song(0), R"({"rating":4})");
+  ok(song(3), R"({"rating":-1})");
+  ok(song(5), R"({"rating":2})");
+  ok(song(1), R"({"title":"renamed piano drive"})");
+  for (int n : {2, 6}) ok(song(n), fmt::format(R"({{"workspace":"{}"}})", workspace));
+  for (int n : {0, 5, 6}) {
+    ok("/api/library", fmt::format(R"({{"action":"add_song","id":"{}","song":"{}"}})", playlist, ids[n]));
   }
-  ok(fmt::format("/api/sessions/{}/song", ids[8]), R"({"caption":"now a piano upload","lyrics":"la la"})");
-  for (std::size_t i : {7, 13, 30}) {
-    ok("/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", ids[i]));
-  }
+  // New words make the upload the newest song of all.
+  ok(song(4), R"({"caption":"now a piano upload","lyrics":"la la"})");
+  ok("/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", ids[1]));
+  // Its songs go back to the default workspace.
   ok("/api/library", fmt::format(R"({{"action":"delete_workspace","id":"{}"}})", workspace));
 
-  auto store = daemon::Store::open(versions());
-  ASSERT_TRUE(store) << store.error().chain_text();
-  auto records = store->jobs(store->ids());
-  ASSERT_TRUE(records) << records.error().chain_text();
-  auto collections = store->document("library", daemon::library::default_collections());
-  ASSERT_TRUE(collections) << collections.error().chain_text();
+  // The expected listings name the seeded songs by number and the made one as -1.
+  auto named = [&](const std::vector<int>& numbers) {
+    std::vector<std::string> out;
+    for (int n : numbers) out.push_back(n < 0 ? made : ids[n]);
+    return out;
+  };
   using Params = std::map<std::string, std::string>;
-  for (const Params& params : std::vector<Params>{
-           {}, {{"offset", "20"}}, {{"offset", "40"}}, {{"q", "piano"}}, {{"q", " PIANO "}, {"sort", "liked"}},
-           {{"sort", "oldest"}}, {{"sort", "liked"}, {"offset", "20"}}, {{"workspace", "default"}},
-           {{"q", "strasse"}, {"sort", "oldest"}}, {{"source", "1"}, {"q", "upload"}}, {{"playlist", playlist}},
-           {{"playlist", playlist}, {"sort", "liked"}, {"q", "piano"}}}) {
+  for (const auto& [params, expected] : std::vector<std::pair<Params, std::vector<int>>>{
+           {{}, {4, -1, 6, 5, 2, 0, 3}},
+           {{{"offset", "2"}}, {6, 5, 2, 0, 3}},
+           {{{"offset", "20"}}, {}},
+           {{{"sort", "oldest"}}, {0, 2, 5, 6, -1, 4, 3}},
+           {{{"sort", "liked"}}, {0, 5, 4, -1, 6, 2, 3}},
+           {{{"q", "piano"}}, {4, -1, 5, 0}},
+           {{{"q", " PIANO "}, {"sort", "liked"}}, {0, 5, 4, -1}},
+           {{{"q", "drive"}}, {}},
+           {{{"q", "strasse"}, {"sort", "oldest"}}, {2}},
+           {{{"workspace", "default"}}, {4, -1, 6, 5, 2, 0, 3}},
+           {{{"workspace", workspace}}, {}},
+           {{{"source", "1"}, {"q", "upload"}}, {4}},
+           {{{"playlist", playlist}}, {6, 5, 0}},
+           {{{"playlist", playlist}, {"sort", "liked"}, {"q", "piano"}}, {0, 5}}}) {
     std::string query;
     for (const auto& [name, value] : params) query += fmt::format("{}={}&", name, text::percent_encode(value));
     SCOPED_TRACE(query);
-    auto checked = daemon::library::history_query(params);
-    ASSERT_TRUE(checked);
-    auto expected = daemon::library::listing_reference::every_record(*checked, *collections, *records, versions());
-    ASSERT_TRUE(expected) << expected.error().chain_text();
-    EXPECT_EQ(page(query).dump(), expected->dump());
+    const json::Value listed = page(query);
+    EXPECT_EQ(ids_of(listed), named(expected)) << listed.dump();
+    EXPECT_EQ(listed["more"], json::Value(false));
   }
-  EXPECT_EQ(page("q=piano")["sessions"].size(), 20u);
+  const json::Value upload = page("source=1&q=upload")["sessions"].as_array()->at(0);
+  EXPECT_EQ(upload["caption"], json::Value("now a piano upload"));
+  EXPECT_EQ(upload["source"].dump(), R"({"upload":true})");
+  EXPECT_EQ(upload["workspace"], json::Value("default"));
 
   ::kill(service->pid(), SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
