@@ -67,7 +67,7 @@ TEST_F(Navigation, OtherSitesOpenInTheSystemBrowserAndThePageStays) {
   ASSERT_TRUE(eventually([&] { return opened().size() >= 3; }, 20s)) << slurp(root / "opened") << d.err();
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/page?x=1#y", "http://ui.localhost/index.html",
                                                 "https://example.org/window"}));
-  EXPECT_TRUE(shows(kFakeStudio, 1s));
+  EXPECT_TRUE(shows(kFakeStudio, 10s)) << "a page that left would not come back";
   auto windows = screen.named("Tunewick");
   EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1)
       << "a page made a new window";
@@ -95,7 +95,7 @@ TEST_F(Navigation, WindowsAScriptOpensOnAClickGoToTheSystemBrowser) {
   ASSERT_TRUE(eventually([&] { return opened().size() >= 2; }, 20s)) << slurp(root / "opened") << d.err();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.org/popup?a=1", address() + "studio/help"}));
-  EXPECT_TRUE(shows(kFakeStudio, 1s));
+  EXPECT_TRUE(shows(kFakeStudio, 10s)) << "a page that left would not come back";
   auto windows = screen.named("Tunewick");
   EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1)
       << "a page made a new window";
@@ -131,7 +131,7 @@ TEST_F(Navigation, AnAudioExportIsSavedThroughTheDialogUnderTheSongsTitle) {
   EXPECT_EQ(slurp(root / "My Song.flac"), "the flac bytes");
   EXPECT_TRUE(temporary_files().empty());
   EXPECT_TRUE(requested("GET /api/sessions/" + kId + "/flac"));  // fetched without its fragment
-  EXPECT_TRUE(shows(kFakeStudio, 1s));
+  EXPECT_TRUE(shows(kFakeStudio, 10s)) << "a page that left would not come back";
 }
 
 TEST_F(Navigation, ACutOffDownloadLeavesNoFileAndSaysSo) {

@@ -524,7 +524,11 @@ Result<json::Value> SongQueue::resume(Job record) {
   if (auto same = check_model_settings(record); !same) return fail(same.error());
   auto group = current_group();
   if (!group) return fail(group.error());
-  if (!group->empty()) return fail(ErrorKind::busy, "Pause or stop the current generation first");
+  // A version the user sees paused may still be in a group whose idle has
+  // not come yet; it waits in the queue until then, as the next group.
+  auto resting = group->empty() ? Result<bool>(true) : winding_down(*group);
+  if (!resting) return fail(resting.error());
+  if (!*resting) return fail(ErrorKind::busy, "Pause or stop the current generation first");
 
   // Changed on the record as it stands now, not on the copy read before:
   // an edit of its song in between is kept.
@@ -540,6 +544,16 @@ Result<json::Value> SongQueue::resume(Job record) {
   });
   if (!queued) return fail(queued.error());
   return reply(record, {record.id});
+}
+
+Result<bool> SongQueue::winding_down(const std::vector<std::string>& group) {
+  return store_.with([&](Store& s) -> Result<bool> {
+    for (const std::string& id : group) {
+      const Job* job = s.find(id);
+      if (job && !at_rest(job->status)) return false;
+    }
+    return true;
+  });
 }
 
 Result<json::Value> SongQueue::retake(Job source, const json::Value& body) {

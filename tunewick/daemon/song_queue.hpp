@@ -109,6 +109,9 @@ class SongQueue {
   Result<json::Value> reply(const Job& job, std::vector<std::string> batch);
   Result<json::Value> pause_or_stop(const std::string& id, std::string_view action) TW_REQUIRES(lifecycle_);
   Result<json::Value> resume(Job record) TW_REQUIRES(lifecycle_);
+  // Whether every version of the group has come to rest: the worker has
+  // ended them all and only its idle is still to come.
+  Result<bool> winding_down(const std::vector<std::string>& group);
   Result<json::Value> retake(Job source, const json::Value& body) TW_REQUIRES(lifecycle_);
 
   // The steps of create():

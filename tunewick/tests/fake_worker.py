@@ -246,7 +246,11 @@ def end(job_id, outcome):
     fact("finished", job_id, outcome=outcome)
     entry["finished"] = True
     if all(e["finished"] for e in assignment.values()):
-        send({"version": 1, "kind": "idle"})
+        # Held back when scripted, as a busy worker may be slow to say it.
+        if script.get("hold_idle"):
+            script["idle_held"] = True
+        else:
+            send({"version": 1, "kind": "idle"})
 
 
 def play(outcome=None, frames=None):
@@ -314,6 +318,10 @@ def song_op(number, op, data):
     elif op == "play":
         reply(number, True)
         play(data.get("outcome"), data.get("frames"))
+    elif op == "release_idle":
+        reply(number, True)
+        if script.pop("idle_held", False):
+            send({"version": 1, "kind": "idle"})
     elif op == "cancel":
         reply(number, {"accepted": True})
         # Takes effect when the assignment is played, as a real worker

@@ -601,6 +601,32 @@ TEST_F(AppTest, ResumeWaitsForReadiness) {
   EXPECT_EQ(resumed.error().message(), "The models are warming up");
 }
 
+// The page shows a version paused as soon as the worker has ended it; the
+// worker's idle for its group may come a while later. Resumed in between, it
+// waits in the queue and starts once the group is over.
+TEST_F(AppTest, AVersionResumedBeforeItsGroupIsOverStartsOnceItIs) {
+  start(js(R"({"hold_idle":true})"));
+  const std::string id = create_one();
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
+  ASSERT_TRUE(app->queue.control(id, "pause", nullptr));
+  play();
+  ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::paused; }));
+  ASSERT_TRUE(app->queue.assignment_running) << "the group is not over yet";
+
+  auto resumed = app->queue.control(id, "resume", nullptr);
+  ASSERT_TRUE(resumed) << resumed.error().chain_text();
+  EXPECT_EQ((*resumed)["status"], json::Value("queued"));
+  ASSERT_TRUE(app->queue.dispatch());
+  EXPECT_EQ(sent("start").size(), 1u) << "nothing starts while the group is in the worker";
+
+  ASSERT_TRUE(app->engine()->call("release_idle", json::Value::object()));
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(app->queue.dispatch());
+  auto starts = sent("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(ids_of(starts[1]), std::vector<std::string>{id});
+}
+
 TEST_F(AppTest, RetakeOfTheVersionRunningAloneGoesFirst) {
   start(js(R"({"frames":96000})"));
   const std::string source = create_one(R"({"caption":"take one","seed":5})");

@@ -143,19 +143,26 @@ describe("the score view", () => {
     song.add({ event: "status", status: "running" });
     await withPage(
       async (page) => {
+        // Every text the page puts in the source field, as it puts it there.
         await page.evaluate(() => {
           window.__shown = [];
           const field = document.getElementById("abc-source");
-          const look = () => {
-            if (field.value && window.__shown.at(-1) !== field.value) window.__shown.push(field.value);
-            requestAnimationFrame(look);
-          };
-          look();
+          const own = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value");
+          Object.defineProperty(field, "value", {
+            get() { return own.get.call(this); },
+            set(text) {
+              if (text && window.__shown.at(-1) !== text) window.__shown.push(text);
+              own.set.call(this, text);
+            },
+          });
         });
+        // One bar at a time: each is in the page's hands, and past the wait
+        // that joins a growing score's tokens, before the next arrives.
         let text = HEAD;
         for (let bar = 1; bar <= 18; bar++) {
           text += "CDEF|";
-          song.add({ event: "abc", text });
+          const { seq } = song.add({ event: "abc", text });
+          await eventually(() => song.polls.some((since) => since >= seq));
           await page.waitForTimeout(260);
         }
         song.add({ event: "abc_final", text: `${text}\n` });

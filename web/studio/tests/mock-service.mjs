@@ -73,6 +73,8 @@ export async function startMock(files) {
       lora: null,
       playback_gain: 1,
       sampling_defaults: SAMPLING_DEFAULTS,
+      // Each pass of the service names itself, so a page can tell the next from the one that ends.
+      pass_id: "pass-1",
     },
     songs: new Map(),
     requests: [], // bodies of POST /api/sessions
@@ -99,6 +101,7 @@ export async function startMock(files) {
     // `restartMs` nothing answers, then `onRestart(mock, body)` gives the
     // new service its documents.
     restartMs: 600,
+    passes: 1,
     restarting: false,
     down: false, // nothing answers, not even the page's files: between two passes of a restart
     onRestart: null,
@@ -149,6 +152,8 @@ export async function startMock(files) {
     if (route === "/api/settings") {
       mock.restarting = true;
       setTimeout(() => {
+        mock.passes += 1;
+        mock.info = { ...mock.info, pass_id: `pass-${mock.passes}` };
         mock.onRestart?.(mock, body);
         mock.restarting = false;
       }, mock.restartMs);
