@@ -12,7 +12,7 @@ const ROUND_MS = 1500;
 const WATCH_MS = 250;
 const WATCH_LIMIT_MS = 12000;
 
-// Kept from the page-version watch: it must not take the restarted
+// Read without the page-version watch, which must not take the restarted
 // service's page version for an update of this page.
 async function read(path) {
   try {
