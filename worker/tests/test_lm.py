@@ -11,10 +11,10 @@ from types import SimpleNamespace
 import pytest
 from transformers import AutoTokenizer
 
-from tunewick.backend.pytorch import lm
-from tunewick.backend.pytorch.lm import (Launch, Platform, VllmStages, engine_options, prepare_process_environment,
+from tunewick.backend.pytorch.vllm_runtime import lm
+from tunewick.backend.pytorch.vllm_runtime.lm import (Launch, Platform, VllmStages, engine_options, prepare_process_environment,
                                          request_parameters)
-from tunewick.backend.pytorch.lm_engine import Output
+from tunewick.backend.pytorch.vllm_runtime.lm_engine import Output
 from tunewick.backend.vllm_budget import GIB, MIB
 from tunewick.lm.controls import Paused
 from tunewick.options import sampling_defaults
