@@ -10,7 +10,8 @@ import pytest
 
 from lm_checkpoints import process_env
 from tunewick.backend.pytorch.vllm_runtime import lm_plugin
-from tunewick.backend.pytorch.vllm_runtime.lm_plugin import ARCHITECTURES, PLUGIN_FOLDER, enable_plugin, lower_musa_gates, register
+from tunewick.backend.pytorch.vllm_runtime.lm_plugin import (ARCHITECTURES, PLUGIN_FOLDER, enable_plugin,
+                                                             lower_musa_gates, register)
 
 FIND = ("import importlib.metadata as m; "
         "found = [e for e in m.entry_points(group='vllm.general_plugins') if e.name == 'tunewick_loop']; "

@@ -111,8 +111,8 @@ def test_the_output_must_be_a_folder_of_its_own(folders, tmp_path, out):
 
 def _prepare(drafter, lm):
     """`prepare` run as the setup command runs it: the module as a program; (exit code, output lines)."""
-    done = subprocess.run([sys.executable, "-u", "-m", "tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter", str(drafter),
-                           str(lm)], capture_output=True, text=True, timeout=300, env=process_env())
+    done = subprocess.run([sys.executable, "-u", "-m", "tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter",
+                           str(drafter), str(lm)], capture_output=True, text=True, timeout=300, env=process_env())
     return done.returncode, done.stdout.splitlines(), done.stderr
 
 
