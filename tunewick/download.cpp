@@ -419,7 +419,8 @@ Result<int> finish_setup(const fs::path& interpreter, plan::Runtime runtime, con
   if (vllm) {
     runtime::Command reduce;
     reduce.program = interpreter.string();
-    reduce.args = {"-I", "-u", "-m", "tunewick.backend.pytorch.lm_reduce_drafter", drafter.string(), lm.string()};
+    reduce.args = {"-I", "-u", "-m", "tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter", drafter.string(),
+                   lm.string()};
     runtime::isolate(reduce);
     auto reduced = runtime::run(std::move(reduce), [quiet](const std::string& line) { say(quiet, line + "\n"); });
     if (!reduced) return fail(std::move(reduced.error()));

@@ -19,8 +19,8 @@ import math
 import re
 from pathlib import Path
 
-from ...lm import loop_config
-from .loop_boundary import PHYSICAL_LAYERS, canonical, depth_of, logical_layers, read_injection, share_repeated_visits
+from ....lm import loop_config
+from ..loop_boundary import PHYSICAL_LAYERS, canonical, depth_of, logical_layers, read_injection, share_repeated_visits
 
 LOOPED_ARCHITECTURE = "TunewickLoopedQwen35ForConditionalGeneration"
 LOADED_LINE = "BREVIX_LEARNED_INJECTION_LOADED {}"
@@ -139,6 +139,6 @@ if Qwen3_5ForConditionalGeneration is not None:
                                 getattr(config, "tunewick_loop_injection_path", None))
 
         def load_weights(self, weights):
-            from ...lora import brevix_weights
+            from ....lora import brevix_weights
 
             return super().load_weights(canonical_names(brevix_weights(weights), self.loop_layout))

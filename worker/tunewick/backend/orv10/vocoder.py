@@ -1,4 +1,4 @@
-"""`ADaMoSHiFiGANV1`: the 1.0 generation's vocoder, mel spectrograms to 44.1 kHz audio.
+"""`ADaMoSHiFiGANV1`: the 1.0 generation's vocoder on PyTorch, mel spectrograms to 44.1 kHz audio.
 
 A ConvNeXt encoder (`backbone`) reads the 128 mel bins: a stem convolution
 of 7 taps with replicate padding and a channels-first layer norm, then per

@@ -1,4 +1,4 @@
-"""`ConformerEncoder`: the lyric encoder of the 1.0 DiT.
+"""`ConformerEncoder`: the lyric encoder of the 1.0 DiT, as a PyTorch module (`mlx` computes the same from the weights).
 
 A linear input embedding (linear, layer norm, scaling by the square root of
 the width), then blocks of relative-position self-attention and a Swish

@@ -1,6 +1,6 @@
 """The vLLM language-model runtime: the product's looped model in a vLLM engine, on Linux GPUs.
 
-Run as `python -m tunewick.backend.pytorch.lm --checkpoint <folder>
+Run as `python -m tunewick.backend.pytorch.vllm_runtime.lm --checkpoint <folder>
 [--drafter <folder>] [--apc] [--kv-cache-memory-bytes N]
 [--gpu-memory-utilization F]`. It serves the worker's stage protocol with
 backend "vllm". The songs of a group (up to four) decode together in one
@@ -32,12 +32,12 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
-from ...host.logging_setup import logger as log
-from ...lm import loop_config
-from ...lm.contract import cot_stop_token_ids, raw_music_tokens_from_ids, stop_token_ids, validate_music_tokenizer
-from ...lm.controls import Paused
-from ...lm.stages import ABC_CLOSE, LMStages
-from ..vllm_budget import budget
+from ....host.logging_setup import logger as log
+from ....lm import loop_config
+from ....lm.contract import cot_stop_token_ids, raw_music_tokens_from_ids, stop_token_ids, validate_music_tokenizer
+from ....lm.controls import Paused
+from ....lm.stages import ABC_CLOSE, LMStages
+from ...vllm_budget import budget
 
 BACKEND = "vllm"
 PAUSE_LIMIT_SECONDS = 15.0
@@ -53,9 +53,9 @@ AMD_ARCHITECTURE = "TunewickAmdBrevixLoop"
 NATIVE_ARCHITECTURE = "TunewickNativeBrevixLoop2"
 AMD_MODULE = "vllm.models.qwen3_5.amd.model"
 AITER_ATTENTION = "ROCM_AITER_UNIFIED_ATTN"
-PROCESSORS = ("tunewick.backend.pytorch.lm_vocab_limit:TextVocabLimit",
-              "tunewick.backend.pytorch.lm_window_penalty:StageWindowPenalty")
-STAGE_MARKER = "tunewick.backend.pytorch.lm_vocab_split:StageMarker"
+PROCESSORS = ("tunewick.backend.pytorch.vllm_runtime.lm_vocab_limit:TextVocabLimit",
+              "tunewick.backend.pytorch.vllm_runtime.lm_window_processor:StageWindowPenalty")
+STAGE_MARKER = "tunewick.backend.pytorch.vllm_runtime.lm_vocab_split:StageMarker"
 PRECISION = {"int4": "4-bit", "int8": "8-bit", "bf16": "BF16", "fp8": "FP8", "mxfp8": "MXFP8"}
 NEEDS_V2 = "The Brevix ABC and music-token sampling recipe requires vLLM Model Runner V2"
 NO_V2_PROCESSORS = ("The Brevix LM requires Linux vLLM with the Model Runner V2 custom logits processor interface. "
@@ -394,12 +394,12 @@ class TunewickBrevixLoopLM(VllmStages):
                  kv_cache_memory_bytes=None, gpu_memory_utilization=None):
         from transformers import AutoTokenizer
 
-        from .. import checkpoint_scheme
+        from ... import checkpoint_scheme
         from . import lm_engine
         from .lm_plugin import enable_plugin, register
 
         if not enforce_eager:
-            from ...host import windows_cache, worker_startup
+            from ....host import windows_cache, worker_startup
 
             windows_cache.configure_vllm_cache()
             worker_startup.configure_flashinfer_sampler()
@@ -444,7 +444,7 @@ def _arguments(argv):
 def main(argv=None):
     prepare_process_environment()
     args = _arguments(argv)
-    from ...lm.process import serve
+    from ....lm.process import serve
 
     def load():
         return TunewickBrevixLoopLM(args.checkpoint, args.drafter, args.apc,

@@ -1,8 +1,8 @@
 """The vLLM plugin of the looped language model: its model classes, registered in every vLLM process.
 
 vLLM runs the entry points of group "vllm.general_plugins" in each process
-that builds a model, its own child processes included. The package carries
-a distribution "tunewick_loop-0.1.dist-info" in its "vllm_plugins" folder
+that builds a model, its own child processes included. Beside this module,
+the "vllm_plugins" folder carries a distribution "tunewick_loop-0.1.dist-info"
 whose one entry point is `register`; `enable_plugin` puts that folder where
 this process and its children find it.
 
@@ -21,8 +21,8 @@ from types import SimpleNamespace
 PLUGIN = "tunewick_loop"
 PLUGIN_FOLDER = Path(__file__).resolve().with_name("vllm_plugins")
 ARCHITECTURES = {
-    "TunewickAmdBrevixLoop": "tunewick.backend.pytorch.lm_loop_rocm:TunewickAmdBrevixLoop2",
-    "TunewickNativeBrevixLoop2": "tunewick.backend.pytorch.lm_loop_native:TunewickNativeBrevixLoop2",
+    "TunewickAmdBrevixLoop": "tunewick.backend.pytorch.vllm_runtime.lm_loop_rocm:TunewickAmdBrevixLoop2",
+    "TunewickNativeBrevixLoop2": "tunewick.backend.pytorch.vllm_runtime.lm_loop_native:TunewickNativeBrevixLoop2",
 }
 FP8_SCHEMES = ("CompressedTensorsW8A8Fp8", "CompressedTensorsW8A16Fp8", "CompressedTensorsW8A8Int8")
 W4A16_SCHEME = "CompressedTensorsWNA16"

@@ -1,4 +1,4 @@
-"""Loading a 1.0 network from its release folder: `config.json` and `diffusion_pytorch_model.safetensors`.
+"""Loading a 1.0 PyTorch network from its release folder: `config.json` and `diffusion_pytorch_model.safetensors`.
 
 The configuration's keys fill the network's configuration dataclass (keys it
 does not know are left out, missing ones keep their defaults); the weights

@@ -20,7 +20,7 @@ where vLLM is installed.
 import inspect
 
 from .lm_loop import Qwen3_5ForConditionalGeneration, text_model
-from .loop_boundary import enter_again, enter_first, visit_starts
+from ..loop_boundary import enter_again, enter_first, visit_starts
 
 NO_VISIT = "The native looped-model adapter needs at least one core visit"
 LATER_VISIT_ALONE = "a later core visit ran before the first one in this forward"
@@ -96,7 +96,7 @@ class LoopHooks:
 
 def share_linear_modules(layers, layout):
     """Every repeated visit uses the first visit's linear modules themselves (not copies of their parameters)."""
-    from .loop_boundary import canonical
+    from ..loop_boundary import canonical
 
     for index, first in enumerate(canonical(layout)):
         if index == first:

@@ -15,7 +15,7 @@ runtime then selects the native class instead (`lm`).
 import importlib
 
 from .lm_loop import check_one_gpu, share_repeated_visits
-from .loop_boundary import canonical, depth_of, enter_again, enter_first, logical_layers, visit_starts
+from ..loop_boundary import canonical, depth_of, enter_again, enter_first, logical_layers, visit_starts
 
 AMD_MODULE = "vllm.models.qwen3_5.amd.model"
 BACKBONE_CLASS = "Qwen3_5Model"
@@ -141,7 +141,7 @@ if _amd is not None:
             self.loop_layout = layout
 
         def load_weights(self, weights):
-            from ...lora import brevix_weights
+            from ....lora import brevix_weights
             from .lm_loop import canonical_names
 
             return super().load_weights(canonical_names(brevix_weights(weights), self.loop_layout))

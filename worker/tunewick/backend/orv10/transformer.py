@@ -1,4 +1,4 @@
-"""`OrvaneTransformer2DModel`: the 1.0 generation's linear-attention DiT with its lyric encoder.
+"""`OrvaneTransformer2DModel` on PyTorch: the 1.0 generation's linear-attention DiT with its lyric encoder.
 
 The latent [batch, 8 channels, 16 rows, frames] becomes one token per frame
 (`proj_in`: a 16 x 1 patch convolution, group norm, 1x1 convolution to the

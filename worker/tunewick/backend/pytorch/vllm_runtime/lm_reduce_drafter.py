@@ -1,6 +1,6 @@
 """A music drafter for vLLM: the RIduve draft model without its copies of the text rows.
 
-Run as `python -m tunewick.backend.pytorch.lm_reduce_drafter SOURCE TARGET
+Run as `python -m tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter SOURCE TARGET
 [--out FOLDER]`. The released drafter carries the language model's whole
 token table twice (its input embedding and its output head). The reduced
 drafter has no input embedding (vLLM then embeds with the target's own) and
