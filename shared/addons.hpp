@@ -34,7 +34,7 @@
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"
 #include "shared/runtime/command.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 
 namespace tunewick::addons {
 

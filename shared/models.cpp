@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shared/fetch.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
 

@@ -10,7 +10,7 @@
 #include "shared/launch_options.hpp"
 #include "shared/models.hpp"
 #include "shared/runtime/prepare.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/settings.hpp"
 #include "tunewick/args.hpp"
 #include "tunewick/download.hpp"

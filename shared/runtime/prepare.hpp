@@ -23,7 +23,7 @@
 #include "shared/error.hpp"
 #include "shared/runtime/archive.hpp"
 #include "shared/runtime/command.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/runtime/uv.hpp"
 
 namespace tunewick::runtime {

@@ -21,7 +21,7 @@
 #include "shared/hardware.hpp"
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/settings.hpp"
 #include "tunewick/daemon/launch.hpp"
 
