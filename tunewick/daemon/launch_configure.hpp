@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/fetch.hpp"
 #include "shared/hardware.hpp"

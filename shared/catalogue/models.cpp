@@ -1,4 +1,4 @@
-#include "shared/models.hpp"
+#include "shared/catalogue/models.hpp"
 
 #include <algorithm>
 
