@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
+#include "shared/catalogue/models.hpp"
+#include "shared/command.hpp"
 #include "shared/fetch.hpp"
 #include "shared/file_lock.hpp"
 #include "shared/hardware.hpp"
-#include "shared/models.hpp"
-#include "shared/runtime/command.hpp"
 #include "shared/settings.hpp"
-#include "tunewick/args.hpp"
-#include "tunewick/interrupt.hpp"
+#include "tunewick/client/args.hpp"
 #include "tunewick/standard_output.hpp"
 #include "tunewick/terminal/download_view.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick {
 namespace {

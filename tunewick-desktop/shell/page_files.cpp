@@ -1,4 +1,4 @@
-#include "tunewick-desktop/assets.hpp"
+#include "tunewick-desktop/shell/page_files.hpp"
 
 #include <brotli/decode.h>
 

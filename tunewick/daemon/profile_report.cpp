@@ -1,4 +1,4 @@
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 
 #include <array>
 #include <cmath>

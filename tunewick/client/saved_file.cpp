@@ -1,4 +1,4 @@
-#include "tunewick/saved_file.hpp"
+#include "tunewick/client/saved_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,7 +15,7 @@
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
 #include "shared/text.hpp"
-#include "tunewick/interrupt.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick {
 namespace fs = std::filesystem;

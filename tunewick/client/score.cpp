@@ -1,4 +1,4 @@
-#include "tunewick/score.hpp"
+#include "tunewick/client/score.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "shared/command.hpp"
 #include "shared/files.hpp"
-#include "shared/runtime/command.hpp"
 #include "shared/text.hpp"
 #include "shared/uuid.hpp"
-#include "tunewick/saved_file.hpp"
+#include "tunewick/client/saved_file.hpp"
 #include "tunewick/service/service.hpp"
 
 namespace tunewick::score {

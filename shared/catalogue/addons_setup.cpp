@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "shared/addons.hpp"
 #include "shared/atomic_file.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/file_lock.hpp"
 #include "shared/runtime/prepare.hpp"
 #include "shared/runtime/uv.hpp"

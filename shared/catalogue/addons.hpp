@@ -17,6 +17,9 @@
 //
 // Values are plain data; nothing here keeps state but the parsed built-in
 // catalogue, made once per process and read without locks afterwards.
+//
+// The catalogue sits above the managed environments (shared/runtime/): a
+// selection knows the environment each family needs and sets it up.
 #pragma once
 
 #include <array>
@@ -29,12 +32,12 @@
 #include <utility>
 #include <vector>
 
+#include "shared/command.hpp"
 #include "shared/error.hpp"
 #include "shared/fetch.hpp"
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"
-#include "shared/runtime/command.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 
 namespace tunewick::addons {
 

@@ -1,4 +1,4 @@
-#include "tunewick/interrupt.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 #include <semaphore.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
-#include "shared/models.hpp"
+#include "shared/catalogue/models.hpp"
 
 #include <algorithm>
 
 #include "shared/fetch.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
 

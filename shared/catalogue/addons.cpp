@@ -1,4 +1,4 @@
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 
 #include <sys/stat.h>
 

@@ -7,6 +7,9 @@
 // loops read the flag between steps and stop with `interrupted()`.
 //
 // The flag is a plain atomic: set once, never reset, read from any thread.
+//
+// It lives with the terminal, below the client commands and the service
+// handle, which both stop on it.
 #pragma once
 
 #include <atomic>

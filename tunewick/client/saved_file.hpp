@@ -22,6 +22,9 @@
 //
 // One SavedFile is used by one thread; two of them may write the same target
 // at once, each through its own sibling, and the later rename wins.
+//
+// It lives with the client commands, the only ones that save files for the
+// user.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tunewick/args.hpp"
+#include "tunewick/client/args.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -12,6 +12,9 @@
 //
 // Pure functions over documents the caller owns; no state, no locks, no
 // input or output. A row or report that is not a JSON object is left alone.
+//
+// It lives with the service, whose benchmark store writes and serves these
+// reports; the client's benchmark views read rows through it too, from below.
 #pragma once
 
 #include <optional>

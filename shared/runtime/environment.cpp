@@ -1,6 +1,6 @@
 #include "shared/files.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/text.hpp"
-#include "shared/runtime/profile.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -11,6 +11,9 @@
 // an AppImage this program may have been started from, and the Python
 // settings of the user's shell that would make a managed interpreter load the
 // wrong packages.
+//
+// It sits in shared/ itself, below the managed environments (runtime/) and
+// the hardware probe that both start programs through it.
 #pragma once
 
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 
 namespace tunewick::profile_report {
 

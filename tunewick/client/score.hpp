@@ -13,6 +13,8 @@
 // A converter that prints an error line fails the conversion even when it
 // exits with success (abc2midi does, and prints its errors on standard
 // output), and its output file is checked before it is used.
+//
+// It lives with the client commands, the only ones that save scores.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,8 @@
 // packages. It never fails; what cannot be read counts as absent. The
 // service's installed-models route, the command line and the desktop's setup
 // page use its JSON form.
+//
+// It sits with the catalogue, above the managed environments it asks.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/json.hpp"
 #include "shared/plan.hpp"
 

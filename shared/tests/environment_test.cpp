@@ -1,4 +1,4 @@
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,9 @@
 // the model options and the saved launch choices into a component selection,
 // and `serve_line` gathers what `serve` was asked for; what lies beyond takes
 // these values, never the parsed command.
+//
+// It lives with the client commands, which read their parsed command through
+// it; the program's entry parses with it too, `serve` included.
 #pragma once
 
 #include <memory>
@@ -23,7 +26,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 
 namespace tunewick::profile_report {
 namespace {

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/command.hpp"
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"
 #include "shared/runtime/archive.hpp"
-#include "shared/runtime/command.hpp"
 
 namespace tunewick::runtime {
 
