@@ -1,6 +1,6 @@
 #include "shared/files.hpp"
-#include "shared/text.hpp"
 #include "shared/hardware.hpp"
+#include "shared/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "shared/runtime/command.hpp"
+#include "shared/command.hpp"
 #include "shared/uuid.hpp"
 
 namespace tunewick::hardware {

@@ -4,38 +4,19 @@
 // (tunewick_embed assets).
 // Each entry's key is the file's path from the page root with a leading "/";
 // a key is looked up whole, so no request path can name anything but one of
-// these files. Files are decompressed when they are asked for.
+// these files. Files are decompressed when they are asked for
+// (shell/page_files.hpp, which the shell serves them with).
 //
 // The table is constant data: read it from any thread.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
+
+#include "tunewick-desktop/shell/page_files.hpp"
 
 namespace tunewick_desktop::assets {
 
-struct Entry {
-  std::string_view key;                     // "/index.html"
-  std::span<const unsigned char> compressed;  // Brotli
-  std::size_t plain_size = 0;
-};
-
 // The table of this build.
 std::span<const Entry> built_in();
-
-// The entry under exactly `key`.
-const Entry* find(std::span<const Entry> table, std::string_view key);
-
-// The plain bytes of an entry; nullopt when its data does not decompress to
-// exactly its plain size.
-std::optional<std::string> plain(const Entry& entry);
-
-// The content type of a file by its extension: HTML, script, style sheet,
-// PNG, JPEG, SVG; anything else is "application/octet-stream". (The web view
-// reads image data by its bytes, so a JPEG under a ".png" name still shows.)
-std::string_view content_type(std::string_view key);
 
 }  // namespace tunewick_desktop::assets

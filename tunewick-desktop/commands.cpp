@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/models.hpp"
+#include "shared/catalogue/models.hpp"
 #include "shared/plan.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"

@@ -18,7 +18,7 @@
 #include <utf8proc.h>
 
 #include "shared/address.hpp"
-#include "shared/runtime/command.hpp"
+#include "shared/command.hpp"
 #include "shared/text.hpp"
 #include "tunewick-desktop/detach.hpp"
 

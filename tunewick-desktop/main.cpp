@@ -16,6 +16,7 @@
 #include "tunewick-desktop/detach.hpp"
 #include "tunewick-desktop/download.hpp"
 #include "tunewick-desktop/launch.hpp"
+#include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/menu_text.hpp"
 #include "tunewick-desktop/menus.hpp"
 #include "tunewick-desktop/models.hpp"
@@ -31,7 +32,6 @@ namespace json = tunewick::json;
 using tunewick::Result;
 using tunewick::Status;
 
-constexpr const char* kMain = "main";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // The native texts at start: the saved interface language, then the
@@ -48,7 +48,7 @@ menu_text::Table starting_texts() {
 Status make_window(shell::App& app, const tunewick::url::Origin& service) {
   shell::App* handle = &app;
   shell::WindowSpec spec;
-  spec.label = kMain;
+  spec.label = kMainWindow;
   spec.title = "Tunewick";
   spec.address = std::string(shell::kPageOrigin) + "/index.html";
   spec.width = 1280;
@@ -141,37 +141,6 @@ void restart_if_asked(shell::App& app) {
 }
 
 }  // namespace
-
-void show_window(shell::App& app) {
-  shell::Window* window = app.window(kMain);
-  if (!window) return;
-  window->show();
-  window->unminimize();
-  window->focus();
-}
-
-void open_launcher(shell::App& app, const std::string& suffix) {
-  shell::Window* window = app.window(kMain);
-  if (!window) return;
-  window->navigate(fmt::format("{}/index.html{}", shell::kPageOrigin, suffix));
-}
-
-void leave(shell::App& app) {
-  auto launcher = app.state<Launcher>();
-  if (!launcher->owns_service()) {
-    app.exit(0);  // a service someone else started keeps running
-    return;
-  }
-  if (shell::Window* window = app.window(kMain)) window->hide();
-  auto texts = app.state<menu_text::Current>();
-  shell::App* handle = &app;
-  detach([handle, launcher, texts] {
-    if (auto stopped = launcher->stop(); !stopped) {
-      handle->message("Tunewick", texts->fill("stop_failed_running", {{"error", stopped.error().chain_text()}}));
-    }
-    handle->exit(0);
-  });
-}
 
 int main(const context::Context& context) {
   shell::Hooks hooks;

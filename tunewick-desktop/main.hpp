@@ -24,15 +24,4 @@ namespace tunewick_desktop {
 int main(std::span<const assets::Entry> pages);
 int main(const context::Context& context);
 
-// Brings window `main` to the front: show, unminimise, focus.
-void show_window(shell::App& app);
-
-// Shows the built-in page index.html in window `main`, with `suffix`
-// ("#setup", "?task=tts#models", or nothing) after its address.
-void open_launcher(shell::App& app, const std::string& suffix);
-
-// Quits, stopping the service first when this desktop owns it. Returns at
-// once; the stop and the exit may finish on another thread.
-void leave(shell::App& app);
-
 }  // namespace tunewick_desktop

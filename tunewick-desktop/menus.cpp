@@ -3,7 +3,7 @@
 #include "tunewick-desktop/detach.hpp"
 #include "tunewick-desktop/download.hpp"
 #include "tunewick-desktop/launch.hpp"
-#include "tunewick-desktop/main.hpp"
+#include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/update.hpp"
 
 namespace tunewick_desktop {

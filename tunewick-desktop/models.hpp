@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/fetch.hpp"
 #include "shared/json.hpp"

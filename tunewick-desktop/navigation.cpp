@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "tunewick-desktop/shell/origin.hpp"
 
 namespace tunewick_desktop::navigation {

@@ -1,6 +1,6 @@
 // Carrying out the main window's navigation decisions; they need the window
 // shell, the saver, the updater and the setup page.
-#include "tunewick-desktop/main.hpp"
+#include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/navigation.hpp"
 #include "tunewick-desktop/shell/app.hpp"
 #include "tunewick-desktop/update.hpp"

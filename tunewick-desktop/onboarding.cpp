@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "shared/addons.hpp"
 #include "shared/audio_install.hpp"
-#include "shared/models.hpp"
+#include "shared/catalogue/addons.hpp"
+#include "shared/catalogue/models.hpp"
 #include "shared/plan.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"

@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
+#include "shared/catalogue/models.hpp"
+#include "shared/command.hpp"
 #include "shared/fetch.hpp"
 #include "shared/file_lock.hpp"
 #include "shared/hardware.hpp"
-#include "shared/models.hpp"
-#include "shared/runtime/command.hpp"
 #include "shared/settings.hpp"
-#include "tunewick/args.hpp"
-#include "tunewick/interrupt.hpp"
+#include "tunewick/client/args.hpp"
 #include "tunewick/standard_output.hpp"
 #include "tunewick/terminal/download_view.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick {
 namespace {
@@ -419,7 +419,8 @@ Result<int> finish_setup(const fs::path& interpreter, plan::Runtime runtime, con
   if (vllm) {
     runtime::Command reduce;
     reduce.program = interpreter.string();
-    reduce.args = {"-I", "-u", "-m", "tunewick.backend.pytorch.lm_reduce_drafter", drafter.string(), lm.string()};
+    reduce.args = {"-I", "-u", "-m", "tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter", drafter.string(),
+                   lm.string()};
     runtime::isolate(reduce);
     auto reduced = runtime::run(std::move(reduce), [quiet](const std::string& line) { say(quiet, line + "\n"); });
     if (!reduced) return fail(std::move(reduced.error()));

@@ -29,7 +29,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/plan.hpp"

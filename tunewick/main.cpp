@@ -18,20 +18,20 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "shared/command.hpp"
 #include "shared/error.hpp"
 #include "shared/hardware.hpp"
 #include "shared/plan.hpp"
-#include "shared/runtime/command.hpp"
 #include "shared/update.hpp"
-#include "tunewick/args.hpp"
+#include "tunewick/client/args.hpp"
 #include "tunewick/client/client.hpp"
 #include "tunewick/daemon/serve.hpp"
+#include "tunewick/daemon/version.hpp"
 #include "tunewick/download.hpp"
-#include "tunewick/interrupt.hpp"
 #include "tunewick/setup.hpp"
 #include "tunewick/standard_output.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 #include "tunewick/terminal/terminal.hpp"
-#include "tunewick/version.hpp"
 
 namespace tunewick {
 namespace {

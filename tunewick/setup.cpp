@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
+#include "shared/catalogue/models.hpp"
 #include "shared/launch_options.hpp"
-#include "shared/models.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/runtime/prepare.hpp"
-#include "shared/runtime/profile.hpp"
 #include "shared/settings.hpp"
-#include "tunewick/args.hpp"
+#include "tunewick/client/args.hpp"
 #include "tunewick/download.hpp"
-#include "tunewick/interrupt.hpp"
 #include "tunewick/standard_output.hpp"
 #include "tunewick/terminal/download_view.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick {
 namespace {

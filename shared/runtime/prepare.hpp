@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/command.hpp"
 #include "shared/error.hpp"
 #include "shared/runtime/archive.hpp"
-#include "shared/runtime/command.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/runtime/uv.hpp"
 
 namespace tunewick::runtime {

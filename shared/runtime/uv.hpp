@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/command.hpp"
 #include "shared/error.hpp"
-#include "shared/runtime/command.hpp"
 
 namespace tunewick::runtime {
 

@@ -1,7 +1,7 @@
 // The component catalogue: the built-in document and its worker copy,
 // selections over a small catalogue of the tests' own, downloads from a hub
 // on loopback, and the readiness checks with stand-in interpreters.
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 
 #include <httplib.h>
 

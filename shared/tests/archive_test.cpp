@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/runtime/command.hpp"
-#include "shared/runtime/uv.hpp"
+#include "shared/command.hpp"
 #include "shared/digest.hpp"
+#include "shared/runtime/uv.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick::runtime {

@@ -1,4 +1,4 @@
-#include "shared/runtime/command.hpp"
+#include "shared/command.hpp"
 
 #include <chrono>
 #include <map>

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shared/command.hpp"
 #include "shared/digest.hpp"
 #include "shared/fetch.hpp"
-#include "shared/runtime/command.hpp"
 #include "shared/tests/file_server.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/small_disk.hpp"

@@ -1,6 +1,6 @@
 // Inspection of small model trees on disk, with stand-in interpreters for
 // the add-on environments.
-#include "shared/models.hpp"
+#include "shared/catalogue/models.hpp"
 
 #include <gtest/gtest.h>
 

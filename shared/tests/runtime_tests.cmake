@@ -6,7 +6,7 @@ target_sources(shared_tests PRIVATE
   fetch_test.cpp
   hardware_test.cpp
   prepare_test.cpp
-  profile_test.cpp
+  environment_test.cpp
   uv_test.cpp
 )
 target_link_libraries(shared_tests PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/atomic_file.hpp"
-#include "shared/runtime/command.hpp"
+#include "shared/command.hpp"
 #include "shared/tests/support.hpp"
 
 namespace tunewick::settings {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/runtime/command.hpp"
+#include "shared/command.hpp"
 
 namespace tunewick::testing {
 

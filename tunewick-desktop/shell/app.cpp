@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "shared/url.hpp"
-#include "tunewick-desktop/assets.hpp"
 #include "tunewick-desktop/shell/origin.hpp"
+#include "tunewick-desktop/shell/page_files.hpp"
 #include "tunewick-desktop/shell/tray.hpp"
 #include "tunewick-desktop/shell/window.hpp"
 
@@ -251,7 +251,8 @@ void App::register_scheme() {
 Result<Window*> App::create_window(WindowSpec spec) {
   if (windows_.count(spec.label)) return fail("A window labelled " + spec.label + " already exists");
   register_scheme();
-  std::unique_ptr<Window> made(new Window(*this, application_, spec));
+  WindowHost host{*this, hooks_, context_, [this](std::function<void()> work) { post(std::move(work)); }};
+  std::unique_ptr<Window> made(new Window(std::move(host), application_, spec));
   Window* window = made.get();
   windows_.emplace(spec.label, std::move(made));
   window->load_first_page();

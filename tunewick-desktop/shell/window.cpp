@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "tunewick-desktop/shell/app.hpp"
 #include "tunewick-desktop/shell/bridge.hpp"
 #include "tunewick-desktop/shell/origin.hpp"
 
@@ -18,7 +17,7 @@ namespace json = tunewick::json;
 
 // What the GTK and WebKit signal handlers need; lives as long as the window.
 struct Window::Callbacks {
-  App& app;
+  WindowHost host;
   Window& window;
   std::function<bool(const std::string&)> navigation;
   std::function<void(const std::string&)> new_window;
@@ -28,12 +27,13 @@ struct Window::Callbacks {
 // One call of a page waiting for its answer. The reply object belongs to the
 // UI thread, so answers from other threads are posted there.
 struct Responder::Call {
-  App& app;
+  std::function<void(std::function<void()>)> post;  // to the UI thread
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::atomic<bool> answered{false};
 
-  Call(App& a, WebKitScriptMessageReply* r, JSCContext* c) : app(a), reply(r), context(c) {}
+  Call(std::function<void(std::function<void()>)> p, WebKitScriptMessageReply* r, JSCContext* c)
+      : post(std::move(p)), reply(r), context(c) {}
   ~Call() { answer(tl::unexpected(json::Value("The desktop did not answer this call"))); }
 
   void answer(CommandReply outcome) {
@@ -44,7 +44,7 @@ struct Responder::Call {
     } else {
       out.set("error", std::move(outcome.error()));
     }
-    app.post([reply = reply, context = context, text = out.dump()] {
+    post([reply = reply, context = context, text = out.dump()] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -63,7 +63,7 @@ constexpr const char* kDialogTitle = "Tunewick";
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* c = static_cast<Window::Callbacks*>(data);
-  if (c->app.hooks().close_requested) c->app.hooks().close_requested(c->app, c->window);
+  if (c->host.hooks.close_requested) c->host.hooks.close_requested(c->host.app, c->window);
   return TRUE;  // the close button never destroys the window
 }
 
@@ -185,7 +185,7 @@ void answer_call(Window::Callbacks& c, const tunewick::Result<json::Value>& call
   const std::string* name = call ? (*call)["command"].as_string() : nullptr;
   if (!name) {
     respond(tl::unexpected(json::Value("The desktop could not read this call")));
-  } else if (!c.app.hooks().command || !c.app.hooks().command(c.app, c.window, *name, (*call)["args"], respond)) {
+  } else if (!c.host.hooks.command || !c.host.hooks.command(c.host.app, c.window, *name, (*call)["args"], respond)) {
     respond(tl::unexpected(json::Value("Unknown command " + *name)));
   }
 }
@@ -197,7 +197,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
   g_free(raw);
   webkit_script_message_reply_ref(reply);
   answer_call(*c, call,
-              Responder(std::make_shared<Responder::Call>(c->app, reply,
+              Responder(std::make_shared<Responder::Call>(c->host.post, reply,
                                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))));
   return TRUE;
 }
@@ -253,10 +253,10 @@ constexpr const char* kReadObjectUrl = R"JS(
 
 }  // namespace
 
-Window::Window(App& app, GtkApplication* application, const WindowSpec& spec)
-    : app_(app), label_(spec.label), first_page_(spec.address) {
-  callbacks_ = new Callbacks{app, *this, spec.navigation, spec.new_window, spec.download};
-  const context::Context& context = app.context();
+Window::Window(WindowHost host, GtkApplication* application, const WindowSpec& spec)
+    : label_(spec.label), first_page_(spec.address) {
+  const context::Context& context = host.context;
+  callbacks_ = new Callbacks{std::move(host), *this, spec.navigation, spec.new_window, spec.download};
 
   // An application window shows the application's menu bar.
   window_ = gtk_application_window_new(application);

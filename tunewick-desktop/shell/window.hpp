@@ -17,6 +17,8 @@
 #include <string>
 
 #include "shared/error.hpp"
+#include "tunewick-desktop/shell/app_context.hpp"
+#include "tunewick-desktop/shell/hooks.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -25,7 +27,17 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace tunewick_desktop::shell {
 
 class App;
-struct WindowSpec;
+
+// What a window needs of the shell that made it: the program's hooks (which
+// are handed the App back), the application context, and the way to post
+// work to the UI thread. The App hands it over when it makes the window, so
+// the window never needs the App's whole type.
+struct WindowHost {
+  App& app;
+  const Hooks& hooks;
+  const context::Context& context;
+  std::function<void(std::function<void()>)> post;
+};
 
 class Window {
  public:
@@ -66,10 +78,9 @@ class Window {
 
  private:
   friend class App;
-  Window(App& app, GtkApplication* application, const WindowSpec& spec);
+  Window(WindowHost host, GtkApplication* application, const WindowSpec& spec);
   void load_first_page();
 
-  App& app_;
   std::string label_;
   std::string first_page_;
   GtkWidget* window_ = nullptr;

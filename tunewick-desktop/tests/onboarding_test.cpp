@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shared/addons.hpp"
 #include "shared/atomic_file.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/settings.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick-desktop/onboarding.hpp"

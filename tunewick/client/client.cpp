@@ -9,10 +9,7 @@
 #include <fmt/format.h>
 
 #include "shared/address.hpp"
-#include "tunewick/args.hpp"
-#include "tunewick/client/commands.hpp"
-#include "tunewick/client/library.hpp"
-#include "tunewick/client/status.hpp"
+#include "tunewick/client/args.hpp"
 #include "tunewick/client/text.hpp"
 #include "tunewick/terminal/terminal.hpp"
 
@@ -28,57 +25,6 @@ Result<Client> Client::make(const CLI::App& matches) {
 
 Client::Client(service::Service service, const CLI::App& matches, bool quiet, bool json)
     : service_(std::move(service)), matches_(matches), quiet_(quiet), json_(json) {}
-
-namespace {
-
-// The client commands this build runs, by their dispatch names.
-struct Command {
-  std::string_view name;
-  Status (*run)(Client&);
-};
-constexpr Command kCommands[] = {
-    {"ps", ps},
-    {"service-start", service_start},
-    {"service-stop", service_stop},
-    {"sheetsage2", sheetsage2},
-    {"run", run},
-    {"plan", [](Client& client) { return client.plan(); }},
-    {"list", list},
-    {"show", show},
-    {"examples", examples},
-    {"prompt", prompt},
-    {"score", score},
-    {"pause", pause},
-    {"stop", stop},
-    {"resume", resume},
-    {"retake", [](Client& client) { return client.retake(); }},
-    {"export", [](Client& client) { return client.export_song(); }},
-    {"upload", [](Client& client) { return client.upload(); }},
-    {"edit", [](Client& client) { return client.edit(); }},
-    {"profile", [](Client& client) { return client.profile(); }},
-};
-
-}  // namespace
-
-bool available(std::string_view name) {
-  for (const Command& command : kCommands) {
-    if (command.name == name) return true;
-  }
-  return false;
-}
-
-Error unavailable(std::string_view name) {
-  std::string shown(name);
-  if (shown.starts_with("service-")) shown[7] = ' ';
-  return Error(fmt::format("`tunewick {}` is not available in this build", shown));
-}
-
-Status Client::execute(const std::string& name) {
-  for (const Command& command : kCommands) {
-    if (command.name == name) return command.run(*this);
-  }
-  return fail(unavailable(name));
-}
 
 void Client::say(std::string_view text) const {
   if (quiet_) return;

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "tunewick/client/score.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/interrupt.hpp"
-#include "tunewick/score.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 #include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {

@@ -12,7 +12,7 @@
 
 #include "tunewick/client/client.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/interrupt.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 #include "tunewick/terminal/progress.hpp"
 #include "tunewick/terminal/terminal.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tunewick/interrupt.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick::client {
 namespace {

@@ -11,9 +11,9 @@
 #include "shared/file_name.hpp"
 #include "shared/text.hpp"
 #include "tunewick/client/client.hpp"
+#include "tunewick/client/saved_file.hpp"
+#include "tunewick/client/score.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/saved_file.hpp"
-#include "tunewick/score.hpp"
 
 namespace tunewick::client {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 
 namespace tunewick::client::profile {
 namespace {

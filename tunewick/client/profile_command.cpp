@@ -12,8 +12,8 @@
 #include "tunewick/client/profile_run.hpp"
 #include "tunewick/client/profile_views.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/interrupt.hpp"
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick::client {
 namespace {

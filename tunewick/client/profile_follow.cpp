@@ -17,8 +17,8 @@
 #include "tunewick/client/profile_live.hpp"
 #include "tunewick/client/profile_run.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/interrupt.hpp"
 #include "tunewick/service/startup.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 #include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {

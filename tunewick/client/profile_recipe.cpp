@@ -16,7 +16,7 @@
 #include "tunewick/client/profile.hpp"
 #include "tunewick/client/profile_run.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/interrupt.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 #include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {

@@ -15,7 +15,7 @@
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 #include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client::profile {

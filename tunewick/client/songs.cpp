@@ -13,8 +13,8 @@
 #include "shared/files.hpp"
 #include "shared/text.hpp"
 #include "tunewick/client/client.hpp"
+#include "tunewick/client/saved_file.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/saved_file.hpp"
 
 namespace tunewick::client {
 namespace songs {

@@ -7,9 +7,9 @@
 
 #include "shared/address.hpp"
 #include "shared/text.hpp"
-#include "tunewick/args.hpp"
+#include "tunewick/client/args.hpp"
 #include "tunewick/client/text.hpp"
-#include "tunewick/interrupt.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick::client {
 namespace {

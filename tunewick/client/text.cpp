@@ -8,7 +8,7 @@
 #include <utf8proc.h>
 
 #include "shared/text.hpp"
-#include "tunewick/daemon/library.hpp"
+#include "tunewick/daemon/library_text.hpp"
 #include "tunewick/terminal/terminal.hpp"
 
 namespace tunewick::client {

@@ -26,15 +26,15 @@
 #include <optional>
 #include <thread>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/thread_safety.hpp"
+#include "tunewick/daemon/benchmark_thread.hpp"
 #include "tunewick/daemon/engine.hpp"
 #include "tunewick/daemon/library_documents.hpp"
 #include "tunewick/daemon/playback.hpp"
 #include "tunewick/daemon/profile.hpp"
-#include "tunewick/daemon/profile_run.hpp"
 #include "tunewick/daemon/service_state.hpp"
 #include "tunewick/daemon/song_queue.hpp"
 #include "tunewick/daemon/store.hpp"

@@ -17,12 +17,22 @@
 #include <fmt/format.h>
 
 #include "tunewick/daemon/mod.hpp"
-#include "tunewick/service/service.hpp"
 
 namespace tunewick::daemon {
 namespace {
 
 constexpr const char* kUnavailable = "Model executor is unavailable; restart the service";
+
+// The command that starts the model worker, not yet started: the profile's
+// interpreter running module tunewick.engine in UTF-8 mode. It does not fail;
+// a missing interpreter shows only when the command is started.
+runtime::Command python_engine(runtime::Profile profile) {
+  runtime::Command command = profile.command();
+  command.arg("-m").arg("tunewick.engine");
+  command.set_env("PYTHONUTF8", "1");
+  command.set_env("PYTHONIOENCODING", "utf-8");
+  return command;
+}
 constexpr const char* kInterrupted = "Model executor request interrupted";
 // Without its line feed, which write_line adds.
 constexpr std::string_view kShutdownLine = "{\"version\":1,\"request\":0,\"op\":\"shutdown\"}";
@@ -252,7 +262,7 @@ Engine::~Engine() { shutdown(); }
 
 Result<std::unique_ptr<Engine>> Engine::spawn(runtime::Profile profile, const std::vector<std::string>& arguments,
                                               const Environment& environment, FactHandler on_fact) {
-  return start(service::python_engine(profile), arguments, environment, std::move(on_fact));
+  return start(python_engine(profile), arguments, environment, std::move(on_fact));
 }
 
 Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const std::vector<std::string>& arguments,

@@ -26,7 +26,7 @@
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/thread_safety.hpp"
 
 namespace tunewick::daemon {

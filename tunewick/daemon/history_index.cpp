@@ -11,8 +11,9 @@
 #include <compare>
 #include <utility>
 
-#include "tunewick/daemon/library.hpp"
-#include "tunewick/daemon/store.hpp"
+#include "tunewick/daemon/job_record.hpp"
+#include "tunewick/daemon/library_text.hpp"
+#include "tunewick/daemon/public_form.hpp"
 
 namespace tunewick::daemon::library {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/models.hpp"
+#include "shared/catalogue/models.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/models.hpp"
+#include "shared/catalogue/models.hpp"
 
 namespace tunewick::daemon::launch {
 namespace {

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/fetch.hpp"
 #include "shared/hardware.hpp"
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 #include "shared/settings.hpp"
 #include "tunewick/daemon/launch.hpp"
 

@@ -1,7 +1,8 @@
-// The song library as clients see it, built on the song store: the public
-// form of a version, workspaces and playlists, the history listing, saved
-// prompts and song edits. The text helpers below them (titles, search keys,
-// display text) are in library_text.hpp, which this header brings along.
+// The song library as clients see it, built on the song store: workspaces
+// and playlists, the history listing, saved prompts and song edits. The
+// public form of a version is public_form.hpp and the text helpers below
+// them (titles, search keys, display text) are library_text.hpp; this header
+// brings both along.
 //
 // These functions keep no state; the ones that take the Store or records run
 // under the store lock, like every other use of the store.
@@ -19,31 +20,10 @@
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "tunewick/daemon/library_text.hpp"
+#include "tunewick/daemon/public_form.hpp"
 #include "tunewick/daemon/store.hpp"
 
 namespace tunewick::daemon::library {
-
-// ---- public forms
-
-// public_with_cover() with `final` true for stopped and complete versions.
-json::Value public_form(const Job& job);
-
-// The `song` object of public_with_cover(): {"title", "rating", "workspace",
-// "cover"}.
-json::Value public_song(const Job& job, bool final);
-
-// The tag of the cover address: "final", "draft" or "upload{n}".
-std::string cover_tag(const Job& job, bool final);
-// "/api/sessions/{id}/cover?v={tag}".
-std::string cover_address(std::string_view id, std::string_view tag);
-
-// What clients are shown of a version: {"id", "status", "options", "song":
-// {"title", "rating", "workspace", "cover"}}, the status as
-// Job::public_status gives it. The title falls back to the one the options
-// give; "cover" is the version's cover address, "/api/sessions/{id}/cover"
-// with a "v" tag that changes with the picture ("draft", "final" once
-// `final`, "upload{n}" for the n-th uploaded cover).
-json::Value public_with_cover(const Job& job, bool final);
 
 // ---- workspaces and playlists
 //
@@ -75,7 +55,8 @@ Result<json::Value> apply_collections(Store& store, json::Value document, const 
 // ---- song history
 //
 // The listing itself is kept by the store's HistoryIndex (history_index.hpp,
-// which store.hpp brings along): library::history_query() reads a request.
+// which store.hpp brings along; it builds on public_form.hpp, not on this
+// header): library::history_query() reads a request.
 
 // One page of the listing of `jobs` (creation order), for records that no
 // store holds: `collections` is the library document for the playlist

@@ -10,8 +10,8 @@
 #include "shared/atomic_file.hpp"
 #include "tunewick/daemon/job_record.hpp"
 #include "tunewick/daemon/mod.hpp"
-#include "tunewick/profile_report.hpp"
-#include "tunewick/version.hpp"
+#include "tunewick/daemon/profile_report.hpp"
+#include "tunewick/daemon/version.hpp"
 
 namespace tunewick::daemon {
 namespace {

@@ -116,25 +116,4 @@ Result<json::Value> start_profile(App& app, bool full, std::optional<json::Value
   return app.queue.exclusively([&] { return start_locked(app, full, std::move(selection)); });
 }
 
-BenchmarkThread::~BenchmarkThread() {
-  MutexLock lock(mutex_);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
-
-void BenchmarkThread::replace(std::thread next) {
-  MutexLock lock(mutex_);
-  if (thread_.joinable()) thread_.detach();
-  thread_ = std::move(next);
-}
-
-std::thread BenchmarkThread::take() {
-  MutexLock lock(mutex_);
-  return std::move(thread_);
-}
-
 }  // namespace tunewick::daemon

@@ -17,11 +17,9 @@
 #pragma once
 
 #include <optional>
-#include <thread>
 
 #include "shared/error.hpp"
 #include "shared/json.hpp"
-#include "shared/thread_safety.hpp"
 
 namespace tunewick::daemon {
 
@@ -31,25 +29,5 @@ class App;
 // run already going on (nothing else is looked at then). `selection`, when
 // given, is checked by the worker and passed on as the worker made it.
 Result<json::Value> start_profile(App& app, bool full, std::optional<json::Value> selection);
-
-// The App's handle on its latest benchmark thread. A new thread takes the
-// place of the one before, which goes on detached; the pass takes the last
-// one out and waits for it once its worker is gone.
-class BenchmarkThread {
- public:
-  BenchmarkThread() = default;
-  BenchmarkThread(const BenchmarkThread&) = delete;
-  BenchmarkThread& operator=(const BenchmarkThread&) = delete;
-  // A thread still held is waited for; when the App goes on that very thread
-  // (it held the last reference), it is let go instead.
-  ~BenchmarkThread();
-
-  void replace(std::thread next) TW_EXCLUDES(mutex_);
-  std::thread take() TW_EXCLUDES(mutex_);
-
- private:
-  Mutex mutex_;
-  std::thread thread_ TW_GUARDED_BY(mutex_);
-};
 
 }  // namespace tunewick::daemon

@@ -9,7 +9,7 @@
 
 #include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/profile.hpp"
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 
 namespace tunewick::daemon {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 #include "tunewick/daemon/profile_run.hpp"
 #include "tunewick/daemon/routes_common.hpp"
-#include "tunewick/profile_report.hpp"
 
 namespace tunewick::daemon::api {
 namespace {

@@ -5,7 +5,7 @@
 #include "shared/json.hpp"
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/routes_common.hpp"
-#include "tunewick/version.hpp"
+#include "tunewick/daemon/version.hpp"
 
 namespace tunewick::daemon::api {
 namespace {

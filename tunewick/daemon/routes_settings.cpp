@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "shared/addons.hpp"
-#include "shared/models.hpp"
+#include "shared/catalogue/addons.hpp"
+#include "shared/catalogue/models.hpp"
 #include "shared/settings.hpp"
 #include "shared/update.hpp"
 #include "tunewick/daemon/app.hpp"

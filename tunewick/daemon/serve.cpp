@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "shared/address.hpp"
+#include "shared/command.hpp"
 #include "shared/fetch.hpp"
 #include "shared/file_lock.hpp"
 #include "shared/hardware.hpp"
-#include "shared/runtime/command.hpp"
 #include "shared/text.hpp"
 #include "tunewick/daemon/api.hpp"
 #include "tunewick/daemon/app.hpp"

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/addons.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 

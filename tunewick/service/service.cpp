@@ -350,14 +350,6 @@ std::optional<std::string> warmup_failure() {
   return std::nullopt;
 }
 
-runtime::Command python_engine(runtime::Profile profile) {
-  runtime::Command command = profile.command();
-  command.arg("-m").arg("tunewick.engine");
-  command.set_env("PYTHONUTF8", "1");
-  command.set_env("PYTHONIOENCODING", "utf-8");
-  return command;
-}
-
 runtime::Command python_command() {
   runtime::Command command = runtime::Profile(runtime::Profile::brevix).command();
   command.set_env("PYTHONUTF8", "1");

@@ -29,11 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include "shared/command.hpp"
 #include "shared/error.hpp"
 #include "shared/json.hpp"
 #include "shared/launch_options.hpp"
-#include "shared/runtime/command.hpp"
-#include "shared/runtime/profile.hpp"
+#include "shared/runtime/environment.hpp"
 
 namespace tunewick::service {
 
@@ -180,11 +180,6 @@ std::filesystem::path log_path();
 // ("… | engine | Model warmup failed: …"); none when there is no such line
 // or no readable log.
 std::optional<std::string> warmup_failure();
-
-// The command that starts the model worker, not yet started: the profile's
-// interpreter running module tunewick.engine in UTF-8 mode. It does not fail;
-// a missing interpreter shows only when the command is started.
-runtime::Command python_engine(runtime::Profile profile);
 
 // The default profile's interpreter in UTF-8 mode, without a module.
 runtime::Command python_command();

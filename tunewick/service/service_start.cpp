@@ -12,9 +12,9 @@
 
 #include "shared/settings.hpp"
 #include "shared/url.hpp"
-#include "tunewick/interrupt.hpp"
 #include "tunewick/service/service.hpp"
 #include "tunewick/service/startup.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick::service {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "tunewick/interrupt.hpp"
 #include "tunewick/service/service.hpp"
+#include "tunewick/terminal/interrupt.hpp"
 
 namespace tunewick::service {
 namespace {

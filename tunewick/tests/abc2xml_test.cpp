@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "shared/runtime/command.hpp"
+#include "shared/command.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick::abc2xml {

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tunewick/daemon/app.hpp"
-#include "tunewick/daemon/mod.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/app.hpp"
+#include "tunewick/daemon/mod.hpp"
 
 namespace tunewick::daemon::app_fixture {
 

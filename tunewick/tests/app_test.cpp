@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tunewick/daemon/mod.hpp"
-#include "tunewick/daemon/routes.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/routes.hpp"
 #include "tunewick/tests/app_fixture.hpp"
 
 namespace tunewick::daemon {

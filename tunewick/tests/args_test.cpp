@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/atomic_file.hpp"
-#include "tunewick/args.hpp"
+#include "tunewick/client/args.hpp"
 
 namespace tunewick::args {
 namespace {

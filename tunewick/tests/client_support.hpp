@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shared/tests/runtime_support.hpp"
-#include "tunewick/args.hpp"
+#include "tunewick/client/args.hpp"
 #include "tunewick/client/client.hpp"
 #include "tunewick/tests/cli_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/tests/support.hpp"
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 
 namespace tunewick::profile_report {
 namespace {

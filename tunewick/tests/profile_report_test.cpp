@@ -1,5 +1,5 @@
 // A benchmark row's statistics and the texts every view of a row shares.
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 
 #include <string>
 #include <vector>

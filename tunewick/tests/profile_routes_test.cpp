@@ -17,6 +17,7 @@
 #include "tunewick/daemon/api.hpp"
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/profile_run.hpp"
 #include "tunewick/daemon/routes.hpp"
 
 namespace tunewick::daemon::api {

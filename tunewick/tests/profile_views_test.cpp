@@ -12,7 +12,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
-#include "tunewick/profile_report.hpp"
+#include "tunewick/daemon/profile_report.hpp"
 
 namespace tunewick::client::profile {
 namespace {

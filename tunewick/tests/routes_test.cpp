@@ -26,14 +26,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "shared/addons.hpp"
 #include "shared/audio_install.hpp"
+#include "shared/catalogue/addons.hpp"
 #include "shared/digest.hpp"
 #include "shared/settings.hpp"
-#include "tunewick/daemon/mod.hpp"
 #include "shared/tests/loopback_hub.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/mod.hpp"
 
 namespace tunewick::daemon::api {
 namespace {

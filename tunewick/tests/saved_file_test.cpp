@@ -1,7 +1,7 @@
 // Saving to whatever the user's path names: files are replaced whole, links
 // are followed, devices and FIFOs are written through and never replaced,
 // folders and sockets are refused. Every node is made in a temporary folder.
-#include "tunewick/saved_file.hpp"
+#include "tunewick/client/saved_file.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // Score files: the format a command line names, the conversions through the
 // real abc2midi and the project's own abc2xml (and scripted converters that
 // misbehave), and the whole-file save.
-#include "tunewick/score.hpp"
+#include "tunewick/client/score.hpp"
 
 #include <sys/stat.h>
 

@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/atomic_file.hpp"
-#include "shared/runtime/command.hpp"
+#include "shared/command.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/library.hpp"

@@ -4,10 +4,13 @@
 //
 //   node web/studio/build.mjs --out DIR [--source FILE.cpp]
 //
-// Every row's `from` is copied byte for byte, except app.js, which esbuild
-// joins from the controller's modules in app/; the page's other modules stay
-// separate files that app.js imports. A page whose modules import each other
-// in a circle is refused.
+// Every row's `from` is copied byte for byte, except the bundled rows, which
+// esbuild joins from their modules: app.js from the controller's modules in
+// app/, profile.js from the benchmark dialog's modules and the dom helpers
+// they share with app/. A module that a row of its own serves stays that
+// file, imported by every bundle that needs it, so that a module holding
+// state (the service client, the prompt library) exists once on the page. A
+// page whose modules import each other in a circle is refused.
 import { createHash } from "node:crypto";
 import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -28,7 +31,7 @@ const scripts = (rows) => rows.filter((row) => row.path.endsWith(".js"));
 
 async function bundle(studio, row, rows) {
   const esbuild = await import("esbuild");
-  const separate = new Map(scripts(rows).filter((other) => !other.bundle).map((other) => [path.resolve(studio, other.from), other.path]));
+  const separate = new Map(scripts(rows).filter((other) => other !== row).map((other) => [path.resolve(studio, other.from), other.path]));
   const result = await esbuild.build({
     entryPoints: [path.join(studio, row.from)],
     bundle: true,

@@ -1,8 +1,12 @@
 // What the benchmark dialog makes of the options document and of a report:
 // labels, the recipe count, the status line, the headline figures and the
 // plot's scale and key. Pure functions of their arguments (and of the page
-// language through t); profile.js puts them on the page.
+// language through t); the dialog's views (profile-form.js, profile-report.js,
+// profile-plots.js) put them on the page.
 import { t } from "./i18n.js";
+
+// A report id the service made: only such an id goes into an address.
+export const SERVICE_ID = /^(?:[0-9a-f]{32}|reference)$/;
 
 export const isNumber = (value) => typeof value === "number" && Number.isFinite(value);
 export const one = (value) => (isNumber(value) ? value.toFixed(1) : "—");

@@ -4,7 +4,8 @@
 // The dice draws from what the filters select; "Use" fills the Create
 // form's description and lyrics. This module is a page file of its own: it
 // reaches the form through the document, and the page hands it its
-// confirmation dialog and notice line at set-up.
+// confirmation dialog, notice line and service client (`fetchReply`, whose
+// replies it reads itself) at set-up, before it reads anything.
 import { language, t } from "./i18n.js";
 
 const CATALOGUES = ["/examples.json", "/orv-examples.json", "/wsb.json"];
@@ -17,7 +18,7 @@ let filters = { ...DEFAULT_FILTERS };
 let previous = null;
 let examplesReady = null;
 let mineReady = null;
-let hooks = { confirm: async () => false, notice: () => {} };
+let hooks = { confirm: async () => false, notice: () => {}, fetchReply: null };
 
 const $ = (id) => document.getElementById(id);
 
@@ -52,7 +53,7 @@ function storeFilters() {
 // A catalogue that cannot be fetched or read counts as empty.
 async function catalogue(path) {
   try {
-    const reply = await fetch(path);
+    const reply = await hooks.fetchReply(path);
     if (!reply.ok) return [];
     const rows = await reply.json();
     return Array.isArray(rows) ? rows.filter((row) => row && typeof row === "object") : [];
@@ -69,7 +70,7 @@ async function loadExamples() {
 
 // The service's answer, or an error carrying its `error` text (else the status).
 async function send(data) {
-  const reply = await fetch("/api/prompts", data === undefined ? {} : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(data) });
+  const reply = await hooks.fetchReply("/api/prompts", data === undefined ? {} : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(data) });
   const body = await reply.json().catch(() => null);
   if (!reply.ok) throw new Error(typeof body?.error === "string" ? body.error : String(reply.status));
   return body;
@@ -335,7 +336,8 @@ function wireDialog() {
 }
 
 // `confirm(message)` asks before a prompt is deleted; `notice(message)`
-// shows a refusal in the page's notice line.
+// shows a refusal in the page's notice line; `fetchReply(path, init)` is the
+// page's service client, the way to the catalogues and the saved prompts.
 export function setupPrompts(pageHooks = {}) {
   hooks = { ...hooks, ...pageHooks };
   filters = readFilters();

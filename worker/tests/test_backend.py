@@ -71,7 +71,8 @@ def said():
 
 def test_linux_with_vllm(models, pythons):
     commands = backend.worker_commands(options(models, "--ar-python", pythons["vllm"]))
-    assert commands["lm"] == [pythons["vllm"], "-m", "tunewick.backend.pytorch.lm", "--checkpoint", str(models / "lm")]
+    assert commands["lm"] == [pythons["vllm"], "-m", "tunewick.backend.pytorch.vllm_runtime.lm", "--checkpoint",
+                              str(models / "lm")]
     assert commands["audio"] == [sys.executable, "-m", "tunewick.backend.pytorch.worker", "--dit", str(models / "dit"),
                                  "--decoder", str(models / "decoder")]
 

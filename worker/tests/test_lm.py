@@ -11,10 +11,11 @@ from types import SimpleNamespace
 import pytest
 from transformers import AutoTokenizer
 
-from tunewick.backend.pytorch import lm
-from tunewick.backend.pytorch.lm import (Launch, Platform, VllmStages, engine_options, prepare_process_environment,
-                                         request_parameters)
-from tunewick.backend.pytorch.lm_engine import Output
+from stage_job import Cancel, recorder
+from tunewick.backend.pytorch.vllm_runtime import lm
+from tunewick.backend.pytorch.vllm_runtime.lm import (Launch, Platform, VllmStages, engine_options,
+                                                      prepare_process_environment, request_parameters)
+from tunewick.backend.pytorch.vllm_runtime.lm_engine import Output
 from tunewick.backend.vllm_budget import GIB, MIB
 from tunewick.lm.controls import Paused
 from tunewick.options import sampling_defaults
@@ -274,16 +275,6 @@ class ScriptedEngine:
         self.closed = True
 
 
-class _Cancel:
-    def __init__(self, after=None):
-        self.after = after
-        self.calls = 0
-
-    def exists(self):
-        self.calls += 1
-        return self.after is not None and self.calls > self.after
-
-
 @pytest.fixture(scope="module")
 def tokenizer(random_models):
     return AutoTokenizer.from_pretrained(str(random_models / "lm"), extra_special_tokens={})
@@ -295,11 +286,6 @@ def _stages(tokenizer, engine, **options):
     return stages
 
 
-def _events():
-    events = []
-    return events, lambda kind, **fields: events.append((kind, fields))
-
-
 def _state(stage, prefix=(1, 2, 3), ids=()):
     return {"stage": stage, "prefix": list(prefix), "ids": list(ids), "music_tokens": []}
 
@@ -309,15 +295,15 @@ def _state(stage, prefix=(1, 2, 3), ids=()):
 def test_a_stage_asks_for_no_more_than_its_limit_and_the_context_leave(tokenizer, generated, prefix, limit, asked):
     engine = ScriptedEngine([Output([], True, "length")])
     stages = _stages(tokenizer, engine)
-    stages.sample(_state("plan", prefix=[7] * prefix, ids=[8] * generated), 3, limit, _Cancel(), _events()[1])
+    stages.sample(_state("plan", prefix=[7] * prefix, ids=[8] * generated), 3, limit, Cancel(), recorder()[1])
     (request_id, prompt, params), = engine.requests
     assert params["max_tokens"] == asked and len(prompt) == prefix + generated and len(request_id) == 32
 
 
 def test_nothing_left_answers_length_without_a_request(tokenizer):
     engine = ScriptedEngine()
-    events, emit = _events()
-    assert _stages(tokenizer, engine).sample(_state("plan", ids=[8] * 24), 3, 24, _Cancel(), emit) == ("length", None)
+    events, emit = recorder()
+    assert _stages(tokenizer, engine).sample(_state("plan", ids=[8] * 24), 3, 24, Cancel(), emit) == ("length", None)
     assert engine.requests == [] and events == []
 
 
@@ -327,9 +313,9 @@ def test_a_music_stage_emits_its_tokens_and_ends_with_the_engines_reasons(tokeni
     engine = ScriptedEngine([Output([first + 3, first + 4], False, cached=16), Output([], False),
                              Output([stages.last, end], True, "stop", end)])
     stages.engine = engine
-    events, emit = _events()
+    events, emit = recorder()
     state = _state("music", ids=[first])
-    assert stages.sample(state, 1, 50, _Cancel(), emit) == ("stop", end)
+    assert stages.sample(state, 1, 50, Cancel(), emit) == ("stop", end)
     assert events[0] == ("cache", {"stage": "music", "candidate": 4, "hit": 16, "enabled": False})
     assert [fields["music_tokens"] for kind, fields in events[1:]] == [[3, 4], [32767]]
     assert state["ids"] == [first, first + 3, first + 4, stages.last, end]
@@ -341,8 +327,8 @@ def test_a_score_delta_carries_the_whole_text_without_its_closing_marker(tokeniz
     stages = _stages(tokenizer, ScriptedEngine([]), apc=True)
     body, close = stages.encode("K:C\nCD|"), stages.encode("</abc>")
     stages.engine = ScriptedEngine([Output(body, False), Output(close, True, "stop", "</abc>")])
-    events, emit = _events()
-    assert stages.sample(_state("abc"), 1, 100, _Cancel(), emit) == ("stop", "</abc>")
+    events, emit = recorder()
+    assert stages.sample(_state("abc"), 1, 100, Cancel(), emit) == ("stop", "</abc>")
     texts = [fields["text"] for kind, fields in events if kind == "delta"]
     assert texts == ["K:C\nCD|", "K:C\nCD|"]
     assert events[0] == ("cache", {"stage": "abc", "candidate": 3, "hit": None, "enabled": True})
@@ -351,7 +337,7 @@ def test_a_score_delta_carries_the_whole_text_without_its_closing_marker(tokeniz
 def test_a_stream_that_ends_without_a_finished_output_fails(tokenizer):
     stages = _stages(tokenizer, ScriptedEngine([Output([5], False)]))
     with pytest.raises(RuntimeError, match=f"^{lm.NO_TERMINAL_OUTPUT}$"):
-        stages.sample(_state("plan"), 1, 100, _Cancel(), _events()[1])
+        stages.sample(_state("plan"), 1, 100, Cancel(), recorder()[1])
 
 
 def test_a_cancel_pauses_the_job_and_leaves_only_its_own_request(tokenizer):
@@ -360,7 +346,7 @@ def test_a_cancel_pauses_the_job_and_leaves_only_its_own_request(tokenizer):
     stages.engine = engine
     state = _state("music")
     with pytest.raises(Paused):
-        stages.sample(state, 1, 100, _Cancel(after=2), _events()[1])
+        stages.sample(state, 1, 100, Cancel(after=2), recorder()[1])
     assert state["ids"] == [stages.first] * 2
     assert engine.left == [engine.requests[0][0]]
 
@@ -374,7 +360,7 @@ def test_a_hold_pauses_the_engine_once_for_a_group_and_counts_as_paused(tokenize
     seconds = []
 
     def job():
-        stages.sample(_state("music"), 1, 10, _Cancel(), _events()[1])
+        stages.sample(_state("music"), 1, 10, Cancel(), recorder()[1])
         seconds.append(stages.paused_seconds)
 
     threads = [threading.Thread(target=job) for _ in range(3)]
@@ -393,7 +379,7 @@ def test_a_hold_gives_up_after_its_limit(tokenizer, monkeypatch):
     stages = _stages(tokenizer, ScriptedEngine([Output([], True, "length")]))
     stages.controls.pause()
     started = time.monotonic()
-    stages.sample(_state("music"), 1, 10, _Cancel(), _events()[1])
+    stages.sample(_state("music"), 1, 10, Cancel(), recorder()[1])
     assert 0.1 <= time.monotonic() - started < 2 and stages.engine.events == ["pause", "resume"]
 
 

@@ -8,9 +8,9 @@ import pytest
 import torch
 from safetensors.torch import save_file
 
-from tunewick.backend.pytorch import lm_loop
-from tunewick.backend.pytorch.lm_loop import (attach_loop_buffers, canonical_names, check_one_gpu, configure_loop,
-                                              loop_override)
+from tunewick.backend.pytorch.vllm_runtime import lm_loop
+from tunewick.backend.pytorch.vllm_runtime.lm_loop import (attach_loop_buffers, canonical_names, check_one_gpu,
+                                                           configure_loop, loop_override)
 from tunewick.backend.pytorch.loop_boundary import logical_layers
 from tunewick.lm import loop_config
 

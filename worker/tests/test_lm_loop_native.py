@@ -10,8 +10,9 @@ import pytest
 import torch
 
 from lm_checkpoints import copy_checkpoint
-from tunewick.backend.pytorch.lm_loop_native import LATER_VISIT_ALONE, LoopHooks, share_linear_modules, split_vocabulary
-from tunewick.backend.pytorch.lm_vocab_split import set_stage
+from tunewick.backend.pytorch.vllm_runtime.lm_loop_native import (LATER_VISIT_ALONE, LoopHooks, share_linear_modules,
+                                                                  split_vocabulary)
+from tunewick.backend.pytorch.vllm_runtime.lm_vocab_split import set_stage
 from tunewick.backend.pytorch.loop_boundary import logical_layers, visit_starts
 from tunewick.backend.pytorch.nanovllm import NanoVLLMRunner
 

@@ -5,7 +5,7 @@ from types import SimpleNamespace
 
 import torch
 
-from tunewick.backend.pytorch.lm_loop_rocm import run_loop
+from tunewick.backend.pytorch.vllm_runtime.lm_loop_rocm import run_loop
 from tunewick.backend.pytorch.lm_transformers import load_looped_model
 
 IDS = [12, 7, 300, 44, 5, 91, 260, 18, 3]
@@ -51,7 +51,7 @@ def test_the_loop_over_split_streams_is_the_looped_models(random_models):
 def test_without_the_fused_backbone_the_rocm_class_is_not_defined():
     import importlib.util
 
-    from tunewick.backend.pytorch import lm_loop_rocm
+    from tunewick.backend.pytorch.vllm_runtime import lm_loop_rocm
 
     shipped = importlib.util.find_spec("vllm") is not None and importlib.util.find_spec(lm_loop_rocm.AMD_MODULE)
     assert hasattr(lm_loop_rocm, "TunewickAmdBrevixLoop2") == bool(shipped)

@@ -1,6 +1,6 @@
-"""The captured-graph language-model runtime's stage sampling: what each stage may emit, the window
-penalty against the reference arithmetic, how a stage ends; and the process over its standard streams
-with the generated, taught checkpoint."""
+"""The captured-graph language-model runtime's stage sampling: what each stage may emit and the window
+penalty against the reference arithmetic (how a stage ends, as every runtime ends it: test_lm_sampling.py);
+and the process over its standard streams with the generated, taught checkpoint."""
 
 import json
 import subprocess
@@ -11,11 +11,11 @@ import pytest
 import torch
 
 from lm_checkpoints import PACKED_ENV, process_env
+from stage_job import Cancel, recorder
 from tunewick.backend.pytorch.lm_nanovllm import TunewickBrevixNanoVLLMLM
 from tunewick.backend.pytorch.nanovllm import penalty as penalty_kernel
 from tunewick.backend.pytorch.nanovllm.support import HAVE_TRITON
 from tunewick.backend.pytorch.lm_window_penalty import penalize as reference_penalize
-from tunewick.lm.stages import Paused
 from tunewick.options import sampling_defaults
 
 pytestmark = pytest.mark.long
@@ -36,35 +36,9 @@ def runtime(loaded):
     return loaded
 
 
-class _Cancel:
-    def __init__(self, after=None):
-        self.after = after
-        self.calls = 0
-
-    def exists(self):
-        self.calls += 1
-        return self.after is not None and self.calls > self.after
-
-
-def _events():
-    events = []
-    return events, lambda kind, **fields: events.append((kind, fields))
-
-
 def _state(lm, stage, prefix=None, ids=()):
     return {"stage": stage, "prefix": prefix or lm.encode("<|im_start|>assistant\n"), "ids": list(ids),
             "music_tokens": []}
-
-
-def _scripted_picks(lm, monkeypatch, tokens):
-    """Make the draws return these token ids (as rows of the stage's head)."""
-    queue = list(tokens)
-
-    def pick(logits, stage, recipe, history, generator):
-        token = queue.pop(0)
-        return torch.tensor(token if lm.row_of is None else lm.row_of[token])
-
-    monkeypatch.setattr(lm, "pick", pick)
 
 
 def test_what_each_stage_may_emit(runtime):
@@ -151,65 +125,8 @@ def test_a_resumed_music_stage_penalises_its_own_ids_from_the_first_draw(runtime
     # whatever an earlier stage left in the window
     lm._rebuild_window(list(range(100, 110)), 3)
     existing = [lm.first + value for value in (7, 8, 9, 10)]
-    lm.sample(_state(lm, "music", ids=existing), 1, 5, _Cancel(), _events()[1])
+    lm.sample(_state(lm, "music", ids=existing), 1, 5, Cancel(), recorder()[1])
     assert seen[0] == sorted(lm.row_of[token] for token in existing[-3:])
-
-
-def test_a_stage_whose_limit_is_reached_or_prefix_fills_the_context_does_not_run(runtime, monkeypatch):
-    lm = runtime
-    monkeypatch.setattr(lm.runner, "prefill", lambda *args: pytest.fail("the model ran"))
-    events, emit = _events()
-    assert lm.sample(_state(lm, "plan", ids=[1, 2, 3]), 1, 3, _Cancel(), emit) == ("length", None)
-    # within 8 positions of the context the prefill would refuse: the stage ends as "length"
-    near = _state(lm, "music", prefix=[1] * (CONTEXT - 9), ids=[2])
-    assert lm.sample(near, 1, 100, _Cancel(), emit) == ("length", None)
-    assert events == []
-
-
-def test_a_music_stage_emits_its_end_id_with_no_music_tokens_and_stops(runtime, monkeypatch):
-    lm = runtime
-    end = min(lm.stops)
-    _scripted_picks(lm, monkeypatch, [lm.first + 3, lm.last, end])
-    events, emit = _events()
-    state = _state(lm, "music")
-    assert lm.sample(state, 1, 50, _Cancel(), emit) == ("stop", end)
-    deltas = [fields for kind, fields in events if kind == "delta"]
-    assert [delta["music_tokens"] for delta in deltas] == [[3], [32767], []]
-    assert state["music_tokens"] == [3, 32767] and state["ids"] == [lm.first + 3, lm.last, end]
-    cache = [fields for kind, fields in events if kind == "cache"]
-    assert cache == [{"stage": "music", "candidate": len(state["prefix"]), "hit": None, "enabled": False}]
-
-
-def test_a_score_stops_at_the_token_that_completes_its_end_marker(runtime, monkeypatch):
-    lm = runtime
-    tokens = lm.encode("K:C\nCD|</abc>")
-    _scripted_picks(lm, monkeypatch, tokens + lm.encode("more"))
-    events, emit = _events()
-    assert lm.sample(_state(lm, "abc"), 1, 100, _Cancel(), emit) == ("stop", "</abc>")
-    texts = [fields["text"] for kind, fields in events if kind == "delta"]
-    assert texts[-1] == "K:C\nCD|</abc>" and len(texts) == len(tokens)
-
-
-def test_a_plan_stops_at_its_stop_id_and_a_cancel_stops_before_the_next_draw(runtime, monkeypatch):
-    lm = runtime
-    _scripted_picks(lm, monkeypatch, lm.encode("<think>\nbpm: 90\n</think>"))
-    events, emit = _events()
-    assert lm.sample(_state(lm, "plan"), 1, 100, _Cancel(), emit) == ("stop", lm.think_id)
-    _scripted_picks(lm, monkeypatch, [lm.first] * 10)
-    state = _state(lm, "music")
-    with pytest.raises(Paused):
-        lm.sample(state, 1, 100, _Cancel(after=2), emit)
-    assert len(state["ids"]) == 2
-
-
-def test_the_same_seed_draws_the_same_tokens(runtime):
-    lm = runtime
-    runs = []
-    for _ in range(2):
-        state = _state(lm, "music")
-        lm.sample(state, 11, 12, _Cancel(), _events()[1])
-        runs.append(state["ids"])
-    assert runs[0] == runs[1] and len(runs[0]) >= 1
 
 
 # the process

@@ -9,8 +9,9 @@ from types import SimpleNamespace
 import pytest
 
 from lm_checkpoints import process_env
-from tunewick.backend.pytorch import lm_plugin
-from tunewick.backend.pytorch.lm_plugin import ARCHITECTURES, PLUGIN_FOLDER, enable_plugin, lower_musa_gates, register
+from tunewick.backend.pytorch.vllm_runtime import lm_plugin
+from tunewick.backend.pytorch.vllm_runtime.lm_plugin import (ARCHITECTURES, PLUGIN_FOLDER, enable_plugin,
+                                                             lower_musa_gates, register)
 
 FIND = ("import importlib.metadata as m; "
         "found = [e for e in m.entry_points(group='vllm.general_plugins') if e.name == 'tunewick_loop']; "
@@ -22,8 +23,8 @@ def test_a_child_process_finds_the_plugin_through_the_path_it_inherits():
     enable_plugin(environ, [])
     done = subprocess.run([sys.executable, "-c", FIND], capture_output=True, text=True, timeout=60, env=environ)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == str([("tunewick.backend.pytorch.lm_plugin:register",
-                                        "tunewick.backend.pytorch.lm_plugin", "register")])
+    assert done.stdout.strip() == str([("tunewick.backend.pytorch.vllm_runtime.lm_plugin:register",
+                                        "tunewick.backend.pytorch.vllm_runtime.lm_plugin", "register")])
     done = subprocess.run([sys.executable, "-c", FIND], capture_output=True, text=True, timeout=60,
                           env=process_env())
     assert done.stdout.strip() == "[]"
@@ -66,8 +67,8 @@ def test_register_names_each_class_by_its_module_path_once():
     register(registry)
     register(registry)
     assert registry.registered == [
-        ("TunewickAmdBrevixLoop", "tunewick.backend.pytorch.lm_loop_rocm:TunewickAmdBrevixLoop2"),
-        ("TunewickNativeBrevixLoop2", "tunewick.backend.pytorch.lm_loop_native:TunewickNativeBrevixLoop2")]
+        ("TunewickAmdBrevixLoop", "tunewick.backend.pytorch.vllm_runtime.lm_loop_rocm:TunewickAmdBrevixLoop2"),
+        ("TunewickNativeBrevixLoop2", "tunewick.backend.pytorch.vllm_runtime.lm_loop_native:TunewickNativeBrevixLoop2")]
     for target in ARCHITECTURES.values():
         module, _, name = target.partition(":")
         assert (PLUGIN_FOLDER.parent / (module.rsplit(".", 1)[1] + ".py")).is_file()

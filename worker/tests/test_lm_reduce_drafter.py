@@ -12,7 +12,7 @@ from safetensors import safe_open
 from safetensors.torch import load_file, save_file
 
 from lm_checkpoints import copy_checkpoint, process_env
-from tunewick.backend.pytorch import lm_reduce_drafter as reduction
+from tunewick.backend.pytorch.vllm_runtime import lm_reduce_drafter as reduction
 from tunewick.backend.pytorch.nanovllm import NanoVLLMRunner
 from tunewick.backend.pytorch.nanovllm.riduve import RIduveDrafter
 from tunewick.backend.pytorch.nanovllm.speculative import greedy_round
@@ -111,8 +111,8 @@ def test_the_output_must_be_a_folder_of_its_own(folders, tmp_path, out):
 
 def _prepare(drafter, lm):
     """`prepare` run as the setup command runs it: the module as a program; (exit code, output lines)."""
-    done = subprocess.run([sys.executable, "-u", "-m", "tunewick.backend.pytorch.lm_reduce_drafter", str(drafter),
-                           str(lm)], capture_output=True, text=True, timeout=300, env=process_env())
+    done = subprocess.run([sys.executable, "-u", "-m", "tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter",
+                           str(drafter), str(lm)], capture_output=True, text=True, timeout=300, env=process_env())
     return done.returncode, done.stdout.splitlines(), done.stderr
 
 
@@ -230,14 +230,14 @@ def test_a_run_stopped_while_it_publishes_leaves_no_marker_and_the_next_one_rebu
 
 
 def test_the_program_with_an_output_folder_prints_the_summary(random_models, tmp_path):
-    done = subprocess.run([sys.executable, "-m", "tunewick.backend.pytorch.lm_reduce_drafter",
+    done = subprocess.run([sys.executable, "-m", "tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter",
                            str(random_models / "drafter"), str(random_models / "lm"), "--out", str(tmp_path / "out")],
                           capture_output=True, text=True, timeout=300, env=process_env())
     assert done.returncode == 0, done.stderr
     summary = json.loads(done.stdout)
     assert done.stdout.startswith("{\n  \"text_limit\"")
     assert summary["draft_vocab_size"] == summary["vocabulary"] - summary["text_limit"]
-    refused = subprocess.run([sys.executable, "-m", "tunewick.backend.pytorch.lm_reduce_drafter",
+    refused = subprocess.run([sys.executable, "-m", "tunewick.backend.pytorch.vllm_runtime.lm_reduce_drafter",
                               str(random_models / "drafter"), str(random_models / "lm"), "--out",
                               str(random_models / "lm")], capture_output=True, text=True, timeout=300,
                              env=process_env())

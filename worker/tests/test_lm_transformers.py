@@ -1,6 +1,7 @@
 """The Transformers runtime: the shared truncation rule (top-k with ties kept by the lowest ids, then
 top-p, renormalised), the looped model it builds from a checkpoint and agreement with the captured-graph
-runtime on the same checkpoint, and the stages it samples."""
+runtime on the same checkpoint, and the stages it samples (how a stage ends, as every runtime ends it:
+test_lm_sampling.py)."""
 
 import json
 
@@ -9,11 +10,11 @@ import torch
 from safetensors.torch import load_file, save_file
 
 from lm_checkpoints import copy_checkpoint
+from stage_job import Cancel, recorder
 from tunewick.backend.pytorch import lm_transformers as runtime_module
 from tunewick.backend.pytorch.lm_transformers import TunewickBrevixTransformersLM, load_looped_model, truncate
 from tunewick.backend.pytorch.nanovllm import NanoVLLMRunner
 from tunewick.lm.contract import build_chat_prompt
-from tunewick.lm.stages import Paused
 from tunewick.options import sampling_defaults
 
 
@@ -227,21 +228,6 @@ def runtime(loaded):
     return loaded
 
 
-class _Cancel:
-    def __init__(self, after=None):
-        self.after = after
-        self.calls = 0
-
-    def exists(self):
-        self.calls += 1
-        return self.after is not None and self.calls > self.after
-
-
-def _events():
-    events = []
-    return events, lambda kind, **fields: events.append((kind, fields))
-
-
 def _state(lm, stage, prefix=None, ids=()):
     return {"stage": stage, "prefix": prefix or lm.encode("<|im_start|>assistant\n"), "ids": list(ids),
             "music_tokens": []}
@@ -273,7 +259,7 @@ def test_a_stage_resumed_with_40_ids_counts_them_in_the_window_from_the_first_ne
     existing = [lm.first + value for value in range(40)]
     histories = _scripted(lm, monkeypatch, [lm.first + 50, lm.first + 51])
     state = _state(lm, "music", ids=existing)
-    lm.sample(state, 1, 42, _Cancel(), _events()[1])
+    lm.sample(state, 1, 42, Cancel(), recorder()[1])
     assert histories == [existing, existing + [lm.first + 50]]
 
 
@@ -289,16 +275,6 @@ def test_the_penalty_over_the_history_changes_the_draw(runtime):
     assert lm.pick(logits, "music", dict(recipe, penalty=1.2, window=0), [lm.first + 3] * 3, generator) == lm.first + 3
 
 
-def test_a_stage_whose_limit_is_reached_or_prefix_fills_the_context_does_not_run(runtime, monkeypatch):
-    lm = runtime
-    monkeypatch.setattr(lm, "_forward", lambda *args: pytest.fail("the model ran"))
-    events, emit = _events()
-    assert lm.sample(_state(lm, "plan", ids=[1, 2, 3]), 1, 3, _Cancel(), emit) == ("length", None)
-    assert lm.sample(_state(lm, "music", prefix=[1] * (CONTEXT - 1), ids=[2]), 1, 100, _Cancel(), emit) == (
-        "length", None)
-    assert events == []
-
-
 @pytest.mark.parametrize("generated, limit, prefix, runs", [(10, 12, 8, 2), (0, 100, CONTEXT - 4, 4)],
                          ids=["limit", "context"])
 def test_a_stage_draws_at_most_what_its_limit_and_the_context_leave(runtime, monkeypatch, generated, limit, prefix,
@@ -306,52 +282,5 @@ def test_a_stage_draws_at_most_what_its_limit_and_the_context_leave(runtime, mon
     lm = runtime
     _scripted(lm, monkeypatch, [lm.first] * 200)
     state = _state(lm, "music", prefix=[5] * prefix, ids=[lm.first] * generated)
-    assert lm.sample(state, 1, limit, _Cancel(), _events()[1]) == ("length", None)
+    assert lm.sample(state, 1, limit, Cancel(), recorder()[1]) == ("length", None)
     assert len(state["ids"]) == generated + runs
-
-
-def test_a_music_stage_emits_its_end_id_with_no_music_tokens_and_stops(runtime, monkeypatch):
-    lm = runtime
-    end = min(lm.stops)
-    _scripted(lm, monkeypatch, [lm.first + 3, lm.last, end])
-    events, emit = _events()
-    state = _state(lm, "music")
-    assert lm.sample(state, 1, 50, _Cancel(), emit) == ("stop", end)
-    deltas = [fields for kind, fields in events if kind == "delta"]
-    assert [delta["music_tokens"] for delta in deltas] == [[3], [32767], []]
-    assert state["music_tokens"] == [3, 32767] and state["ids"] == [lm.first + 3, lm.last, end]
-    cache = [fields for kind, fields in events if kind == "cache"]
-    assert cache == [{"stage": "music", "candidate": len(state["prefix"]), "hit": None, "enabled": False}]
-
-
-def test_a_score_stops_at_the_token_that_completes_its_end_marker(runtime, monkeypatch):
-    lm = runtime
-    tokens = lm.encode("K:C\nCD|</abc>")
-    _scripted(lm, monkeypatch, tokens + lm.encode("more"))
-    events, emit = _events()
-    assert lm.sample(_state(lm, "abc"), 1, 100, _Cancel(), emit) == ("stop", "</abc>")
-    texts = [fields["text"] for kind, fields in events if kind == "delta"]
-    assert texts[-1] == "K:C\nCD|</abc>" and len(texts) == len(tokens)
-
-
-def test_a_plan_stops_at_its_stop_id_and_a_cancel_stops_before_the_next_draw(runtime, monkeypatch):
-    lm = runtime
-    _scripted(lm, monkeypatch, lm.encode("<think>\nbpm: 90\n</think>"))
-    events, emit = _events()
-    assert lm.sample(_state(lm, "plan"), 1, 100, _Cancel(), emit) == ("stop", lm.think_id)
-    _scripted(lm, monkeypatch, [lm.first] * 10)
-    state = _state(lm, "music")
-    with pytest.raises(Paused):
-        lm.sample(state, 1, 100, _Cancel(after=2), emit)
-    assert len(state["ids"]) == 2
-
-
-def test_the_same_seed_draws_the_same_tokens(runtime):
-    lm = runtime
-    runs = []
-    for _ in range(2):
-        state = _state(lm, "music")
-        lm.sample(state, 11, 12, _Cancel(), _events()[1])
-        runs.append(state["ids"])
-    assert runs[0] == runs[1] and len(runs[0]) >= 1
-    assert all(lm.first <= token <= lm.last or token in lm.stops for token in runs[0])

@@ -5,8 +5,8 @@ import re
 import pytest
 import torch
 
-from tunewick.backend.pytorch.lm_batch import BatchView
-from tunewick.backend.pytorch.lm_vocab_limit import BAD_BLOCK, BAD_LIMIT, TextVocabLimit
+from tunewick.backend.pytorch.vllm_runtime.lm_batch import BatchView
+from tunewick.backend.pytorch.vllm_runtime.lm_vocab_limit import BAD_BLOCK, BAD_LIMIT, TextVocabLimit
 
 VOCABULARY = 40
 FIRST, LAST, LIMIT = 30, 37, 20

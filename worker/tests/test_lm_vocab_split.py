@@ -3,8 +3,8 @@
 import pytest
 import torch
 
-from tunewick.backend.pytorch import lm_vocab_split as split
-from tunewick.backend.pytorch.lm_vocab_split import StageMarker, VocabSplit, tail_embedding
+from tunewick.backend.pytorch.vllm_runtime import lm_vocab_split as split
+from tunewick.backend.pytorch.vllm_runtime.lm_vocab_split import StageMarker, VocabSplit, tail_embedding
 
 LIMIT, VOCABULARY, WIDTH = 12, 20, 6
 

@@ -183,11 +183,15 @@ def test_configure_refuses(tmp_path, monkeypatch, tensors, config, metadata, mod
     assert lora.ENV not in os.environ
 
 
-def test_matching_markers_pass(tmp_path):
+@pytest.mark.parametrize("dit", ["xl-turbo", None], ids=["named-dit", "no-dit"])
+def test_matching_markers_pass(tmp_path, dit):
     file = adapter(tmp_path, tensors=one("transformer.layers.0.attn.to_q"),
                    config={"base_model_name_or_path": "Tunewick/Orvane-v15-XL-Turbo"})
-    assert lora.configure(file, 1.0, "orvane-1.5", "xl-turbo") is not None
-    assert lora.configure(file, 1.0, "orvane-1.5", None) is not None
+    digest = lora.identity(file)[0]
+    # passing every check is publishing the adapter, for the model named, under its folder's name
+    assert lora.configure(file, 1.0, "orvane-1.5", dit) == {"name": tmp_path.name, "scale": 1.0, "sha256": digest}
+    assert json.loads(os.environ[lora.ENV]) == {"path": str(file), "model": "orvane-1.5", "name": tmp_path.name,
+                                                "scale": 1.0, "sha256": digest}
 
 
 # weight names

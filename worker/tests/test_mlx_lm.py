@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from lm_checkpoints import process_env, record_calls
+from stage_job import Cancel
 from tunewick.backend.mlx import batch_round
 from tunewick.backend.mlx.lm import StageStream, TunewickBrevixLoopLM
 from tunewick.lm.controls import Paused
@@ -36,14 +37,6 @@ def test_draft_proposals_per_stage_and_batch_width(text, music, stage, rows, exp
     assert runtime.draft_tokens(stage, rows) == expected
 
 
-class _Cancel:
-    def __init__(self, set_=False):
-        self.set = set_
-
-    def exists(self):
-        return self.set
-
-
 @pytest.fixture(scope="module")
 def loaded(random_models):
     with pytest.MonkeyPatch.context() as patch:
@@ -63,7 +56,7 @@ def _request(lm, stage, ids=(), limit=6, cancel=None, seed=1):
     state = {"stage": stage, "prefix": lm.encode("<|im_start|>assistant\n"), "ids": list(ids), "music_tokens": []}
     events = []
     return {"stage": stage, "sampling": lm.sampling[stage], "state": state, "seed": seed, "limit": limit,
-            "cancel": cancel or _Cancel(), "emit": lambda kind, **fields: events.append((kind, fields)),
+            "cancel": cancel or Cancel(), "emit": lambda kind, **fields: events.append((kind, fields)),
             "events": events}
 
 
@@ -76,9 +69,9 @@ def test_without_a_music_draft_the_text_stages_draft_and_the_music_stage_decodes
     monkeypatch.setattr(mlx_dspark, "speculative_generate",
                         lambda *args, **kwargs: drafted.append(kwargs["max_draft_tokens"]) or real(*args, **kwargs))
     batched = record_calls(monkeypatch, batch_round, "batch_speculate")
-    lm.sample(_request(lm, "plan")["state"], 1, 6, _Cancel(), lambda *a, **k: None)
+    lm.sample(_request(lm, "plan")["state"], 1, 6, Cancel(), lambda *a, **k: None)
     assert drafted == [7] and batched == []
-    lm.sample(_request(lm, "music")["state"], 1, 6, _Cancel(), lambda *a, **k: None)
+    lm.sample(_request(lm, "music")["state"], 1, 6, Cancel(), lambda *a, **k: None)
     assert drafted == [7] and [call["draft_tokens"] for call in batched] == [0]
 
 
@@ -129,7 +122,7 @@ def test_a_stage_already_ended_or_at_its_limit_does_not_decode(lm, monkeypatch):
 
 
 def test_a_cancelled_job_pauses_before_its_round_is_taken(lm):
-    request = _request(lm, "music", cancel=_Cancel(True))
+    request = _request(lm, "music", cancel=Cancel(after=0))
     (outcome,) = lm.decode_rows([request])
     assert isinstance(outcome, Paused) and request["state"]["ids"] == [] and request["events"] == []
 
@@ -155,7 +148,7 @@ STREAMS = [
 @pytest.mark.parametrize("stage, rounds, kept, text", [case[1:] for case in STREAMS], ids=[case[0] for case in STREAMS])
 def test_a_text_stream_ends_right_after_its_marker(stage, rounds, kept, text):
     state, events = {"ids": []}, []
-    stream = StageStream(_TextLM(), state, stage, _Cancel(), lambda kind, **fields: events.append(fields))
+    stream = StageStream(_TextLM(), state, stage, Cancel(), lambda kind, **fields: events.append(fields))
     for accepted in rounds:
         stream.put([ord(character) for character in accepted])
     assert "".join(map(chr, state["ids"])) == kept and events[-1]["text"] == text
@@ -164,11 +157,11 @@ def test_a_text_stream_ends_right_after_its_marker(stage, rounds, kept, text):
 
 
 def test_a_music_stream_reports_codes_and_stops_when_cancelled():
-    state, events, cancel = {"ids": [], "music_tokens": []}, [], _Cancel()
+    state, events, cancel = {"ids": [], "music_tokens": []}, [], Cancel()
     stream = StageStream(_TextLM(), state, "music", cancel, lambda kind, **fields: events.append(fields))
     stream.put([100, 105])
     stream.put([100, 105, 7])
-    cancel.set = True
+    cancel.after = 0
     stream.put([100, 105, 7, 150])
     assert state == {"ids": [100, 105, 7], "music_tokens": [0, 5]} and stream.stopped
     assert [event["music_tokens"] for event in events] == [[0, 5], []]

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from tunewick.backend.pytorch.nvrtc import expose_nvrtc_builtins
+from tunewick.backend.pytorch.vllm_runtime.nvrtc import expose_nvrtc_builtins
 
 
 @pytest.fixture

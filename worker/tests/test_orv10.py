@@ -31,8 +31,8 @@ def pipeline(release, tmp_path_factory):
 
 
 def _dit(release):
-    from tunewick.backend.pytorch.orv10.transformer import OrvaneTransformer2DModel
-    from tunewick.backend.pytorch.orv10.weights import load_network
+    from tunewick.backend.orv10.transformer import OrvaneTransformer2DModel
+    from tunewick.backend.orv10.weights import load_network
 
     return load_network(OrvaneTransformer2DModel, release / "orv10" / "orvane_transformer")
 
@@ -56,7 +56,7 @@ def test_the_dit_gives_one_token_a_frame_and_the_requested_length(release, frame
 
 
 def test_with_every_frame_kept_the_linear_attention_is_the_unmasked_form(release):
-    from tunewick.backend.pytorch.orv10.transformer import rotate
+    from tunewick.backend.orv10.transformer import rotate
 
     attention = _dit(release).transformer_blocks[0].attn
     x = torch.randn(2, 9, attention.to_q.in_features, generator=torch.Generator().manual_seed(2))
@@ -85,8 +85,8 @@ def test_the_module_paths_the_guidance_weakens_exist(release):
 
 
 def test_the_vocoder_makes_512_samples_a_mel_frame(release):
-    from tunewick.backend.pytorch.orv10.vocoder import ADaMoSHiFiGANV1
-    from tunewick.backend.pytorch.orv10.weights import load_network
+    from tunewick.backend.orv10.vocoder import ADaMoSHiFiGANV1
+    from tunewick.backend.orv10.weights import load_network
 
     vocoder = load_network(ADaMoSHiFiGANV1, release / "orv10" / "music_vocoder")
     names = dict(vocoder.named_parameters())
@@ -97,8 +97,8 @@ def test_the_vocoder_makes_512_samples_a_mel_frame(release):
 
 
 def test_a_release_of_another_structure_is_refused(release, tmp_path):
-    from tunewick.backend.pytorch.orv10.transformer import OrvaneTransformer2DModel
-    from tunewick.backend.pytorch.orv10.weights import load_network
+    from tunewick.backend.orv10.transformer import OrvaneTransformer2DModel
+    from tunewick.backend.orv10.weights import load_network
 
     folder = tmp_path / "orvane_transformer"
     shutil.copytree(release / "orv10" / "orvane_transformer", folder)

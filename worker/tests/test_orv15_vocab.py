@@ -7,10 +7,10 @@ import pytest
 import torch
 
 from tunewick.backend.orv15.vocab import BAD_RANGE, RANGE_ARGUMENT, AudioCodebook
-from tunewick.backend.pytorch.lm_batch import BatchView
-from tunewick.backend.pytorch.lm_vocab_limit import TextVocabLimit
-from tunewick.backend.pytorch.lm_vocab_split import StageMarker
-from tunewick.backend.pytorch.lm_window_penalty import StageWindowPenalty
+from tunewick.backend.pytorch.vllm_runtime.lm_batch import BatchView
+from tunewick.backend.pytorch.vllm_runtime.lm_vocab_limit import TextVocabLimit
+from tunewick.backend.pytorch.vllm_runtime.lm_vocab_split import StageMarker
+from tunewick.backend.pytorch.vllm_runtime.lm_window_processor import StageWindowPenalty
 
 VOCABULARY = 24
 

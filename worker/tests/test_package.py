@@ -11,8 +11,11 @@ MODEL_LIBRARIES = ("torch", "transformers", "safetensors", "py3langid", "tokeniz
 # The PyTorch and MLX back ends' network code runs in the model processes and
 # imports its framework; the worker process itself never imports either. The
 # model families' MLX variants (`backend.<family>.mlx`) run on an adapter's
-# owner thread and import MLX alike.
+# owner thread and import MLX alike, and so do the networks a family writes in
+# PyTorch itself (Orvane 1.0's, kept with the family) for its PyTorch adapter.
 FRAMEWORK_PACKAGE = "tunewick.backend.pytorch."
+FAMILY_NETWORKS = ("tunewick.backend.orv10.conformer", "tunewick.backend.orv10.transformer",
+                   "tunewick.backend.orv10.vocoder")
 MLX_PACKAGE = "tunewick.backend.mlx."
 MLX_VARIANT = ".mlx"
 
@@ -28,7 +31,7 @@ def _walk(selection):
 
 def test_every_module_imports_without_loading_a_model_library(worker_root):
     code = _walk(f"not module.name.startswith({(FRAMEWORK_PACKAGE, MLX_PACKAGE)!r}) "
-                 f"and not module.name.endswith({MLX_VARIANT!r})") + (
+                 f"and module.name not in {FAMILY_NETWORKS!r} and not module.name.endswith({MLX_VARIANT!r})") + (
         f"print(sorted(name for name in {MODEL_LIBRARIES!r} if name in sys.modules))\n"
     )
     # -I: the worker runs isolated, with no user site and no PYTHONPATH
@@ -52,7 +55,7 @@ def test_the_options_and_the_language_model_stages_import_in_either_order(worker
 
 
 def test_the_pytorch_back_end_imports_with_its_framework_alone(worker_root):
-    code = _walk(f"module.name.startswith({FRAMEWORK_PACKAGE!r})") + (
+    code = _walk(f"module.name.startswith({FRAMEWORK_PACKAGE!r}) or module.name in {FAMILY_NETWORKS!r}") + (
         "print(sorted(name for name in ('vllm', 'mlx') if name in sys.modules), 'torch' in sys.modules)\n"
     )
     path = [str(worker_root), str(worker_root / "standins")]

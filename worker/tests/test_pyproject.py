@@ -61,7 +61,7 @@ def test_packages_and_data(project):
     tools = project["tool"]
     assert tools["setuptools"]["packages"]["find"]["include"] == ["tunewick*"]
     data = tools["setuptools"]["package-data"]["tunewick"]
-    assert "data/*.json" in data and "backend/pytorch/vllm_plugins/*/*" in data
+    assert "data/*.json" in data and "backend/pytorch/vllm_runtime/vllm_plugins/*/*" in data
     assert len(data) == 9
 
 

@@ -66,9 +66,9 @@ def write_network(folder, network, config, seed, name, scale=0.02):
 def write_release(folder, seed):
     from diffusers import AutoencoderDC
 
-    from tunewick.backend.pytorch.orv10.transformer import OrvaneTransformer2DModel
-    from tunewick.backend.pytorch.orv10.vocoder import ADaMoSHiFiGANV1
-    from tunewick.backend.pytorch.orv10.weights import configuration
+    from tunewick.backend.orv10.transformer import OrvaneTransformer2DModel
+    from tunewick.backend.orv10.vocoder import ADaMoSHiFiGANV1
+    from tunewick.backend.orv10.weights import configuration
 
     write_text_encoder(folder / "umt5-base", seed)
     dit = OrvaneTransformer2DModel(configuration(OrvaneTransformer2DModel.Config, DIT))

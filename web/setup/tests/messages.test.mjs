@@ -72,8 +72,8 @@ const SOURCES = [
   { file: "tunewick-desktop/onboarding.cpp" },
   { file: "shared/runtime/uv.cpp" },
   { file: "shared/runtime/prepare.cpp" },
-  { file: "shared/runtime/profile.cpp" },
-  { file: "shared/runtime/command.cpp" },
+  { file: "shared/runtime/environment.cpp" },
+  { file: "shared/command.cpp" },
   { file: "tunewick/service/service_start.cpp", calls: ["note"] },
 ];
 

@@ -5,7 +5,7 @@
 import { language, serverText, t } from "../i18n.js";
 import { clock } from "../player.js";
 import { $, element, setFlag, setText, store, stored } from "./dom.js";
-import { api } from "./service.js";
+import { api, fetchReply } from "./service.js";
 import { listen, state, SETTLED } from "./state.js";
 import { isPlanPreview } from "./inputs.js";
 import { songTitle } from "./titles.js";
@@ -302,7 +302,7 @@ async function upload(file) {
   button.disabled = true;
   setText($("history-status"), t("library.uploading", { name: file.name }));
   try {
-    const reply = await fetch("/api/library/upload", {
+    const reply = await fetchReply("/api/library/upload", {
       method: "POST",
       body: file,
       headers: {

@@ -5,7 +5,7 @@ import { applyStatic, language, languageNames, languages, setLanguage, t } from 
 import { setupPrompts } from "../prompts.js";
 import { setupProfile } from "../profile.js";
 import { $, element, error, setText, store, stored } from "./dom.js";
-import { api, startVersionProbe } from "./service.js";
+import { api, fetchReply, startVersionProbe } from "./service.js";
 import { announce, listen, setStatus, state } from "./state.js";
 import { setupControls } from "./controls.js";
 import { drawTimeline, setupTrace } from "./trace.js";
@@ -192,7 +192,7 @@ async function start() {
   setupUpdates();
   setupDesktopSettings();
   setupStopService();
-  setupPrompts({ confirm: askConfirm, notice: error });
+  setupPrompts({ confirm: askConfirm, notice: error, fetchReply });
   setupProfile(api, updateModels);
 
   fillLanguageMenu();

@@ -5,6 +5,7 @@
 import { t } from "../i18n.js";
 import { AudioPlayer, clock } from "../player.js";
 import { $, error, setFlag, setText, store, stored } from "./dom.js";
+import { fetchReply } from "./service.js";
 import { announce, listen, state, SETTLED } from "./state.js";
 import { buffering, mark, trace } from "./trace.js";
 import { isPlanPreview } from "./inputs.js";
@@ -123,7 +124,7 @@ async function openNative() {
   nativeFetch = controller;
   setText($("native-status"), t("player.preparing"));
   try {
-    const reply = await fetch(`/api/sessions/${version.id}/mp3`, { signal: controller.signal });
+    const reply = await fetchReply(`/api/sessions/${version.id}/mp3`, { signal: controller.signal });
     if (!reply.ok) {
       setText($("native-status"), t("error.request", { status: reply.status }));
       return;

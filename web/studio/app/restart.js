@@ -5,17 +5,18 @@
 import { sleep } from "./dom.js";
 import { keepFormDraft } from "./drafts.js";
 import { readinessOf } from "./models.js";
+import { fetchReply } from "./service.js";
 import { state } from "./state.js";
 
 const ROUND_MS = 1500;
 const WATCH_MS = 250;
 const WATCH_LIMIT_MS = 12000;
 
-// The service's own fetch, not the page's client: the version watch must not
-// take the restarted service's page version for an update of this page.
+// Read without the page-version watch, which must not take the restarted
+// service's page version for an update of this page.
 async function read(path) {
   try {
-    const reply = await fetch(path, { cache: "no-store" });
+    const reply = await fetchReply(path, { cache: "no-store" });
     return reply.ok ? await reply.json() : null;
   } catch {
     return null;

@@ -13,8 +13,7 @@ export async function api(path, data) {
     data === undefined
       ? {}
       : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(data) };
-  const response = await fetch(path, init);
-  notePageVersion(response);
+  const response = await fetchReply(path, init, { watchVersion: true });
   if (!response.ok) {
     let message = null;
     try {
@@ -27,6 +26,19 @@ export async function api(path, data) {
     failure.status = response.status;
     throw failure;
   }
+  return response;
+}
+
+// The reply as it came, whatever its status: for a call whose status is an
+// answer of its own (a 409 that asks for an install), whose body is not JSON
+// (a blob, an upload's reply read leniently), or that sends a body of its
+// own (a file). `init` goes to fetch unchanged; a failure to reach the
+// service rejects as fetch's does. The page-version watch sees the reply
+// only with `watchVersion`: a caller that waits out a restart must not take
+// the next service's version for newer page files.
+export async function fetchReply(path, init = {}, { watchVersion = false } = {}) {
+  const response = await fetch(path, init);
+  if (watchVersion) notePageVersion(response);
   return response;
 }
 
@@ -94,6 +106,6 @@ export function startVersionProbe() {
   followDialogs();
   setInterval(() => {
     if (document.visibilityState !== "visible") return;
-    fetch("/api/settings").then(notePageVersion, () => {});
+    fetchReply("/api/settings", {}, { watchVersion: true }).catch(() => {});
   }, PROBE_MS);
 }

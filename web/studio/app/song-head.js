@@ -5,6 +5,7 @@
 import { t } from "../i18n.js";
 import { savePrompt } from "../prompts.js";
 import { $, blink, element, error, setFlag, setText } from "./dom.js";
+import { fetchReply } from "./service.js";
 import { announce, listen, state } from "./state.js";
 import { songTitle } from "./titles.js";
 import { changeLibrary, rate, updateSong } from "./songs.js";
@@ -132,7 +133,7 @@ async function changeCover(file) {
   const version = state.active;
   if (!version) return;
   try {
-    const reply = await fetch(`/api/sessions/${version.id}/cover`, { method: "POST", body: file, headers: { "Content-Type": file.type || "application/octet-stream" } });
+    const reply = await fetchReply(`/api/sessions/${version.id}/cover`, { method: "POST", body: file, headers: { "Content-Type": file.type || "application/octet-stream" } });
     if (!reply.ok) return error(t("error.request", { status: reply.status }));
     version.song = { ...version.song, ...(await reply.json()) };
     if (version === state.active) showSong();

@@ -3,19 +3,17 @@
 // its install dialog, which runs the request again once it is installed.
 import { t } from "../i18n.js";
 import { error } from "./dom.js";
-import { notePageVersion } from "./service.js";
+import { fetchReply } from "./service.js";
 import { state } from "./state.js";
 import { askInstall } from "./addon.js";
 import { setMetadata } from "./follow.js";
 import { uploadFacts } from "./upload-facts.js";
 
 // {abc, source, seconds, transcribe_seconds}, or null when the add-on must be
-// installed first (then `retry` runs after the install). The request is
-// sent without the service client because its 409 reply is an answer here,
-// not a failure.
+// installed first (then `retry` runs after the install). The reply is read
+// whatever its status because its 409 is an answer here, not a failure.
 export async function songScore(id, retry) {
-  const reply = await fetch(`/api/sessions/${id}/score`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-  notePageVersion(reply);
+  const reply = await fetchReply(`/api/sessions/${id}/score`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" }, { watchVersion: true });
   const body = await reply.json().catch(() => null);
   if (reply.status === 409 && body?.install === true) {
     error("");

@@ -344,7 +344,7 @@ def _lm_argv(args, runtime, by_width):
         if args.bits is not None:
             argv += ["--bits", str(args.bits)]
         return argv + (["--device", args.lm_device] if args.lm_device else [])
-    argv = _module(python, "tunewick.backend.pytorch.lm") + ["--checkpoint", args.target]
+    argv = _module(python, "tunewick.backend.pytorch.vllm_runtime.lm") + ["--checkpoint", args.target]
     for option, value in (("--kv-cache-memory-bytes", args.kv_cache_memory_bytes),
                           ("--gpu-memory-utilization", args.gpu_memory_utilization), ("--drafter", args.drafter)):
         if value is not None:

@@ -7,6 +7,12 @@ mel autoencoder's latent, and a vocoder turns the mel spectrograms into
 `lyrics_ids` turns lyrics into the lyric tokenizer's ids, `guidance_active`
 says which steps run guided, `resample` checks and converts the audio.
 Importing this module loads no tensor library.
+
+The family's code lives here whichever back end runs it: `pipeline` on
+PyTorch with its networks (`transformer.OrvaneTransformer2DModel` with the
+lyric encoder `conformer.ConformerEncoder`, `vocoder.ADaMoSHiFiGANV1`, both
+keeping the parameter names of the release weights, and `weights`, which
+builds one from its release folder), and `mlx` on Apple silicon.
 """
 
 import math

@@ -93,9 +93,9 @@ class Orv10Pipeline(WholeSong):
 
         from ... import lora
         from ..pytorch.devices import select_device
-        from ..pytorch.orv10.transformer import OrvaneTransformer2DModel
-        from ..pytorch.orv10.vocoder import ADaMoSHiFiGANV1
-        from ..pytorch.orv10.weights import load_network
+        from .transformer import OrvaneTransformer2DModel
+        from .vocoder import ADaMoSHiFiGANV1
+        from .weights import load_network
 
         self.torch = torch
         self.torch_device = select_device(args.audio_device)

@@ -8,8 +8,8 @@ reading the range of the running request from its extra argument
 1,024 entries there).
 """
 
-from ..pytorch.lm_batch import extra_args
-from ..pytorch.lm_vocab_limit import RangeMask
+from ..pytorch.vllm_runtime.lm_batch import extra_args
+from ..pytorch.vllm_runtime.lm_vocab_limit import RangeMask
 
 CODEBOOK = 64_000
 RANGE_ARGUMENT = "tunewick_audio_range"

@@ -9,9 +9,9 @@ slots by biasing each slot with the token before it).
 
 The drafter shares the target's embedding table and the caller's head, so
 its proposals are scored over the same rows the target scores. A reduced
-drafter (one with a "d2t" table, `lm_reduce_drafter`) proposes only the
-tokens its rows map to: its Markov output rows are those tokens' rows, and
-the head keeps only the target's rows of them.
+drafter (one with a "d2t" table, `vllm_runtime.lm_reduce_drafter`)
+proposes only the tokens its rows map to: its Markov output rows are those
+tokens' rows, and the head keeps only the target's rows of them.
 """
 
 import json
