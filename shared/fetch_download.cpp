@@ -5,8 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "shared/digest.hpp"
+#include "shared/fd.hpp"
 #include "shared/fetch.hpp"
 #include "shared/files.hpp"
 #include "shared/thread_safety.hpp"
@@ -37,28 +36,6 @@ constexpr std::uint32_t kAttemptsWithoutProgress = 5;
 constexpr const char* kDownloadLock = ".tunewick-download.lock";
 constexpr const char* kModelsLock = ".tunewick-models.lock";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 bool is_hex(const std::string& text, std::size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {
@@ -70,19 +47,6 @@ bool is_hex(const std::string& text, std::size_t length) {
 // The digest that is compared, when the file lists one.
 const std::optional<std::string>& expected_digest(const RemoteFile& file) {
   return file.sha256 ? file.sha256 : file.git_oid;
-}
-
-// Reads until `size` bytes or the end of the file; retries interrupted reads.
-ssize_t read_full(int fd, char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 // The length of a regular file, or none when it cannot be examined.
@@ -370,18 +334,6 @@ Result<fs::path> Downloader::fetch(const RemoteFile& file, const fs::path& targe
 
 }  // namespace
 
-Lease& Lease::operator=(Lease&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Lease::~Lease() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 json::Value Progress::to_json() const {
   json::Value v = json::Value::object();
   v.set("file", file);
@@ -409,34 +361,25 @@ Result<bool> RemoteFile::check_with_progress(const fs::path& file, const std::at
   const std::optional<std::string>& expected = expected_digest(*this);
   if (!expected) return true;
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1) {
-    return fail("Could not start a digest");
-  }
+  Digest digest(sha256 ? Digest::Kind::sha256 : Digest::Kind::sha1);
+  if (!digest.started()) return fail("Could not start a digest");
   if (!sha256) {
     // A git blob id covers a header before the content.
     std::string header = "blob " + std::to_string(size);
-    EVP_DigestUpdate(context.get(), header.data(), header.size() + 1);  // with its NUL byte
+    digest.update(std::string_view(header.data(), header.size() + 1));  // with its NUL byte
   }
   Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", file.string())));
-  std::vector<char> block(kBlock);
-  std::uint64_t total = 0;
   if (stop) return fail(cancelled());
-  for (;;) {
-    ssize_t n = read_full(in.get(), block.data(), block.size());
-    if (n < 0) return fail(Error::system(errno).context(fmt::format("Cannot read {}", file.string())));
-    if (n == 0) break;
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
+  const int read = digest.update_file(in.get(), [&](std::uint64_t total) {
     if (total % kProgressEvery == 0 && on_bytes) on_bytes(total);
-    if (stop) return fail(cancelled());
-    if (static_cast<std::size_t>(n) < block.size()) break;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digest_length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1) return fail("Could not finish a digest");
-  return hex(digest, digest_length) == *expected;
+    return !stop;
+  });
+  if (read < 0) return fail(cancelled());
+  if (read > 0) return fail(Error::system(read).context(fmt::format("Cannot read {}", file.string())));
+  std::string found = digest.finish_hex();
+  if (found.empty()) return fail("Could not finish a digest");
+  return found == *expected;
 }
 
 Result<fs::path> local(const fs::path& models, const RemoteFile& file) {
