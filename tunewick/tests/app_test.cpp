@@ -17,10 +17,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tunewick/daemon/mod.hpp"
-#include "tunewick/daemon/routes.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/ids.hpp"
+#include "tunewick/daemon/json_file.hpp"
+#include "tunewick/daemon/routes.hpp"
 
 namespace tunewick::daemon {
 namespace {

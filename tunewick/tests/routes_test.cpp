@@ -30,10 +30,10 @@
 #include "shared/audio_install.hpp"
 #include "shared/digest.hpp"
 #include "shared/settings.hpp"
-#include "tunewick/daemon/mod.hpp"
 #include "shared/tests/loopback_hub.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/ids.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
