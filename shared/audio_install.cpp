@@ -40,14 +40,6 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-bool hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -109,7 +101,7 @@ Result<Asset> Asset::parse(std::string_view text) {
   asset.sha256 = std::move(*sha256);
   asset.size = *size;
   asset.binary_size = *binary_size;
-  if (!hex_digest(asset.sha256) || asset.size < 1 || asset.size > kMaxDownload || asset.binary_size < 1 ||
+  if (!is_hex(asset.sha256, 64) || asset.size < 1 || asset.size > kMaxDownload || asset.binary_size < 1 ||
       asset.binary_size > kMaxBinary) {
     return fail("Invalid audio.cpp engine manifest");
   }
@@ -235,7 +227,7 @@ Result<std::optional<Asset>> install_record(std::string_view build, const fs::pa
   auto document = json::parse(**recorded);
   const std::string* sha256 = document ? (*document)["sha256"].as_string() : nullptr;
   auto size = document ? (*document)["binary_size"].as_u64() : std::nullopt;
-  if (!sha256 || !hex_digest(*sha256) || !size) {
+  if (!sha256 || !is_hex(*sha256, 64) || !size) {
     return fail(fmt::format("audio.cpp engine {} has an unreadable install record", build));
   }
   Asset expected;

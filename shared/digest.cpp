@@ -37,6 +37,14 @@ std::string hex(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
+bool is_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Digest digest;
   digest.update(bytes);

@@ -19,6 +19,9 @@ namespace tunewick {
 // Lower-case hexadecimal of `length` bytes.
 std::string hex(const unsigned char* bytes, std::size_t length);
 
+// Whether `text` is exactly `length` hexadecimal digits, in either case.
+bool is_hex(std::string_view text, std::size_t length);
+
 // Lower-case hexadecimal SHA-256 of `bytes`; empty when OpenSSL fails.
 std::string sha256_hex(std::string_view bytes);
 
