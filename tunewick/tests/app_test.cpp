@@ -19,7 +19,8 @@
 
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
+#include "tunewick/daemon/json_file.hpp"
 #include "tunewick/daemon/routes.hpp"
 
 namespace tunewick::daemon {
