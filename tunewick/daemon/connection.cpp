@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// Bodies go to their file in pieces of this size.
-constexpr std::size_t kSpoolPiece = 256 * 1024;
+// Bodies go to their file in chunks of this size.
+constexpr std::size_t kSpoolChunk = 256 * 1024;
 // How long refused bodies are still read and dropped after the answer, so
 // that the answer is not lost to a reset while the client still sends.
 constexpr Clock::duration kLinger = 1s;
@@ -103,21 +103,21 @@ Outgoing::Outgoing(Response r, std::string_view connection, bool body)
 
 std::array<asio::const_buffer, 2> Outgoing::rest() const {
   const std::size_t in_head = std::min(sent, head.size());
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(head) + in_head, asio::const_buffer()};
-  if (with_body && !response.file) pieces[1] = asio::buffer(response.body) + (sent - in_head);
-  return pieces;
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head) + in_head, asio::const_buffer()};
+  if (with_body && !response.file) buffers[1] = asio::buffer(response.body) + (sent - in_head);
+  return buffers;
 }
 
 void Outgoing::send_now(int fd) {
-  auto pieces = rest();
-  std::array<iovec, 2> parts{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    parts[i].iov_base = const_cast<void*>(pieces[i].data());
-    parts[i].iov_len = pieces[i].size();
+  auto buffers = rest();
+  std::array<iovec, 2> vectors{};
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    vectors[i].iov_base = const_cast<void*>(buffers[i].data());
+    vectors[i].iov_len = buffers[i].size();
   }
   msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = parts.size();
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = vectors.size();
   const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) sent += static_cast<std::size_t>(n);
   while (asio::buffer_size(rest()) == 0 && file_left() > 0) {
@@ -155,19 +155,19 @@ awaitable<Head> read_head(const Loop& loop, Connection& c, RequestParser& parser
 awaitable<Received> read_body(Connection& c, RequestParser& parser, Sink sink, Status& written, BlockingPool& disk) {
   const auto began = Clock::now();
   std::uint64_t received = c.buffer.size();
-  // Memory bodies are small; a spooled one is written in larger pieces.
-  const std::size_t piece = sink.spool ? kSpoolPiece : kReadSize;
-  std::unique_ptr<char[]> chunk(new char[piece]);
+  // Memory bodies are small; a spooled one is written in larger chunks.
+  const std::size_t chunk_size = sink.spool ? kSpoolChunk : kReadSize;
+  std::unique_ptr<char[]> chunk(new char[chunk_size]);
   std::size_t filled = 0;
   for (;;) {
     while (!parser.is_done() && c.buffer.size() > 0) {
       auto& body = parser.get().body();
       body.data = chunk.get() + filled;
-      body.size = piece - filled;
+      body.size = chunk_size - filled;
       error_code ec;
       c.buffer.consume(parser.put(c.buffer.data(), ec));
-      filled = piece - body.size;
-      if (filled == piece || (parser.is_done() && filled > 0)) {
+      filled = chunk_size - body.size;
+      if (filled == chunk_size || (parser.is_done() && filled > 0)) {
         written = co_await take(disk, sink, std::string_view(chunk.get(), filled));
         if (!written) co_return Received::unwritten;
         filled = 0;
@@ -195,7 +195,7 @@ awaitable<Received> read_body(Connection& c, RequestParser& parser, Sink sink, S
 
 awaitable<bool> send(Connection& c, Outgoing& out) {
   error_code ec;
-  // Each piece written puts the deadline off again: a slow reader is cut
+  // Each write puts the deadline off again: a slow reader is cut
   // off only when it stops reading.
   auto progress = [&c](const error_code& failed, std::size_t) -> std::size_t {
     c.set_deadline(Clock::now() + kWriteStall);

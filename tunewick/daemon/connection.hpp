@@ -93,7 +93,7 @@ struct Outgoing {
 
   // The head and the in-memory body, without what is written already.
   std::array<boost::asio::const_buffer, 2> rest() const;
-  // The part of the file body not written yet.
+  // What is left of the file body to write.
   std::uint64_t file_left() const {
     return with_body && response.file ? response.file->length() - file_sent : 0;
   }
@@ -103,7 +103,7 @@ struct Outgoing {
   // thread calls it while the connection's loop leaves the socket alone, so
   // that a reply reaches its client without waiting for the loop.
   void send_now(int fd);
-  // One piece of the file body, without waiting: what sendfile returns.
+  // One write of the file body, without waiting: what sendfile returns.
   ssize_t send_file_now(int fd);
 
   Response response;

@@ -1,5 +1,5 @@
 // The HTTP front end on a real loopback socket with a scripted router, for
-// the tests of the front end and of the parts it is made of: a server on a
+// the tests of the front end and of the modules it is made of: a server on a
 // port of its own for each test, and a raw connection for requests and
 // paces that no client library sends.
 #pragma once
