@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/digest.hpp"
+#include "shared/fd.hpp"
 #include "shared/files.hpp"
 #include "shared/json_fields.hpp"
 #include "shared/text.hpp"
@@ -41,14 +40,6 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-bool hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -72,20 +63,6 @@ std::optional<fs::path> program_folder(const Host& host) {
   if (!host.program) return std::nullopt;
   return host.program->parent_path();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -124,7 +101,7 @@ Result<Asset> Asset::parse(std::string_view text) {
   asset.sha256 = std::move(*sha256);
   asset.size = *size;
   asset.binary_size = *binary_size;
-  if (!hex_digest(asset.sha256) || asset.size < 1 || asset.size > kMaxDownload || asset.binary_size < 1 ||
+  if (!is_hex(asset.sha256, 64) || asset.size < 1 || asset.size > kMaxDownload || asset.binary_size < 1 ||
       asset.binary_size > kMaxBinary) {
     return fail("Invalid audio.cpp engine manifest");
   }
@@ -145,21 +122,15 @@ Status Asset::verify(const fs::path& path) const {
   if (::fstat(in.get(), &st) != 0) return fail(Error::system(errno).context(fmt::format("Cannot examine {}", path.string())));
   if (static_cast<std::uint64_t>(st.st_size) != binary_size) return fail("Wrong audio.cpp engine size");
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("Could not start a digest");
-  std::vector<char> block(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno).context(fmt::format("Cannot read {}", path.string())));
-    if (n == 0) break;
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
+  Digest digest;
+  if (!digest.started()) return fail("Could not start a digest");
+  if (int err = digest.update_file(in.get()); err != 0) {
+    return fail(Error::system(err).context(fmt::format("Cannot read {}", path.string())));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("Could not finish a digest");
+  std::string found = digest.finish_hex();
+  if (found.empty()) return fail("Could not finish a digest");
   // An entry may be written in either case; the digest is the same number.
-  if (hex(digest, length) != lower(sha256)) return fail("audio.cpp engine checksum mismatch");
+  if (found != lower(sha256)) return fail("audio.cpp engine checksum mismatch");
   return {};
 }
 
@@ -256,7 +227,7 @@ Result<std::optional<Asset>> install_record(std::string_view build, const fs::pa
   auto document = json::parse(**recorded);
   const std::string* sha256 = document ? (*document)["sha256"].as_string() : nullptr;
   auto size = document ? (*document)["binary_size"].as_u64() : std::nullopt;
-  if (!sha256 || !hex_digest(*sha256) || !size) {
+  if (!sha256 || !is_hex(*sha256, 64) || !size) {
     return fail(fmt::format("audio.cpp engine {} has an unreadable install record", build));
   }
   Asset expected;

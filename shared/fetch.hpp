@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "shared/error.hpp"
+#include "shared/fd.hpp"
 #include "shared/json.hpp"
 #include "shared/plan.hpp"
 
@@ -346,14 +347,9 @@ std::vector<MissingFile> missing_files(const std::filesystem::path& models, cons
 class Lease {
  public:
   explicit Lease(int fd) : fd_(fd) {}
-  Lease(Lease&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Lease& operator=(Lease&& other) noexcept;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease();
 
  private:
-  int fd_;
+  Fd fd_;  // closing it releases the lease
 };
 
 // The shared lease on ".tunewick-models.lock"; none when the folder does not

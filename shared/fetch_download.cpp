@@ -1,22 +1,19 @@
-// Verified resumable downloads into a models folder.
+// Verified resumable downloads into a models folder: the transfer of each
+// file into its partial file, its retries, and the activation that moves the
+// verified files into place under the folder's locks.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "shared/digest.hpp"
+#include "shared/fd.hpp"
 #include "shared/fetch.hpp"
 #include "shared/files.hpp"
 #include "shared/thread_safety.hpp"
@@ -29,68 +26,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
-constexpr std::uint64_t kProgressEvery = 32ull << 20;
-constexpr std::uint64_t kQuickFrom = 16ull << 20;  // quick estimates judge files this big by size alone
 constexpr std::size_t kChannelDepth = 4;
 constexpr std::uint32_t kAttemptsWithoutProgress = 5;
 
 constexpr const char* kDownloadLock = ".tunewick-download.lock";
 constexpr const char* kModelsLock = ".tunewick-models.lock";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool is_hex(const std::string& text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-// The digest that is compared, when the file lists one.
-const std::optional<std::string>& expected_digest(const RemoteFile& file) {
-  return file.sha256 ? file.sha256 : file.git_oid;
-}
-
-// Reads until `size` bytes or the end of the file; retries interrupted reads.
-ssize_t read_full(int fd, char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// The length of a regular file, or none when it cannot be examined.
-std::optional<std::uint64_t> file_length(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
 
 Result<Fd> open_lock(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -107,18 +47,6 @@ Result<bool> try_lock(int fd, int kind) {
   }
   return true;
 }
-
-// --- CHECKS: full checks already done in this process -------------------------
-
-struct Check {
-  std::string digest;
-  std::int64_t mtime_ns = 0;
-  std::uint64_t size = 0;
-  bool result = false;
-};
-
-Mutex checks_mutex;
-std::map<std::string, Check> checks TW_GUARDED_BY(checks_mutex);
 
 // --- one attempt's body, read on a thread of its own ----------------------------
 
@@ -370,18 +298,6 @@ Result<fs::path> Downloader::fetch(const RemoteFile& file, const fs::path& targe
 
 }  // namespace
 
-Lease& Lease::operator=(Lease&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Lease::~Lease() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 json::Value Progress::to_json() const {
   json::Value v = json::Value::object();
   v.set("file", file);
@@ -392,74 +308,6 @@ json::Value Progress::to_json() const {
   v.set("bytes", static_cast<unsigned long long>(bytes));
   v.set("retries", static_cast<unsigned>(retries));
   return v;
-}
-
-json::Value MissingFile::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("path", path);
-  v.set("bytes", static_cast<unsigned long long>(bytes));
-  v.set("reason", reason);
-  return v;
-}
-
-Result<bool> RemoteFile::check_with_progress(const fs::path& file, const std::atomic<bool>& stop,
-                                             const std::function<void(std::uint64_t)>& on_bytes) const {
-  auto length = file_length(file);
-  if (!length || *length != size) return false;
-  const std::optional<std::string>& expected = expected_digest(*this);
-  if (!expected) return true;
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1) {
-    return fail("Could not start a digest");
-  }
-  if (!sha256) {
-    // A git blob id covers a header before the content.
-    std::string header = "blob " + std::to_string(size);
-    EVP_DigestUpdate(context.get(), header.data(), header.size() + 1);  // with its NUL byte
-  }
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", file.string())));
-  std::vector<char> block(kBlock);
-  std::uint64_t total = 0;
-  if (stop) return fail(cancelled());
-  for (;;) {
-    ssize_t n = read_full(in.get(), block.data(), block.size());
-    if (n < 0) return fail(Error::system(errno).context(fmt::format("Cannot read {}", file.string())));
-    if (n == 0) break;
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    if (total % kProgressEvery == 0 && on_bytes) on_bytes(total);
-    if (stop) return fail(cancelled());
-    if (static_cast<std::size_t>(n) < block.size()) break;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digest_length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1) return fail("Could not finish a digest");
-  return hex(digest, digest_length) == *expected;
-}
-
-Result<fs::path> local(const fs::path& models, const RemoteFile& file) {
-  fs::path target = models;
-  std::string_view rest = file.path;
-  for (;;) {
-    auto slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    if (segment.empty() || segment == "." || segment == ".." || segment.find_first_of(":\\") != std::string_view::npos) {
-      return fail(fmt::format("The hub lists a file with an unusable name: {}", file.path));
-    }
-    target /= std::string(segment);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return target;
-}
-
-fs::path partial(const fs::path& target, const RemoteFile& file) {
-  std::string name = target.filename().string();
-  const std::optional<std::string>& digest = expected_digest(file);
-  if (digest && (is_hex(*digest, 64) || is_hex(*digest, 40))) name += "." + *digest;
-  return target.parent_path() / (name + ".part");
 }
 
 namespace {
@@ -611,92 +459,6 @@ std::vector<std::string> unverified(const std::vector<RemoteFile>& files) {
     if (!file.has_digest()) paths.push_back(file.path);
   }
   return paths;
-}
-
-std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
-  // A folder not made yet will be made on the file system of its nearest
-  // existing ancestor.
-  fs::path at = folder.empty() ? fs::path(".") : folder;
-  for (;;) {
-    struct statvfs space {};
-    if (::statvfs(at.c_str(), &space) == 0) return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    if (errno != ENOENT || at == at.parent_path() || at.parent_path().empty()) return std::nullopt;
-    at = at.parent_path();
-  }
-}
-
-Error no_room(NoRoom detail) {
-  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-  std::string text = fmt::format("{} has {:.1f} GiB free and the models need {:.1f} GiB more", detail.folder,
-                                 static_cast<double>(detail.free) / kGiB, static_cast<double>(detail.needed) / kGiB);
-  return Error::typed(std::move(detail), std::move(text));
-}
-
-Status check_space(const fs::path& folder, std::uint64_t needed) {
-  auto available = free_bytes(folder);
-  if (!available || *available >= needed) return {};
-  NoRoom room;
-  room.folder = folder.string();
-  room.needed = needed;
-  room.free = *available;
-  return fail(no_room(std::move(room)));
-}
-
-Estimate estimate_file(const fs::path& models, const RemoteFile& file, bool quick) {
-  auto target = local(models, file);
-  if (!target) return {file.size, "unusable path"};
-  struct stat st {};
-  const bool exists = ::stat(target->c_str(), &st) == 0;
-  const bool right_size = exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size;
-
-  if (quick && file.size >= kQuickFrom) {
-    if (right_size) return {0, "present"};
-  } else if (right_size) {
-    const std::optional<std::string>& digest = expected_digest(file);
-    if (!digest) return {0, "present"};
-    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    const std::string key = target->string();
-    std::optional<bool> verdict;
-    {
-      MutexLock lock(checks_mutex);
-      auto found = checks.find(key);
-      if (found != checks.end() && found->second.size == file.size && found->second.mtime_ns == mtime_ns &&
-          found->second.digest == *digest) {
-        verdict = found->second.result;
-      }
-    }
-    if (!verdict) {
-      const std::atomic<bool> never{false};
-      auto checked = file.check_with_progress(*target, never, [](std::uint64_t) {});
-      verdict = checked && *checked;
-      if (checked) {
-        MutexLock lock(checks_mutex);
-        checks[key] = Check{*digest, mtime_ns, file.size, *checked};
-      }
-    }
-    if (*verdict) return {0, "present"};
-  }
-
-  if (auto part = file_length(partial(*target, file)); part && *part > 0) {
-    return {*part > file.size ? 0 : file.size - *part, "incomplete download"};
-  }
-  if (!exists) return {file.size, "missing"};
-  return {file.size, "different size or checksum"};
-}
-
-std::uint64_t preview_bytes(const fs::path& models, const std::vector<RemoteFile>& files) {
-  std::uint64_t bytes = 0;
-  for (const RemoteFile& file : files) bytes += estimate_file(models, file, true).bytes;
-  return bytes;
-}
-
-std::vector<MissingFile> missing_files(const fs::path& models, const std::vector<RemoteFile>& files) {
-  std::vector<MissingFile> missing;
-  for (const RemoteFile& file : files) {
-    Estimate estimate = estimate_file(models, file, false);
-    if (estimate.bytes > 0) missing.push_back({file.path, estimate.bytes, std::move(estimate.reason)});
-  }
-  return missing;
 }
 
 Result<std::optional<Lease>> model_read_lease(const fs::path& models) {

@@ -1,6 +1,7 @@
 #include "shared/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,12 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   }
   ::close(fd);
   return std::optional<std::string>(std::move(bytes));
+}
+
+std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -1,6 +1,7 @@
 // Reading whole files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace tunewick {
 // folder at that path, no permission) is the system's error, so that a caller
 // about to replace the file never takes an unreadable one for an absent one.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// The length of a regular file (links followed), or none when it cannot be
+// examined or is no regular file.
+std::optional<std::uint64_t> file_length(const std::filesystem::path& path);
 
 // Writes all of `bytes` to an open descriptor, retrying short writes.
 Status write_all(int fd, std::string_view bytes);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/fd.hpp"
 #include "shared/files.hpp"
 #include "shared/text.hpp"
 
@@ -23,6 +24,7 @@ namespace tunewick_desktop::audio_engine {
 namespace fs = std::filesystem;
 using tunewick::Error;
 using tunewick::fail;
+using tunewick::Fd;
 using tunewick::Result;
 using tunewick::Status;
 using tunewick::audio_install::Asset;
@@ -33,20 +35,6 @@ namespace {
 
 constexpr std::size_t kChunk = 131'072;
 constexpr const char* kLicences[] = {"LICENSE.audio.cpp", "NOTICES.audio.cpp"};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error system_error(int err, std::string_view doing, const fs::path& path) {
   return Error::system(err).context(fmt::format("{} {}", doing, path.string()));

@@ -14,7 +14,7 @@
 #include "tunewick-desktop/commands.hpp"
 #include "tunewick-desktop/context.hpp"
 #include "tunewick-desktop/detach.hpp"
-#include "tunewick-desktop/download.hpp"
+#include "tunewick-desktop/export_save.hpp"
 #include "tunewick-desktop/launch.hpp"
 #include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/menu_text.hpp"
@@ -60,7 +60,7 @@ Status make_window(shell::App& app, const tunewick::url::Origin& service) {
   };
   spec.new_window = [handle](const std::string& address) { navigation::follow_new_window(*handle, address); };
   spec.download = [handle, service](shell::Window& window, const std::string& address, const std::string& suggested) {
-    download::hooked(*handle, service, window, address, suggested);
+    export_save::hooked(*handle, service, window, address, suggested);
   };
   auto window = app.create_window(std::move(spec));
   if (!window) return tunewick::fail(std::move(window.error()));
@@ -72,7 +72,7 @@ Status setup(shell::App& app) {
   if (!launcher) return tunewick::fail(std::move(launcher.error()));
   const tunewick::url::Origin service = tunewick::url::origin((*launcher)->address());
   app.manage<Launcher>(*launcher);
-  app.manage(std::make_shared<download::LastDownload>());
+  app.manage(std::make_shared<export_save::LastDownload>());
   app.manage(std::make_shared<update::Pending>());
   app.manage<models::Downloads>(models::Downloads::create());
 

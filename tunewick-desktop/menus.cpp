@@ -1,7 +1,7 @@
 #include "tunewick-desktop/menus.hpp"
 
 #include "tunewick-desktop/detach.hpp"
-#include "tunewick-desktop/download.hpp"
+#include "tunewick-desktop/export_save.hpp"
 #include "tunewick-desktop/launch.hpp"
 #include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/update.hpp"
@@ -62,7 +62,7 @@ void menu_event(shell::App& app, const std::string& id) {
     open_launcher(app, "");
   } else if (id == "reveal") {
     // Only a file saved in this run; nothing when there is none.
-    if (auto last = app.state<download::LastDownload>()->get()) app.reveal(last->string());
+    if (auto last = app.state<export_save::LastDownload>()->get()) app.reveal(last->string());
   } else if (id == "check-updates" || id == "tray-check-updates") {
     show_window(app);
     update::check(app, true);

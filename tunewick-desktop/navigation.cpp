@@ -46,9 +46,9 @@ Decision decide(const tunewick::url::Origin& service, std::string_view address) 
   auto parsed = tunewick::url::parse(address);
   if (!parsed) return Cancel{};
   if (tunewick::url::origin(*parsed) == service) {
-    if (auto job = download::audio_export(*parsed)) return Save{std::move(*job)};
+    if (auto job = export_save::audio_export(*parsed)) return Save{std::move(*job)};
     if (parsed->path == "/__desktop/inputs") {
-      if (auto job = download::inputs_export(*parsed)) return Save{std::move(*job)};
+      if (auto job = export_save::inputs_export(*parsed)) return Save{std::move(*job)};
       return Cancel{};  // a hand-over that fails a test saves nothing and says nothing
     }
     if (parsed->path == "/__desktop/setup") return OpenSetup{setup_target(*parsed)};

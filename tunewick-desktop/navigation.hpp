@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "shared/url.hpp"
-#include "tunewick-desktop/download.hpp"
+#include "tunewick-desktop/export_save.hpp"
 
 namespace tunewick_desktop {
 namespace shell {
@@ -33,7 +33,7 @@ struct Allow {};
 struct Cancel {};
 // Cancel, then save this job.
 struct Save {
-  download::Job job;
+  export_save::Job job;
 };
 // Cancel, then show the built-in page with this suffix after index.html.
 struct OpenSetup {

@@ -23,7 +23,7 @@ bool follow(shell::App& app, const tunewick::url::Origin& service, const std::st
                         [](Allow&) { return true; },
                         [](Cancel&) { return false; },
                         [&](Save& save) {
-                          download::save(app, std::move(save.job.source), std::move(save.job.name));
+                          export_save::save(app, std::move(save.job.source), std::move(save.job.name));
                           return false;
                         },
                         [&](OpenSetup& setup) {

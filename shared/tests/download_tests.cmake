@@ -2,6 +2,7 @@
 # check, with a second program that holds the models folder's locks.
 target_sources(shared_tests PRIVATE
   fetch_download_test.cpp
+  fetch_folder_test.cpp
   fetch_select_test.cpp
   models_test.cpp
   update_test.cpp

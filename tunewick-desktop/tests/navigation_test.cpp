@@ -18,7 +18,7 @@ std::string describe(const Decision& decision) {
   if (std::holds_alternative<Allow>(decision)) return "allow";
   if (std::holds_alternative<Cancel>(decision)) return "cancel";
   if (auto* save = std::get_if<Save>(&decision)) {
-    if (auto* url = std::get_if<download::FromUrl>(&save->job.source)) return "save " + url->url + " as " + save->job.name;
+    if (auto* url = std::get_if<export_save::FromUrl>(&save->job.source)) return "save " + url->url + " as " + save->job.name;
     return "save bytes as " + save->job.name;
   }
   if (auto* setup = std::get_if<OpenSetup>(&decision)) return "setup " + setup->suffix;

@@ -4,28 +4,23 @@
 // <utility>; it must come before any Asio header.
 #include <utility>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <deque>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,21 +31,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "shared/atomic_file.hpp"
-#include "shared/files.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
-#include "shared/thread_safety.hpp"
 #include "tunewick/daemon/blocking_pool.hpp"
+#include "tunewick/daemon/connection.hpp"
+#include "tunewick/daemon/gate.hpp"
 #include "tunewick/daemon/guard.hpp"
+#include "tunewick/daemon/loop.hpp"
 #include "tunewick/daemon/route_table.hpp"
+#include "tunewick/daemon/spool.hpp"
 
 namespace tunewick::daemon::api {
 
@@ -65,8 +59,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
-
 // Event loop threads, each with the connections it owns. A routing thread
 // writes a connection's reply while its loop leaves the connection alone;
 // the few fields both may read are atomic.
@@ -79,149 +71,19 @@ constexpr int kRouteThreads = 16;
 constexpr int kDiskThreads = 2;
 
 constexpr std::uint32_t kHeadLimit = 32 * 1024;
-constexpr std::size_t kReadSize = 64 * 1024;
-// Bodies go to their file in pieces of this size.
-constexpr std::size_t kSpoolPiece = 256 * 1024;
-
-// How long a connection may wait for the first byte of its next request.
-constexpr Clock::duration kIdle = 5s;
-// How long a write may make no progress: a media player that has buffered
-// enough stops reading for a while, and asks again with a range when cut off.
-constexpr Clock::duration kWriteStall = 60s;
-// How long refused bodies are still read and dropped after the answer, so
-// that the answer is not lost to a reset while the client still sends.
-constexpr Clock::duration kLinger = 1s;
 // How often each loop looks for connections past their deadline.
 constexpr Clock::duration kSweep = 100ms;
 // How often a server with all its connections open looks whether one ended.
 constexpr Clock::duration kFullPause = 20ms;
-// How long a loop that has just handled something looks for more before it
-// sleeps in the kernel. Waking a sleeping thread costs tens of microseconds,
-// more on a virtual machine, and a busy connection would pay it on every
-// request; an idle loop, woken only by its sweep, sleeps again at once.
-constexpr Clock::duration kLoopSpin = 300us;
-
-// The pace a head or a body must keep: whole within `total`, and after
-// `grace` at least `rate` bytes a second on average since it began.
-struct Pace {
-  Clock::duration grace;
-  std::uint64_t rate;
-  Clock::duration total;
-
-  Clock::time_point due(Clock::time_point start, std::uint64_t received) const {
-    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(received) / static_cast<double>(rate)));
-    return start + std::min(total, grace + earned);
-  }
-};
-constexpr Pace kHeadPace{2s, 1024, 10s};
-constexpr Pace kBodyPace{5s, 64 * 1024, 10min};
 
 // ---- event loops ------------------------------------------------------------------
 
-struct Connection;
-
-// One event loop: its own io_context, run by one thread, and the
-// connections it owns.
-struct Loop {
-  asio::io_context io{1};
-  asio::steady_timer tick{io};
+// One of the server's event loops (loop.hpp), with the connections it owns.
+struct ServerLoop : Loop {
   std::list<Connection*> live;
-  std::uint64_t sweeps = 0;  // rounds of the sweep so far
-  // Read by routing threads too, to decide whether a connection stays open.
-  std::atomic<bool> stopping{false};
 };
-
-// Runs a loop until it stops, looking for more work for kLoopSpin after
-// anything but its sweep before it sleeps.
-void run_loop_thread(Loop& loop) {
-  auto busy_until = Clock::now();
-  while (!loop.io.stopped()) {
-    const std::uint64_t sweeps = loop.sweeps;
-    const std::size_t ran = Clock::now() < busy_until ? loop.io.poll() : loop.io.run_one();
-    if (ran > loop.sweeps - sweeps) busy_until = Clock::now() + kLoopSpin;
-  }
-}
-
-// Resumes a coroutine on its own loop with `result`.
-template <class Handler, class R>
-void resume(Handler handler, R result) {
-  auto loop = asio::get_associated_executor(handler);
-  asio::post(loop, [handler = std::move(handler), result = std::move(result)]() mutable { handler(std::move(result)); });
-}
-
-// Runs `work` on one of `pool`'s threads; the awaiting coroutine resumes on
-// its loop with the result.
-template <class F>
-awaitable<std::invoke_result_t<F&>> blocking(BlockingPool& pool, F work) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [&pool](auto handler, F task) {
-        pool.post(Task([handler = std::move(handler), task = std::move(task)]() mutable {
-          R result = task();
-          resume(std::move(handler), std::move(result));
-        }));
-      },
-      use_awaitable, std::move(work));
-}
 
 // ---- permits -----------------------------------------------------------------
-
-// A counting semaphore whose waiters are suspended coroutines, not threads.
-class Gate {
- public:
-  explicit Gate(int permits) : free_(permits) {}
-
-  awaitable<void> acquire() {
-    if (try_acquire()) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto held = std::make_shared<decltype(handler)>(std::move(handler));
-          // Resumed on its own loop, whichever thread releases the permit.
-          std::function<void()> wake = [held] {
-            auto loop = asio::get_associated_executor(*held);
-            asio::post(loop, [held] { (*held)(); });
-          };
-          {
-            MutexLock lock(lock_);
-            if (free_ <= 0) {
-              waiting_.push_back(std::move(wake));
-              return;
-            }
-            --free_;
-          }
-          wake();
-        },
-        use_awaitable);
-  }
-
-  // Hands the permit to the first waiter, if any.
-  void release() TW_EXCLUDES(lock_) {
-    std::function<void()> next;
-    {
-      MutexLock lock(lock_);
-      if (waiting_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    next();
-  }
-
- private:
-  bool try_acquire() TW_EXCLUDES(lock_) {
-    MutexLock lock(lock_);
-    if (free_ <= 0) return false;
-    --free_;
-    return true;
-  }
-
-  Mutex lock_;
-  int free_ TW_GUARDED_BY(lock_);
-  std::deque<std::function<void()>> waiting_ TW_GUARDED_BY(lock_);
-};
 
 // Every request being handled holds one of its lane's permits until its
 // reply is handed back; a library upload also holds the one upload permit.
@@ -230,19 +92,6 @@ Gate WORKER_REQUESTS(kRouteThreads);
 Gate UPLOADS(1);
 
 Gate& permits(Lane lane) { return lane == Lane::worker ? WORKER_REQUESTS : QUICK_REQUESTS; }
-
-class Held {
- public:
-  explicit Held(Gate* gate) : gate_(gate) {}
-  Held(const Held&) = delete;
-  ~Held() { release(); }
-  void release() {
-    if (gate_) std::exchange(gate_, nullptr)->release();
-  }
-
- private:
-  Gate* gate_;
-};
 
 // ---- small helpers -------------------------------------------------------------
 
@@ -309,154 +158,8 @@ Response oversized(bool relay, const BodyRule& rule) {
   return json_refusal(400, std::string(rule.too_large));
 }
 
-std::string head_text(const Response& response, std::string_view connection) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, view(reason));
-  for (const auto& [name, value] : response.headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (!connection.empty()) {
-    out += "Connection: ";
-    out += connection;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
-// A response on its way out: its head as text, and how much of the head and
-// the in-memory body has been written already.
-struct Outgoing {
-  Outgoing(Response r, std::string_view connection, bool body)
-      : response(std::move(r)), head(head_text(response, connection)), with_body(body),
-        closing(connection == "close") {}
-
-  // The head and the in-memory body, without what is written already.
-  std::array<asio::const_buffer, 2> rest() const {
-    const std::size_t in_head = std::min(sent, head.size());
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(head) + in_head, asio::const_buffer()};
-    if (with_body && !response.file) pieces[1] = asio::buffer(response.body) + (sent - in_head);
-    return pieces;
-  }
-  // The part of the file body not written yet.
-  std::uint64_t file_left() const { return with_body && response.file ? response.file->length() - file_sent : 0; }
-  bool finished() const { return asio::buffer_size(rest()) == 0 && file_left() == 0; }
-
-  // Writes what the socket takes at once, without waiting. The routing
-  // thread calls it while the connection's loop leaves the socket alone, so
-  // that a reply reaches its client without waiting for the loop.
-  void send_now(int fd) {
-    auto pieces = rest();
-    std::array<iovec, 2> parts{};
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      parts[i].iov_base = const_cast<void*>(pieces[i].data());
-      parts[i].iov_len = pieces[i].size();
-    }
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = parts.size();
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) sent += static_cast<std::size_t>(n);
-    while (asio::buffer_size(rest()) == 0 && file_left() > 0) {
-      if (send_file_now(fd) <= 0) break;
-    }
-  }
-
-  // One piece of the file body, without waiting: what sendfile returns.
-  ssize_t send_file_now(int fd) {
-    auto offset = static_cast<off_t>(response.file->offset() + file_sent);
-    const ssize_t n = ::sendfile(fd, response.file->fd(), &offset, std::min<std::uint64_t>(file_left(), 1 << 21));
-    if (n > 0) file_sent += static_cast<std::uint64_t>(n);
-    return n;
-  }
-
-  Response response;
-  std::string head;
-  bool with_body;
-  bool closing;  // the connection ends after this reply
-  std::size_t sent = 0;
-  std::uint64_t file_sent = 0;
-};
-
-// A large body's file, removed when the request is over unless the route
-// moved it away.
-class Spool {
- public:
-  Spool() = default;
-  Spool(const Spool&) = delete;
-  ~Spool() {
-    if (fd_ >= 0) ::close(fd_);
-    remove();
-  }
-  Status open(const std::filesystem::path& folder) {
-    std::filesystem::path path = folder / (".upload-" + random_hex32() + ".part");
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail_errno(errno);
-    path_ = std::move(path);
-    return {};
-  }
-  Status write(std::string_view bytes) { return write_all(fd_, bytes); }
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return fail_errno(errno);
-    return {};
-  }
-  void remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-  // Closes and removes the file; true.
-  bool discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    remove();
-    return true;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
-// ---- connections -----------------------------------------------------------------
-
-struct Connection {
-  explicit Connection(Socket s) : socket(std::move(s)) {}
-  Socket socket;
-  beast::flat_buffer buffer;
-  // Past its head: read, routed and answered before the connection may
-  // close. A routing thread clears it when it leaves the connection resting
-  // until the client's next request.
-  std::atomic<bool> in_flight{false};
-  bool cut_off = false;  // past its deadline, or its read for the next request failed
-
-  // The moment the current read or write must be over; the loop's sweep
-  // cancels the connection's operations past it. A routing thread may set it.
-  void set_deadline(Clock::time_point at) { deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
-  void clear_deadline() { set_deadline(Clock::time_point::max()); }
-  bool past_deadline(Clock::time_point now) const {
-    return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
-  }
-
-  // Whether the connection may go on: not past its deadline, no error.
-  bool usable(const error_code& ec) const { return !ec && !cut_off; }
-
- private:
-  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
-};
-
-// Where a body goes as it arrives: into memory, or to its spool file.
-struct Sink {
-  std::string* memory = nullptr;
-  Spool* spool = nullptr;
-};
 
 struct Incoming;
-enum class Head { complete, malformed, gone };
-enum class Received { whole, over, unreadable, unwritten };
 enum class Next { another, close, linger };
 
 // A connection counted among the server's open ones for as long as it exists.
@@ -489,7 +192,7 @@ std::optional<Response> respond(F& route, bool post, const std::string& range) {
 class Server {
  public:
   explicit Server(Hooks h) : hooks(std::move(h)) {
-    for (int i = 0; i < kLoops; ++i) loops.push_back(std::make_unique<Loop>());
+    for (int i = 0; i < kLoops; ++i) loops.push_back(std::make_unique<ServerLoop>());
   }
 
   Status adopt(int fd) {
@@ -509,7 +212,7 @@ class Server {
     for (auto& loop : loops) asio::co_spawn(loop->io, sweep(*loop), asio::detached);
     std::vector<std::thread> threads;
     std::atomic<bool> failed{false};
-    auto run_loop = [&](Loop& loop) {
+    auto run_loop = [&](ServerLoop& loop) {
       try {
         run_loop_thread(loop);
       } catch (const std::exception&) {
@@ -551,31 +254,23 @@ class Server {
 
  private:
   awaitable<void> accept();
-  awaitable<void> sweep(Loop& loop);
-  awaitable<void> session(Loop& loop, Socket socket);
-  awaitable<Next> exchange(Loop& loop, Connection& c);
+  awaitable<void> sweep(ServerLoop& loop);
+  awaitable<void> session(ServerLoop& loop, Socket socket);
+  awaitable<Next> exchange(ServerLoop& loop, Connection& c);
   awaitable<Next> refuse(Connection& c, const Incoming& in, Response refusal);
   awaitable<std::optional<Response>> receive(Connection& c, http::request_parser<http::buffer_body>& parser,
                                              Incoming& in, Spool& spool);
-  awaitable<Next> handle(Loop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser, Incoming& in,
-                         Spool& spool);
-  awaitable<Head> read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser);
-  awaitable<Received> read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
-                                Status& written);
-  awaitable<Status> take(Sink sink, std::string_view bytes);
-  awaitable<bool> send(Connection& c, Outgoing& out);
-  awaitable<bool> send(Connection& c, Response response, bool with_body, std::string_view connection);
-  awaitable<bool> send_file(Connection& c, Outgoing& out);
+  awaitable<Next> handle(ServerLoop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser,
+                         Incoming& in, Spool& spool);
   template <class F>
-  awaitable<std::optional<Outgoing>> answer_on_pool(Connection& c, Loop& loop, BlockingPool& pool, F work);
+  awaitable<std::optional<Outgoing>> answer_on_pool(Connection& c, ServerLoop& loop, BlockingPool& pool, F work);
   template <class F>
-  awaitable<std::optional<Outgoing>> route_in(Lane lane, Loop& loop, Connection& c, Incoming& in, Spool& spool,
+  awaitable<std::optional<Outgoing>> route_in(Lane lane, ServerLoop& loop, Connection& c, Incoming& in, Spool& spool,
                                               const std::string& range, F route);
-  awaitable<void> linger(Connection& c);
 
   BlockingPool& routes(Lane lane) { return lane == Lane::worker ? worker_routes : quick_routes; }
 
-  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::unique_ptr<ServerLoop>> loops;
   std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
   std::atomic<std::size_t> connections_{0};
   BlockingPool quick_routes{kRouteThreads};
@@ -597,7 +292,7 @@ awaitable<void> Server::accept() {
       if (!acceptor->is_open()) co_return;
       continue;
     }
-    Loop& loop = *loops[next++ % loops.size()];
+    ServerLoop& loop = *loops[next++ % loops.size()];
     Socket socket = co_await acceptor->async_accept(loop.io.get_executor(), asio::redirect_error(use_awaitable, ec));
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -613,7 +308,7 @@ awaitable<void> Server::accept() {
   }
 }
 
-awaitable<void> Server::sweep(Loop& loop) {
+awaitable<void> Server::sweep(ServerLoop& loop) {
   while (!(loop.stopping && loop.live.empty())) {
     error_code ec;
     loop.tick.expires_after(kSweep);
@@ -636,7 +331,7 @@ awaitable<void> Server::sweep(Loop& loop) {
 // its coroutine ends.
 class Registered {
  public:
-  Registered(Loop& loop, Connection& c) : loop_(loop), entry_(loop.live.insert(loop.live.end(), &c)) {}
+  Registered(ServerLoop& loop, Connection& c) : loop_(loop), entry_(loop.live.insert(loop.live.end(), &c)) {}
   Registered(const Registered&) = delete;
   ~Registered() {
     loop_.live.erase(entry_);
@@ -644,11 +339,11 @@ class Registered {
   }
 
  private:
-  Loop& loop_;
+  ServerLoop& loop_;
   std::list<Connection*>::iterator entry_;
 };
 
-awaitable<void> Server::session(Loop& loop, Socket socket) {
+awaitable<void> Server::session(ServerLoop& loop, Socket socket) {
   Counted counted(connections_);
   Connection c(std::move(socket));
   Registered registered(loop, c);
@@ -664,132 +359,6 @@ awaitable<void> Server::session(Loop& loop, Socket socket) {
   c.socket.close(ignored);
 }
 
-awaitable<Head> Server::read_head(Loop& loop, Connection& c, http::request_parser<http::buffer_body>& parser) {
-  const auto idle_until = Clock::now() + kIdle;
-  std::optional<Clock::time_point> began;
-  for (;;) {
-    if (c.buffer.size() > 0) {
-      if (!began) began = Clock::now();
-      error_code ec;
-      c.buffer.consume(parser.put(c.buffer.data(), ec));
-      if (parser.is_header_done()) co_return Head::complete;
-      if (ec && ec != http::error::need_more) co_return Head::malformed;
-    }
-    if (loop.stopping) co_return Head::gone;
-    c.set_deadline(began ? kHeadPace.due(*began, c.buffer.size()) : idle_until);
-    error_code ec;
-    const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-    c.buffer.commit(n);
-    if (!c.usable(ec)) co_return Head::gone;
-  }
-}
-
-awaitable<Status> Server::take(Sink sink, std::string_view bytes) {
-  if (!sink.spool) {
-    sink.memory->append(bytes);
-    co_return Status{};
-  }
-  co_return co_await blocking(disk, [&] { return sink.spool->write(bytes); });
-}
-
-awaitable<Received> Server::read_body(Connection& c, http::request_parser<http::buffer_body>& parser, Sink sink,
-                                      Status& written) {
-  const auto began = Clock::now();
-  std::uint64_t received = c.buffer.size();
-  // Memory bodies are small; a spooled one is written in larger pieces.
-  const std::size_t piece = sink.spool ? kSpoolPiece : kReadSize;
-  std::unique_ptr<char[]> chunk(new char[piece]);
-  std::size_t filled = 0;
-  for (;;) {
-    while (!parser.is_done() && c.buffer.size() > 0) {
-      auto& body = parser.get().body();
-      body.data = chunk.get() + filled;
-      body.size = piece - filled;
-      error_code ec;
-      c.buffer.consume(parser.put(c.buffer.data(), ec));
-      filled = piece - body.size;
-      if (filled == piece || (parser.is_done() && filled > 0)) {
-        written = co_await take(sink, std::string_view(chunk.get(), filled));
-        if (!written) co_return Received::unwritten;
-        filled = 0;
-      }
-      if (ec == http::error::need_buffer) continue;
-      if (ec == http::error::need_more) break;
-      if (ec == http::error::body_limit) co_return Received::over;
-      if (ec) co_return Received::unreadable;
-    }
-    if (parser.is_done()) {
-      if (filled > 0) {
-        written = co_await take(sink, std::string_view(chunk.get(), filled));
-        if (!written) co_return Received::unwritten;
-      }
-      co_return Received::whole;
-    }
-    c.set_deadline(kBodyPace.due(began, received));
-    error_code ec;
-    const std::size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(use_awaitable, ec));
-    c.buffer.commit(n);
-    received += n;
-    if (!c.usable(ec)) co_return Received::unreadable;
-  }
-}
-
-awaitable<bool> Server::send_file(Connection& c, Outgoing& out) {
-  error_code ec;
-  while (out.file_left() > 0) {
-    c.set_deadline(Clock::now() + kWriteStall);
-    const ssize_t n = out.send_file_now(c.socket.native_handle());
-    if (n < 0 && errno == EAGAIN) {
-      co_await c.socket.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
-      if (!c.usable(ec)) co_return false;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n <= 0) {
-      // A failure, or a file that shrank: the client sees a short body
-      // rather than made-up bytes.
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-awaitable<bool> Server::send(Connection& c, Outgoing& out) {
-  error_code ec;
-  // Each piece written puts the deadline off again: a slow reader is cut
-  // off only when it stops reading.
-  auto progress = [&c](const error_code& failed, std::size_t) -> std::size_t {
-    c.set_deadline(Clock::now() + kWriteStall);
-    return failed ? 0 : 1 << 20;
-  };
-  const auto rest = out.rest();
-  if (asio::buffer_size(rest) > 0) {
-    co_await asio::async_write(c.socket, rest, progress, asio::redirect_error(use_awaitable, ec));
-    c.clear_deadline();
-    if (!c.usable(ec)) co_return false;
-  }
-  if (out.file_left() > 0) {
-    const bool sent = co_await send_file(c, out);
-    c.clear_deadline();
-    co_return sent;
-  }
-  co_return true;
-}
-
-awaitable<bool> Server::send(Connection& c, Response response, bool with_body, std::string_view connection) {
-  Outgoing out(std::move(response), connection, with_body);
-  co_return co_await send(c, out);
-}
-
-awaitable<void> Server::linger(Connection& c) {
-  error_code ec;
-  c.socket.shutdown(Socket::shutdown_send, ec);
-  c.set_deadline(Clock::now() + kLinger);
-  while (!ec && !c.cut_off) {
-    c.buffer.clear();
-    co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), asio::redirect_error(use_awaitable, ec));
-  }
-}
-
 // Runs `work` (a route and its reply) on a thread of `pool`, which also
 // starts writing the reply. The loop is woken only when it has something to
 // do: when the rest of the reply can be written (the socket takes more),
@@ -798,7 +367,7 @@ awaitable<void> Server::linger(Connection& c) {
 // a reply (a quick answer the route could not give) gives the connection
 // back to the loop at once, untouched.
 template <class F>
-awaitable<std::optional<Outgoing>> Server::answer_on_pool(Connection& c, Loop& loop, BlockingPool& pool, F work) {
+awaitable<std::optional<Outgoing>> Server::answer_on_pool(Connection& c, ServerLoop& loop, BlockingPool& pool, F work) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Outgoing>)>(
       [&c, &loop, &pool](auto handler, F task) {
         pool.post(Task([&c, &loop, handler = std::move(handler), task = std::move(task)]() mutable {
@@ -881,7 +450,7 @@ std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_
   return std::nullopt;
 }
 
-awaitable<Next> Server::exchange(Loop& loop, Connection& c) {
+awaitable<Next> Server::exchange(ServerLoop& loop, Connection& c) {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(kHeadLimit);
   // Limits are the path's, decided once the head is read. (Not boost::none:
@@ -946,7 +515,7 @@ awaitable<std::optional<Response>> Server::receive(Connection& c,
     in.request.body.reserve(static_cast<std::size_t>(*length));
   }
   Status written;
-  const Received received = co_await read_body(c, parser, sink, written);
+  const Received received = co_await read_body(c, parser, sink, written, disk);
   c.clear_deadline();
   if (received == Received::whole && sink.spool) written = co_await blocking(disk, [&] { return spool.close(); });
   if (received != Received::whole || !written) {
@@ -960,7 +529,7 @@ awaitable<std::optional<Response>> Server::receive(Connection& c,
   co_return std::nullopt;
 }
 
-awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser,
+awaitable<Next> Server::handle(ServerLoop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser,
                                Incoming& in, Spool& spool) {
   const auto& head = parser.get();
   Request& request = in.request;
@@ -990,8 +559,8 @@ awaitable<Next> Server::handle(Loop& loop, Connection& c, const http::request_pa
 // back, and starts writing the reply; none when `route` gave no reply, and
 // then nothing is written and the body's file stays.
 template <class F>
-awaitable<std::optional<Outgoing>> Server::route_in(Lane lane, Loop& loop, Connection& c, Incoming& in, Spool& spool,
-                                                    const std::string& range, F route) {
+awaitable<std::optional<Outgoing>> Server::route_in(Lane lane, ServerLoop& loop, Connection& c, Incoming& in,
+                                                    Spool& spool, const std::string& range, F route) {
   const bool post = in.request.method == "POST";
   std::optional<Held> request_permit, upload_permit;
   if (!hooks.relay) {

@@ -4,7 +4,7 @@
 // guard on the head (before any body byte is read), the body rule of the
 // path from the route table (route_table.hpp), decided from the head, the
 // body itself, then one of the 16 permits of the route's lane (and the one
-// permit of a library upload) and routing on one of the lane's blocking
+// permit of a library upload; gate.hpp) and routing on one of the lane's blocking
 // threads. Routes that may wait for the model worker have a lane of their
 // own, so that a worker that stops answering holds up only them; a route
 // that can often answer without the worker (a poll, a kept range) tries
@@ -18,16 +18,18 @@
 // end.
 //
 // Threads: connections, heads, bodies and replies are handled on a few event
-// loop threads, so a connection costs no thread, however slowly its client
-// sends or reads; a head and a body each have a total deadline and a minimum
-// rate, and an idle keep-alive connection is closed after its time-out.
+// loop threads (loop.hpp), so a connection costs no thread, however slowly
+// its client sends or reads; a head and a body each have a total deadline
+// and a minimum rate (connection.hpp), and an idle keep-alive connection is
+// closed after its time-out.
 // Routes run on a pool of blocking threads and may block on locks and on
 // the model worker; the routing thread also writes as much of the reply as
 // the socket takes at once, and the loop writes the rest. Loops and route
 // threads that have just had work look for more for a moment before they
 // sleep, as waking a sleeping thread would cost every busy connection's
 // request more than the work itself. Bodies the path's rule spools (uploads,
-// covers) go to a file as they arrive, written on threads of their own.
+// covers) go to a file as they arrive (spool.hpp), written on threads of
+// their own.
 //
 // The server stops when Ctrl-C or SIGTERM arrives or the shutting-down flag
 // is set: it sets the flag, ends the model worker, then closes idle

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "shared/settings.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
+#include "tunewick/daemon/log_line.hpp"
 #include "tunewick/daemon/supervisor.hpp"
 
 namespace tunewick::daemon {

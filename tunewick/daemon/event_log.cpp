@@ -12,7 +12,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 
 namespace tunewick::daemon {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/library_text.hpp"
-#include "tunewick/daemon/mod.hpp"
 
 namespace tunewick::daemon {
 namespace {
@@ -136,6 +136,10 @@ bool Job::in_flight(const SongStatus& status) {
 
 bool Job::finished(const SongStatus& status) {
   return status == SongStatus::stopped || status == SongStatus::complete;
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
 }
 
 json::Value SavedJob::to_json() const {

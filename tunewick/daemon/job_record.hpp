@@ -121,6 +121,10 @@ Result<SavedJob> read_record(const std::filesystem::path& session, std::string_v
 // durably (write_atomic()).
 Status write_record(const std::filesystem::path& session, const SavedJob& saved);
 
+// An optional text field as records and queue entries write it: the text, or
+// null when there is none.
+json::Value optional_text(const std::optional<std::string>& text);
+
 // Seconds since the Unix epoch with the fraction of the second; 0.0 when the
 // clock reads earlier than the epoch.
 double now();

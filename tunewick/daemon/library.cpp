@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 
 namespace tunewick::daemon::library {
 

@@ -15,8 +15,9 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/library.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/log_line.hpp"
 
 namespace tunewick::daemon {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/log_line.hpp"
 
 namespace tunewick::daemon::playback {
 namespace {

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "shared/atomic_file.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/job_record.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/json_file.hpp"
+#include "tunewick/daemon/log_line.hpp"
 #include "tunewick/daemon/profile_report.hpp"
 #include "tunewick/daemon/version.hpp"
 

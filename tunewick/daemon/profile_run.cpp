@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "tunewick/daemon/app.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/log_line.hpp"
 
 namespace tunewick::daemon {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/profile.hpp"
 #include "tunewick/daemon/profile_report.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/routes_audio.hpp"
 #include "tunewick/daemon/routes_covers.hpp"
 #include "tunewick/daemon/routes_library.hpp"

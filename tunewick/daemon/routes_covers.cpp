@@ -12,7 +12,7 @@
 #include "shared/atomic_file.hpp"
 #include "shared/settings.hpp"
 #include "tunewick/daemon/app.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/json_file.hpp"
 #include "tunewick/daemon/routes_common.hpp"
 
 namespace tunewick::daemon::api {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "tunewick/daemon/app.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/profile_report.hpp"
 #include "tunewick/daemon/profile_run.hpp"
 #include "tunewick/daemon/routes_common.hpp"

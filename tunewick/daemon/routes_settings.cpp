@@ -15,7 +15,7 @@
 #include "shared/update.hpp"
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/audiocpp.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/json_file.hpp"
 #include "tunewick/daemon/routes_common.hpp"
 #include "tunewick/daemon/settings_change.hpp"
 

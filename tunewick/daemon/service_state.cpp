@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/log_line.hpp"
 #include "tunewick/service/startup.hpp"
 
 namespace tunewick::daemon {

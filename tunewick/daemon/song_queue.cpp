@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "shared/text.hpp"
+#include "tunewick/daemon/ids.hpp"
+#include "tunewick/daemon/job_record.hpp"
 #include "tunewick/daemon/library.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/log_line.hpp"
 
 namespace tunewick::daemon {
 namespace {

@@ -18,8 +18,9 @@
 #include "shared/atomic_file.hpp"
 #include "shared/files.hpp"
 #include "tunewick/daemon/execution_fact.hpp"
+#include "tunewick/daemon/ids.hpp"
+#include "tunewick/daemon/json_file.hpp"
 #include "tunewick/daemon/library_text.hpp"
-#include "tunewick/daemon/mod.hpp"
 
 namespace tunewick::daemon {
 namespace {

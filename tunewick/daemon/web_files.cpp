@@ -4,33 +4,24 @@
 #include <mutex>
 #include <string>
 
-#include <openssl/evp.h>
+#include "shared/digest.hpp"
 
 namespace tunewick::daemon::web_files {
 namespace {
 
 std::string compute_version() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Digest digest;
   for (const Row& row : table()) {
-    EVP_DigestUpdate(ctx, row.path.data(), row.path.size());
+    digest.update(row.path);
+    // Each body's length before its bytes, so that no two tables read alike.
     std::uint64_t length = row.file.body.size();
-    unsigned char le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(length >> (8 * i));
-    EVP_DigestUpdate(ctx, le, sizeof le);
-    EVP_DigestUpdate(ctx, row.file.body.data(), row.file.body.size());
+    char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(static_cast<unsigned char>(length >> (8 * i)));
+    digest.update(std::string_view(le, sizeof le));
+    digest.update(row.file.body);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx, digest, &size);
-  EVP_MD_CTX_free(ctx);
-  static const char hex[] = "0123456789abcdef";
-  std::string version;
-  for (int i = 0; i < 8; ++i) {
-    version += hex[digest[i] >> 4];
-    version += hex[digest[i] & 15];
-  }
-  return version;
+  // The first 8 bytes of the digest: 16 hexadecimal digits.
+  return digest.finish_hex().substr(0, 16);
 }
 
 }  // namespace

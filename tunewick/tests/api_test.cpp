@@ -1,8 +1,6 @@
 // The HTTP front end on a real loopback socket, with a scripted router.
 #include "tunewick/daemon/api.hpp"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,94 +20,19 @@
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/store.hpp"
-#include "tunewick/tests/service_fixture.hpp"
+#include "tunewick/tests/api_fixture.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
 
+using test_api::ApiTest;
+using test_api::body_of;
+using test_api::kTooLarge;
+using test_api::Wire;
 using test_support::raw_exchange;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A raw connection, for requests and paces that no client library sends.
-class Wire {
- public:
-  explicit Wire(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  Wire(const Wire&) = delete;
-  ~Wire() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-  // False once the server has closed its side.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // What arrives until `marker` has come, the server closes or `limit` passes.
-  std::string read_until(std::string_view marker, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (got_.find(marker) == std::string::npos && !closed_ && Clock::now() < end) read_some(end);
-    const auto at = got_.find(marker);
-    const std::size_t taken = at == std::string::npos ? got_.size() : at + marker.size();
-    std::string out = got_.substr(0, taken);
-    got_.erase(0, taken);
-    return out;
-  }
-  // One whole response: its head and the body its Content-Length announces.
-  std::string response(std::chrono::milliseconds limit = 10s) {
-    std::string head = read_until("\r\n\r\n", limit);
-    const auto at = head.find("Content-Length: ");
-    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-    const auto end = Clock::now() + limit;
-    while (got_.size() < length && !closed_ && Clock::now() < end) read_some(end);
-    std::string body = got_.substr(0, length);
-    got_.erase(0, body.size());
-    return head + body;
-  }
-  // Whether the server closes the connection within `limit`; what it sent
-  // before goes to `sent`.
-  bool closed_within(std::chrono::milliseconds limit, std::string* sent = nullptr) {
-    const auto end = Clock::now() + limit;
-    while (!closed_ && Clock::now() < end) read_some(end);
-    if (sent) *sent = got_;
-    return closed_;
-  }
-  bool closed() const { return closed_; }
-  // Whether the server has sent something (or closed) already, without waiting.
-  bool answered() {
-    read_some(Clock::now());
-    return !got_.empty() || closed_;
-  }
-
- private:
-  void read_some(Clock::time_point end) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, wait.count()))) <= 0) return;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return;
-    }
-    got_.append(buffer, static_cast<std::size_t>(n));
-  }
-
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
-};
 
 // A body in the chunked framing, in pieces of `piece` bytes.
 std::string chunked(const std::string& body, std::size_t piece) {
@@ -123,12 +45,6 @@ std::string chunked(const std::string& body, std::size_t piece) {
 }
 
 std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n")); }
-std::string body_of(std::string answer) {
-  const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  if (answer.starts_with(kContinue)) answer.erase(0, kContinue.size());
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 
 // The threads of this process.
 std::size_t thread_count() {
@@ -175,57 +91,6 @@ class Holding {
   std::condition_variable changed_;
   int entered_ = 0, inside_ = 0, peak_ = 0, passes_ = 0;
   bool open_ = false;
-};
-
-class ApiTest : public ::testing::Test {
- protected:
-  // What the scripted router does; tests replace it.
-  std::function<Result<Reply>(const Request&)> route = [](const Request& r) {
-    json::Value v = json::Value::object();
-    v.set("method", r.method);
-    v.set("path", r.path);
-    v.set("bytes", static_cast<unsigned long long>(r.body.size()));
-    return Result<Reply>(Reply::json(v));
-  };
-  // What the scripted router answers without the worker; none by default.
-  std::function<std::optional<Result<Reply>>(const Request&)> quick = [](const Request&) {
-    return std::optional<Result<Reply>>();
-  };
-  std::atomic<bool> shutting_down{false};
-  std::atomic<int> worker_stops{0};
-  std::atomic<int> routed{0};
-  int port = 0;
-  std::future<Status> served;
-  std::filesystem::path upload_folder;  // set before SetUp to write uploads to files
-
-  void SetUp() override {
-    auto listener = Listener::bind(0);
-    ASSERT_TRUE(listener) << listener.error().chain_text();
-    port = listener->port();
-    Hooks hooks;
-    hooks.dispatch = [this](const Request& r) {
-      ++routed;
-      return route(r);
-    };
-    hooks.dispatch_quickly = [this](const Request& r) { return quick(r); };
-    hooks.shutting_down = [this] { return shutting_down.load(); };
-    hooks.set_shutting_down = [this] { shutting_down = true; };
-    hooks.stop_worker = [this] { ++worker_stops; };
-    if (!upload_folder.empty()) hooks.upload_folder = [this] { return upload_folder; };
-    // The socket listens already: connections made before the server runs
-    // wait for it.
-    served = std::async(std::launch::async, [l = std::move(*listener), hooks]() mutable { return serve(std::move(l), hooks); });
-  }
-  void TearDown() override {
-    shutting_down = true;
-    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(served.get());
-  }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
 };
 
 TEST_F(ApiTest, AtMostSixteenRequestsAreRoutedAtOnce) {
@@ -506,95 +371,6 @@ TEST_F(ApiTest, HeaderValuesReachTheRouteAsSent) {
   EXPECT_EQ(seen, "caf%C3%A9 100%2520 a/b.wav");
 }
 
-// Uploads written to a file as they arrive, as the service runs.
-class SpooledUpload : public ApiTest {
- protected:
-  void SetUp() override {
-    upload_folder = std::filesystem::temp_directory_path() / ("spool-" + random_hex32());
-    std::filesystem::create_directories(upload_folder);
-    ApiTest::SetUp();
-  }
-  void TearDown() override {
-    ApiTest::TearDown();
-    std::filesystem::remove_all(upload_folder);
-  }
-  std::size_t files_left() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(upload_folder),
-                                                  std::filesystem::directory_iterator()));
-  }
-};
-
-TEST_F(SpooledUpload, TheRouteReadsTheBodyFromAFileThatIsGoneAfterTheReply) {
-  std::string in_memory, on_disk;
-  route = [&](const Request& r) {
-    in_memory = r.body;
-    on_disk = test_support::slurp(r.body_file);
-    return Result<Reply>(Reply::json(json::Value()));
-  };
-  std::string bytes(3'000'000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  auto answer = client().Post("/api/library/upload", bytes, "application/octet-stream");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_TRUE(in_memory.empty());
-  EXPECT_EQ(on_disk, bytes);
-  EXPECT_EQ(files_left(), 0u);
-}
-
-TEST_F(SpooledUpload, AFileTheRouteMovedAwayStaysWhereItWent) {
-  const std::filesystem::path kept = upload_folder / "kept";
-  route = [&](const Request& r) {
-    std::filesystem::rename(r.body_file, kept);
-    return Result<Reply>(Reply::json(json::Value()));
-  };
-  auto answer = client().Post("/api/library/upload", "RIFF", "application/octet-stream");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(test_support::slurp(kept), "RIFF");
-  EXPECT_EQ(files_left(), 1u);
-}
-
-TEST_F(SpooledUpload, ACoverBodyGoesToAFileToo) {
-  std::string in_memory, on_disk;
-  route = [&](const Request& r) {
-    in_memory = r.body;
-    on_disk = test_support::slurp(r.body_file);
-    return Result<Reply>(Reply::json(json::Value()));
-  };
-  const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2'000'000, 'p');
-  auto answer = client().Post("/api/sessions/0123456789abcdef0123456789abcdef/cover", picture, "image/png");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_TRUE(in_memory.empty());
-  EXPECT_TRUE(on_disk == picture);
-  EXPECT_EQ(files_left(), 0u);
-}
-
-TEST_F(SpooledUpload, ABodyThatGrowsPastTheLimitLeavesNoFile) {
-  // Chunked, so no declared length warns the server: the limit is found
-  // while the body is written.
-  auto c = client();
-  const int before = routed;
-  std::size_t sent = 0;
-  auto answer = c.Post(
-      "/api/library/upload",
-      [&](std::size_t, httplib::DataSink& sink) {
-        static const std::string block(1 << 20, 'x');
-        if (sent > 310'000'000) {
-          sink.done();
-          return true;
-        }
-        sent += block.size();
-        return sink.write(block.data(), block.size());
-      },
-      "application/octet-stream");
-  if (answer) {
-    EXPECT_EQ(answer->status, 400);
-    EXPECT_EQ(answer->body, R"({"error":"The audio file must be smaller than 300 MB"})");
-  }
-  EXPECT_EQ(routed.load(), before);
-  EXPECT_EQ(files_left(), 0u);
-}
-
 TEST_F(ApiTest, TheFlagStopsTheServerAfterRunningRequestsFinish) {
   Holding held;
   route = [&](const Request& r) {
@@ -757,7 +533,6 @@ std::string answered_bytes(const std::string& path, std::size_t bytes) {
   return fmt::format(R"({{"method":"POST","path":"{}","bytes":{}}})", path, bytes);
 }
 
-const std::string kTooLarge = R"({"error":"request too large"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, Framing,
@@ -872,72 +647,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"BackwardsGetsTheWholeFile", "bytes=500-100", "HTTP/1.1 200", "", 0, 100'000},
                       RangeCase{"OtherUnitGetsTheWholeFile", "items=0-5", "HTTP/1.1 200", "", 0, 100'000}),
     [](const auto& info) { return info.param.name; });
-
-// The peak resident memory of a process, in kB.
-std::size_t peak_resident_kb(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
-// The real service, with large bodies arriving on many connections at once:
-// the front end writes them to files as they come, so none of them sits in
-// its memory, and none is left behind.
-class LargeBodies : public test_service::Serve {};
-
-TEST_F(LargeBodies, SixteenCoverBodiesOfThreeHundredMegabytesStayOutOfMemory) {
-  auto service = serve("bodies");
-  const int port = service->announced_port();
-  ASSERT_NE(port, 0) << service->output();
-  const std::string song = "0123456789abcdef0123456789abcdef";
-  const std::string head = fmt::format("POST /api/sessions/{}/cover HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                       "Content-Type: image/png\r\nConnection: close\r\n", song);
-  static const std::string block(1 << 20, 'x');
-  std::atomic<int> refused{0}, routed_whole{0};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 16; ++i) {
-    // 300 MB, chunked: no declared length can refuse it, so it is read (to
-    // a file) until it passes the cover limit.
-    senders.emplace_back([&] {
-      Wire wire(port);
-      wire.send(head + "Transfer-Encoding: chunked\r\n\r\n");
-      const std::string chunk = fmt::format("{:x}\r\n", block.size()) + block + "\r\n";
-      for (std::size_t sent = 0; sent < 300'000'000 && !wire.answered(); sent += block.size()) {
-        if (!wire.send(chunk)) break;
-      }
-      const std::string answer = wire.response(30s);
-      if (answer.rfind("HTTP/1.1 400", 0) == 0 && body_of(answer) == kTooLarge) ++refused;
-    });
-    // 30 MB within the limit: read whole, to a file, and routed (to a song
-    // that does not exist).
-    senders.emplace_back([&] {
-      Wire wire(port);
-      wire.send(head + "Content-Length: 30000000\r\n\r\n");
-      for (std::size_t sent = 0; sent < 30'000'000; sent += 1'000'000) {
-        if (!wire.send(std::string_view(block).substr(0, 1'000'000))) break;
-      }
-      const std::string answer = wire.response(30s);
-      if (answer.rfind("HTTP/1.1 400", 0) == 0 && body_of(answer) == fmt::format(R"({{"error":"'{}'"}})", song)) {
-        ++routed_whole;
-      }
-    });
-  }
-  for (auto& t : senders) t.join();
-  EXPECT_EQ(refused.load(), 16);
-  EXPECT_EQ(routed_whole.load(), 16);
-  const std::size_t peak = peak_resident_kb(service->pid());
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 100u * 1024) << "peak resident memory in kB";
-  std::size_t left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(root / "library" / "versions")) {
-    left += entry.path().filename().string().rfind(".upload-", 0) == 0;
-  }
-  EXPECT_EQ(left, 0u) << "no body file is left behind";
-  ::kill(service->pid(), SIGTERM);
-  EXPECT_EQ(service->wait_exit(), 0) << service->output();
-}
 
 TEST(Listener, ASecondBindOfTheSamePortFails) {
   auto first = Listener::bind(0);

@@ -21,7 +21,7 @@
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/app.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 
 namespace tunewick::daemon::app_fixture {
 

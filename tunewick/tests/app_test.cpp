@@ -20,7 +20,8 @@
 
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
+#include "tunewick/daemon/json_file.hpp"
 #include "tunewick/daemon/routes.hpp"
 #include "tunewick/tests/app_fixture.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/library.hpp"
-#include "tunewick/daemon/mod.hpp"
 #include "tunewick/daemon/store.hpp"
 
 namespace tunewick::daemon::library {

@@ -20,6 +20,7 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/library_text.hpp"
 #include "tunewick/daemon/store.hpp"

@@ -20,7 +20,7 @@
 #include "shared/json.hpp"
 #include "shared/tests/support.hpp"
 #include "shared/text.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/store.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 

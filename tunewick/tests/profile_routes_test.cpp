@@ -16,7 +16,7 @@
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/api.hpp"
 #include "tunewick/daemon/app.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/profile_run.hpp"
 #include "tunewick/daemon/routes.hpp"
 

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tunewick/daemon/mod.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/ids.hpp"
+#include "tunewick/daemon/json_file.hpp"
 
 namespace tunewick::daemon {
 namespace {

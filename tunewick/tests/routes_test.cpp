@@ -33,7 +33,7 @@
 #include "shared/tests/loopback_hub.hpp"
 #include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
-#include "tunewick/daemon/mod.hpp"
+#include "tunewick/daemon/ids.hpp"
 
 namespace tunewick::daemon::api {
 namespace {

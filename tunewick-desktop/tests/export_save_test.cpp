@@ -14,9 +14,9 @@
 
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
-#include "tunewick-desktop/download.hpp"
+#include "tunewick-desktop/export_save.hpp"
 
-namespace tunewick_desktop::download {
+namespace tunewick_desktop::export_save {
 namespace {
 
 namespace fs = std::filesystem;
@@ -374,4 +374,4 @@ TEST_F(Save, TheMessagesAreInTheJobsLanguage) {
 }
 
 }  // namespace
-}  // namespace tunewick_desktop::download
+}  // namespace tunewick_desktop::export_save

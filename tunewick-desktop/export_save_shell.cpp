@@ -1,11 +1,11 @@
 // The save jobs' threads and the window's download hook: the parts of
-// saving that need the window shell.
+// saving exported files that need the window shell.
 #include "tunewick-desktop/detach.hpp"
-#include "tunewick-desktop/download.hpp"
+#include "tunewick-desktop/export_save.hpp"
 #include "tunewick-desktop/shell/app.hpp"
 #include "tunewick-desktop/shell/window.hpp"
 
-namespace tunewick_desktop::download {
+namespace tunewick_desktop::export_save {
 
 void save(shell::App& app, Source source, std::string name) {
   shell::App* handle = &app;
@@ -45,4 +45,4 @@ void hooked(shell::App& app, const tunewick::url::Origin& service, shell::Window
   });
 }
 
-}  // namespace tunewick_desktop::download
+}  // namespace tunewick_desktop::export_save

@@ -1,4 +1,4 @@
-#include "tunewick-desktop/download.hpp"
+#include "tunewick-desktop/export_save.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -15,7 +15,7 @@
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 
-namespace tunewick_desktop::download {
+namespace tunewick_desktop::export_save {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ Status save_file(const SaveDialog& dialog, const Source& source, const std::stri
   return {};
 }
 
-}  // namespace tunewick_desktop::download
+}  // namespace tunewick_desktop::export_save

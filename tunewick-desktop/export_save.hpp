@@ -1,4 +1,5 @@
-// Saving what the studio page offers for download as files the user picks.
+// Saving exported files: what the studio page offers for download becomes a
+// file the user picks. (Model downloads are `models`' business, not this.)
 //
 // The page in the desktop window has no rights of its own; it hands over
 // three kinds of download, and each becomes one save job:
@@ -41,7 +42,7 @@ class App;
 class Window;
 }
 
-namespace download {
+namespace export_save {
 
 // What a job writes: the body of one GET of an address, or bytes in memory.
 struct FromUrl {
@@ -114,5 +115,5 @@ void save(shell::App& app, Source source, std::string name);
 void hooked(shell::App& app, const tunewick::url::Origin& service, shell::Window& window, const std::string& address,
             const std::string& suggested);
 
-}  // namespace download
+}  // namespace export_save
 }  // namespace tunewick_desktop
