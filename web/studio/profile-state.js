@@ -3,6 +3,8 @@
 // reads it. A module that changes it announces what changed; the views
 // listen and draw from it, and the controller listens where a change asks
 // the service for more.
+import { topics } from "./app/topics.js";
+
 export const profile = {
   options: null, // the options document of the form, read once
   saved: [], // the saved reports the service lists, ids checked
@@ -29,18 +31,7 @@ export const profile = {
 //   "row"     another configuration row was chosen (row, manualConfig, pin,
 //             view): drawn at once, and a running report is read again
 //   "stopping" a stop was asked or refused (stopping)
-const listeners = new Map();
-
-export function listen(topic, listener) {
-  if (!listeners.has(topic)) listeners.set(topic, []);
-  listeners.get(topic).push(listener);
-}
-
-// Listeners run at once, in the order they were added: the views are set up
-// first, so a change is drawn before the controller acts on it.
-export function announce(topic, detail) {
-  for (const listener of listeners.get(topic) ?? []) listener(detail);
-}
+export const { listen, announce } = topics();
 
 export function resetChoices() {
   profile.row = 0;

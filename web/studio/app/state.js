@@ -3,8 +3,9 @@
 // song that is no longer shown. A module that changes the state announces
 // what changed; the views listen and draw from the state, so none of them
 // needs to know which others there are.
-const query = new URLSearchParams(globalThis.location ? location.search : "");
+import { topics } from "./topics.js";
 
+const query = new URLSearchParams(globalThis.location ? location.search : "");
 export const DESKTOP_CLIENT = query.get("client") === "desktop";
 // An inputs export is handed to the desktop window instead of downloaded.
 export const SAVE_INPUTS = DESKTOP_CLIENT && query.get("save_inputs") === "1";
@@ -74,18 +75,7 @@ export const state = {
 //   "started" the page's start has run: the Settings sections read their documents
 //   "settings-open" the Settings dialog opened
 //   "pick"    the dialog's choice of generation model changed (launchPick)
-const listeners = new Map();
-
-export function listen(topic, listener) {
-  if (!listeners.has(topic)) listeners.set(topic, []);
-  listeners.get(topic).push(listener);
-}
-
-// Listeners run at once, in the order they were added, so that a change is
-// drawn everywhere before the code that announced it goes on.
-export function announce(topic, detail) {
-  for (const listener of listeners.get(topic) ?? []) listener(detail);
-}
+export const { listen, announce } = topics();
 
 export function setStatus(next) {
   state.currentState = next;
