@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick::addons {
@@ -323,9 +324,7 @@ class Hub {
       res.set_content(kContent, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() before the loop runs is lost, and the join would wait for ever.
-    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~Hub() {
     server_.stop();

@@ -27,6 +27,7 @@
 #include <httplib.h>
 
 #include "shared/atomic_file.hpp"
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/ports.hpp"
 #include "shared/tests/support.hpp"
 
@@ -238,7 +239,7 @@ class Server {
     } else {
       port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
     }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~Server() {
     server_.stop();

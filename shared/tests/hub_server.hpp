@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "shared/tests/http_thread.hpp"
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -80,10 +82,7 @@ class HubServer {
       serve_content(req, res);
     });
     port_ = server_.bind_to_any_port(host_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() before the loop runs is lost and the destructor's join would
-    // wait for ever: a short test must not end before the server listens.
-    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~HubServer() {
     server_.stop();

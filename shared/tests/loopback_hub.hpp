@@ -29,6 +29,7 @@
 #include <httplib.h>
 
 #include "shared/digest.hpp"
+#include "shared/tests/http_thread.hpp"
 
 namespace tunewick::testing {
 
@@ -65,10 +66,7 @@ class LoopbackHub {
     });
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hub", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() that comes before the loop runs would be lost, and the join
-    // in the destructor would wait for ever.
-    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~LoopbackHub() {
     server_.stop();

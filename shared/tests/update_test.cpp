@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/settings.hpp"
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick::update {
@@ -40,7 +41,7 @@ class FeedServer {
       res.set_content(answer->second.second, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~FeedServer() {
     server_.stop();

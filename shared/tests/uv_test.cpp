@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/digest.hpp"
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/runtime_support.hpp"
 
 namespace tunewick::runtime {
@@ -172,7 +173,7 @@ class InstallerSite {
       res.set_content(script_, "text/x-sh");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~InstallerSite() {
     server_.stop();

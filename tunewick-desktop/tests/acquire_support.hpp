@@ -21,6 +21,7 @@
 
 #include "shared/audio_install.hpp"
 #include "shared/digest.hpp"
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/loopback_hub.hpp"
 #include "shared/tests/runtime_support.hpp"
 
@@ -126,8 +127,7 @@ class TlsHost {
       res.set_content(body_, "application/octet-stream");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (port_ > 0 && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tunewick::test_support::listen_in_thread(*server_);
   }
   ~TlsHost() {
     server_->stop();

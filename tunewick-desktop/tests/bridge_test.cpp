@@ -12,6 +12,7 @@
 
 #include "shared/settings.hpp"
 
+#include "shared/tests/http_thread.hpp"
 #include "tunewick-desktop/tests/window_fixture.hpp"
 
 namespace tunewick_desktop::window_test {
@@ -59,7 +60,7 @@ setTimeout(() => fetch('/frame?handler=' + typeof (handlers && handlers.tunewick
                       "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~Recorder() {
     server_.stop();

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/ports.hpp"
 
 namespace tunewick_desktop::test_ports {
@@ -38,7 +39,7 @@ class Program {
       res.set_content(info, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   // This service, reporting the given state document.
   static std::unique_ptr<Program> service(const std::string& info) {

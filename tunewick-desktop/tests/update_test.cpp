@@ -17,6 +17,7 @@
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
 #include "shared/settings.hpp"
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/support.hpp"
 #include "shared/update.hpp"
 #include "tunewick-desktop/menu_text.hpp"
@@ -59,11 +60,7 @@ class Feed {
       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() that comes before the loop runs is lost, and the join in the
-    // destructor waits for ever: on a busy machine a test that never asks the
-    // feed anything ends before the listening thread has started.
-    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~Feed() {
     server_.stop();

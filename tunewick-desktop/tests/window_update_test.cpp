@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include "shared/tests/http_thread.hpp"
 #include "tunewick-desktop/tests/signing.hpp"
 #include "tunewick-desktop/tests/window_fixture.hpp"
 
@@ -26,7 +27,7 @@ class Feed {
       res.set_content(bundle_, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~Feed() {
     server_.stop();

@@ -28,6 +28,7 @@
 #include "shared/atomic_file.hpp"
 #include "shared/json.hpp"
 #include "shared/tests/child_process.hpp"
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
@@ -47,7 +48,7 @@ class HttpServer {
     // One request a connection, so that stop() does not wait out a kept one.
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port(host);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~HttpServer() { stop(); }
   void stop() {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "shared/tests/http_thread.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/web_files.hpp"
 #include "tunewick/tests/service_fixture.hpp"
@@ -47,7 +48,7 @@ class Upstream {
     server_.Get(".*", record);
     server_.Post(".*", record);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = tunewick::test_support::listen_in_thread(server_);
   }
   ~Upstream() {
     server_.stop();
