@@ -52,14 +52,15 @@ class Navigation : public WindowTest {
 TEST_F(Navigation, OtherSitesOpenInTheSystemBrowserAndThePageStays) {
   record_opened();
   // The last link opens a new window when it is clicked (pages may open
-  // windows only on the user's click).
+  // windows only on the user's click). Its text is transparent: drawn, it
+  // could cover the pixel that tells the page is still shown.
   studio(
       "setTimeout(() => { location.href = 'https://example.com/page?x=1#y'; }, 300);"
       "setTimeout(() => { location.href = 'mailto:me@example.com'; }, 900);"
       "setTimeout(() => { location.href = 'http://ui.localhost/index.html'; }, 1500);"
       "setTimeout(() => { const link = document.createElement('a'); link.href = 'https://example.org/window';"
       " link.target = '_blank'; link.textContent = 'elsewhere';"
-      " link.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;display:block';"
+      " link.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;display:block;color:transparent';"
       " document.body.append(link); fetch('/report?still=here'); }, 2100);");
   Child& d = desktop();
   ASSERT_TRUE(eventually([&] { return requested("GET /report?still=here"); }, 40s)) << d.err();
@@ -67,7 +68,7 @@ TEST_F(Navigation, OtherSitesOpenInTheSystemBrowserAndThePageStays) {
   ASSERT_TRUE(eventually([&] { return opened().size() >= 3; }, 20s)) << slurp(root / "opened") << d.err();
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/page?x=1#y", "http://ui.localhost/index.html",
                                                 "https://example.org/window"}));
-  EXPECT_TRUE(shows(kFakeStudio, 10s)) << "a page that left would not come back";
+  EXPECT_TRUE(shows(kFakeStudio, 1s));
   auto windows = screen.named("Tunewick");
   EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1)
       << "a page made a new window";
@@ -95,7 +96,7 @@ TEST_F(Navigation, WindowsAScriptOpensOnAClickGoToTheSystemBrowser) {
   ASSERT_TRUE(eventually([&] { return opened().size() >= 2; }, 20s)) << slurp(root / "opened") << d.err();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.org/popup?a=1", address() + "studio/help"}));
-  EXPECT_TRUE(shows(kFakeStudio, 10s)) << "a page that left would not come back";
+  EXPECT_TRUE(shows(kFakeStudio, 1s));
   auto windows = screen.named("Tunewick");
   EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1)
       << "a page made a new window";
@@ -131,7 +132,7 @@ TEST_F(Navigation, AnAudioExportIsSavedThroughTheDialogUnderTheSongsTitle) {
   EXPECT_EQ(slurp(root / "My Song.flac"), "the flac bytes");
   EXPECT_TRUE(temporary_files().empty());
   EXPECT_TRUE(requested("GET /api/sessions/" + kId + "/flac"));  // fetched without its fragment
-  EXPECT_TRUE(shows(kFakeStudio, 10s)) << "a page that left would not come back";
+  EXPECT_TRUE(shows(kFakeStudio, 1s));
 }
 
 TEST_F(Navigation, ACutOffDownloadLeavesNoFileAndSaysSo) {
