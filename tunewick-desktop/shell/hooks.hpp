@@ -1,6 +1,6 @@
 // What the program gives the window shell to call back: the hooks of the
-// application's life, the spec of a window with its own hooks, and the
-// responder through which a page's call is answered. Both the App and its
+// application's life, what a window is made with (its own hooks among it),
+// and the responder through which a page's call is answered. Both the App and its
 // windows call these, so they live below both; a hook takes the App and the
 // window by reference, which needs neither type whole.
 //
