@@ -130,6 +130,21 @@ class SetupWindow : public WindowTest {
   bool start_enabled(std::chrono::milliseconds limit) {
     return eventually([&] { return button(kStart, kFooterTop, kWindowBottom, false).has_value(); }, limit);
   }
+  // A desktop on a computer with a graphics card downloading an 8 MiB product
+  // model slowly from the setup page; returns once 2 MiB of it have arrived,
+  // so that the test acts while the transfer runs.
+  void start_a_slow_download() {
+    graphics_card();
+    publish(product_model(8 * kMiB));
+    hub.pace(60ms);
+    Child& d = desktop();
+    ASSERT_TRUE(shows(kSetupPage)) << d.err();
+    ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+    ASSERT_TRUE(press_in_page("Download")) << d.err();
+    ASSERT_TRUE(eventually([&] { return hub.sent() > 2 * kMiB; }, 30s)) << d.err();
+  }
   // Gives the page a moment to draw what changed, then photographs it.
   void photograph(const std::string& name) {
     std::this_thread::sleep_for(800ms);
@@ -292,16 +307,8 @@ TEST_F(SetupWindow, ThePageFillsTheWindowAtEverySize) {
 }
 
 TEST_F(SetupWindow, ADownloadStoppedFromThePageResumesWhereItStopped) {
-  graphics_card();
-  publish(product_model(8 * kMiB));
-  hub.pace(60ms);
-  Child& d = desktop();
-  ASSERT_TRUE(shows(kSetupPage)) << d.err();
-  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
-  ASSERT_TRUE(press_in_page("Download")) << d.err();
-  ASSERT_TRUE(eventually([&] { return hub.sent() > 2 * kMiB; }, 30s)) << d.err();
+  ASSERT_NO_FATAL_FAILURE(start_a_slow_download());
+  Child& d = *children.back();
   // Stop took the focus of the Download button it replaced.
   screen.press(screen.main_window()->id, "Return");
   std::uint64_t last = 0;
@@ -378,16 +385,8 @@ TEST_F(SetupWindow, AFailedOfferAndAFailedDownloadSayWhyAndCarryOn) {
 TEST_F(SetupWindow, ADiskThatFillsDuringADownloadEndsItWithoutRetriesAndKeepsWhatArrived) {
   tunewick::testing::SmallDisk disk(models(), "16m");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  graphics_card();
-  publish(product_model(8 * kMiB));
-  hub.pace(60ms);
-  Child& d = desktop();
-  ASSERT_TRUE(shows(kSetupPage)) << d.err();
-  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
-  ASSERT_TRUE(press_in_page("Download")) << d.err();
-  ASSERT_TRUE(eventually([&] { return hub.sent() > 2 * kMiB; }, 30s)) << d.err();
+  ASSERT_NO_FATAL_FAILURE(start_a_slow_download());
+  Child& d = *children.back();
   // The room the offer saw is gone while the transfer runs.
   disk.fill();
   // The card comes back at once (Check the room again), not after retries.
