@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -241,6 +241,7 @@ Result<std::optional<Asset>> install_record(std::string_view build, const fs::pa
 Result<fs::path> runnable(std::string_view build, const Host& host) {
   auto server = executable(build, host);
   if (!server) return fail(std::move(server.error()));
+  std::optional<Asset> verified;  // the entry the server was hashed against
   if (build == kPinnedBuild) {
     auto entry = asset(host);
     if (!entry) return fail(std::move(entry.error()));
@@ -248,6 +249,7 @@ Result<fs::path> runnable(std::string_view build, const Host& host) {
       if (auto checked = (*entry)->verify(*server); !checked) {
         return fail(std::move(checked.error()).context("Install the pinned audio.cpp engine in Setup"));
       }
+      verified = std::move(*entry);
     }
   }
   if (!server->is_absolute() || !regular_file(*server)) {
@@ -258,7 +260,10 @@ Result<fs::path> runnable(std::string_view build, const Host& host) {
   // engine folder by hand, and runs as it is.
   auto record = install_record(build, *server);
   if (!record) return fail(std::move(record.error()));
-  if (*record) {
+  // A record of the very entry just checked needs no second hash.
+  const bool same = verified && *record && lower((*record)->sha256) == lower(verified->sha256) &&
+                    (*record)->binary_size == verified->binary_size;
+  if (*record && !same) {
     if (auto checked = (*record)->verify(*server); !checked) return fail(std::move(checked.error()));
   }
   return *server;

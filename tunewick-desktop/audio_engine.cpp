@@ -362,19 +362,27 @@ Status replace_alternate(const fs::path& prepared, const fs::path& destination) 
 
 }  // namespace
 
-bool complete(const fs::path& folder, const Asset& asset) {
+namespace {
+
+// Everything of a complete install but the server's digest: the files and
+// folders in place, of the right kinds.
+bool laid_out(const fs::path& folder) {
   auto st = entry(folder);
   if (!st || !S_ISDIR(st->st_mode)) return false;
-  const fs::path server = folder / std::string(tunewick::audio_install::kServer);
-  auto server_entry = entry(server);
+  auto server_entry = entry(folder / std::string(tunewick::audio_install::kServer));
   if (!server_entry || !S_ISREG(server_entry->st_mode) || (server_entry->st_mode & 0777) != 0700) return false;
   if (!plain_file(folder / std::string(tunewick::audio_install::kManifest))) return false;
   for (const char* name : kLicences) {
     if (!plain_file(folder / name)) return false;
   }
   auto specs = entry(folder / "model_specs");
-  if (!specs || !S_ISDIR(specs->st_mode)) return false;
-  return asset.verify(server).has_value();
+  return specs && S_ISDIR(specs->st_mode);
+}
+
+}  // namespace
+
+bool complete(const fs::path& folder, const Asset& asset) {
+  return laid_out(folder) && asset.verify(folder / std::string(tunewick::audio_install::kServer)).has_value();
 }
 
 Result<std::optional<Asset>> pending(const Host& host) {
@@ -387,10 +395,13 @@ Result<std::optional<Asset>> pending(const Host& host) {
 }
 
 bool ready(const Host& host) {
-  auto waiting = pending(host);
-  if (!waiting || *waiting) return false;
-  // Ready means the service would start it: the same check as before a run.
-  return tunewick::audio_install::runnable(tunewick::audio_install::kPinnedBuild, host).has_value();
+  // Ready means the service would start it: the same check as before a run,
+  // which hashes the server against its entry (once: the server is large),
+  // and the rest of the install in place.
+  auto server = tunewick::audio_install::runnable(tunewick::audio_install::kPinnedBuild, host);
+  if (!server) return false;
+  auto described = tunewick::audio_install::asset(host);
+  return described && (!*described || laid_out(server->parent_path()));
 }
 
 Status install(const Asset& asset, const std::atomic<bool>& cancel, const tunewick::fetch::ProgressCallback& progress,
