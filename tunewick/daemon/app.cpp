@@ -137,9 +137,9 @@ void App::watch_stops() {
 }
 
 void App::watch_stopped(Engine& engine) {
-  if (watched_ != &engine) {
+  if (watched_ != engine.pid()) {
     // A new worker: nothing is known of it yet (the old one's hold went with it).
-    watched_ = &engine;
+    watched_ = engine.pid();
     stopped_since_.reset();
     held_ = false;
   }
@@ -295,12 +295,21 @@ void App::fact(json::Value message) {
   }
 }
 
+namespace {
+
+// A song's failure on a full disk says so first, then the words of the write.
+std::string full_disk_failure(const std::filesystem::path& versions, std::string_view said) {
+  return fmt::format("The disk of the song library is full ({}); the song could not be written ({})",
+                     versions.string(), said);
+}
+
+}  // namespace
+
 void App::blame_full_disk(json::Value& message) const {
   json::Value* data = message.find("data");
   if (!data || !data->is_object() || !json::text_is(*data, "event", "error") || disk_has_room(versions_)) return;
   const std::string* said = (*data)["message"].as_string();
-  data->set("message", fmt::format("The disk of the song library is full ({}); the song could not be written ({})",
-                                   versions_.string(), said ? *said : std::string("no reason given")));
+  data->set("message", full_disk_failure(versions_, said ? *said : std::string("no reason given")));
 }
 
 void App::refused_fact(Store& s, const json::Value& message, const Error& error) {
@@ -314,7 +323,9 @@ void App::refused_fact(Store& s, const json::Value& message, const Error& error)
   // pause or a stop. It ends failed now, the worker is told to end it, and
   // its end is written once the store can write again.
   if (const std::string* id = message["job"].as_string()) {
-    if (auto ended = s.fail_unwritten(*id, error.chain_text())) queue.abandon(*ended);
+    const std::string said = error.kind() == ErrorKind::no_space ? full_disk_failure(versions_, error.chain_text())
+                                                                   : error.chain_text();
+    if (auto ended = s.fail_unwritten(*id, said)) queue.abandon(*ended);
   }
 }
 

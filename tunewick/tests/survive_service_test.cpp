@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -679,13 +680,15 @@ TEST_F(FullDisk, FailsOnlyWhatCannotBeWrittenAndRecoversWhenThereIsRoom) {
   EXPECT_FALSE(get_json(port, "/api/info").contains("cause"));
   EXPECT_EQ(str(on_disk(cut)["status"]), "failed") << "its end is written once there is room";
   // Its failure names the full disk first, not the words of the write that failed.
+  std::optional<std::string> said;
   for (const json::Value& event : events(port, cut)) {
-    if (str(event["event"]) != "error") continue;
-    const std::string said = str(event["message"]);
-    EXPECT_TRUE(said.starts_with("The disk of the song library is full (") || said.find("No space left on device") != std::string::npos)
-        << said;
-    break;
+    if (str(event["event"]) == "error") {
+      said = str(event["message"]);
+      break;
+    }
   }
+  ASSERT_TRUE(said) << "the song cut by the full disk logs no error";
+  EXPECT_TRUE(said->starts_with("The disk of the song library is full (")) << *said;
   const std::string again = song(port, R"({"caption":"room again","duration":4,"seed":15})");
   std::string end;
   ASSERT_TRUE(follow(port, again, end)) << service->output();
