@@ -189,9 +189,11 @@ class App : public std::enable_shared_from_this<App> {
   Mutex supervise_mutex_;  // one round at a time
   ServiceState::Clock::time_point write_checked_ TW_GUARDED_BY(supervise_mutex_);
 
-  // The worker watched for a stop, since when it is stopped, and whether it is held.
+  // The worker watched for a stop (by its process: a new worker's handle may
+  // take the address of the one it replaced), since when it is stopped, and
+  // whether it is held.
   Mutex stops_mutex_;
-  const Engine* watched_ TW_GUARDED_BY(stops_mutex_) = nullptr;
+  pid_t watched_ TW_GUARDED_BY(stops_mutex_) = 0;
   std::optional<ServiceState::Clock::time_point> stopped_since_ TW_GUARDED_BY(stops_mutex_);
   bool held_ TW_GUARDED_BY(stops_mutex_) = false;
   std::atomic<bool> ending_{false};

@@ -22,6 +22,9 @@ namespace tunewick::daemon {
 namespace {
 
 constexpr const char* kUnavailable = "Model executor is unavailable; restart the service";
+constexpr const char* kInterrupted = "Model executor request interrupted";
+// Without its line feed, which write_line adds.
+constexpr std::string_view kShutdownLine = "{\"version\":1,\"request\":0,\"op\":\"shutdown\"}";
 
 // The command that starts the model worker, not yet started: the profile's
 // interpreter running module tunewick.engine in UTF-8 mode. It does not fail;
@@ -33,9 +36,6 @@ runtime::Command python_engine(runtime::Profile profile) {
   command.set_env("PYTHONIOENCODING", "utf-8");
   return command;
 }
-constexpr const char* kInterrupted = "Model executor request interrupted";
-// Without its line feed, which write_line adds.
-constexpr std::string_view kShutdownLine = "{\"version\":1,\"request\":0,\"op\":\"shutdown\"}";
 
 // A reply channel of capacity one. The reader sends at most one reply; closing
 // it without one wakes the caller with nothing.

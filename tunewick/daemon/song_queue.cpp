@@ -12,6 +12,7 @@
 #include "tunewick/daemon/job_record.hpp"
 #include "tunewick/daemon/library.hpp"
 #include "tunewick/daemon/log_line.hpp"
+#include "tunewick/daemon/playback.hpp"
 
 namespace tunewick::daemon {
 namespace {
@@ -457,7 +458,7 @@ bool audio_holds(const fs::path& folder, const Job& job) {
   if (job.samples == 0 && !job.options["upload"].is_string()) return fs::is_directory(folder, ec);
   const std::uintmax_t size = fs::file_size(folder / "audio.f32", ec);
   if (ec) return false;
-  const std::uintmax_t committed = job.samples * 8;
+  const std::uintmax_t committed = job.samples * playback::kBytesPerFrame;
   return job.options["upload"].is_string() ? size == committed : size >= committed;
 }
 

@@ -26,17 +26,17 @@ namespace fs = std::filesystem;
 
 // ---- readiness ----------------------------------------------------------------
 
-struct GateCase {
+struct ReadinessCase {
   const char* name;
   const char* state;  // the state document
   bool shutting_down;
   bool profiling;
   const char* message;  // nullptr: ready
 };
-void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
-class Gate : public AppTest, public ::testing::WithParamInterface<GateCase> {};
+void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
+class Readiness : public AppTest, public ::testing::WithParamInterface<ReadinessCase> {};
 
-TEST_P(Gate, RefusesGeneration) {
+TEST_P(Readiness, RefusesGeneration) {
   open();
   capabilities(GetParam().state);
   app->service.shutting_down = GetParam().shutting_down;
@@ -57,16 +57,16 @@ TEST_P(Gate, RefusesGeneration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Gate,
-    ::testing::Values(GateCase{"shutting_down_first", R"({"readiness":"failed"})", true, true, "Service is shutting down"},
-                      GateCase{"profiling_before_state", R"({"readiness":"failed"})", false, true,
+    Table, Readiness,
+    ::testing::Values(ReadinessCase{"shutting_down_first", R"({"readiness":"failed"})", true, true, "Service is shutting down"},
+                      ReadinessCase{"profiling_before_state", R"({"readiness":"failed"})", false, true,
                                "A performance profile is running"},
-                      GateCase{"warming", R"({"readiness":"warming"})", false, false, "The models are warming up"},
-                      GateCase{"failed", R"({"readiness":"failed"})", false, false,
+                      ReadinessCase{"warming", R"({"readiness":"warming"})", false, false, "The models are warming up"},
+                      ReadinessCase{"failed", R"({"readiness":"failed"})", false, false,
                                "Model warmup failed; check the service log and restart"},
-                      GateCase{"cold", R"({"readiness":"cold"})", false, false, "Load the resident models before generating"},
-                      GateCase{"ready", R"({"readiness":"ready"})", false, false, nullptr},
-                      GateCase{"no_readiness", R"({"mode":"x"})", false, false, nullptr}),
+                      ReadinessCase{"cold", R"({"readiness":"cold"})", false, false, "Load the resident models before generating"},
+                      ReadinessCase{"ready", R"({"readiness":"ready"})", false, false, nullptr},
+                      ReadinessCase{"no_readiness", R"({"mode":"x"})", false, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- model loads --------------------------------------------------------------
