@@ -13,7 +13,9 @@
 // wrong packages.
 //
 // It sits in shared/ itself, below the managed environments (runtime/) and
-// the hardware probe that both start programs through it.
+// the hardware probe that both start programs through it. Its names keep the
+// namespace `runtime` they were written in: a namespace `command` would be
+// hidden by the many variables of that name that hold a Command.
 #pragma once
 
 #include <sys/types.h>

@@ -14,6 +14,7 @@
 #include "tunewick-desktop/audio_models.hpp"
 #include "tunewick-desktop/detach.hpp"
 #include "tunewick-desktop/launch.hpp"
+#include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/menu_text.hpp"
 #include "tunewick-desktop/menus.hpp"
 #include "tunewick-desktop/models.hpp"
@@ -287,7 +288,7 @@ const std::map<std::string, Command, std::less<>>& commands_by_name() {
 
 tunewick::Status require_launcher(std::string_view window_label, std::string_view page_address) {
   if (page_address.empty()) return fail("The window shows no page");
-  if (window_label != "main" || !shell::is_page_address(page_address)) return fail(std::string(kOnlySetupPage));
+  if (window_label != kMainWindow || !shell::is_page_address(page_address)) return fail(std::string(kOnlySetupPage));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "shared/update.hpp"
 #include "tunewick-desktop/icon.hpp"
+#include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/update_key.hpp"
 
 namespace tunewick_desktop::context {
@@ -45,7 +46,7 @@ Result<Context> build(std::span<const assets::Entry> table) {
       .identifier = "launcher",
       .description =
           "Only the bundled setup page can control installation. The served music page has no native IPC permissions.",
-      .windows = {"main"},
+      .windows = {kMainWindow},
       .permissions = {"core:default"},
       .local = true,
       .remote = {}};

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "shared/atomic_file.hpp"
+#include "shared/digest.hpp"
 #include "shared/fetch.hpp"
 #include "shared/file_name.hpp"
 #include "shared/json.hpp"
@@ -92,14 +93,6 @@ bool reserved(std::string_view name) {
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
          upper[3] <= '9';
-}
-
-bool hex_digits(std::string_view text) {
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
 }
 
 // The first pair named `key` at or after `from`; its index.
@@ -248,7 +241,7 @@ std::optional<Job> audio_export(const tunewick::url::Url& address) {
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view id = rest.substr(0, slash);
   const std::string_view format = rest.substr(slash + 1);
-  if (id.size() != 32 || !hex_digits(id)) return std::nullopt;
+  if (!tunewick::is_hex(id, 32)) return std::nullopt;
   if (format != "mp3" && format != "wav" && format != "flac") return std::nullopt;
 
   std::string title;

@@ -8,6 +8,7 @@
 #include "shared/update.hpp"
 #include "tunewick-desktop/detach.hpp"
 #include "tunewick-desktop/launch.hpp"
+#include "tunewick-desktop/main_window.hpp"
 #include "tunewick-desktop/menu_text.hpp"
 #include "tunewick-desktop/shell/app.hpp"
 #include "tunewick-desktop/shell/window.hpp"
@@ -43,7 +44,7 @@ class AppHost final : public Host {
   void set_title(const std::string& title) override {
     shell::App* app = &app_;
     app_.post([app, title] {
-      if (shell::Window* main = app->window("main")) main->set_title(title);
+      if (shell::Window* main = app->window(kMainWindow)) main->set_title(title);
     });
   }
   tunewick::Result<bool> activity() override { return app_.state<Launcher>()->activity(); }

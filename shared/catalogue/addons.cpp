@@ -1,7 +1,5 @@
 #include "shared/catalogue/addons.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -188,11 +186,7 @@ bool Addons::files_present(const fs::path& models, const Catalogue& catalogue) c
   for (const Component& entry : catalogue) {
     if (!selects(entry)) continue;
     for (const fetch::RemoteFile& file : entry.files) {
-      struct stat st {};
-      const fs::path path = models / entry.directory / file.path;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
-        return false;
-      }
+      if (file_length(models / entry.directory / file.path) != file.size) return false;
     }
   }
   return true;
