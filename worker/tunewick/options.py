@@ -120,16 +120,12 @@ def _plan_value(value, name):
 def resolve_seed(seed):
     if _missing(seed):
         return secrets.randbits(32)
-    if isinstance(seed, str):
-        number = int(seed)
-    elif isinstance(seed, float):
+    if isinstance(seed, float):
         if seed < 0:
             return secrets.randbits(32)
         if seed == math.inf:
             raise ValueError(SEED_TOO_LARGE)
-        number = int(seed)
-    else:
-        number = int(seed)
+    number = int(seed)
     if number < 0:
         return secrets.randbits(32)
     return number

@@ -9,12 +9,11 @@ reading the range of the running request from its extra argument
 """
 
 from ..pytorch.vllm_runtime.lm_batch import extra_args
-from ..pytorch.vllm_runtime.lm_vocab_limit import RangeMask
+from ..pytorch.vllm_runtime.lm_vocab_limit import ABOVE_EVERY_ID, RangeMask, is_id
 
 CODEBOOK = 64_000
 RANGE_ARGUMENT = "tunewick_audio_range"
 BAD_RANGE = "tunewick_audio_range must be [first, end) token ids with first < end"
-UNBOUNDED = 2 ** 62
 
 
 def code_token(code):
@@ -56,7 +55,7 @@ def request_range(params):
     if found is None:
         return None
     if (not isinstance(found, (list, tuple)) or len(found) != 2
-            or not all(isinstance(value, int) and not isinstance(value, bool) and value >= 0 for value in found)
+            or not all(map(is_id, found))
             or found[0] >= found[1]):
         raise ValueError(BAD_RANGE)
     return int(found[0]), int(found[1])
@@ -74,7 +73,7 @@ class AudioCodebook(RangeMask):
 
     def _row(self, value):
         # a row without a range admits every id
-        return value or (0, UNBOUNDED)
+        return value or (0, ABOVE_EVERY_ID)
 
     def _masked(self, columns, ranges):
         return (columns < ranges[:, :1]) | (columns >= ranges[:, 1:])

@@ -20,7 +20,8 @@ BAD_LIMIT = "tunewick_vocab_limit must be a positive token id limit"
 BAD_BLOCK = "tunewick_vocab_block must be [first, last] token ids with first <= last"
 
 
-def _is_id(value):
+def is_id(value):
+    """Whether `value` can be a token id: a whole number, not a bool, at least 0."""
     return isinstance(value, int) and not isinstance(value, bool) and value >= 0
 
 
@@ -29,10 +30,10 @@ def request_range(params):
     extra = extra_args(params)
     block = extra.get("tunewick_vocab_block")
     limit = extra.get("tunewick_vocab_limit")
-    if limit is not None and not _is_id(limit):
+    if limit is not None and not is_id(limit):
         raise ValueError(BAD_LIMIT)
     if block is not None:
-        if (not isinstance(block, (list, tuple)) or len(block) != 2 or not all(map(_is_id, block))
+        if (not isinstance(block, (list, tuple)) or len(block) != 2 or not all(map(is_id, block))
                 or block[0] > block[1]):
             raise ValueError(BAD_BLOCK)
         return int(block[0]), int(block[1])
