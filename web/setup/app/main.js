@@ -14,7 +14,7 @@ import { buildPrecisionPills, readChoices } from "./choices-form.js";
 import { launchObject } from "./launch-choices.js";
 import { readPicks, startupChoice } from "./picks.js";
 import { playable } from "./readiness.js";
-import { clearModels, refreshBegin, showModels } from "./status-view.js";
+import { clearModels, showModels } from "./status-view.js";
 import { on, state } from "./state.js";
 import { go, wireSteps } from "./steps.js";
 import { applyLanguage, language, languages, onLanguage, setLanguage } from "./texts.js";

@@ -37,12 +37,13 @@ const FIGURE = /[×]?\d+(?:[.,]\d+)?(?:\s?(?:s|ms|%|[KMGT]i?B|GB|MB|tok\/s|×))?
 
 // A readout value as the cell shows it: the cell keeps the page's direction
 // (every row aligned alike), each " · " part is isolated in its own
-// direction, and a figure and its unit stay together. A part without a
-// letter of the page's script is the service's own English text.
+// direction, and a figure and its unit stay together. On a page not in
+// English, a part of plain ASCII with a Latin letter in it is the service's
+// own English text, and is marked so.
 function valueParts(text) {
   const parts = String(text).split(" · ");
   return parts.flatMap((part, index) => {
-    const piece = document.createElement("bdi");
+    const piece = element("bdi");
     let at = 0;
     for (const found of part.matchAll(FIGURE)) {
       if (found.index > at) piece.append(part.slice(at, found.index));
