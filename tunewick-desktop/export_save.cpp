@@ -299,8 +299,10 @@ Status save_file(const SaveDialog& dialog, const Source& source, const std::stri
     fs::remove(temp_path, ignored);
     return done;
   }
-  (void)tunewick::sync_folder(folder);  // the file is whole; a lost rename only leaves the old one
+  // Known as the last saved file as soon as it is there under its name: a
+  // reveal asked while the folder is synced shows it.
   last.set(*chosen);
+  (void)tunewick::sync_folder(folder);  // the file is whole; a lost rename only leaves the old one
   return {};
 }
 
