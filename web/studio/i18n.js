@@ -462,6 +462,7 @@ const EN = {
 
   "error.request": "Request failed ({status})",
   "error.reconnect": "{message}, reconnecting",
+  "error.unreachable": "The local service is not answering. This page reconnects by itself when it is back.",
 
   "list.separator": ", ",
 
@@ -1022,6 +1023,7 @@ const ZH = {
 
   "error.request": "请求失败（{status}）",
   "error.reconnect": "{message}，正在重新连接",
+  "error.unreachable": "本地服务没有响应。服务恢复后，此页面会自动重新连接。",
 
   "list.separator": "、",
 

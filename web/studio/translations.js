@@ -465,6 +465,7 @@ export const translations = {
 
     "error.request": "リクエストに失敗しました（{status}）",
     "error.reconnect": "{message}、再接続中",
+    "error.unreachable": "ローカルサービスが応答していません。サービスが戻ると、このページは自動で再接続します。",
 
     "list.separator": "、",
 
@@ -1024,6 +1025,7 @@ export const translations = {
 
     "error.request": "요청 실패({status})",
     "error.reconnect": "{message}, 다시 연결하는 중",
+    "error.unreachable": "로컬 서비스가 응답하지 않습니다. 서비스가 돌아오면 이 페이지가 자동으로 다시 연결됩니다.",
 
     "list.separator": ", ",
 
@@ -1583,6 +1585,7 @@ export const translations = {
 
     "error.request": "La solicitud falló ({status})",
     "error.reconnect": "{message}; reconectando",
+    "error.unreachable": "El servicio local no responde. Esta página se vuelve a conectar sola cuando vuelva.",
 
     "list.separator": ", ",
 
@@ -2142,6 +2145,7 @@ export const translations = {
 
     "error.request": "La requête a échoué ({status})",
     "error.reconnect": "{message}, reconnexion",
+    "error.unreachable": "Le service local ne répond pas. Cette page se reconnecte d’elle-même dès son retour.",
 
     "list.separator": ", ",
 
@@ -2701,6 +2705,7 @@ export const translations = {
 
     "error.request": "A solicitação falhou ({status})",
     "error.reconnect": "{message}, reconectando",
+    "error.unreachable": "O serviço local não está respondendo. Esta página se reconecta sozinha quando ele voltar.",
 
     "list.separator": ", ",
 
@@ -3260,6 +3265,7 @@ export const translations = {
 
     "error.request": "Запрос не удался ({status})",
     "error.reconnect": "{message}, переподключаемся",
+    "error.unreachable": "Локальный сервис не отвечает. Страница подключится снова сама, когда он вернётся.",
 
     "list.separator": ", ",
 
@@ -3819,6 +3825,7 @@ export const translations = {
 
     "error.request": "فشل الطلب ({status})",
     "error.reconnect": "{message}، جارٍ إعادة الاتصال",
+    "error.unreachable": "الخدمة المحلية لا تستجيب. ستعيد هذه الصفحة الاتصال تلقائيًا عند عودتها.",
 
     "list.separator": "، ",
 
@@ -4378,6 +4385,7 @@ export const translations = {
 
     "error.request": "अनुरोध विफल ({status})",
     "error.reconnect": "{message}, फिर से कनेक्ट हो रहा है",
+    "error.unreachable": "लोकल सेवा जवाब नहीं दे रही है। सेवा लौटने पर यह पेज अपने आप फिर से जुड़ जाएगा।",
 
     "list.separator": ", ",
 

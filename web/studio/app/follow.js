@@ -7,7 +7,7 @@
 // when it is announced.
 import { t, serverText } from "../i18n.js";
 import { $, element, error, setFlag, setText, sleep } from "./dom.js";
-import { api } from "./service.js";
+import { api, Unreachable } from "./service.js";
 import { announce, listen, setStatus, state, SETTLED } from "./state.js";
 import { PLAN_FACTS, barFor, cutUnfinishedTag, factText, noteRender, progressView, renderTrack, traceLine, traceSeconds } from "./events.js";
 import { clearTrace, drawTimeline, mark, timing, trace } from "./trace.js";
@@ -172,7 +172,9 @@ export async function watch(version, token, cursor = 0, replay = false) {
     } catch (failure) {
       if (token !== state.epoch) return;
       // Set as it is: the whole line must not be taken for a service message.
-      reconnectNotice = t("error.reconnect", { message: serverText(failure.message) });
+      // A service that does not answer is said so in the page's own words,
+      // which already tell that the page reconnects.
+      reconnectNotice = failure instanceof Unreachable ? failure.message : t("error.reconnect", { message: serverText(failure.message) });
       setText($("notice"), reconnectNotice);
       await sleep(RETRY_MS);
     }

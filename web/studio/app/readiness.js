@@ -45,6 +45,7 @@ function loadedFacts(info) {
 // and launch documents said ({loads: [{name, error}], log}).
 function readinessLine(readiness, info, failure = {}) {
   if (readiness === "offline") return t("model.offline.note");
+  if (readiness === "connecting") return t("model.retry.note");
   if (readiness === "ready") return loadedFacts(info).map((fact) => fact.phrase).join(t("list.separator"));
   const cause = typeof info?.cause === "string" && info.cause ? serverText(info.cause) : null;
   const parts = [cause ?? t(NOTES[readiness] ?? NOTES.warming)];
@@ -76,7 +77,11 @@ async function readFailure() {
   if (readinessOf(state.lastInfo) === "failed") showReadinessLine(state.lastInfo);
 }
 
-const shownReadiness = (info) => (state.mode === "live" ? readinessOf(info) : "offline");
+// While the service does not answer, the last document it sent no longer
+// holds: the page shows it is reaching the service again.
+let unreached = false;
+
+const shownReadiness = (info) => (state.mode !== "live" ? "offline" : unreached ? "connecting" : readinessOf(info));
 
 function showReadinessLine(info) {
   const readiness = shownReadiness(info);
@@ -98,7 +103,8 @@ function showChip(info, readiness) {
   const label = t(KNOWN.has(readiness) || readiness === "offline" ? `model.${readiness}` : "model.connecting");
   setText($("model-state"), label);
   if (chip.title !== label) chip.title = label;
-  const facts = readiness === "offline" ? [] : loadedFacts(info);
+  // A service being reached again has no facts the page can vouch for.
+  const facts = readiness === "offline" || readiness === "connecting" ? [] : loadedFacts(info);
   const key = JSON.stringify([language, facts]);
   if (key === drawnFacts) return;
   drawnFacts = key;
@@ -186,19 +192,22 @@ function showOffline() {
   if (location.hostname === RETIRED.host && location.port === RETIRED.port) location.replace(RETIRED.moved);
 }
 
-// Asks until the service answers, and resolves with its first document; it
-// never gives up.
-export async function connectToModel() {
-  setText($("model-readiness"), t("model.wait.note"));
-  let info;
+// The service's state document, asked for once a second until it answers;
+// it never gives up.
+async function answer() {
   for (;;) {
     try {
-      info = await (await api("/api/info")).json();
-      break;
+      return await (await api("/api/info")).json();
     } catch {
       await sleep(1000);
     }
   }
+}
+
+// Asks until the service answers, and resolves with its first document.
+export async function connectToModel() {
+  setText($("model-readiness"), t("model.wait.note"));
+  const info = await answer();
   state.mode = info?.mode;
   if (state.mode !== "live") {
     state.lastInfo = info;
@@ -209,6 +218,33 @@ export async function connectToModel() {
   const bits = BITS[info?.brevix_precision];
   if (bits) $("weight-bits").value = bits;
   return info;
+}
+
+// A service that went away after the first contact is waited for as at
+// the first contact: nothing can be submitted meanwhile, and once it answers
+// the notice that it did not goes, its readiness shows, a warming service is
+// followed and the library is read again. One wait at a time: every call
+// that fails meanwhile announces the same loss.
+let reaching = null;
+
+function reachAgain() {
+  if (state.mode !== "live") return;
+  reaching ??= (async () => {
+    try {
+      unreached = true;
+      showModelReadiness(state.lastInfo);
+      // A call has just found nothing: the next try is a second away.
+      await sleep(1000);
+      const info = await answer();
+      unreached = false;
+      if ($("notice").textContent === t("error.unreachable")) error("");
+      showModelReadiness(info);
+      announce("history");
+      if (["warming", "profiling"].includes(readinessOf(info))) waitForModel();
+    } finally {
+      reaching = null;
+    }
+  })();
 }
 
 async function wake() {
@@ -245,6 +281,7 @@ export async function updateModels() {
 }
 
 export function setupReadiness() {
+  listen("unreachable", reachAgain);
   $("wake-models").addEventListener("click", wake);
   $("initialize-model").addEventListener("click", initialize);
   // The launch document names the service log a failed warm-up points to.

@@ -16,7 +16,7 @@ const WATCH_LIMIT_MS = 12000;
 // service's page version for an update of this page.
 async function read(path) {
   try {
-    const reply = await fetchReply(path, { cache: "no-store" });
+    const reply = await fetchReply(path, { cache: "no-store" }, { watchService: false });
     return reply.ok ? await reply.json() : null;
   } catch {
     return null;

@@ -1,8 +1,9 @@
-// The one way the page talks to the service, and the watch on the page
-// version that the service sends with every reply.
+// The one way the page talks to the service, the watch on the page version
+// that the service sends with every reply, and the word that nothing
+// answered at all.
 import { t } from "../i18n.js";
 import { $ } from "./dom.js";
-import { state } from "./state.js";
+import { announce, state } from "./state.js";
 
 const PROBE_MS = 30000;
 
@@ -29,15 +30,35 @@ export async function api(path, data) {
   return response;
 }
 
+// A call that found nothing answering: the service stopped, or is between
+// two passes of a restart. The browser's own failure names no cause a
+// listener can act on, so the page says what happened in its own language.
+export class Unreachable extends Error {
+  constructor(cause) {
+    super(t("error.unreachable"), { cause });
+    this.name = "Unreachable";
+  }
+}
+
 // The reply as it came, whatever its status: for a call whose status is an
 // answer of its own (a 409 that asks for an install), whose body is not JSON
 // (a blob, an upload's reply read leniently), or that sends a body of its
-// own (a file). `init` goes to fetch unchanged; a failure to reach the
-// service rejects as fetch's does. The page-version watch sees the reply
-// only with `watchVersion`: a caller that waits out a restart must not take
-// the next service's version for newer page files.
-export async function fetchReply(path, init = {}, { watchVersion = false } = {}) {
-  const response = await fetch(path, init);
+// own (a file). `init` goes to fetch unchanged. A service that does not
+// answer rejects with Unreachable and is announced as "unreachable", so the
+// page waits for it to answer again; a caller that waits for it by itself
+// (a restart it asked for, the version probe) passes `watchService` false.
+// An aborted call rejects as fetch's does. The page-version watch sees the
+// reply only with `watchVersion`: a caller that waits out a restart must not
+// take the next service's version for newer page files.
+export async function fetchReply(path, init = {}, { watchVersion = false, watchService = true } = {}) {
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch (failure) {
+    if (failure?.name === "AbortError") throw failure;
+    if (watchService) announce("unreachable");
+    throw new Unreachable(failure);
+  }
   if (watchVersion) notePageVersion(response);
   return response;
 }
@@ -106,6 +127,6 @@ export function startVersionProbe() {
   followDialogs();
   setInterval(() => {
     if (document.visibilityState !== "visible") return;
-    fetchReply("/api/settings", {}, { watchVersion: true }).catch(() => {});
+    fetchReply("/api/settings", {}, { watchVersion: true, watchService: false }).catch(() => {});
   }, PROBE_MS);
 }

@@ -75,6 +75,7 @@ export const state = {
 //   "started" the page's start has run: the Settings sections read their documents
 //   "settings-open" the Settings dialog opened
 //   "pick"    the dialog's choice of generation model changed (launchPick)
+//   "unreachable" a call found nothing answering: the service went away
 export const { listen, announce } = topics();
 
 export function setStatus(next) {

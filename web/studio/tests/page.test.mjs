@@ -207,10 +207,11 @@ describe("following a song", () => {
   });
 
   for (const [name, fail, shown] of [
-    ["a lost connection", (mock, page) => dropNextPoll(page), /^Failed to fetch, reconnecting$/],
+    // The page's own words, which already say that it reconnects, never the browser's.
+    ["a lost connection", (mock, page) => dropNextPoll(page), /^The local service is not answering\. This page reconnects by itself when it is back\.$/],
     ["an error without a JSON body", (mock) => (mock.failPolls = 1), /^Request failed \(502\), reconnecting$/],
   ]) {
-    test(`${name} shows the reconnecting text and resumes from the same cursor`, async () => {
+    test(`${name} says so and resumes from the same cursor`, async () => {
       const song = new Song({ status: "running" });
       for (let i = 0; i < 3; i++) song.add({ event: "lm_progress" });
       await withPage(
@@ -218,7 +219,7 @@ describe("following a song", () => {
           await until(page, (id) => true, song.id);
           while (song.polls.length < 2) await page.waitForTimeout(50);
           await fail(mock, page);
-          await until(page, () => / reconnecting$|, reconnecting$/.test(document.getElementById("notice").textContent));
+          await until(page, () => document.getElementById("notice").textContent !== "");
           assert.match(await text(page, "notice"), shown);
           song.add({ event: "stage_end", stage: "music", seconds: 1, elapsed: 2 });
           await until(page, () => document.getElementById("trace").textContent.includes("MUSIC done"), null, 5000);

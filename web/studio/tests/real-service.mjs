@@ -40,14 +40,57 @@ export async function startService({ timeoutMs = 60000, lm = {}, audio = {}, env
     ...extra,
   };
   delete env.TUNEWICK_HOST;
-  const child = spawn(
-    PROGRAM,
-    ["serve", "--port", "0", "--commands", commands, "--out", path.join(home, "songs"), "--models", path.join(home, "models")],
-    { env, stdio: ["ignore", "pipe", "pipe"] },
-  );
+  const args = (port) => ["serve", "--port", String(port), "--commands", commands, "--out", path.join(home, "songs"), "--models", path.join(home, "models")];
+  let run = await spawnService(PROGRAM, args(0), env, timeoutMs);
+  const port = new URL(run.url).port;
+  const ended = async (signal) => {
+    const { child } = run;
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill(signal);
+    const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return {
+    url: run.url,
+    settingsFile,
+    output: () => run.output(),
+    async ready(limitMs = 60000) {
+      const until = Date.now() + limitMs;
+      while (Date.now() < until) {
+        const info = await fetch(`${run.url}/api/info`).then((r) => r.json(), () => null);
+        if (info?.readiness === "ready") return info;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      throw new Error(`models not ready:\n${run.output()}`);
+    },
+    // The service goes away at once (SIGKILL, as a crash or a closed
+    // terminal would end it); its folders stay for the next start.
+    async kill() {
+      await ended("SIGKILL");
+    },
+    // Starts the service again on the same port and folders.
+    async startAgain() {
+      run = await spawnService(PROGRAM, args(port), env, timeoutMs);
+    },
+    async stop() {
+      await ended("SIGTERM");
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts the program and resolves once it prints its address.
+async function spawnService(program, args, env, timeoutMs) {
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`tunewick serve did not start:\n${output}`)), timeoutMs);
+    const timer = setTimeout(() => {
+      // A program that never said where it listens is not left running.
+      child.kill("SIGKILL");
+      reject(new Error(`tunewick serve did not start:\n${output}`));
+    }, timeoutMs);
     const read = (chunk) => {
       output += chunk;
       const found = /tunewick service at (http:\/\/127\.0\.0\.1:\d+)/.exec(output);
@@ -63,28 +106,5 @@ export async function startService({ timeoutMs = 60000, lm = {}, audio = {}, env
       reject(new Error(`tunewick serve exited with ${code}:\n${output}`));
     });
   });
-  return {
-    url,
-    settingsFile,
-    output: () => output,
-    async ready(limitMs = 60000) {
-      const until = Date.now() + limitMs;
-      while (Date.now() < until) {
-        const info = await fetch(`${url}/api/info`).then((r) => r.json(), () => null);
-        if (info?.readiness === "ready") return info;
-        await new Promise((resolve) => setTimeout(resolve, 200));
-      }
-      throw new Error(`models not ready:\n${output}`);
-    },
-    async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
-        await exited;
-        clearTimeout(timer);
-      }
-      await rm(home, { recursive: true, force: true });
-    },
-  };
+  return { child, url, output: () => output };
 }
