@@ -65,11 +65,19 @@ export function labelGlyph(button, key) {
 // The notice line holds one message at a time, translated when known. It
 // answers what the user just did, so it is brought into view: on a page
 // that scrolls it may lie far from the control that failed (its scroll
-// margin keeps it clear of the top bar and the play bar).
-export function error(message) {
+// margin keeps it clear of the top bar and the play bar). A notice that
+// answers nothing the user is doing now passes `reveal` false.
+export function error(message, { reveal = true } = {}) {
   const notice = $("notice");
   setText(notice, message ? serverText(message) : "");
-  if (message && notice.isConnected) notice.scrollIntoView({ block: "nearest" });
+  if (message && reveal && notice.isConnected) notice.scrollIntoView({ block: "nearest" });
+}
+
+// A dialog's note line: a hint in the dimmed colour, a refusal or failure
+// in the alarm colour, as the notice line shows every one.
+export function note(node, text, refused = false) {
+  setText(node, text);
+  node.classList.toggle("refused", refused);
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

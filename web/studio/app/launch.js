@@ -18,10 +18,10 @@ import {
   withoutAdapter,
 } from "./launch-choices.js";
 import { recipeLabel } from "./models.js";
-import { reloadAfterRestart } from "./restart.js";
+import { reloadAfterRestart, takeAdapterChange } from "./restart.js";
 import { gib, planningGpu } from "./runtime-facts.js";
 import { api } from "./service.js";
-import { announce, listen, state } from "./state.js";
+import { announce, listen, state, BUSY } from "./state.js";
 
 const number = (id) => {
   const value = $(id).value.trim();
@@ -90,10 +90,19 @@ function showRecommendation(plan, mlx) {
   $("launch-kv_cache_mib").placeholder = kvMib(plan.kv_cache_memory_bytes) ?? "";
 }
 
-// What the start-up left to say: a failed adapter, or the previous models restored.
+// Whether this page load answers an adapter change made in this tab, taken at start.
+let adapterChanged = false;
+
+// What the start-up left to say: a failed adapter, or the previous models
+// restored. The service names a failed adapter for the rest of its run; it
+// is said once, on the load that follows the change, and a song being made
+// meanwhile keeps the view where it is.
 function startupNotice(found) {
-  if (found.lora_error) error(`${t("lora.failed")} ${serverText(found.lora_error)}`);
-  else if (found.model_restored) error([t("model.restored"), found.log ? t("model.failed.log", { path: ltrPart(found.log) }) : ""].filter(Boolean).join(" "));
+  if (found.lora_error) {
+    if (!adapterChanged) return;
+    adapterChanged = false;
+    error(`${t("lora.failed")} ${serverText(found.lora_error)}`, { reveal: !BUSY.has(state.currentState) });
+  } else if (found.model_restored) error([t("model.restored"), found.log ? t("model.failed.log", { path: ltrPart(found.log) }) : ""].filter(Boolean).join(" "));
 }
 
 // `quiet` leaves out the start-up's notice, which the page showed once already.
@@ -194,6 +203,7 @@ async function readLaunch({ opening = false } = {}) {
 }
 
 export function setupLaunch() {
+  adapterChanged = takeAdapterChange();
   for (const input of modeInputs()) input.addEventListener("change", showLaunchMode);
   $("launch-low_vram").addEventListener("change", () => ($("launch-audio_vram_gib").disabled = !$("launch-low_vram").checked));
   $("save-directories").addEventListener("click", save);

@@ -3,7 +3,7 @@
 // service restarts with it (or, when it fails to load, restarts once more
 // with the previous settings) and the page reloads once it answers.
 import { serverText, t } from "../i18n.js";
-import { $, setFlag, setText } from "./dom.js";
+import { $, note, setFlag, setText } from "./dom.js";
 import { generationModel, loraSearchAddress, readinessOf, runningModel } from "./models.js";
 import { reloadAfterRestart } from "./restart.js";
 import { api } from "./service.js";
@@ -25,7 +25,7 @@ function showButton(info) {
 }
 
 const enable = (ids, on) => ids.forEach((id) => ($(id).disabled = !on));
-const notice = (text) => setText($("lora-notice"), text);
+const notice = (text, refused = false) => note($("lora-notice"), text, refused);
 
 let launch = null;
 
@@ -55,9 +55,11 @@ async function open() {
     $("lora-scale").value = String(saved.lora_scale ?? 1);
     setFlag($("lora-remove"), "hidden", typeof saved.lora !== "string" || !saved.lora);
     enable([...FIELDS, "lora-load"], true);
-    notice(info?.lora_error ? serverText(info.lora_error) : t("lora.restart"));
+    if (info?.lora_error) notice(serverText(info.lora_error), true);
+    else notice(t("lora.restart"));
   } catch (failure) {
-    notice(failure.status === 404 ? t("settings.upstream") : serverText(failure.message));
+    if (failure.status === 404) notice(t("settings.upstream"));
+    else notice(serverText(failure.message), true);
   }
 }
 
@@ -79,7 +81,7 @@ async function write(path, scale) {
     notice(t("settings.restarting"));
     await reloadAfterRestart({ waitForLoRA: true });
   } catch (failure) {
-    notice(serverText(failure.message));
+    notice(serverText(failure.message), true);
     enable(BUTTONS, true);
   }
 }

@@ -2,11 +2,23 @@
 // reloading the page once the new service answers. The Create form's text
 // is kept as the draft of its task, so it comes back once that task's model
 // is ready; nothing else survives the reload.
-import { sleep } from "./dom.js";
+import { session, sleep } from "./dom.js";
 import { keepFormDraft } from "./drafts.js";
 import { readinessOf } from "./models.js";
 import { fetchReply } from "./service.js";
 import { state } from "./state.js";
+
+// Marks, in this tab, the load that follows an adapter change it asked for:
+// the service names a failed adapter for the rest of its run, and only that
+// load is the answer to the change.
+const ADAPTER_CHANGE = "tunewick-lora-change";
+
+// Whether this load follows an adapter change of this tab; the mark is taken once.
+export function takeAdapterChange() {
+  const marked = session.get(ADAPTER_CHANGE) !== null;
+  session.remove(ADAPTER_CHANGE);
+  return marked;
+}
 
 const ROUND_MS = 1500;
 const WATCH_MS = 250;
@@ -60,5 +72,6 @@ export async function reloadAfterRestart({ waitForLoRA = false } = {}) {
     break;
   }
   keepFormDraft(state.draftTask ?? "music");
+  if (waitForLoRA) session.set(ADAPTER_CHANGE, "1");
   location.reload();
 }

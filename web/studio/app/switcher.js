@@ -3,7 +3,7 @@
 // for a task, and the switch dialog. A switch is a settings write: the
 // service restarts at the chosen model and the page reloads once it answers.
 import { serverText, t } from "../i18n.js";
-import { $, element, error, setFlag, setText } from "./dom.js";
+import { $, element, error, note, setFlag, setText } from "./dom.js";
 import { keepFormDraft } from "./drafts.js";
 import {
   audioKind,
@@ -146,7 +146,7 @@ async function scanModels(requested, scan = ++modelScan) {
 export function confirmSwitch(choice, launch) {
   const dialog = $("switch-dialog");
   setText($("switch-target"), switchLabel(choice));
-  setText($("switch-notice"), "");
+  note($("switch-notice"), "");
   const buttons = [$("switch-cancel"), $("switch-confirm")];
   for (const button of buttons) button.disabled = false;
   $("switch-confirm").onclick = async () => {
@@ -155,11 +155,11 @@ export function confirmSwitch(choice, launch) {
       const folders = await (await api("/api/settings")).json();
       const next = withoutAdapter({ mode: "auto", ...(launch?.saved ?? {}), ...choice });
       await api("/api/settings", { models: folders.models, audio: folders.audio, launch: next });
-      setText($("switch-notice"), t("settings.restarting"));
+      note($("switch-notice"), t("settings.restarting"));
       error(t("settings.restarting"));
       await reloadAfterRestart();
     } catch (failure) {
-      setText($("switch-notice"), serverText(failure.message));
+      note($("switch-notice"), serverText(failure.message), true);
       error(failure.message);
       for (const button of buttons) button.disabled = false;
     }

@@ -413,6 +413,109 @@ describe("the LoRA dialog", () => {
       },
     );
   });
+
+  // Whether the notice lies wholly in the window, clear of the play bar.
+  const noticeInView = (page) =>
+    page.evaluate(() => {
+      const box = document.getElementById("notice").getBoundingClientRect();
+      const bar = document.querySelector("footer.playbar").getBoundingClientRect();
+      return box.height > 0 && box.top >= 0 && box.bottom <= Math.min(innerHeight, bar.top) + 0.5;
+    });
+  const FAILED = "LoRA could not load. Previous settings restored. No LoRA file at /adapters/gone.safetensors";
+
+  // The service names the failed adapter in every launch document of its run.
+  for (const { name, song, view } of [
+    { name: "with no song open the notice is brought into view", song: null, view: true },
+    { name: "while a song is being made the view stays where it is", song: "running", view: false },
+  ]) {
+    test(`a failed adapter is said once, on the reload after the change; ${name}`, async () => {
+      const made = song ? new Song({ status: song }) : null;
+      await open(
+        async (page, mock) => {
+          if (made) await until(page, () => document.getElementById("stop").disabled === false);
+          await page.click("#lora-open");
+          await until(page, () => !document.getElementById("lora-path").disabled);
+          await page.fill("#lora-path", "/adapters/gone.safetensors");
+          mock.onRestart = (m) => {
+            m.info = { ...m.info, lora_error: "No LoRA file at /adapters/gone.safetensors" };
+            m.launch = { ...m.launch, lora_error: m.info.lora_error };
+          };
+          await markPage(page);
+          await page.click("#lora-load");
+          await reloaded(page, 20000);
+          await until(page, (wanted) => document.getElementById("notice").textContent === wanted, FAILED);
+          await page.waitForTimeout(300);
+          assert.equal(await noticeInView(page), view);
+          if (!view) assert.equal(await page.evaluate(() => scrollY), 0, "the page was not scrolled to the notice");
+
+          // Any later load of the same service run says nothing of it.
+          await page.reload();
+          await until(page, () => !document.getElementById("launch-settings").hidden);
+          assert.equal(await text(page, "notice"), "");
+        },
+        {
+          query: made ? `lang=en&session=${made.id}` : "lang=en",
+          init: (page) => page.setViewportSize({ width: 390, height: 844 }),
+          setup: (mock) => {
+            if (made) mock.addSong(made);
+            mock.folders = { models: "/models", audio: "/songs" };
+            mock.launch = { saved: { loop_depth: 2 } };
+          },
+        },
+      );
+    });
+  }
+});
+
+// A refusal in a dialog's note is in the alarm colour; a hint stays dimmed.
+describe("refusals in the settings dialogs", () => {
+  const ALARM = "rgb(255, 107, 94)";
+  const DIM = "rgb(142, 142, 142)";
+  const REFUSAL = "Choose an existing local LoRA .safetensors file or adapter folder";
+  const colour = (page, id) => page.evaluate((node) => getComputedStyle(document.getElementById(node)).color, id);
+  const CASES = [
+    {
+      name: "the LoRA dialog",
+      note: "lora-notice",
+      async ask(page) {
+        await page.click("#lora-open");
+        await until(page, () => document.getElementById("lora-notice").textContent !== "");
+        assert.equal(await colour(page, "lora-notice"), DIM, "its hint");
+        await page.fill("#lora-path", "/adapters/none");
+        await page.click("#lora-load");
+      },
+    },
+    {
+      name: "the switch dialog",
+      note: "switch-notice",
+      async ask(page) {
+        await page.click("#generation-model");
+        await until(page, () => document.querySelectorAll("#installed-models .model-row").length === 2);
+        await page.click("#installed-models .model-row:has-text('YuE2')");
+        await page.click("#switch-confirm");
+      },
+    },
+  ];
+  for (const { name, note, ask } of CASES) {
+    test(`${name}: the service's refusal is in the alarm colour`, async () => {
+      await open(
+        async (page) => {
+          await ask(page);
+          await until(page, ([id, wanted]) => document.getElementById(id).textContent === wanted, [note, REFUSAL]);
+          assert.equal(await colour(page, note), ALARM);
+          await page.screenshot({ path: path.join(SHOTS, `refusal-${note}.png`) });
+        },
+        {
+          setup: (mock) => {
+            mock.folders = { models: "/models", audio: "/songs" };
+            mock.launch = { model: "brevix", saved: {} };
+            mock.installed = { brevix: true, yue2: true };
+            mock.onPost = (route) => (route === "/api/settings" ? { status: 400, body: { error: REFUSAL } } : null);
+          },
+        },
+      );
+    });
+  }
 });
 
 test("Arabic lays the page out right to left, with model names and paths left to right", async () => {
