@@ -42,6 +42,16 @@ export function showCollections() {
   if (!workspaceItems.length) workspaceItems.push(["default", t("library.default_workspace")]);
   fillSelect($("workspace"), workspaceItems, currentWorkspace());
   fillSelect($("playlist-filter"), [["", t("library.all_songs")], ...playlists.map((item) => [item.id, String(item.name ?? item.id)])], state.playlist ?? "");
+  showMenuItems();
+}
+
+// The menu offers only what can act: the default workspace cannot be
+// deleted (the service keeps it and its songs), and a playlist is renamed
+// or deleted only while one is chosen.
+function showMenuItems() {
+  const item = (action) => $("library-menu").querySelector(`[data-library="${action}"]`);
+  setFlag(item("delete_workspace"), "hidden", currentWorkspace() === "default");
+  for (const action of ["rename_playlist", "delete_playlist"]) setFlag(item(action), "hidden", !state.playlist);
 }
 
 // The library menu's actions. A new item becomes the one shown; renaming and

@@ -7,7 +7,7 @@ import { savePrompt } from "../prompts.js";
 import { $, blink, element, error, setFlag, setText } from "./dom.js";
 import { fetchReply } from "./service.js";
 import { announce, listen, state } from "./state.js";
-import { songTitle } from "./titles.js";
+import { ownTitle, songTitle } from "./titles.js";
 import { changeLibrary, rate, updateSong } from "./songs.js";
 import { askDeleteSong, deleting } from "./delete-song.js";
 import { sourceTag } from "./song-source.js";
@@ -118,8 +118,12 @@ export function showSong() {
   showCovers(version);
   showRating(version);
   const title = version ? songTitle(version.song, version.id) : "";
+  // The field holds the song's own title, to be edited; an untitled song's
+  // fallback name is only a hint in it, never text that a change would save.
+  const own = ownTitle(version?.song);
   const field = $("song-title");
-  if (document.activeElement !== field) field.value = title;
+  if (document.activeElement !== field) field.value = own;
+  if (field.placeholder !== (own ? "" : title)) field.placeholder = own ? "" : title;
   setText($("bar-title"), title);
   showWorkspace(version);
   showPlaylists(version);

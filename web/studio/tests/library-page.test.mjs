@@ -5,14 +5,17 @@
 // dice of the prompt library.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
+import path from "node:path";
 import { buildPage } from "../build.mjs";
 import { launch } from "./browser.mjs";
 import { RATE, Song, startMock } from "./mock-service.mjs";
+import { SHOTS } from "./studio-page.mjs";
 
 let files;
 let browser;
 before(async () => {
+  await mkdir(SHOTS, { recursive: true });
   files = await buildPage();
   browser = await launch();
 });
@@ -312,6 +315,38 @@ describe("the library", () => {
         assert.equal(mock.library.filter((body) => body.action !== "add_song").length, 1, "a cancelled rename and an empty name send nothing");
       },
       { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
+    );
+  });
+
+  test("the menu offers only what can act: no deletion of My songs, no playlist rename or deletion while all songs show", async () => {
+    await withPage(
+      async (page, mock) => {
+        // The menu's items as offered now, by action.
+        const offered = async () => {
+          await page.click("#library-menu summary");
+          const items = await page.$$eval("#library-menu [data-library]", (buttons) => buttons.filter((button) => button.checkVisibility()).map((button) => button.dataset.library));
+          await page.click("#library-menu summary");
+          return items;
+        };
+        assert.deepEqual(await offered(), ["create_workspace", "rename_workspace", "create_playlist"]);
+        await page.click("#library-menu summary");
+        await page.screenshot({ path: path.join(SHOTS, "library-menu-my-songs.png") });
+        await page.click("#library-menu summary");
+        await page.selectOption("#workspace", "w1");
+        await page.selectOption("#playlist-filter", "p1");
+        assert.deepEqual(await offered(), ["create_workspace", "rename_workspace", "delete_workspace", "create_playlist", "rename_playlist", "delete_playlist"]);
+        await page.click("#library-menu summary");
+        await page.click('[data-library="delete_workspace"]');
+        await until(page, () => document.getElementById("workspace").value === "default");
+        assert.deepEqual(mock.library.at(-1), { action: "delete_workspace", id: "w1" });
+        assert.deepEqual(await offered(), ["create_workspace", "rename_workspace", "create_playlist", "rename_playlist", "delete_playlist"]);
+      },
+      {
+        setup: (mock) => {
+          mock.collections.workspaces.push({ id: "w1", name: "Demos" });
+          mock.collections.playlists.push({ id: "p1", name: "Night drives", songs: [] });
+        },
+      },
     );
   });
 

@@ -329,11 +329,21 @@ describe("titles", () => {
         await until(page, (count) => document.querySelectorAll("#history-list .song-row-title").length === count, songs.length);
         const rows = await page.$$eval("#history-list li.song", (items) => items.map((item) => [item.dataset.id, item.querySelector(".song-row-title").textContent]));
         for (const [id, shown] of rows) assert.equal(shown, id.slice(0, 8), titles[songs.findIndex((song) => song.id === id)][0]);
-        const untitled = songs[0].id.slice(0, 8);
-        await until(page, (label) => document.getElementById("song-title").value === label, untitled);
-        assert.equal(await text(page, "bar-title"), untitled);
+        // The editable title holds no title for any of them: the short id is
+        // the fallback name, shown as the field's hint and in the play bar,
+        // and saving the field's text can never make it the title.
+        for (const [index, song] of songs.entries()) {
+          const untitled = song.id.slice(0, 8);
+          if (index > 0) await page.click(`#history-list li.song[data-id="${song.id}"] .song-row`);
+          await until(page, (label) => document.getElementById("bar-title").textContent === label, untitled);
+          const field = await page.$eval("#song-title", (input) => ({ value: input.value, hint: input.placeholder }));
+          assert.deepEqual(field, { value: "", hint: untitled }, titles[index][0]);
+          if (titles[index][0] === "blank text") await page.locator("#song-head").screenshot({ path: path.join(SHOTS, "untitled-song-head.png") });
+        }
+        await page.click(`#history-list li.song[data-id="${songs[0].id}"] .song-row`);
+        await until(page, (label) => document.getElementById("bar-title").textContent === label, songs[0].id.slice(0, 8));
         const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export-inputs")]);
-        assert.equal(download.suggestedFilename(), `${untitled}.json`);
+        assert.equal(download.suggestedFilename(), `${songs[0].id.slice(0, 8)}.json`);
       },
       { query: `lang=en&session=${songs[0].id}`, setup: (mock) => songs.forEach((song) => mock.addSong(song)) },
     );
