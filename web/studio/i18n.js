@@ -261,6 +261,7 @@ const EN = {
 
   "now.title": "Song",
   "now.empty": "No song yet. Describe one on the left, then press Generate.",
+  "now.empty_above": "No song yet. Describe one above, then press Generate.",
   "now.no_lyrics": "No lyrics",
   "now.download": "Download",
   "now.format": "Format",
@@ -817,6 +818,7 @@ const ZH = {
 
   "now.title": "歌曲",
   "now.empty": "还没有歌曲。在左侧描述一首，然后点击生成。",
+  "now.empty_above": "还没有歌曲。在上方描述一首，然后点击生成。",
   "now.no_lyrics": "无歌词",
   "now.download": "下载",
   "now.format": "格式",

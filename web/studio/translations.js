@@ -259,6 +259,7 @@ export const translations = {
 
     "now.title": "曲",
     "now.empty": "まだ曲がありません。左側で曲を説明して、生成を押してください。",
+    "now.empty_above": "まだ曲がありません。上で曲を説明して、生成を押してください。",
     "now.no_lyrics": "歌詞なし",
     "now.download": "ダウンロード",
     "now.format": "形式",
@@ -819,6 +820,7 @@ export const translations = {
 
     "now.title": "곡",
     "now.empty": "아직 곡이 없습니다. 왼쪽에서 곡을 설명한 뒤 생성을 누르세요.",
+    "now.empty_above": "아직 곡이 없습니다. 위에서 곡을 설명한 뒤 생성을 누르세요.",
     "now.no_lyrics": "가사 없음",
     "now.download": "다운로드",
     "now.format": "형식",
@@ -1379,6 +1381,7 @@ export const translations = {
 
     "now.title": "Canción",
     "now.empty": "Aún no hay ninguna canción. Describe una a la izquierda y pulsa Generar.",
+    "now.empty_above": "Aún no hay ninguna canción. Describe una arriba y pulsa Generar.",
     "now.no_lyrics": "Sin letra",
     "now.download": "Descargar",
     "now.format": "Formato",
@@ -1939,6 +1942,7 @@ export const translations = {
 
     "now.title": "Chanson",
     "now.empty": "Pas encore de chanson. Décrivez-en une à gauche, puis appuyez sur Générer.",
+    "now.empty_above": "Pas encore de chanson. Décrivez-en une ci-dessus, puis appuyez sur Générer.",
     "now.no_lyrics": "Sans paroles",
     "now.download": "Télécharger",
     "now.format": "Format",
@@ -2499,6 +2503,7 @@ export const translations = {
 
     "now.title": "Música",
     "now.empty": "Ainda não há música. Descreva uma à esquerda e clique em Gerar.",
+    "now.empty_above": "Ainda não há música. Descreva uma acima e clique em Gerar.",
     "now.no_lyrics": "Sem letra",
     "now.download": "Baixar",
     "now.format": "Formato",
@@ -3059,6 +3064,7 @@ export const translations = {
 
     "now.title": "Песня",
     "now.empty": "Песен пока нет. Опишите песню слева и нажмите «Сгенерировать».",
+    "now.empty_above": "Песен пока нет. Опишите песню выше и нажмите «Сгенерировать».",
     "now.no_lyrics": "Без текста",
     "now.download": "Скачать",
     "now.format": "Формат",
@@ -3619,6 +3625,7 @@ export const translations = {
 
     "now.title": "الأغنية",
     "now.empty": "لا توجد أغنية بعد. صف واحدة في لوحة «إنشاء» ثم اضغط «توليد».",
+    "now.empty_above": "لا توجد أغنية بعد. صف واحدة في الأعلى ثم اضغط «توليد».",
     "now.no_lyrics": "دون كلمات",
     "now.download": "تنزيل",
     "now.format": "الصيغة",
@@ -4179,6 +4186,7 @@ export const translations = {
 
     "now.title": "गाना",
     "now.empty": "अभी कोई गाना नहीं है। “बनाएँ” पैनल में एक गाने का विवरण लिखें, फिर जनरेट करें दबाएँ।",
+    "now.empty_above": "अभी कोई गाना नहीं है। ऊपर एक गाने का विवरण लिखें, फिर जनरेट करें दबाएँ।",
     "now.no_lyrics": "कोई बोल नहीं",
     "now.download": "डाउनलोड करें",
     "now.format": "फ़ॉर्मैट",

@@ -17,6 +17,10 @@ let hadAudio = false;
 let wasRequested = false;
 
 const STATE_TEXT = { paused: "player.paused", playing: "player.playing", buffering: "player.buffering", ended: "player.ended" };
+// At the style sheet's one-column width the form lies above the song, not
+// beside it, and the empty bar points up to it.
+const ONE_COLUMN = globalThis.matchMedia?.("(max-width: 860px)");
+const emptyText = () => t(ONE_COLUMN?.matches ? "now.empty_above" : "now.empty");
 const scale = () => Math.max(state.player.frontier, state.player.finished ? 1 : 10);
 
 // What the play bar says of the output. A play that was asked for, or a song
@@ -62,7 +66,7 @@ function showAudio(now, position, frontier) {
       ? t("sampling.plan")
       : version
         ? t("now.waiting")
-        : t("now.empty");
+        : emptyText();
   setText($("audio-state"), text);
   setText($("clock"), clock(position));
   setText($("clock-total"), clock(frontier));
@@ -270,6 +274,7 @@ export function setupPlayback() {
   $("bar-cover").addEventListener("load", glow);
   $("cut").addEventListener("input", () => setCut(Number($("cut").value) || 0));
   setupVolume();
+  ONE_COLUMN?.addEventListener("change", () => player.notify());
   listen("shown", resetPlayback);
   listen("status", updateNativeOffer);
   listen("fork", (seconds) => {

@@ -4,6 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { buildPage } from "../build.mjs";
+import { TEXT } from "../i18n.js";
 import { launch, watchTexts } from "./browser.mjs";
 import { RATE, Song, startMock } from "./mock-service.mjs";
 import { BUILD } from "./real-service.mjs";
@@ -750,6 +751,26 @@ describe("page shell", () => {
       assert.equal(await page.inputValue("#volume"), "40");
       assert.equal(await text(page, "volume-value"), "40%");
     });
+  });
+
+  test("the empty play bar points to the form where it lies: above it at 390 px and beside it at 1,280 px, in every language", async () => {
+    await withPage(
+      async (page) => {
+        const shown = () => page.locator("#audio-state").textContent();
+        for (const code of Object.keys(TEXT)) {
+          await page.selectOption("#language", code);
+          await until(page, (wanted) => document.getElementById("audio-state").textContent === wanted, TEXT[code]["now.empty_above"]);
+          if (["ar", "fr"].includes(code)) await page.screenshot({ path: path.join(SHOTS, `playbar-empty-390-${code}.png`) });
+        }
+        await page.selectOption("#language", "en");
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await until(page, (wanted) => document.getElementById("audio-state").textContent === wanted, TEXT.en["now.empty"]);
+        await page.setViewportSize({ width: 390, height: 844 });
+        await until(page, (wanted) => document.getElementById("audio-state").textContent === wanted, TEXT.en["now.empty_above"]);
+        assert.notEqual(await shown(), TEXT.en["now.empty"]);
+      },
+      { init: (page) => page.setViewportSize({ width: 390, height: 844 }) },
+    );
   });
 
   test("layout: the library beside Create and above the song at 1,280 px, in the first screen; one column at 860 px", async () => {
