@@ -1294,6 +1294,12 @@ export const rightToLeft = () => language === "ar";
 // its end); elsewhere it is left as it is.
 export const ltrPart = (text) => (rightToLeft() ? `\u2066${text}\u2069` : String(text));
 
+// A title, a name or a figure set into a sentence of a right-to-left page
+// takes the direction of its own first letter, so that a Latin title keeps
+// its closing bracket at its end and "4-bit" does not turn into "bit-4";
+// elsewhere it is left as it is.
+export const ownPart = (text) => (rightToLeft() ? `\u2068${text}\u2069` : String(text));
+
 export function setLanguage(code) {
   if (!languages.includes(code)) return;
   language = code;

@@ -3,7 +3,7 @@
 // plot's scale and key. Pure functions of their arguments (and of the page
 // language through t); the dialog's views (profile-form.js, profile-report.js,
 // profile-plots.js) put them on the page.
-import { t } from "./i18n.js";
+import { ownPart, t } from "./i18n.js";
 
 // A report id the service made: only such an id goes into an address.
 export const SERVICE_ID = /^(?:[0-9a-f]{32}|reference)$/;
@@ -27,7 +27,7 @@ export function rowLabel(row) {
   const parts = [row?.model, row?.backend == null ? "" : backendLabel(row.backend), row?.precision, modeText(row?.mode)];
   if (row?.concurrency != null) parts.push(`AR ×${row.concurrency}`);
   if (row?.swaps === true) parts.push(t("profile.swap"));
-  return parts.filter((part) => part != null && part !== "").join(" · ");
+  return parts.filter((part) => part != null && part !== "").map(ownPart).join(" · ");
 }
 
 export function widthLabel(width, device) {
@@ -56,7 +56,7 @@ export function recount(device, checked) {
       checked.modes.map(modeText).join("/"),
       `AR ×${checked.concurrency.join("/")}`,
       runs === songs ? t("profile.songsOnly", { songs }) : t("profile.jobs", { songs, runs }),
-    ].join(" · ");
+    ].map(ownPart).join(" · ");
   }
   return { songs, runs, recipe, ready: Boolean(device) && runs > 0 };
 }

@@ -3,10 +3,10 @@
 // memory, or the configurations side by side. A plot is drawn again only
 // when what it shows changed (its key), so that a poll does not rebuild the
 // buttons under the pointer; the focused button keeps its focus.
-import { language, t } from "./i18n.js";
+import { language, ownPart, t } from "./i18n.js";
 import { exampleFamily } from "./prompts.js";
 import { renderTimeline } from "./stage-timeline.js";
-import { element } from "./app/dom.js";
+import { element, figure } from "./app/dom.js";
 import * as view from "./profile-data.js";
 import { announce, chooseRow, profile } from "./profile-state.js";
 
@@ -50,6 +50,13 @@ function sampleTitle(id) {
   return `${id}\u3000${label}`;
 }
 
+// A bar's value: its figure and unit in that order in either direction.
+function figureCell(text) {
+  const cell = element("span", "value");
+  cell.append(figure(text));
+  return cell;
+}
+
 export function shownMemory(row) {
   if (liveApplies() && profile.report.progress?.memory) return profile.report.progress.memory;
   return row?.memory ?? row?.configuration?.load_memory ?? null;
@@ -89,7 +96,11 @@ function memoryView(report, row) {
   ].filter(([, value]) => view.isNumber(value));
   if (!pairs.length) return [element("p", "hint", t("profile.noMemory"))];
   const list = element("dl", "profile-memory");
-  for (const [label, value] of pairs) list.append(element("dt", null, t(label)), element("dd", null, `${view.gib(value)} GiB`));
+  for (const [label, value] of pairs) {
+    const cell = element("dd");
+    cell.append(figure(`${view.gib(value)} GiB`));
+    list.append(element("dt", null, t(label)), cell);
+  }
   const nodes = [list];
   const device = view.isNumber(memory.device_used_mib) || view.isNumber(memory.latest?.device_used_mib) || view.isNumber(memory.peak_device_used_mib);
   if (device && !view.isNumber(memory.baseline_device_used_mib)) nodes.push(element("p", "hint", t("profile.baselineMissing")));
@@ -125,7 +136,7 @@ function configsView(report, row) {
   const suite = report.suite?.samples?.length ?? 0;
   const chart = element("div", "profile-bars");
   compared.forEach(({ other, index }, i) => {
-    const name = profile.axis === "mode" ? view.modeText(other.mode) : profile.axis === "concurrency" ? `AR ×${other.concurrency}` : String(other.precision ?? "");
+    const name = ownPart(profile.axis === "mode" ? view.modeText(other.mode) : profile.axis === "concurrency" ? `AR ×${other.concurrency}` : String(other.precision ?? ""));
     const succeeded = other.statistics?.generation_seconds?.n ?? 0;
     const mean = means[i];
     const value = view.isNumber(mean) ? (profile.metric === "inverse_rtf" ? `${mean.toFixed(2)}×` : `${mean.toFixed(1)} s`) : statusText(other.status);
@@ -134,7 +145,7 @@ function configsView(report, row) {
     const fill = element("span", "fill");
     fill.style.width = `${view.isNumber(mean) ? Math.min(100, (mean / largest) * 100) : 0}%`;
     const label = succeeded < suite ? `${name} · ${succeeded}/${suite}` : name;
-    button.append(Object.assign(element("span", "name", label), { title: label }), fill, element("span", "value", value));
+    button.append(Object.assign(element("span", "name", label), { title: label }), fill, figureCell(value));
     button.addEventListener("click", () => {
       profile.view = "songs";
       chooseRow(index);
@@ -211,7 +222,7 @@ function songsView(report, row, samples, live) {
     const first = sample.first_pcm_seconds;
     fill.style.width = `${view.isNumber(first) ? Math.min(100, (first / largest) * 100) : 0}%`;
     fill.append(element("span", "marker"));
-    button.append(Object.assign(element("span", "name", sampleTitle(sample.id)), { title: sampleTitle(sample.id) }), fill, element("span", "value", view.isNumber(first) ? `${first.toFixed(1)} s` : "—"));
+    button.append(Object.assign(element("span", "name", sampleTitle(sample.id)), { title: sampleTitle(sample.id) }), fill, figureCell(view.isNumber(first) ? `${first.toFixed(1)} s` : "—"));
     button.setAttribute("aria-pressed", String(profile.pin === sample.id || (running && !profile.pin && sample === detail)));
     button.addEventListener("click", () => {
       profile.pin = profile.pin === sample.id ? null : sample.id;

@@ -4,7 +4,7 @@
 // announces a change. Texts from the service (reasons, errors, device names)
 // go in as text, never as markup.
 import { language, serverText, t } from "./i18n.js";
-import { $, element } from "./app/dom.js";
+import { $, element, figure } from "./app/dom.js";
 import * as view from "./profile-data.js";
 import { drawPlot, forgetPlot, shownMemory, statusText } from "./profile-plots.js";
 import { announce, listen, profile } from "./profile-state.js";
@@ -97,9 +97,11 @@ function draw() {
   $("profile-comparison").replaceChildren(...view.comparisonLines(report, row).map((line) => element("p", null, line)));
   $("profile-baseline").disabled = $("profile-history").value === "reference";
   $("profile-headline").replaceChildren(...view.headline(row, shownMemory(row)).map(([value, label]) => {
-    const figure = element("div", "figure");
-    figure.append(element("strong", null, value), element("span", null, label));
-    return figure;
+    const box = element("div", "figure");
+    const strong = element("strong");
+    strong.append(figure(value));
+    box.append(strong, element("span", null, label));
+    return box;
   }));
   for (const button of $("profile-views").querySelectorAll("button")) {
     button.hidden = button.value === "configs" && (report.rows?.length ?? 0) < 2;

@@ -228,7 +228,7 @@ function card(prompt, saved) {
   for (const text of [saved ? null : prompt.collection, kind, languageName(prompt.language)]) if (text) tags.append(element("span", "tag", text));
   head.append(tags);
   const caption = typeof prompt.caption === "string" ? prompt.caption : "";
-  if (saved && prompt.name && !caption.startsWith(prompt.name)) head.append(element("strong", "prompt-name", prompt.name));
+  if (saved && prompt.name && !caption.startsWith(prompt.name)) head.append(Object.assign(element("strong", "prompt-name", prompt.name), { dir: "auto" }));
   // The caption's own direction keeps its closing full stop at its end.
   head.append(Object.assign(element("span", "prompt-caption", caption), { dir: "auto" }));
   const use = element("button", "prompt-use", t("prompts.use"));

@@ -3,7 +3,7 @@
 // asked (a pending read can keep the song's folder in use), and reads that
 // start meanwhile wait for the outcome; a refused deletion leaves the song
 // as it was, still playable.
-import { t } from "../i18n.js";
+import { ownPart, t } from "../i18n.js";
 import { $, error, setText } from "./dom.js";
 import { api } from "./service.js";
 import { announce, setStatus, state } from "./state.js";
@@ -16,7 +16,7 @@ export const deleting = (id) => pendingDeletes.has(id);
 
 export function askDeleteSong(id, name, fromHistory) {
   asked = { id, fromHistory };
-  setText($("delete-song-message"), t("song.delete_confirm", { name }));
+  setText($("delete-song-message"), t("song.delete_confirm", { name: ownPart(name) }));
   const dialog = $("delete-song-dialog");
   if (!dialog.open) dialog.showModal();
 }

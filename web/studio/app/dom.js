@@ -88,3 +88,11 @@ export function element(tag, className, text) {
   if (text != null) node.textContent = text;
   return node;
 }
+
+// A figure and its unit ("10.2 s", "2.00 GiB") read left to right in a page
+// of either direction, as one word.
+export function figure(text) {
+  const node = element("bdi", null, text);
+  node.dir = "ltr";
+  return node;
+}

@@ -97,6 +97,22 @@ function setupReducedMotion() {
   );
 }
 
+// Where the page scrolls as a whole the play bar sticks over its foot: the
+// style sheet keeps that much room below a control that takes the focus, and
+// a control the browser left partly under the bar (it scrolls only what it
+// cannot see at all) is brought clear of it.
+function keepPlayBarRoom() {
+  const bar = document.querySelector("footer.playbar");
+  const root = document.documentElement;
+  new ResizeObserver(() => root.style.setProperty("--playbar-room", `${Math.ceil(bar.getBoundingClientRect().height)}px`)).observe(bar);
+  document.addEventListener("focusin", (event) => {
+    const control = event.target;
+    if (!(control instanceof Element) || control.closest("dialog, header.top, footer.playbar")) return;
+    const box = control.getBoundingClientRect();
+    if (box.bottom > bar.getBoundingClientRect().top && box.top < innerHeight) control.scrollIntoView({ block: "nearest" });
+  });
+}
+
 function showSongFull(full) {
   document.body.classList.toggle("song-full", full);
   const button = $("expand-song");
@@ -161,6 +177,7 @@ async function start() {
   buildSamplingTable();
   applyStatic($("sampling-table"));
   setupReducedMotion();
+  keepPlayBarRoom();
   setupPlayback();
   setupDownloads();
   setupScore();

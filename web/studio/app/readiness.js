@@ -3,7 +3,7 @@
 // precision and wake controls), following a warming service until it is
 // ready, and the wake and precision-reload actions. What the other views
 // make of a document they draw when "info" is announced.
-import { language, ltrPart, serverText, t } from "../i18n.js";
+import { language, ltrPart, ownPart, serverText, t } from "../i18n.js";
 import { $, element, error, setFlag, setText, sleep } from "./dom.js";
 import { icon } from "./icons.js";
 import { api } from "./service.js";
@@ -46,7 +46,8 @@ function loadedFacts(info) {
 function readinessLine(readiness, info, failure = {}) {
   if (readiness === "offline") return t("model.offline.note");
   if (readiness === "connecting") return t("model.retry.note");
-  if (readiness === "ready") return loadedFacts(info).map((fact) => fact.phrase).join(t("list.separator"));
+  // The line keeps the page's direction; each fact keeps its own ("BF16").
+  if (readiness === "ready") return loadedFacts(info).map((fact) => ownPart(fact.phrase)).join(t("list.separator"));
   const cause = typeof info?.cause === "string" && info.cause ? serverText(info.cause) : null;
   const parts = [cause ?? t(NOTES[readiness] ?? NOTES.warming)];
   if (readiness === "failed") {

@@ -3,7 +3,7 @@
 // start-up documents again (the service's options once), and the readout is
 // drawn from the kept documents whenever one of them changes.
 import { serverText, t } from "../i18n.js";
-import { $, element, setFlag, setText, store, stored } from "./dom.js";
+import { $, element, figure, setFlag, setText, store, stored } from "./dom.js";
 import { showModelReadiness } from "./readiness.js";
 import { api } from "./service.js";
 import { listen, state } from "./state.js";
@@ -47,9 +47,7 @@ function valueParts(text) {
     let at = 0;
     for (const found of part.matchAll(FIGURE)) {
       if (found.index > at) piece.append(part.slice(at, found.index));
-      const figure = element("bdi", null, found[0]);
-      figure.dir = "ltr";
-      piece.append(figure);
+      piece.append(figure(found[0]));
       at = found.index + found[0].length;
     }
     if (at < part.length) piece.append(part.slice(at));
