@@ -77,12 +77,12 @@ class Store {
   // and loads every version folder that holds a `session.json`. Each record
   // takes back its last durable state: `saved_status` (when recorded) and
   // `saved_samples`; `reserved`, `intent`, `admitted` and `loaded` are
-  // cleared. A damaged version is left out, one among thousands must not
-  // keep the library from opening, and its files are neither changed nor
-  // moved, so that it is listed again once they are mended; the creation
-  // numbers given from here on stay above its own, when any is left to read.
-  // Only a folder that cannot be listed, or a process short of descriptors
-  // or memory, fails the open.
+  // cleared. A damaged version is left out (one among thousands must not
+  // keep the whole library from opening) and its files are neither changed
+  // nor moved, so that it is listed again once they are mended; the
+  // creation numbers given from here on stay above its own, when its record
+  // still tells it. Only a folder that cannot be listed, or a process short
+  // of descriptors or memory, fails the open.
   static Result<Store> open(const std::filesystem::path& dir);
 
   // The versions open() left out, in the order the folder listed them.
