@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "shared/files.hpp"
 #include "shared/json_fields.hpp"
 #include "shared/text.hpp"
+#include "shared/thread_safety.hpp"
 
 namespace tunewick::audio_install {
 
@@ -62,6 +66,57 @@ std::string file_url(const fs::path& path) {
 std::optional<fs::path> program_folder(const Host& host) {
   if (!host.program) return std::nullopt;
   return host.program->parent_path();
+}
+
+// The file as a full hash last saw it, and that hash.
+struct Hashed {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  std::string digest;
+};
+
+bool same_file(const Hashed& seen, const struct stat& st) {
+  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return seen.device == st.st_dev && seen.inode == st.st_ino && seen.size == st.st_size &&
+         same_time(seen.modified, st.st_mtim) && same_time(seen.changed, st.st_ctim);
+}
+
+// The digests of full hashes in this process, by the path hashed. Builds
+// are few, so entries are never dropped; a changed file's is replaced.
+struct HashedFiles {
+  Mutex mutex;
+  std::map<std::string, Hashed, std::less<>> files TW_GUARDED_BY(mutex);
+};
+
+HashedFiles& hashed_files() {
+  static HashedFiles kept;
+  return kept;
+}
+
+// The digest of the last full hash of `path`, when the file is the same one,
+// unchanged since (`st` is how it is now).
+std::optional<std::string> hashed_before(const fs::path& path, const struct stat& st) {
+  HashedFiles& kept = hashed_files();
+  MutexLock lock(kept.mutex);
+  auto it = kept.files.find(path.string());
+  if (it == kept.files.end() || !same_file(it->second, st)) return std::nullopt;
+  return it->second.digest;
+}
+
+// Keeps the digest of a full hash of the open file `fd`, which was as `st`
+// says when the hash began. A file written while it was read is not kept:
+// its digest may be of neither content.
+void remember_hash(const fs::path& path, int fd, const struct stat& st, const std::string& digest) {
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return;
+  Hashed seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, digest};
+  if (!same_file(seen, after)) return;
+  HashedFiles& kept = hashed_files();
+  MutexLock lock(kept.mutex);
+  kept.files.insert_or_assign(path.string(), std::move(seen));
 }
 
 }  // namespace
@@ -115,22 +170,27 @@ Result<Asset> Asset::read(const fs::path& path) {
   return parse(**bytes);
 }
 
-Status Asset::verify(const fs::path& path) const {
+Status Asset::verify(const fs::path& path, Check check) const {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(Error::system(errno).context(fmt::format("Cannot open {}", path.string())));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(Error::system(errno).context(fmt::format("Cannot examine {}", path.string())));
   if (static_cast<std::uint64_t>(st.st_size) != binary_size) return fail("Wrong audio.cpp engine size");
 
-  Digest digest;
-  if (!digest.started()) return fail("Could not start a digest");
-  if (int err = digest.update_file(in.get()); err != 0) {
-    return fail(Error::system(err).context(fmt::format("Cannot read {}", path.string())));
+  std::optional<std::string> found;
+  if (check == Check::listing) found = hashed_before(path, st);
+  if (!found) {
+    Digest digest;
+    if (!digest.started()) return fail("Could not start a digest");
+    if (int err = digest.update_file(in.get()); err != 0) {
+      return fail(Error::system(err).context(fmt::format("Cannot read {}", path.string())));
+    }
+    found = digest.finish_hex();
+    if (found->empty()) return fail("Could not finish a digest");
+    remember_hash(path, in.get(), st, *found);
   }
-  std::string found = digest.finish_hex();
-  if (found.empty()) return fail("Could not finish a digest");
   // An entry may be written in either case; the digest is the same number.
-  if (found != lower(sha256)) return fail("audio.cpp engine checksum mismatch");
+  if (*found != lower(sha256)) return fail("audio.cpp engine checksum mismatch");
   return {};
 }
 
@@ -238,7 +298,7 @@ Result<std::optional<Asset>> install_record(std::string_view build, const fs::pa
 
 }  // namespace
 
-Result<fs::path> runnable(std::string_view build, const Host& host) {
+Result<fs::path> runnable(std::string_view build, const Host& host, Check check) {
   auto server = executable(build, host);
   if (!server) return fail(std::move(server.error()));
   std::optional<Asset> verified;  // the entry the server was hashed against
@@ -246,7 +306,7 @@ Result<fs::path> runnable(std::string_view build, const Host& host) {
     auto entry = asset(host);
     if (!entry) return fail(std::move(entry.error()));
     if (*entry) {
-      if (auto checked = (*entry)->verify(*server); !checked) {
+      if (auto checked = (*entry)->verify(*server, check); !checked) {
         return fail(std::move(checked.error()).context("Install the pinned audio.cpp engine in Setup"));
       }
       verified = std::move(*entry);
@@ -264,7 +324,7 @@ Result<fs::path> runnable(std::string_view build, const Host& host) {
   const bool same = verified && *record && lower((*record)->sha256) == lower(verified->sha256) &&
                     (*record)->binary_size == verified->binary_size;
   if (*record && !same) {
-    if (auto checked = (*record)->verify(*server); !checked) return fail(std::move(checked.error()));
+    if (auto checked = (*record)->verify(*server, check); !checked) return fail(std::move(checked.error()));
   }
   return *server;
 }

@@ -24,7 +24,8 @@
 //
 // Nothing here downloads, unpacks or writes, except `write_record`. All
 // functions are plain reads of the file system and the `Host` they are
-// given; call them from any thread.
+// given, besides the digests of full checks that the process keeps for
+// listings (under a lock of their own); call them from any thread.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,14 @@ inline constexpr std::string_view kManifest = "build.json";
 inline constexpr std::string_view kRecord = "install.json";
 inline constexpr std::uint64_t kMaxDownload = 536'870'912;  // 512 MiB
 inline constexpr std::uint64_t kMaxBinary = 1'073'741'824;  // 1 GiB
+
+// How thoroughly a server is held to the digest of its entry or record.
+// Before anything starts a server, its whole file is hashed again (`full`).
+// A list of the builds that could run, asked on every request of a page,
+// may take the digest of the last full hash of the very same file in this
+// process (`listing`): the file counts as unchanged while its device, inode,
+// size and modification and change times are what they were then.
+enum class Check { full, listing };
 
 // The running program and its user, as the location rules see them.
 struct Host {
@@ -72,8 +81,9 @@ struct Asset {
   // The file is the unpacked server this entry describes: "Wrong audio.cpp
   // engine size" when its length differs (no digest is computed), "audio.cpp
   // engine checksum mismatch" when its SHA-256 differs (compared without
-  // regard to case); open and read errors are returned.
-  Status verify(const std::filesystem::path& path) const;
+  // regard to case); open and read errors are returned. `check` says
+  // whether an earlier digest of the unchanged file may stand in for one.
+  Status verify(const std::filesystem::path& path, Check check = Check::full) const;
 
   // <engine folder>/.managed/97ec89001d49/<sha256>.
   std::filesystem::path alternate(const std::filesystem::path& engine_folder) const;
@@ -124,6 +134,8 @@ Status write_record(const std::filesystem::path& folder, const Asset& asset);
 // build") and, when an install record lies beside it, match that record
 // (verify()'s errors, or "audio.cpp engine <build> has an unreadable install
 // record"). A server without a record is the user's own and is not checked.
-Result<std::filesystem::path> runnable(std::string_view build, const Host& host = Host::current());
+// Only Check::full may come before a start.
+Result<std::filesystem::path> runnable(std::string_view build, const Host& host = Host::current(),
+                                       Check check = Check::full);
 
 }  // namespace tunewick::audio_install

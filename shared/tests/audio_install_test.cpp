@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <fstream>
+#include <functional>
+#include <ostream>
 
 #include "shared/digest.hpp"
 #include "shared/tests/runtime_support.hpp"
@@ -16,6 +22,17 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 const std::string kServerBytes = "#!/bin/sh\necho engine\n";
+
+// What a place or a check gave, for a test to compare: the path, or the
+// refusal in its place. A fault then fails the one comparison instead of
+// reading an error as a path (or a path as an error) and ending the program.
+fs::path shown(const Result<fs::path>& given) {
+  return given ? *given : fs::path("refused: " + given.error().chain_text());
+}
+// The outermost message of a refusal, or what ran instead.
+std::string refusal(const Result<fs::path>& given) {
+  return given ? "runs: " + given->string() : given.error().message();
+}
 
 std::string entry_text(const std::string& sha256, std::uint64_t size = 10, std::uint64_t binary_size = 22,
                        const std::string& url = "https://example.invalid/engine.gz") {
@@ -34,7 +51,7 @@ struct World {
 
 TEST(AudioInstallPlaces, EngineFolderBelongsToAnAbsoluteHome) {
   World world;
-  EXPECT_EQ(*directory(world.plain()), world.engine());
+  EXPECT_EQ(shown(directory(world.plain())), world.engine());
   // Without a home, or with one that would resolve against the working
   // folder, there is no engine folder at all.
   for (std::optional<fs::path> home : {std::optional<fs::path>(), std::optional<fs::path>("relative/home")}) {
@@ -59,8 +76,8 @@ TEST(AudioInstallPlaces, HomeComesFromHomeThenUserProfile) {
 
 TEST(AudioInstallPlaces, BuildPathsWhetherOrNotTheyExist) {
   World world;
-  EXPECT_EQ(*executable("abc", world.plain()), world.engine() / "abc/audiocpp_server");
-  EXPECT_EQ(*manifest_path("abc", world.plain()), world.engine() / "abc/build.json");
+  EXPECT_EQ(shown(executable("abc", world.plain())), world.engine() / "abc/audiocpp_server");
+  EXPECT_EQ(shown(manifest_path("abc", world.plain())), world.engine() / "abc/build.json");
   EXPECT_FALSE(resources(world.plain()));
   EXPECT_EQ(resources(world.packaged()), world.resources());
 }
@@ -78,11 +95,11 @@ TEST(AudioInstallPlaces, PinnedBuildPrefersTheManagedFolderWhenItsServerIsThere)
   const std::string digest(64, 'a');
   write_file(world.resources() / "download.json", entry_text(digest));
   const fs::path per_build = world.engine() / "97ec89001d49/audiocpp_server";
-  EXPECT_EQ(*executable(kPinnedBuild, world.packaged()), per_build);
+  EXPECT_EQ(shown(executable(kPinnedBuild, world.packaged())), per_build);
   const fs::path managed = world.engine() / ".managed/97ec89001d49" / digest / "audiocpp_server";
   write_file(managed, kServerBytes);
-  EXPECT_EQ(*executable(kPinnedBuild, world.packaged()), managed);
-  EXPECT_EQ(*manifest_path(kPinnedBuild, world.packaged()), managed.parent_path() / "build.json");
+  EXPECT_EQ(shown(executable(kPinnedBuild, world.packaged())), managed);
+  EXPECT_EQ(shown(manifest_path(kPinnedBuild, world.packaged())), managed.parent_path() / "build.json");
   // With the entry present the manifest is the packaged one.
   EXPECT_EQ(catalog_path(world.packaged()), world.resources() / "build.json");
 }
@@ -91,10 +108,10 @@ TEST(AudioInstallPlaces, BundleServerAndManifest) {
   World world;
   Host bundle{world.dir / "Tunewick.app/Contents/MacOS/tunewick-desktop", world.dir / "home"};
   write_file(world.dir / "Tunewick.app/Contents/MacOS/audiocpp_server", kServerBytes);
-  EXPECT_EQ(*executable(kPinnedBuild, bundle), world.dir / "Tunewick.app/Contents/MacOS/audiocpp_server");
-  EXPECT_EQ(*manifest_path(kPinnedBuild, bundle),
+  EXPECT_EQ(shown(executable(kPinnedBuild, bundle)), world.dir / "Tunewick.app/Contents/MacOS/audiocpp_server");
+  EXPECT_EQ(shown(manifest_path(kPinnedBuild, bundle)),
             world.dir / "Tunewick.app/Contents/MacOS/../Resources/audiocpp/build.json");
-  EXPECT_EQ(*executable("other", bundle), world.engine() / "other/audiocpp_server");
+  EXPECT_EQ(shown(executable("other", bundle)), world.engine() / "other/audiocpp_server");
 }
 
 TEST(AudioInstallPlaces, CatalogPathFollowsAnInstalledPinnedServer) {
@@ -199,19 +216,19 @@ TEST(AudioInstallRunnable, AServerChangedAfterItsInstallNeverRuns) {
   for (char& c : installed.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   installed.binary_size = kServerBytes.size();
   ASSERT_TRUE(write_record(folder, installed));
-  EXPECT_EQ(*runnable("mybuild", world.plain()), folder / "audiocpp_server");
+  EXPECT_EQ(shown(runnable("mybuild", world.plain())), folder / "audiocpp_server");
 
   write_file(folder / "audiocpp_server", std::string(kServerBytes.size(), 'x'));
   auto swapped = runnable("mybuild", world.plain());
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message(), "audio.cpp engine checksum mismatch");
   write_file(folder / "audiocpp_server", kServerBytes + "more");
-  EXPECT_EQ(runnable("mybuild", world.plain()).error().message(), "Wrong audio.cpp engine size");
+  EXPECT_EQ(refusal(runnable("mybuild", world.plain())), "Wrong audio.cpp engine size");
 
   write_file(folder / "install.json", "{\"sha256\": 1}");
-  EXPECT_EQ(runnable("mybuild", world.plain()).error().message(),
+  EXPECT_EQ(refusal(runnable("mybuild", world.plain())),
             "audio.cpp engine mybuild has an unreadable install record");
-  EXPECT_EQ(runnable("absent", world.plain()).error().message(),
+  EXPECT_EQ(refusal(runnable("absent", world.plain())),
             "Missing audio.cpp server. Install build absent or select another installed build");
 }
 
@@ -242,7 +259,7 @@ TEST(AudioInstallRunnable, PinnedServerIsCheckedAgainstThePackagedEntry) {
   EXPECT_EQ(refused.error().chain_text(), "Install the pinned audio.cpp engine in Setup: audio.cpp engine checksum mismatch");
   // The entry stands for a record: the server it describes runs without one.
   write_file(world.resources() / "download.json", entry_text(sha256_hex(kServerBytes), 10, kServerBytes.size()));
-  EXPECT_EQ(*runnable(kPinnedBuild, world.packaged()), world.engine() / "97ec89001d49/audiocpp_server");
+  EXPECT_EQ(shown(runnable(kPinnedBuild, world.packaged())), world.engine() / "97ec89001d49/audiocpp_server");
   // A missing server is described by the entry's check, which cannot open it.
   fs::remove(world.engine() / "97ec89001d49/audiocpp_server");
   auto missing = runnable(kPinnedBuild, world.packaged());
@@ -251,6 +268,111 @@ TEST(AudioInstallRunnable, PinnedServerIsCheckedAgainstThePackagedEntry) {
   EXPECT_EQ(missing.error().system_code(), ENOENT);
   EXPECT_EQ(missing.error().chain().size(), 3u) << missing.error().chain_text();
 }
+
+// ---- the digests that listings keep ------------------------------------------
+
+// Bytes this process has read so far, from any file.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A server far larger than every other file a check reads, so that the
+// bytes read tell whether it was hashed.
+constexpr std::size_t kLarge = std::size_t{4} << 20;
+
+void shift_modification_time(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 10;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+struct Change {
+  const char* name;
+  std::function<void(const fs::path& server, const std::string& bytes)> make;
+  bool hashed;  // the listing after it hashes the server again
+  std::string refusal;  // empty: it runs
+};
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+class AudioInstallListing : public ::testing::TestWithParam<Change> {};
+
+TEST_P(AudioInstallListing, HashesAgainOnlyAServerChangedSinceItsLastWholeHash) {
+  World world;
+  const fs::path server = world.engine() / "big" / "audiocpp_server";
+  std::string bytes(kLarge, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  write_file(server, bytes, true);
+  Asset installed;
+  installed.sha256 = sha256_hex(bytes);
+  installed.binary_size = bytes.size();
+  ASSERT_TRUE(write_record(server.parent_path(), installed));
+  auto read_by = [](const std::function<void()>& check) {
+    const std::uint64_t before = bytes_read();
+    check();
+    return bytes_read() - before;
+  };
+  auto check = [&](Check how) { return [&, how] { EXPECT_EQ(shown(runnable("big", world.plain(), how)), server); }; };
+
+  // A listing takes the digest of the last whole hash; a check before a
+  // start hashes the whole file every time.
+  EXPECT_GE(read_by(check(Check::listing)), kLarge);
+  EXPECT_LT(read_by(check(Check::listing)), kLarge / 4);
+  EXPECT_GE(read_by(check(Check::full)), kLarge);
+  EXPECT_LT(read_by(check(Check::listing)), kLarge / 4);
+
+  const Change& c = GetParam();
+  c.make(server, bytes);
+  Result<fs::path> listed = fs::path();
+  const std::uint64_t read = read_by([&] { listed = runnable("big", world.plain(), Check::listing); });
+  EXPECT_EQ(read >= kLarge, c.hashed) << read << " bytes read";
+  EXPECT_EQ(refusal(listed), c.refusal.empty() ? "runs: " + server.string() : c.refusal);
+  // What it found stands for the next listing, refusal or not.
+  EXPECT_LT(read_by([&] { EXPECT_EQ(refusal(runnable("big", world.plain(), Check::listing)), refusal(listed)); }),
+            kLarge / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, AudioInstallListing,
+    ::testing::Values(
+        Change{"unchanged", [](const fs::path&, const std::string&) {}, false, ""},
+        Change{"rewritten_in_place",
+               [](const fs::path& server, const std::string& bytes) {
+                 std::fstream(server, std::ios::in | std::ios::out | std::ios::binary) << std::string(bytes.size(), 'x');
+                 shift_modification_time(server);
+               },
+               true, "audio.cpp engine checksum mismatch"},
+        Change{"touched",
+               [](const fs::path& server, const std::string&) { shift_modification_time(server); }, true, ""},
+        Change{"replaced_by_a_copy",
+               [](const fs::path& server, const std::string& bytes) {
+                 write_file(server.parent_path() / "copy", bytes, true);
+                 fs::rename(server.parent_path() / "copy", server);
+               },
+               true, ""},
+        Change{"grown",
+               [](const fs::path& server, const std::string&) {
+                 std::ofstream(server, std::ios::app | std::ios::binary) << "x";
+               },
+               false, "Wrong audio.cpp engine size"},
+        // The digest is kept, not the verdict: a record of other bytes
+        // refuses the same file without hashing it again.
+        Change{"record_of_other_bytes",
+               [](const fs::path& server, const std::string& bytes) {
+                 Asset other;
+                 other.sha256 = sha256_hex(std::string(bytes.size(), 'y'));
+                 other.binary_size = bytes.size();
+                 ASSERT_TRUE(write_record(server.parent_path(), other));
+               },
+               false, "audio.cpp engine checksum mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tunewick::audio_install

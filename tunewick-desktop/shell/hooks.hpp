@@ -32,6 +32,10 @@ class Responder {
  public:
   struct Call;
   explicit Responder(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+  // A responder that hands the answer to `answered`, on the thread that
+  // answers, instead of to a page: for a caller of the command hook that is
+  // no page (the commands' tests call it so).
+  static Responder to(std::function<void(CommandReply)> answered);
   void operator()(CommandReply reply) const;
 
  private:

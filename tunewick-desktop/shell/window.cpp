@@ -28,16 +28,22 @@ struct Window::Callbacks {
 // UI thread, so answers from other threads are posted there.
 struct Responder::Call {
   std::function<void(std::function<void()>)> post;  // to the UI thread
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::function<void(CommandReply)> direct;  // a caller that is no page
   std::atomic<bool> answered{false};
 
   Call(std::function<void(std::function<void()>)> p, WebKitScriptMessageReply* r, JSCContext* c)
       : post(std::move(p)), reply(r), context(c) {}
+  explicit Call(std::function<void(CommandReply)> d) : direct(std::move(d)) {}
   ~Call() { answer(tl::unexpected(json::Value("The desktop did not answer this call"))); }
 
   void answer(CommandReply outcome) {
     if (answered.exchange(true)) return;
+    if (direct) {
+      direct(std::move(outcome));
+      return;
+    }
     json::Value out = json::Value::object();
     if (outcome) {
       out.set("value", std::move(*outcome));
@@ -53,6 +59,10 @@ struct Responder::Call {
     });
   }
 };
+
+Responder Responder::to(std::function<void(CommandReply)> answered) {
+  return Responder(std::make_shared<Call>(std::move(answered)));
+}
 
 void Responder::operator()(CommandReply reply) const { call_->answer(std::move(reply)); }
 

@@ -147,8 +147,12 @@ std::vector<std::string> versions(const Places& places) {
   if (places.external) return {std::string(kExternal)};
   std::vector<std::string> builds;
   // The same check as `resolve`: a server that fails its record or the
-  // packaged entry cannot run, so it is not offered either.
-  auto is_build = [&](const std::string& name) { return audio_install::runnable(name, places.host).has_value(); };
+  // packaged entry cannot run, so it is not offered either. A page asks for
+  // this list on every look at its settings, so a server unchanged since
+  // its last whole hash is not hashed again; `resolve` always hashes.
+  auto is_build = [&](const std::string& name) {
+    return audio_install::runnable(name, places.host, audio_install::Check::listing).has_value();
+  };
   if (auto engine = audio_install::directory(places.host)) {
     std::error_code ec;
     for (fs::directory_iterator it(*engine, ec), end; !ec && it != end; it.increment(ec)) {

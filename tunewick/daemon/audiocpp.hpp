@@ -18,9 +18,10 @@
 // external server are the user's own choice and are taken as they are.
 //
 // `inventory` fills the `audiocpp` member of the installed-models document.
-// Nothing is cached: every call reads the recipes and manifests again, each
-// at most 64 KiB. All functions only read the file system; call them from
-// any thread.
+// Every call reads the recipes and manifests again, each at most 64 KiB; of
+// the servers, which may be hundreds of megabytes, a listing hashes only
+// those changed since their last whole hash (audio_install::Check). All
+// functions only read the file system; call them from any thread.
 #pragma once
 
 #include <cstddef>
@@ -94,8 +95,9 @@ Result<Resolved> resolve(const std::filesystem::path& models, std::string_view i
 
 // The build ids to offer: ["external"] while the external server is set,
 // else every build whose server `audio_install::runnable` would start (a
-// build refused there is never offered), the pinned build first and the
-// others in byte order.
+// build refused there is never offered; a server unchanged since a whole
+// hash keeps that hash's verdict), the pinned build first and the others in
+// byte order.
 std::vector<std::string> versions(const Places& places = Places::current());
 
 // Sets reply["audiocpp"] to {versions, models (id → kind), supported (build

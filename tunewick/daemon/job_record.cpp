@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -222,6 +223,22 @@ Result<SavedJob> read_record(const std::filesystem::path& session, std::string_v
   if (!saved) return fail(std::move(saved.error()).context(cannot_read));
   if (id != saved->job.id || !valid_id(id)) return fail(fmt::format("Session ID does not match {}", session.string()));
   return saved;
+}
+
+Result<std::uint64_t> cover_version(const json::Value& song) {
+  const json::Value& stored = song["cover_version"];
+  if (!stored.is_number()) return 0;
+  // Digits alone are read exactly; any other form as a real number, so that
+  // neither 2^64 nor 1e400 can wrap into range.
+  std::optional<double> whole = stored.as_f64();
+  if (stored.is_integer()) {
+    auto count = stored.as_u64();
+    whole = count && *count <= kMaxCoverVersion ? std::optional<double>(static_cast<double>(*count)) : std::nullopt;
+  }
+  if (!whole || !(*whole >= 0 && *whole <= static_cast<double>(kMaxCoverVersion)) || *whole != std::floor(*whole)) {
+    return fail(fmt::format("field `cover_version` is not a count of cover uploads: {}", *stored.number_text()));
+  }
+  return static_cast<std::uint64_t>(*whole);
 }
 
 Status write_record(const std::filesystem::path& session, const SavedJob& saved) {

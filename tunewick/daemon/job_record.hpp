@@ -121,6 +121,17 @@ Result<SavedJob> read_record(const std::filesystem::path& session, std::string_v
 // durably (write_atomic()).
 Status write_record(const std::filesystem::path& session, const SavedJob& saved);
 
+// The largest count of cover uploads a song document may hold: past 2^53 a
+// reader of the JSON (the page's among them) no longer tells one count from
+// the next.
+inline constexpr std::uint64_t kMaxCoverVersion = std::uint64_t{1} << 53;
+
+// The count of cover uploads in a song document: 0 when it keeps none (no
+// `cover_version`, or one that is not a number). A number that is no count
+// (negative, fractional, or past kMaxCoverVersion) is an error: only a hand
+// edit writes one, and reading it as some other count would hide the edit.
+Result<std::uint64_t> cover_version(const json::Value& song);
+
 // An optional text field as records and queue entries write it: the text, or
 // null when there is none.
 json::Value optional_text(const std::optional<std::string>& text);

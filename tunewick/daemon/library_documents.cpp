@@ -153,14 +153,13 @@ Result<json::Value> LibraryDocuments::upload_cover(std::string_view id, std::str
   return store_.with([&](Store& s) -> Result<json::Value> {
     auto job = s.get(id);
     if (!job) return fail(job.error());
-    const json::Value& old = job->song["cover_version"];
-    std::uint64_t version = 1;
-    if (old.is_number()) {
-      if (auto n = old.as_f64()) version = static_cast<std::uint64_t>(std::max(0.0, *n)) + 1;
-    }
+    auto uploads = cover_version(job->song);
+    if (!uploads) return fail(uploads.error());
     if (!job->song.is_object()) job->song = json::Value::object();
     job->song.set("cover_upload", name);
-    job->song.set("cover_version", static_cast<unsigned long long>(version));
+    job->song.set("cover_version", static_cast<unsigned long long>(*uploads + 1));
+    // One count past the largest would make the record unreadable at the next start.
+    if (auto counted = cover_version(job->song); !counted) return fail(counted.error());
     if (auto saved = s.save(*job, {}); !saved) return fail(saved.error());
     auto after = s.get(id);
     if (!after) return fail(after.error());
@@ -278,7 +277,9 @@ Status LibraryDocuments::import() {
     auto registered = store_.with([&](Store& s) -> Status {
       for (const json::Value& header : *records) {
         const std::string* id = header["id"].as_string();
-        if (!id || !valid_id(*id) || s.find(*id)) continue;
+        // A damaged record of an older song is no older song to import
+        // over it: it stays as the user left it.
+        if (!id || !valid_id(*id) || s.find(*id) || s.left_out(*id)) continue;
         auto job = legacy_job(header, *id, versions_ / *id);
         if (!job) return fail(job.error());
         if (auto one = s.register_job(*job); !one) return one;

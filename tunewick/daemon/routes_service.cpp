@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/routes_common.hpp"
 #include "tunewick/daemon/version.hpp"
@@ -41,6 +42,19 @@ Result<Reply> startup(const RouteInput& in) {
   doc.set("models_root", member_or_null(app.launch_options(), "models"));
   doc.set("readiness", member_or_null(*info, "readiness"));
   doc.set("seconds", member_or_null(*info, "warmup_seconds"));
+  // Named only when there are some, so that the user learns which files to
+  // mend: they stay out of the library until then.
+  json::Value damaged = app.store.with([](Store& s) {
+    json::Value list = json::Value::array();
+    for (const DamagedVersion& version : s.damaged()) {
+      json::Value one = json::Value::object();
+      one.set("folder", text::lossy_utf8(version.folder.filename().string()));
+      one.set("error", text::lossy_utf8(version.error.chain_text()));
+      list.push_back(std::move(one));
+    }
+    return list;
+  });
+  if (damaged.size() > 0) doc.set("damaged", std::move(damaged));
   return Reply::json(doc);
 }
 

@@ -343,6 +343,10 @@ Result<int> serve_once(ServeLine& line, std::optional<settings::ModelSwitch>& pe
 
   auto store = Store::open(folders->library / "versions");
   if (!store) return fail(store.error());
+  for (const DamagedVersion& damaged : store->damaged()) {
+    print(fmt::format("Left out of the library, its files as they are: {}",
+                      text::lossy_utf8(damaged.error.chain_text())));
+  }
   auto launch = configure_pass(line, *folders, pending_switch, carry_over);
   if (!launch) return fail(launch.error());
   auto app = make_app(line, *folders, *launch, std::move(*store));

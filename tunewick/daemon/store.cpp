@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,11 @@ void keep_on_disk(SavedJob& saved) {
   saved.job.input = json::Value();
   saved.job.parameter_contract = json::Value();
   saved.on_disk = true;
+}
+
+// A version left out as damaged keeps its files as the user left them.
+std::string damaged_song(std::string_view id) {
+  return fmt::format("Song {} is left out of the library as damaged; its files stay as they are", id);
 }
 
 bool keeps_live(const SongStatus& status) {
@@ -107,20 +114,75 @@ struct Loaded {
   std::optional<std::uint64_t> interrupted;
 };
 
-// Nullopt for a folder without a session.json.
-Result<std::optional<Loaded>> load_version(const fs::path& folder) {
+// A version folder left out as damaged, with the creation number its files
+// still tell, if any.
+struct Damaged {
+  DamagedVersion version;
+  std::optional<std::uint64_t> order;
+};
+
+// What opening the store makes of one folder: nothing (no session.json), a
+// version, or a damaged one.
+using Found = std::variant<std::monostate, Loaded, Damaged>;
+
+// A failure of the process rather than of the files: the same version reads
+// once descriptors or memory are to be had again, so it is no damage.
+bool short_of_resources(const Error& error) {
+  const int code = error.system_code();
+  return code == EMFILE || code == ENFILE || code == ENOMEM;
+}
+
+Result<Found> damage(const fs::path& folder, Error error, std::optional<std::uint64_t> order) {
+  if (short_of_resources(error)) return fail(std::move(error));
+  return Found(Damaged{.version = {.folder = folder, .error = std::move(error)}, .order = order});
+}
+
+// The creation number at the head of a record that cannot be read as a
+// whole: every record is written beginning `{"order":<n>,`, and one cut
+// short usually keeps that much. None when the number itself is not there
+// to its end (cut inside its digits, it might have been longer).
+std::optional<std::uint64_t> order_left_in(const fs::path& session) {
+  auto text = read_file(session);
+  if (!text || !*text) return std::nullopt;
+  std::string_view rest = **text;
+  auto skip_space = [&] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r')) {
+      rest.remove_prefix(1);
+    }
+  };
+  auto take = [&](std::string_view token) {
+    skip_space();
+    if (!rest.starts_with(token)) return false;
+    rest.remove_prefix(token.size());
+    return true;
+  };
+  if (!take("{") || !take("\"order\"") || !take(":")) return std::nullopt;
+  skip_space();
+  std::uint64_t order = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), order);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  if (!take(",") && !take("}")) return std::nullopt;
+  return order;
+}
+
+Result<Found> load_version(const fs::path& folder) {
   const fs::path session = folder / "session.json";
   std::error_code probe;
-  if (!fs::is_regular_file(session, probe)) return std::nullopt;
+  if (!fs::is_regular_file(session, probe)) return Found();
 
   auto saved = read_record(session, folder.filename().string());
-  if (!saved) return fail(std::move(saved.error()));
+  if (!saved) return damage(folder, std::move(saved.error()), order_left_in(session));
 
   Job& job = saved->job;
   const fs::path song = folder / "song.json";
   if (fs::is_regular_file(song, probe)) {
     auto doc = read_json(song);
-    if (!doc) return fail(std::move(doc.error()).context(fmt::format("Cannot read {}", song.string())));
+    auto counted = doc ? cover_version(*doc) : Result<std::uint64_t>(fail(doc.error()));
+    if (!counted) {
+      return damage(folder, std::move(counted.error()).context(fmt::format("Cannot read {}", song.string())),
+                    saved->order);
+    }
     job.song = std::move(*doc);
   } else {
     job.song = json::Value::object();
@@ -142,13 +204,13 @@ Result<std::optional<Loaded>> load_version(const fs::path& folder) {
   // gone before the next one is parsed and what is kept lies close together.
   library::HistoryIndex::Row row = library::HistoryIndex::prepared(job);
   keep_on_disk(*saved);
-  return std::optional<Loaded>(Loaded{.saved = std::move(*saved), .row = std::move(row), .interrupted = interrupted});
+  return Found(Loaded{.saved = std::move(*saved), .row = std::move(row), .interrupted = interrupted});
 }
 
 // Loads every folder, on a few threads when there are many: reading and
 // parsing ten thousand records is most of the time a service takes to start.
-std::vector<Result<std::optional<Loaded>>> load_versions(const std::vector<fs::path>& folders) {
-  std::vector<Result<std::optional<Loaded>>> loaded(folders.size());
+std::vector<Result<Found>> load_versions(const std::vector<fs::path>& folders) {
+  std::vector<Result<Found>> loaded(folders.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < folders.size(); i = next++) loaded[i] = load_version(folders[i]);
@@ -184,11 +246,16 @@ Result<Store> Store::open(const fs::path& dir) {
 
   Store store(dir);
   {
-    std::vector<Result<std::optional<Loaded>>> loaded = load_versions(folders);
+    std::vector<Result<Found>> loaded = load_versions(folders);
     std::vector<Loaded*> entries;
     for (auto& one : loaded) {
       if (!one) return fail(std::move(one.error()));
-      if (*one) entries.push_back(&**one);
+      if (auto* version = std::get_if<Loaded>(&*one)) entries.push_back(version);
+      if (auto* damaged = std::get_if<Damaged>(&*one)) {
+        // A number it may take again once mended is never given to another.
+        if (damaged->order) store.next_order_ = std::max(store.next_order_, *damaged->order + 1);
+        store.damaged_.push_back(std::move(damaged->version));
+      }
     }
     if (listing) return fail(os_error(listing).context(fmt::format("Cannot list {}", dir.string())));
 
@@ -206,6 +273,11 @@ Result<Store> Store::open(const fs::path& dir) {
   }
   release_free_memory();
   return store;
+}
+
+bool Store::left_out(std::string_view id) const {
+  return std::any_of(damaged_.begin(), damaged_.end(),
+                     [&](const DamagedVersion& version) { return version.folder.filename() == id; });
 }
 
 Result<Job> Store::get(std::string_view id) const {
@@ -274,6 +346,7 @@ Status Store::save(const Job& job, std::vector<json::Value> events) {
   // The id becomes a path: only the id form, which holds no separator or dot,
   // may reach the file system.
   if (!valid_id(job.id)) return fail(fmt::format("Invalid song id {}", library::repr(job.id)));
+  if (left_out(job.id)) return fail(damaged_song(job.id));
   for (json::Value& event : events) {
     if (event.is_null()) event = json::Value::object();
     if (!event.is_object()) return fail("An event must be a JSON object");
@@ -294,6 +367,7 @@ Status Store::save(const Job& job, std::vector<json::Value> events) {
 
 Status Store::register_job(const Job& job) {
   if (!valid_id(job.id)) return fail(fmt::format("Invalid song id {}", library::repr(job.id)));
+  if (left_out(job.id)) return fail(damaged_song(job.id));
   auto it = jobs_.find(job.id);
   SavedJob saved{.job = job, .order = it != jobs_.end() ? it->second.order : next_order_};
   if (auto written = write_record(folder(job.id) / "session.json", saved); !written) return written;

@@ -63,15 +63,33 @@ struct UnknownSong : ErrorDetail {
 };
 Error no_song(std::string_view id);
 
+// A version folder that opening the store left out: its record or its song
+// document cannot be read (or holds what no write of this program leaves, a
+// folder named other than its record's id among it).
+struct DamagedVersion {
+  std::filesystem::path folder;
+  Error error;  // names the file
+};
+
 class Store {
  public:
   // Opens the store folder `dir`, creating it and its parents when missing,
   // and loads every version folder that holds a `session.json`. Each record
   // takes back its last durable state: `saved_status` (when recorded) and
   // `saved_samples`; `reserved`, `intent`, `admitted` and `loaded` are
-  // cleared. Any unreadable record, song document or folder whose name is
-  // not its record's id fails the whole open, naming the file.
+  // cleared. A damaged version is left out (one among thousands must not
+  // keep the whole library from opening) and its files are neither changed
+  // nor moved, so that it is listed again once they are mended; the
+  // creation numbers given from here on stay above its own, when its record
+  // still tells it. Only a folder that cannot be listed, or a process short
+  // of descriptors or memory, fails the open.
   static Result<Store> open(const std::filesystem::path& dir);
+
+  // The versions open() left out, in the order the folder listed them.
+  const std::vector<DamagedVersion>& damaged() const { return damaged_; }
+  // Whether `id` names a version left out as damaged: the store writes none
+  // of its files (save() and register_job() refuse it).
+  bool left_out(std::string_view id) const;
 
   const std::filesystem::path& dir() const { return dir_; }
   // Every version id, in creation order.
@@ -234,6 +252,7 @@ class Store {
   std::map<std::string, std::uint64_t, std::less<>> interrupted_;
   // Failures standing in memory only, with their error message.
   std::map<std::string, std::string, std::less<>> unwritten_;
+  std::vector<DamagedVersion> damaged_;
 };
 
 // The song store with the one lock that every use of it holds. The lock is

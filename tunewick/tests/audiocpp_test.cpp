@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -390,6 +392,48 @@ TEST(Inventory, ThePinnedBuildIsOfferedOnlyWhenItMatchesThePackagedEntry) {
   describe(std::string(kServer.size(), 'x'));
   EXPECT_TRUE(versions(packaged).empty());
   EXPECT_FALSE(resolve(world.models(), "song", "97ec89001d49", packaged));
+}
+
+// Bytes this process has read so far, from any file.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A page asks for the inventory on every look at its settings: servers of
+// hundreds of megabytes are hashed once, not at every listing, while the
+// check before a run still hashes the whole server.
+TEST(Inventory, ListingsDoNotHashUnchangedServersAgainButResolvingDoes) {
+  World world;
+  world.recipe("song", music("tunewick", "cpu"));
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  for (const std::string name : {"b1", "b2", "b3"}) {
+    const std::string bytes = "#!/bin/sh\nexit 0\n" + std::string(kLarge, name.back());
+    write_file(world.engine() / name / "audiocpp_server", bytes, true);
+    audio_install::Asset installed;
+    installed.sha256 = sha256_hex(bytes);
+    installed.binary_size = bytes.size();
+    ASSERT_TRUE(audio_install::write_record(world.engine() / name, installed));
+  }
+  auto read_by = [](const std::function<void()>& work) {
+    const std::uint64_t before = bytes_read();
+    work();
+    return bytes_read() - before;
+  };
+  const std::string listed =
+      R"({"versions":["b1","b2","b3"],"models":{"song":"music"},"supported":{"b1":["song"],"b2":["song"],"b3":["song"]},)"
+      R"("recommended":"97ec89001d49"})";
+  EXPECT_GE(read_by([&] { EXPECT_EQ(inventory_of(world)["audiocpp"].dump(), listed); }), 3 * kLarge);
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_LT(read_by([&] { EXPECT_EQ(inventory_of(world)["audiocpp"].dump(), listed); }), kLarge) << again;
+  }
+  EXPECT_GE(read_by([&] { EXPECT_TRUE(resolve(world.models(), "song", "b2", world.places())); }), kLarge);
 }
 
 TEST(Inventory, TheExternalServerIsTheOnlyBuild) {

@@ -4,6 +4,7 @@
 // their public words and their text.
 #include "tunewick/daemon/job_record.hpp"
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -115,6 +116,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "field `id` is not a song id: '../../../../../../../../../etc'"},
         BadRecord{"attempt_path", with("attempt", "\"x/../../y\""), "field `attempt` is not an attempt id: 'x/../../y'"},
         BadRecord{"not_an_object", "[1]", "invalid type: a session record must be an object"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the song document's count of cover uploads ----------------------------
+
+struct CoverCount {
+  const char* name;
+  const char* song;                    // the song document
+  std::optional<std::uint64_t> count;  // none: not a count
+};
+void PrintTo(const CoverCount& c, std::ostream* os) { *os << c.name; }
+class CoverVersion : public ::testing::TestWithParam<CoverCount> {};
+
+// A count the program wrote reads as it is; a number no upload could have
+// counted to is refused, never read as some other count.
+TEST_P(CoverVersion, IsACountOrRefused) {
+  auto count = cover_version(js(GetParam().song));
+  if (!GetParam().count) {
+    ASSERT_FALSE(count) << *count;
+    EXPECT_EQ(count.error().message().rfind("field `cover_version` is not a count of cover uploads: ", 0), 0u)
+        << count.error().message();
+    return;
+  }
+  ASSERT_TRUE(count) << count.error().chain_text();
+  EXPECT_EQ(*count, *GetParam().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoverVersion,
+    ::testing::Values(CoverCount{"absent", R"({"title":"x"})", 0}, CoverCount{"a_text", R"({"cover_version":"3"})", 0},
+                      CoverCount{"null", R"({"cover_version":null})", 0}, CoverCount{"not_an_object", "[3]", 0},
+                      CoverCount{"three", R"({"cover_version":3})", 3},
+                      CoverCount{"three_written_as_a_real", R"({"cover_version":3.0})", 3},
+                      CoverCount{"two_to_the_53", R"({"cover_version":9007199254740992})", 9007199254740992u},
+                      CoverCount{"one_past_two_to_the_53", R"({"cover_version":9007199254740993})", std::nullopt},
+                      CoverCount{"1e20", R"({"cover_version":1e20})", std::nullopt},
+                      CoverCount{"two_to_the_64", R"({"cover_version":18446744073709551616})", std::nullopt},
+                      CoverCount{"two_to_the_64_less_one", R"({"cover_version":18446744073709551615})", std::nullopt},
+                      CoverCount{"negative", R"({"cover_version":-1})", std::nullopt},
+                      CoverCount{"a_fraction", R"({"cover_version":2.5})", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- statuses -------------------------------------------------------------------

@@ -86,6 +86,26 @@ TEST_F(AppTest, OldSongsAreImportedOnceInPagesOf32) {
   EXPECT_EQ(slurp(folder(ids[5]) / "session.json"), record);
 }
 
+// An older song imported in an earlier pass whose record was damaged since
+// is no older song to import again: its record stays as the user left it,
+// and the import goes on with the others.
+TEST_F(AppTest, AnOldSongWhoseRecordIsDamagedIsNotImportedOverIt) {
+  const std::string damaged = fmt::format("{:032x}", 1);
+  const std::string fresh = fmt::format("{:032x}", 2);
+  for (const std::string& id : {damaged, fresh}) {
+    write_file(folder(id) / "state.npz", fmt::format(R"({{"id":"{}","options":{{}},"status":"complete"}})", id));
+  }
+  const std::string cut = R"({"order":0,"id":")" + damaged + R"(","status":"compl)";
+  write_file(folder(damaged) / "session.json", cut);
+
+  start();
+  ASSERT_TRUE(app->documents.import());
+  EXPECT_EQ(slurp(folder(damaged) / "session.json"), cut);
+  EXPECT_EQ(app->store.with([](Store& s) { return s.ids(); }), std::vector<std::string>{fresh});
+  // It kept the first number; the imported one comes after it.
+  EXPECT_EQ(SavedJob::parse(slurp(folder(fresh) / "session.json"))->order, 1u);
+}
+
 TEST_F(AppTest, ImportAnswerWithoutRecordsIsRefused) {
   start(js(R"({"import_answer":{"next":null}})"));
   auto imported = app->documents.import();

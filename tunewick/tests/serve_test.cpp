@@ -318,6 +318,112 @@ TEST_F(Serve, RangesAndDownloadsAreTheBytesTheWorkerComputes) {
   }
 }
 
+// Every file under a folder by its path there, with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = slurp(entry.path());
+  }
+  return files;
+}
+
+// The ids of the library's listing.
+std::vector<std::string> listed(int port) {
+  std::vector<std::string> ids;
+  const json::Value page = get_json(port, "/api/sessions");
+  for (const json::Value& song : page["sessions"].as_array() ? *page["sessions"].as_array() : json::Array{}) {
+    ids.push_back(str(song["id"]));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Songs whose files were damaged by hand (a song document and a record cut
+// in half, a cover count past any count): the service still starts, leaves
+// them out and names each with its file in its log and its start-up
+// document, never touches their files, gives no new song a number one of
+// them holds, and lists a mended one again at the next start.
+TEST_F(Serve, DamagedSongsAreLeftOutAndNamedAndListedAgainOnceMended) {
+  std::vector<std::string> ids;
+  {
+    auto first = serve("before");
+    const int port = first->announced_port();
+    ASSERT_GT(port, 0) << first->output();
+    ASSERT_TRUE(wait_ready(port)) << first->output();
+    Answer made = post(port, "/api/sessions", R"({"caption":"four at once","duration":4,"seed":7,"batch":4})");
+    ASSERT_EQ(made.status, 200) << made.raw;
+    for (const json::Value& id : *made.body["batch"].as_array()) ids.push_back(str(id));
+    ASSERT_EQ(ids.size(), 4u);
+    for (const std::string& id : ids) {
+      std::string status;
+      ASSERT_TRUE(follow(port, id, status)) << first->output();
+      ASSERT_EQ(status, "complete") << id;
+    }
+    ::kill(first->pid(), SIGTERM);
+    ASSERT_EQ(first->wait_exit(), 0) << first->output();
+  }
+  const fs::path versions = root / "library" / "versions";
+  // The batch's versions were numbered in order: the last holds the highest.
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    ASSERT_EQ(parse(slurp(versions / ids[n] / "session.json"))["order"].as_u64(), n) << ids[n];
+  }
+  const std::string song = slurp(versions / ids[1] / "song.json");
+  std::ofstream(versions / ids[1] / "song.json", std::ios::trunc) << song.substr(0, song.size() / 2);
+  json::Value counted = parse(slurp(versions / ids[2] / "song.json"));
+  counted.set("cover_upload", "cover-upload.png");
+  counted.set("cover_version", *json::Value::number("18446744073709551616"));
+  std::ofstream(versions / ids[2] / "song.json", std::ios::trunc) << counted.dump();
+  const std::string record = slurp(versions / ids[3] / "session.json");
+  std::ofstream(versions / ids[3] / "session.json", std::ios::trunc) << record.substr(0, record.size() / 2);
+  std::map<std::string, std::map<std::string, std::string>> damaged;
+  for (std::size_t n = 1; n < 4; ++n) damaged[ids[n]] = files_under(versions / ids[n]);
+  const std::map<std::string, std::string> named = {
+      {ids[1], "Cannot read " + (versions / ids[1] / "song.json").string() + ": "},
+      {ids[2], "Cannot read " + (versions / ids[2] / "song.json").string() +
+                   ": field `cover_version` is not a count of cover uploads: 18446744073709551616"},
+      {ids[3], "Cannot read " + (versions / ids[3] / "session.json").string() + ": "}};
+
+  std::string made_later;
+  {
+    auto service = serve("damaged");
+    const int port = service->announced_port();
+    ASSERT_GT(port, 0) << service->output();
+    for (const auto& [id, error] : named) {
+      EXPECT_NE(service->output().find("Left out of the library, its files as they are: " + error), std::string::npos)
+          << service->output();
+    }
+    const json::Value startup = get_json(port, "/api/startup");
+    std::map<std::string, std::string> reported;
+    for (const json::Value& one : startup["damaged"].as_array() ? *startup["damaged"].as_array() : json::Array{}) {
+      reported[str(one["folder"])] = str(one["error"]);
+    }
+    ASSERT_EQ(reported.size(), 3u) << startup.dump();
+    for (const auto& [id, error] : named) EXPECT_EQ(reported[id].substr(0, error.size()), error) << reported[id];
+    EXPECT_EQ(listed(port), std::vector<std::string>{ids[0]});
+    EXPECT_EQ(get(port, "/api/sessions/" + ids[1]).status, 404);
+
+    ASSERT_TRUE(wait_ready(port)) << service->output();
+    made_later = completed_song(port, R"({"caption":"made beside them","duration":4,"seed":8})");
+    ASSERT_FALSE(made_later.empty());
+    EXPECT_EQ(parse(slurp(versions / made_later / "session.json"))["order"].as_u64(), 4u)
+        << "the damaged record's own number is not given again";
+    ::kill(service->pid(), SIGTERM);
+    ASSERT_EQ(service->wait_exit(), 0) << service->output();
+  }
+  for (const auto& [id, files] : damaged) EXPECT_TRUE(files_under(versions / id) == files) << id << " was changed";
+
+  std::ofstream(versions / ids[1] / "song.json", std::ios::trunc) << song;
+  auto mended = serve("mended");
+  const int port = mended->announced_port();
+  ASSERT_GT(port, 0) << mended->output();
+  std::vector<std::string> expected = {ids[0], ids[1], made_later};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed(port), expected);
+  EXPECT_EQ(get_json(port, "/api/startup")["damaged"].size(), 2u);
+  ::kill(mended->pid(), SIGTERM);
+  EXPECT_EQ(mended->wait_exit(), 0) << mended->output();
+}
+
 // A worker of another protocol ends the pass before HTTP is served, and the
 // address the pass announced is withdrawn.
 TEST_F(Serve, AWorkerOfAnotherProtocolEndsThePassAndWithdrawsTheAddress) {

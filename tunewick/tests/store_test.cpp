@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -155,49 +156,145 @@ TEST(StoreOpen, ListsVersionsByCreationOrderAndNumbersTheNextOne) {
   EXPECT_EQ(again.next_order(), 7u);
 }
 
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename().string()] = slurp(entry.path());
+  return files;
+}
+
 struct BrokenStore {
   const char* name;
   const char* folder_name;  // the version folder's name
   std::string session;      // its session.json
-  const char* song;         // its song.json, or nullptr for none
+  std::optional<std::string> song;  // its song.json, if any
   std::string error;        // the start of the error; @P is the store folder
+  std::uint64_t next_order;  // beside a good version of order 0
 };
 void PrintTo(const BrokenStore& c, std::ostream* os) { *os << c.name; }
-class StoreOpenRefusal : public ::testing::TestWithParam<BrokenStore> {};
+class StoreOpenDamage : public ::testing::TestWithParam<BrokenStore> {};
 
-// One damaged version among good ones stops the whole open, and the error
-// says which file it is.
-TEST_P(StoreOpenRefusal, NamesTheFile) {
+// One damaged version among good ones is left out and named, with the file
+// and its error, while the others open; its files stay byte for byte, the
+// store refuses to write them, and the next creation number stays above the
+// damaged record's own whenever its head still tells it.
+TEST_P(StoreOpenDamage, IsLeftOutAndNamedAndKeptAsItIs) {
   Folder folder;
   const BrokenStore& c = GetParam();
-  write_file(folder.versions() / "11111111111111111111111111111111" / "session.json",
-       SavedJob{.job = new_job("11111111111111111111111111111111"), .order = 0}.line());
-  write_file(folder.versions() / c.folder_name / "session.json", c.session);
-  if (c.song) write_file(folder.versions() / c.folder_name / "song.json", c.song);
+  const std::string good = "11111111111111111111111111111111";
+  write_file(folder.versions() / good / "session.json", SavedJob{.job = new_job(good), .order = 0}.line());
+  const fs::path damaged = folder.versions() / c.folder_name;
+  write_file(damaged / "session.json", c.session);
+  if (c.song) write_file(damaged / "song.json", *c.song);
+  write_file(damaged / "events.jsonl", line(1));
+  const auto before = files_of(damaged);
 
   auto store = Store::open(folder.versions());
-  ASSERT_FALSE(store);
+  ASSERT_TRUE(store) << store.error().chain_text();
+  EXPECT_EQ(store->ids(), std::vector<std::string>{good});
+  ASSERT_EQ(store->damaged().size(), 1u);
+  EXPECT_EQ(store->damaged()[0].folder, damaged);
   std::string expected = c.error;
   expected.replace(expected.find("@P"), 2, folder.versions().string());
-  EXPECT_EQ(store.error().chain_text().substr(0, expected.size()), expected) << store.error().chain_text();
+  const std::string error = store->damaged()[0].error.chain_text();
+  EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+  EXPECT_EQ(store->next_order(), c.next_order);
+
+  EXPECT_TRUE(store->left_out(c.folder_name));
+  EXPECT_FALSE(store->left_out(good));
+  EXPECT_EQ(store->get(c.folder_name).error().message(), "No song " + std::string(c.folder_name));
+  Job over = new_job(c.folder_name);
+  for (Status written : {store->save(over, {event("x")}), store->register_job(over)}) {
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              fmt::format("Song {} is left out of the library as damaged; its files stay as they are", c.folder_name));
+  }
+  EXPECT_TRUE(store->remove_leftovers());
+  EXPECT_EQ(files_of(damaged), before);
 }
 
 const std::string kGood = SavedJob{.job = new_job(), .order = 1}.line();
+const std::string kUploadedCover = R"({"cover_upload":"cover-upload.png","cover_version":)";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, StoreOpenRefusal,
+    Table, StoreOpenDamage,
     ::testing::Values(
-        BrokenStore{"not_json", kId.c_str(), "{\"order\":1,", nullptr,
-                    "Cannot read @P/" + kId + "/session.json: "},
-        BrokenStore{"empty_file", kId.c_str(), "", nullptr, "Cannot read @P/" + kId + "/session.json: "},
-        BrokenStore{"no_order", kId.c_str(), without("order"), nullptr,
-                    "Cannot read @P/" + kId + "/session.json: Missing creation order"},
-        BrokenStore{"missing_field", kId.c_str(), without("engine_seq"), nullptr,
-                    "Cannot read @P/" + kId + "/session.json: missing field `engine_seq`"},
-        BrokenStore{"other_folder", "99999999999999999999999999999999", kGood, nullptr,
-                    "Session ID does not match @P/99999999999999999999999999999999/session.json"},
-        BrokenStore{"broken_song", kId.c_str(), kGood, "{\"title\":", "Cannot read @P/" + kId + "/song.json: "}),
+        BrokenStore{"not_json", kId.c_str(), "{\"order\":1,", std::nullopt,
+                    "Cannot read @P/" + kId + "/session.json: ", 2},
+        BrokenStore{"cut_in_half", kId.c_str(), record_support::kRecord.substr(0, record_support::kRecord.size() / 2),
+                    std::nullopt, "Cannot read @P/" + kId + "/session.json: ", 8},
+        // Cut inside its digits, the number might have been 120 or 1200.
+        BrokenStore{"cut_inside_the_order", kId.c_str(), "{\"order\":12", std::nullopt,
+                    "Cannot read @P/" + kId + "/session.json: ", 1},
+        BrokenStore{"pretty_printed_and_cut", kId.c_str(), "{\n  \"order\" : 41 ,\n  \"id\": \"01", std::nullopt,
+                    "Cannot read @P/" + kId + "/session.json: ", 42},
+        BrokenStore{"empty_file", kId.c_str(), "", std::nullopt, "Cannot read @P/" + kId + "/session.json: ", 1},
+        BrokenStore{"no_order", kId.c_str(), without("order"), std::nullopt,
+                    "Cannot read @P/" + kId + "/session.json: Missing creation order", 1},
+        BrokenStore{"missing_field", kId.c_str(), without("engine_seq"), std::nullopt,
+                    "Cannot read @P/" + kId + "/session.json: missing field `engine_seq`", 8},
+        BrokenStore{"other_folder", "99999999999999999999999999999999", kGood, std::nullopt,
+                    "Session ID does not match @P/99999999999999999999999999999999/session.json", 2},
+        BrokenStore{"broken_song", kId.c_str(), kGood, "{\"title\":", "Cannot read @P/" + kId + "/song.json: ", 2},
+        BrokenStore{"cover_version_1e20", kId.c_str(), kGood, kUploadedCover + "1e20}",
+                    "Cannot read @P/" + kId +
+                        "/song.json: field `cover_version` is not a count of cover uploads: 1e20",
+                    2},
+        BrokenStore{"cover_version_2_to_the_64", kId.c_str(), kGood,
+                    kUploadedCover + "18446744073709551616}",
+                    "Cannot read @P/" + kId +
+                        "/song.json: field `cover_version` is not a count of cover uploads: 18446744073709551616",
+                    2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged version is listed again, at its own place, once its file is
+// mended; a version made meanwhile keeps the number after it.
+TEST(StoreOpen, AMendedRecordIsListedAgainAtTheNextOpen) {
+  Folder folder;
+  const std::string first = "11111111111111111111111111111111";
+  write_file(folder.versions() / first / "session.json", SavedJob{.job = new_job(first), .order = 0}.line());
+  const std::string whole = SavedJob{.job = new_job(), .order = 5}.line();
+  write_file(folder.versions() / kId / "session.json", whole.substr(0, whole.size() / 2));
+
+  const std::string made = "66666666666666666666666666666666";
+  {
+    Store store = open_store(folder.versions());
+    ASSERT_EQ(store.damaged().size(), 1u);
+    ASSERT_TRUE(store.save(new_job(made), {}));
+  }
+  EXPECT_EQ(SavedJob::parse(slurp(folder.versions() / made / "session.json"))->order, 6u);
+
+  write_file(folder.versions() / kId / "session.json", whole);
+  Store store = open_store(folder.versions());
+  EXPECT_TRUE(store.damaged().empty());
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{first, kId, made}));
+  EXPECT_EQ(store.next_order(), 7u);
+}
+
+// A process that has run out of descriptors cannot tell a damaged record
+// from a good one: the open fails rather than leave every version out.
+TEST(StoreOpen, RunningOutOfDescriptorsFailsTheOpenInsteadOfLeavingVersionsOut) {
+  Folder folder;
+  write_file(folder.versions() / kId / "session.json", kGood);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor goes to the folder's listing, which stays
+  // open while the records are read; none is left for a record.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit few = saved;
+  few.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto store = Store::open(folder.versions());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().system_code(), EMFILE) << store.error().chain_text();
+
+  auto again = Store::open(folder.versions());
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_EQ(again->ids(), std::vector<std::string>{kId});
+}
 
 TEST(StoreOpen, SongDocumentIsLoadedAsStored) {
   Folder folder;
