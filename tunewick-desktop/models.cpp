@@ -10,6 +10,7 @@
 #include "shared/plan.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
+#include "tunewick-desktop/writable.hpp"
 
 namespace tunewick_desktop::models {
 
@@ -188,6 +189,8 @@ Value failure(const Error& error) {
     endpoint = unreachable->endpoint;
   } else if (no_room(error)) {
     object.set("kind", "space");
+  } else if (error.find<writable::Unwritable>()) {
+    object.set("kind", "unwritable");
   } else {
     object.set("kind", "other");
   }
@@ -209,6 +212,8 @@ Value failure(const Error& error) {
     }
     object.set("room", std::move(room));
   }
+  // The page names the folder in its own sentence.
+  if (const auto* closed = error.find<writable::Unwritable>()) object.set("folder", closed->folder);
   return object;
 }
 

@@ -9,6 +9,7 @@
 #include "shared/settings.hpp"
 #include "shared/tests/small_disk.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick-desktop/writable.hpp"
 #include "tunewick-desktop/tests/acquire_desk.hpp"
 
 namespace tunewick_desktop::models {
@@ -86,6 +87,12 @@ Error no_room(std::string folder, std::uint64_t needed, std::uint64_t free) {
   return tunewick::fetch::no_room(std::move(detail)).context("Downloading");
 }
 
+Error closed(std::string folder, std::string words) {
+  writable::Unwritable detail;
+  detail.folder = std::move(folder);
+  return Error::typed(std::move(detail), std::move(words));
+}
+
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, ClassifiesByTypeAndEndpoint) { EXPECT_EQ(failure(GetParam().error).dump(), GetParam().expected); }
@@ -104,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"space_measured", no_room("/home/me/models", 2254857830, 322122547),
                     R"({"kind":"space","source":null,"message":"Downloading: /home/me/models has 0.3 GiB free and the models need 2.1 GiB more","room":{"folder":"/home/me/models","needed":2254857830,"free":322122547}})"},
         FailureCase{"space_unmeasured", Error::system(EDQUOT).context("Cannot write /m/x.part"),
-                    R"({"kind":"space","source":null,"message":"Cannot write /m/x.part: Disk quota exceeded","room":null})"}),
+                    R"({"kind":"space","source":null,"message":"Cannot write /m/x.part: Disk quota exceeded","room":null})"},
+        FailureCase{"unwritable", closed("/mnt/ro/models", "Cannot create a file in /mnt/ro: Read-only file system"),
+                    R"({"kind":"unwritable","source":null,"message":"Cannot create a file in /mnt/ro: Read-only file system","folder":"/mnt/ro/models"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Downloading : public Desk {
