@@ -48,7 +48,12 @@ tunewick::Status check(const fs::path& folder) {
   if (file.error().kind() == ErrorKind::no_space) return fail(std::move(file.error()));
   Unwritable detail;
   detail.folder = folder.string();
-  return fail(Error::typed(std::move(detail), file.error().chain_text()));
+  // The root of the chain is the system's own reason ("Read-only file
+  // system", "Permission denied"). The page says the rest in its language
+  // and shows this line as it stands, so it is worded as none of the
+  // messages the page translates.
+  const std::string reason = file.error().chain().back();
+  return fail(Error::typed(std::move(detail), fmt::format("No file can be made in {}: {}", at.string(), reason)));
 }
 
 }  // namespace tunewick_desktop::writable

@@ -25,7 +25,7 @@ tunewick::Result<int> unnamed_file(const std::filesystem::path& folder);
 
 // Success when a file can be made in `folder` or, while it does not exist,
 // in its nearest existing ancestor (where a download would create it).
-// Otherwise an Unwritable error, "Cannot create a file in <where>: <the
+// Otherwise an Unwritable error, "No file can be made in <where>: <the
 // system's words>"; a file system out of room keeps its kind no_space.
 tunewick::Status check(const std::filesystem::path& folder);
 

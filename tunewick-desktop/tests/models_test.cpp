@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"kind":"space","source":null,"message":"Downloading: /home/me/models has 0.3 GiB free and the models need 2.1 GiB more","room":{"folder":"/home/me/models","needed":2254857830,"free":322122547}})"},
         FailureCase{"space_unmeasured", Error::system(EDQUOT).context("Cannot write /m/x.part"),
                     R"({"kind":"space","source":null,"message":"Cannot write /m/x.part: Disk quota exceeded","room":null})"},
-        FailureCase{"unwritable", closed("/mnt/ro/models", "Cannot create a file in /mnt/ro: Read-only file system"),
-                    R"({"kind":"unwritable","source":null,"message":"Cannot create a file in /mnt/ro: Read-only file system","folder":"/mnt/ro/models"})"}),
+        FailureCase{"unwritable", closed("/mnt/ro/models", "No file can be made in /mnt/ro: Read-only file system"),
+                    R"({"kind":"unwritable","source":null,"message":"No file can be made in /mnt/ro: Read-only file system","folder":"/mnt/ro/models"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Downloading : public Desk {
