@@ -1,5 +1,6 @@
 #include "tunewick-desktop/models.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "shared/plan.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
+#include "tunewick-desktop/download_folder.hpp"
 #include "tunewick-desktop/writable.hpp"
 
 namespace tunewick_desktop::models {
@@ -275,6 +277,12 @@ void Downloads::run(const Request& request) {
   {
     MutexLock lock(mutex_);
     status_.path = resolved->path;
+  }
+  // Noted before the first byte: a window closed at any moment of the
+  // download leaves the next start offering this folder with what arrived.
+  // Without the note the download still runs; only that offer is lost.
+  if (auto noted = download_folder::remember(resolved->path); !noted) {
+    std::fprintf(stderr, "Could not note the download's folder: %s\n", noted.error().chain_text().c_str());
   }
   finish(steps(*resolved));
 }

@@ -9,6 +9,7 @@
 #include "shared/settings.hpp"
 #include "shared/tests/small_disk.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick-desktop/download_folder.hpp"
 #include "tunewick-desktop/writable.hpp"
 #include "tunewick-desktop/tests/acquire_desk.hpp"
 
@@ -282,6 +283,27 @@ TEST_F(Downloading, AStopEndsStoppedAndTheNextStartContinues) {
   ASSERT_FALSE(range.empty());
   EXPECT_GT(std::stoull(range.substr(6)), 0u);
   EXPECT_LE(std::stoull(range.substr(6)), *reached);
+}
+
+// The folder a download goes into is noted before its transfer ends, so a
+// program that ends in the middle (its window closed) leaves it for the next
+// start; the latest download's folder is the one noted.
+TEST_F(Downloading, NotesItsFolderBeforeTheTransferEnds) {
+  publish({{"lm/model.bin", std::string(3 << 20, 'b')}, {"dit/model.bin", "d"}, {"decoder/model.bin", "c"}});
+  hub.pace(std::chrono::milliseconds(20));
+  EXPECT_EQ(download_folder::recalled(), std::nullopt);
+  const fs::path typed = world.dir / "typed models";
+  downloads->start(request(R"(, "path": )" + Value(typed.string()).dump()));
+  ASSERT_TRUE(eventually([&] { return downloads->status().progress.bytes_done > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(downloads->status().running);
+  EXPECT_EQ(download_folder::recalled(), typed.string());
+  downloads->cancel();
+  ASSERT_TRUE(eventually([&] { return !downloads->status().running; }, std::chrono::seconds(30)));
+  EXPECT_EQ(download_folder::recalled(), typed.string()) << "a stopped download keeps its folder noted";
+
+  hub.pace(std::chrono::milliseconds(0));
+  EXPECT_EQ(run(request())["done"], Value(true));
+  EXPECT_EQ(download_folder::recalled(), world.models().string());
 }
 
 TEST_F(Downloading, AStopWithNothingRunningChangesNothing) {

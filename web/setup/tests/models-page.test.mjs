@@ -412,3 +412,21 @@ for (const lang of ["en", "ar"]) {
     }
   });
 }
+
+// The folder a download went into before the window closed is the one the
+// model step opens with, ahead of the saved folder, and what is offered is
+// what it still lacks there.
+test("the folder of an unfinished download is offered again, ahead of the saved one", async () => {
+  const typed = "/home/me/typed models";
+  const desktop = quietDesktop({ ...snapshot({ settings: { onboarded: true, models: "/home/me/saved" } }), download_folder: typed }, {
+    inspect_models: (args) => inspection(args.path, { precisions: ["bf16"] }),
+    models_offer: (args) => offer(args.request.path, { bytes: 3 * GIB, remaining: GIB }),
+  });
+  await withPage(desktop, async (page) => {
+    await until(page, () => !document.getElementById("download").disabled);
+    assert.equal(await page.inputValue("#models"), typed);
+    assert.deepEqual(desktop.of("inspect_models").map((args) => args.path), [typed]);
+    assert.ok(desktop.of("models_offer").every((args) => args.request.path === typed));
+    assert.match(await text(page, "download-text"), /still to download into \u2068\/home\/me\/typed models\u2069/);
+  }, { suffix: "#models" });
+});
