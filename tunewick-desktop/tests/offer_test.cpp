@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/command.hpp"
-#include "shared/tests/small_disk.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick-desktop/tests/acquire_desk.hpp"
 
@@ -137,22 +135,6 @@ TEST_F(Offer, AFailedResolutionIsTheOffersFailure) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(failure(answer.error())["kind"], Value("forbidden"));
 }
-
-// A tmpfs at `at` that reads as a read-only file system once `seal` is
-// called (what a read-only mount or a read-only medium is); root only.
-class ReadOnlyDisk : public tunewick::testing::SmallDisk {
- public:
-  explicit ReadOnlyDisk(const fs::path& at) : SmallDisk(at, "1m"), at_(at) {}
-  bool seal() const {
-    tunewick::runtime::Command command;
-    command.program = "/usr/bin/mount";
-    command.arg("-o").arg("remount,ro").arg(at_.string());
-    return mounted() && tunewick::runtime::run(command, [](const std::string&) {}).has_value();
-  }
-
- private:
-  fs::path at_;
-};
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> found;

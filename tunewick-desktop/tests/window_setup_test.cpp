@@ -30,6 +30,8 @@ constexpr int kFooterTop = 760;
 constexpr int kWindowBottom = 850;
 // The rule above the action bar.
 constexpr Rgb kRule{0x2a, 0x2a, 0x30};
+// The ground of the download card's failure notice.
+constexpr Rgb kAlert{0x27, 0x1d, 0x1e};
 
 struct HubFile {
   std::string path;
@@ -474,6 +476,35 @@ TEST_F(SetupWindow, AWindowClosedDuringADownloadLeavesItsFolderForTheNextStart) 
     ranged |= language_model && seen[i].range.starts_with("bytes=") && !seen[i].range.starts_with("bytes=0-");
   }
   EXPECT_TRUE(ranged) << requests_seen();
+}
+
+// A models folder on a read-only disk: the model step says so before
+// anything is fetched, and offers no Download (its primary button), only
+// another folder.
+TEST_F(SetupWindow, AModelsFolderThatCannotBeWrittenIsToldBeforeTheDownload) {
+  // Room enough for the model, so that only the writing stands in the way.
+  test_acquire::ReadOnlyDisk disk(models(), "16m");
+  if (!disk.seal()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  graphics_card();
+  publish(product_model(kMiB));
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  // The offer lists the hub's folders, then finds that nothing can be
+  // written: the card's failure shows in its alarm colour.
+  ASSERT_TRUE(eventually([&] { return requests_seen().find("/tree/") != std::string::npos; }, 30s)) << d.err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        screen.scroll(640, 400, 20);
+        return screen.patch(kAlert, 0, kPageTop, 1280, kFooterTop - kPageTop, 2000).has_value();
+      },
+      30s))
+      << d.err();
+  photograph("read-only-folder");
+  EXPECT_FALSE(button(kPrimary, kPageTop, kFooterTop, true)) << "Download is offered";
+  for (const auto& r : hub.seen()) EXPECT_EQ(r.target.find("model%2Esafetensors"), std::string::npos) << r.target;
 }
 
 }  // namespace
