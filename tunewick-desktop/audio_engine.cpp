@@ -18,6 +18,7 @@
 #include "shared/fd.hpp"
 #include "shared/files.hpp"
 #include "shared/text.hpp"
+#include "tunewick-desktop/writable.hpp"
 
 namespace tunewick_desktop::audio_engine {
 
@@ -209,17 +210,6 @@ Result<std::unique_ptr<Source>> open_source(const Asset& asset, const std::atomi
   return std::unique_ptr<Source>(std::make_unique<HttpSource>(std::move(*response), cancel, transport.body_stall));
 }
 
-// An unnamed file in `folder` that disappears when closed.
-Result<int> unnamed_file(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string pattern = (folder / ".download-XXXXXX").string();
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(system_error(errno, "Cannot create a file in", folder));
-  ::unlink(pattern.c_str());
-  return fd;
-}
-
 // Copies at most size + 1 bytes of the source into `out`; the byte count.
 Result<std::uint64_t> receive(Source& source, int out, const Asset& asset, const std::atomic<bool>& cancel,
                               tunewick::fetch::Progress& state, const tunewick::fetch::ProgressCallback& progress) {
@@ -289,7 +279,7 @@ Status unpack(const Asset& asset, const fs::path& folder, const std::atomic<bool
 
   auto source = open_source(asset, cancel, transport);
   if (!source) return fail(std::move(source.error()));
-  auto temporary = unnamed_file(folder);
+  auto temporary = writable::unnamed_file(folder);
   if (!temporary) return fail(std::move(temporary.error()));
   Fd download(*temporary);
   auto total = receive(**source, download.get(), asset, cancel, state, progress);

@@ -103,6 +103,19 @@ std::optional<std::string> listening_program(std::uint16_t port) {
   return std::nullopt;
 }
 
+// The log lines naming the program that holds `port` and what to do about
+// it, so the user knows what to stop or change.
+std::vector<std::string> holder_lines(std::uint16_t port, const std::string& address) {
+  std::vector<std::string> lines;
+  if (auto program = listening_program(port)) {
+    lines.push_back(fmt::format("The program listening on port {}: {}.", port, *program));
+  } else {
+    lines.push_back(fmt::format("The program listening on port {} could not be named (it may belong to another user).", port));
+  }
+  lines.push_back(fmt::format("Stop that program, or give Tunewick another address than {}.", address));
+  return lines;
+}
+
 Error unchecked(Error cause) {
   return Error::typed(Unchecked{}, std::string(kUnchecked) + ": " + cause.chain_text());
 }
@@ -278,18 +291,19 @@ bool Launcher::begin() {
 }
 
 void Launcher::failed(const Error& error) {
-  // The log the page points to says which port is taken and by what, so
-  // the user knows what to stop or change.
+  // The log the page points to says which port is taken and by what: by a
+  // program that answers as something else, or by one that takes the
+  // connection and gives no sound answer at all (a silent listener, another
+  // protocol's greeting), whenever one listens there.
+  const std::uint16_t port = url_.effective_port();
+  std::vector<std::string> lines;
   if (error.find<Foreign>()) {
-    const std::uint16_t port = url_.effective_port();
     line(fmt::format("Port {} on {} answers, but not as the Tunewick service: another program uses it.", port, url_.host));
-    if (auto program = listening_program(port)) {
-      line(fmt::format("The program listening on port {}: {}.", port, *program));
-    } else {
-      line(fmt::format("The program listening on port {} could not be named (it may belong to another user).", port));
-    }
-    line(fmt::format("Stop that program, or give Tunewick another address than {}.", url_.text()));
+    lines = holder_lines(port, url_.text());
+  } else if (error.find<Unchecked>() && listening_inode(port)) {
+    lines = holder_lines(port, url_.text());
   }
+  for (const std::string& l : lines) line(l);
   tunewick::MutexLock lock(progress_mutex_);
   progress_.error = error.chain_text();
 }

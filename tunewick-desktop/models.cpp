@@ -1,5 +1,6 @@
 #include "tunewick-desktop/models.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "shared/plan.hpp"
 #include "shared/settings.hpp"
 #include "shared/text.hpp"
+#include "tunewick-desktop/download_folder.hpp"
+#include "tunewick-desktop/writable.hpp"
 
 namespace tunewick_desktop::models {
 
@@ -188,6 +191,8 @@ Value failure(const Error& error) {
     endpoint = unreachable->endpoint;
   } else if (no_room(error)) {
     object.set("kind", "space");
+  } else if (error.find<writable::Unwritable>()) {
+    object.set("kind", "unwritable");
   } else {
     object.set("kind", "other");
   }
@@ -209,6 +214,8 @@ Value failure(const Error& error) {
     }
     object.set("room", std::move(room));
   }
+  // The page names the folder in its own sentence.
+  if (const auto* closed = error.find<writable::Unwritable>()) object.set("folder", closed->folder);
   return object;
 }
 
@@ -270,6 +277,12 @@ void Downloads::run(const Request& request) {
   {
     MutexLock lock(mutex_);
     status_.path = resolved->path;
+  }
+  // Noted before the first byte: a window closed at any moment of the
+  // download leaves the next start offering this folder with what arrived.
+  // Without the note the download still runs; only that offer is lost.
+  if (auto noted = download_folder::remember(resolved->path); !noted) {
+    std::fprintf(stderr, "Could not note the download's folder: %s\n", noted.error().chain_text().c_str());
   }
   finish(steps(*resolved));
 }

@@ -98,8 +98,9 @@ tunewick::Result<Wanted> wanted(const Request& request, const Context& context =
 // {"kind", "source", "message"} of an error: "forbidden" or "private" for a
 // hub's refusal (with or without a token), "unreachable", "space" for a
 // models folder without room (a fourth key "room" then holds {"folder",
-// "needed", "free"} in bytes, or null when the room was not measured), else
-// "other"; the source is null for the last two.
+// "needed", "free"} in bytes, or null when the room was not measured),
+// "unwritable" for one that cannot take a file (a fourth key "folder" then
+// names it), else "other"; the source is null for the last three.
 tunewick::json::Value failure(const tunewick::Error& error);
 
 struct Status {

@@ -1,6 +1,7 @@
 #include "tunewick-desktop/offer.hpp"
 
 #include "shared/text.hpp"
+#include "tunewick-desktop/writable.hpp"
 
 namespace tunewick_desktop::models {
 
@@ -77,6 +78,12 @@ Result<Value> offer(const Request& request, const Context& context) {
   tally.bytes += resolved->add_ons.bytes(*context.addons);
   for (const tunewick::fetch::RemoteFile& file : resolved->files) tally.bytes += file.size;
 
+  // Whatever a download would do, it writes into the folder (a lock file at
+  // the least): one that cannot take a file is told now, not by a download
+  // that could only fail the same way every time.
+  if (tally.remaining > 0 || tally.needs_install) {
+    if (auto open = writable::check(resolved->path); !open) return fail(std::move(open.error()));
+  }
   if (auto room = tunewick::fetch::check_space(resolved->path, tally.remaining); !room) {
     return fail(std::move(room.error()));
   }

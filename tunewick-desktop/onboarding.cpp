@@ -1,5 +1,6 @@
 #include "tunewick-desktop/onboarding.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "tunewick-desktop/audio_catalog.hpp"
 #include "tunewick-desktop/audio_engine.hpp"
 #include "tunewick-desktop/audio_models.hpp"
+#include "tunewick-desktop/download_folder.hpp"
 
 namespace tunewick_desktop::launch {
 namespace {
@@ -136,6 +138,8 @@ json::Value onboarding(bool running, const tunewick::hardware::Hardware& hardwar
   out.set("recommended", plan ? plan->to_json() : json::Value());
   out.set("settings", saved_choices(settings));
   out.set("models", std::move(inspection));
+  auto downloaded = download_folder::recalled();
+  out.set("download_folder", downloaded ? json::Value(*downloaded) : json::Value());
   return out;
 }
 
@@ -156,8 +160,15 @@ Status save_setup(const std::optional<std::string>& models, const json::Value& l
   const json::Value current = tunewick::settings::read();
   const bool switching = model_changes(current, *checked) && current["onboarded"] == json::Value(true) &&
                          current["models"].is_string();
-  if (switching) return tunewick::settings::ModelSwitch::save(patch, current);
-  return tunewick::settings::merge(patch);
+  Status saved = switching ? tunewick::settings::ModelSwitch::save(patch, current) : tunewick::settings::merge(patch);
+  // The saved choice is the user's answer to the folder a download went
+  // into: from now on the page offers what the settings say.
+  if (saved) {
+    if (auto forgotten = download_folder::forget(); !forgotten) {
+      std::fprintf(stderr, "%s\n", forgotten.error().chain_text().c_str());
+    }
+  }
+  return saved;
 }
 
 }  // namespace tunewick_desktop::launch

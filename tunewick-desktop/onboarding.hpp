@@ -4,11 +4,13 @@
 // `onboarding` gathers, in one object the page reads before it decides what
 // to show: whether a service answers, the audio.cpp model cards and the
 // pinned engine build, the saved audio.cpp choice, the hardware and its
-// recommended plan, the saved choices and what the saved models folder
-// holds. `save_setup` validates a choice against the chosen models folder
-// (its models, add-ons and environments must be ready) and writes it to the
+// recommended plan, the saved choices, what the saved models folder holds,
+// and the folder a download went into since a choice was last saved.
+// `save_setup` validates a choice against the chosen models folder (its
+// models, add-ons and environments must be ready) and writes it to the
 // settings file shared with the service, recording a model switch when an
-// onboarded setup changes its model; on any refusal nothing is written.
+// onboarded setup changes its model, and then drops the note of the
+// download's folder; on any refusal nothing is written.
 // Both read files and block their caller; neither keeps state.
 #pragma once
 
@@ -22,7 +24,9 @@
 namespace tunewick_desktop::launch {
 
 // {"running", "audio_models", "audio_pin", "saved_engine", "hardware",
-// "recommended", "settings", "models"}, in that order.
+// "recommended", "settings", "models", "download_folder"}, in that order;
+// "download_folder" is the folder of the last download begun since a setup
+// choice was saved, or null.
 tunewick::json::Value onboarding(bool running);
 // The same for a given hardware record.
 tunewick::json::Value onboarding(bool running, const tunewick::hardware::Hardware& hardware);

@@ -20,10 +20,12 @@
 #include <httplib.h>
 
 #include "shared/audio_install.hpp"
+#include "shared/command.hpp"
 #include "shared/digest.hpp"
 #include "shared/tests/http_thread.hpp"
 #include "shared/tests/loopback_hub.hpp"
 #include "shared/tests/runtime_support.hpp"
+#include "shared/tests/small_disk.hpp"
 
 namespace tunewick_desktop::test_acquire {
 
@@ -98,6 +100,22 @@ struct EngineWorld {
                                                  "\", \"size\": " + std::to_string(asset.size) +
                                                  ", \"binary_size\": " + std::to_string(asset.binary_size) + "}");
   }
+};
+
+// A tmpfs at `at` that reads as a read-only file system once `seal` is
+// called (what a read-only mount or a read-only medium is); root only.
+class ReadOnlyDisk : public tunewick::testing::SmallDisk {
+ public:
+  explicit ReadOnlyDisk(const fs::path& at, std::string_view size = "1m") : SmallDisk(at, size), at_(at) {}
+  bool seal() const {
+    tunewick::runtime::Command command;
+    command.program = "/usr/bin/mount";
+    command.arg("-o").arg("remount,ro").arg(at_.string());
+    return mounted() && tunewick::runtime::run(command, [](const std::string&) {}).has_value();
+  }
+
+ private:
+  fs::path at_;
 };
 
 // An HF listing entry with its SHA-256.

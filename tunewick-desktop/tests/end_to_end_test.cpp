@@ -46,11 +46,18 @@ class EndToEnd : public ::testing::Test {
     std::ofstream(root / "config" / "tunewick" / "settings.json") << R"({"onboarded": true})";
   }
   void TearDown() override {
+    // Each desktop's session (its web processes among it) and the service's
+    // (its model workers among it) write into the test's folder until they
+    // end, so the folder goes only once both have ended.
+    for (const auto& child : children) EXPECT_TRUE(end_session(child->pid())) << "a process of the desktop still runs";
     children.clear();
     // SIGTERM ends a service in order; what still runs after that is killed.
     if (auto pid = tunewick::address::announced_pid()) {
+      const auto service = process(*pid);
       ::kill(*pid, SIGTERM);
-      if (!eventually([&] { return !answers(); }, 30s)) ::kill(*pid, SIGKILL);
+      if (service && !eventually([&] { return session_members(service->session).empty(); }, 30s)) {
+        EXPECT_TRUE(end_session(service->session)) << "a process of the service still runs";
+      }
     }
     fs::remove_all(root);
   }

@@ -19,7 +19,9 @@
 
 #include "shared/address.hpp"
 #include "shared/atomic_file.hpp"
+#include "shared/tests/child_process.hpp"
 #include "shared/tests/support.hpp"
+#include "shared/text.hpp"
 #include "tunewick-desktop/tests/ports.hpp"
 
 namespace tunewick_desktop {
@@ -345,6 +347,56 @@ TEST_F(LauncherTest, RefusesAForeignProgramWithoutStartingAnything) {
                                       ::getpid())))
       << fmt::format("{}", fmt::join(p.lines, "\n"));
 }
+
+// Programs on the port that do not speak HTTP at all, each a process of its
+// own: they take the connection and then say nothing, greet in another
+// protocol, or hang up. Nothing is started over them, and the log names the
+// program and its process id as it does for an HTTP program.
+struct ListenerCase {
+  const char* name;
+  const char* serve;  // Python run on each accepted connection `c`
+};
+void PrintTo(const ListenerCase& c, std::ostream* os) { *os << c.name; }
+class Listener : public LauncherTest, public ::testing::WithParamInterface<ListenerCase> {};
+
+TEST_P(Listener, IsNamedInTheLogWithItsProcess) {
+  const std::string script = std::string(
+      "import socket, time\n"
+      "s = socket.socket()\n"
+      "s.bind(('127.0.0.1', 0))\n"
+      "s.listen(8)\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "held = []\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    held.append(c)\n    ") + GetParam().serve + "\n";
+  tunewick::test_support::ChildProcess listener(tunewick::test_support::ChildSpec{
+      .program = "/usr/bin/python3", .args = {"-c", script}, .cwd = root, .out = root / "listener.out",
+      .err = root / "listener.err"});
+  ASSERT_TRUE(eventually([&] { return slurp(root / "listener.out").find('\n') != std::string::npos; }, 30s))
+      << slurp(root / "listener.err");
+  const std::string port = std::string(tunewick::text::trim(slurp(root / "listener.out")));
+  use_port(static_cast<std::uint16_t>(std::stoi(port)));
+  auto l = launcher();
+  Launcher::start(l);
+  auto p = finished(l);
+  const std::string log = fmt::format("{}", fmt::join(p.lines, "\n"));
+  EXPECT_FALSE(p.ready);
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.error->rfind("Could not check the local music service: ", 0), 0u) << *p.error;
+  EXPECT_TRUE(calls().empty()) << "nothing is started over it";
+  EXPECT_TRUE(has_line(p, fmt::format("The program listening on port {}: python3 (process {}).", port, listener.pid())))
+      << log;
+  EXPECT_TRUE(has_line(p, fmt::format("Stop that program, or give Tunewick another address than {}.", address_of(l->address().effective_port()))))
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Listener,
+    ::testing::Values(ListenerCase{"silent", "pass"},
+                      ListenerCase{"ssh_greeting", "c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\\r\\n')"},
+                      ListenerCase{"hangs_up", "c.close()"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, AMissingProgramIsNamed) {
   auto l = launcher(root / "tunewick");

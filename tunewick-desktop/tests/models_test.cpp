@@ -9,6 +9,8 @@
 #include "shared/settings.hpp"
 #include "shared/tests/small_disk.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick-desktop/download_folder.hpp"
+#include "tunewick-desktop/writable.hpp"
 #include "tunewick-desktop/tests/acquire_desk.hpp"
 
 namespace tunewick_desktop::models {
@@ -86,6 +88,12 @@ Error no_room(std::string folder, std::uint64_t needed, std::uint64_t free) {
   return tunewick::fetch::no_room(std::move(detail)).context("Downloading");
 }
 
+Error closed(std::string folder, std::string words) {
+  writable::Unwritable detail;
+  detail.folder = std::move(folder);
+  return Error::typed(std::move(detail), std::move(words));
+}
+
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, ClassifiesByTypeAndEndpoint) { EXPECT_EQ(failure(GetParam().error).dump(), GetParam().expected); }
@@ -104,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"space_measured", no_room("/home/me/models", 2254857830, 322122547),
                     R"({"kind":"space","source":null,"message":"Downloading: /home/me/models has 0.3 GiB free and the models need 2.1 GiB more","room":{"folder":"/home/me/models","needed":2254857830,"free":322122547}})"},
         FailureCase{"space_unmeasured", Error::system(EDQUOT).context("Cannot write /m/x.part"),
-                    R"({"kind":"space","source":null,"message":"Cannot write /m/x.part: Disk quota exceeded","room":null})"}),
+                    R"({"kind":"space","source":null,"message":"Cannot write /m/x.part: Disk quota exceeded","room":null})"},
+        FailureCase{"unwritable", closed("/mnt/ro/models", "No file can be made in /mnt/ro: Read-only file system"),
+                    R"({"kind":"unwritable","source":null,"message":"No file can be made in /mnt/ro: Read-only file system","folder":"/mnt/ro/models"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Downloading : public Desk {
@@ -273,6 +283,27 @@ TEST_F(Downloading, AStopEndsStoppedAndTheNextStartContinues) {
   ASSERT_FALSE(range.empty());
   EXPECT_GT(std::stoull(range.substr(6)), 0u);
   EXPECT_LE(std::stoull(range.substr(6)), *reached);
+}
+
+// The folder a download goes into is noted before its transfer ends, so a
+// program that ends in the middle (its window closed) leaves it for the next
+// start; the latest download's folder is the one noted.
+TEST_F(Downloading, NotesItsFolderBeforeTheTransferEnds) {
+  publish({{"lm/model.bin", std::string(3 << 20, 'b')}, {"dit/model.bin", "d"}, {"decoder/model.bin", "c"}});
+  hub.pace(std::chrono::milliseconds(20));
+  EXPECT_EQ(download_folder::recalled(), std::nullopt);
+  const fs::path typed = world.dir / "typed models";
+  downloads->start(request(R"(, "path": )" + Value(typed.string()).dump()));
+  ASSERT_TRUE(eventually([&] { return downloads->status().progress.bytes_done > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(downloads->status().running);
+  EXPECT_EQ(download_folder::recalled(), typed.string());
+  downloads->cancel();
+  ASSERT_TRUE(eventually([&] { return !downloads->status().running; }, std::chrono::seconds(30)));
+  EXPECT_EQ(download_folder::recalled(), typed.string()) << "a stopped download keeps its folder noted";
+
+  hub.pace(std::chrono::milliseconds(0));
+  EXPECT_EQ(run(request())["done"], Value(true));
+  EXPECT_EQ(download_folder::recalled(), world.models().string());
 }
 
 TEST_F(Downloading, AStopWithNothingRunningChangesNothing) {

@@ -1,5 +1,5 @@
 // The download offer: exactly what is missing, its bytes, the free space,
-// and a refusal when it does not fit.
+// and a refusal when it does not fit or the folder cannot take a file.
 #include "tunewick-desktop/offer.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +134,67 @@ TEST_F(Offer, AFailedResolutionIsTheOffersFailure) {
   auto answer = offer(request(R"(, "token": "t0k3n")"), context);
   ASSERT_FALSE(answer);
   EXPECT_EQ(failure(answer.error())["kind"], Value("forbidden"));
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) found.push_back(entry.path().string());
+  return found;
+}
+
+struct UnwritableCase {
+  const char* name;
+  const char* models;   // the models folder, under the test's own folder
+  const char* sealed;   // a read-only disk there, or nullptr
+  const char* because;  // the system's words in the message
+};
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableFolder : public Offer, public ::testing::WithParamInterface<UnwritableCase> {};
+
+// A folder that cannot take a file is told before anything is fetched: by
+// its own kind, naming the folder as the request did, with nothing written.
+TEST_P(UnwritableFolder, IsRefusedBeforeTheDownloadWithNothingWritten) {
+  const UnwritableCase& c = GetParam();
+  std::optional<ReadOnlyDisk> disk;
+  if (c.sealed) {
+    disk.emplace(world.dir / c.sealed);
+    if (!disk->seal()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  write_file(world.dir / "a-file", "not a folder");
+  const fs::path models = world.dir / c.models;
+  const std::vector<std::string> before = entries(world.dir.path());
+  auto answer = offer(request(R"(, "path": )" + Value(models.string()).dump()), context);
+  ASSERT_FALSE(answer) << answer->dump();
+  Value told = failure(answer.error());
+  EXPECT_EQ(told["kind"], Value("unwritable")) << told.dump();
+  EXPECT_EQ(told["source"], Value());
+  EXPECT_EQ(told["folder"], Value(models.string()));
+  EXPECT_NE(told["message"].as_string()->find(c.because), std::string::npos) << told.dump();
+  EXPECT_EQ(entries(world.dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwritableFolder,
+    ::testing::Values(UnwritableCase{"a_read_only_disk", "models", "models", "Read-only file system"},
+                      UnwritableCase{"a_folder_to_make_on_a_read_only_disk", "ro/new/models", "ro", "Read-only file system"},
+                      UnwritableCase{"a_folder_to_make_under_a_file", "a-file/models", nullptr, "Not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A read-only folder that already holds everything needs nothing written:
+// it is offered as complete, not refused.
+TEST_F(Offer, AReadOnlyFolderWithEverythingInPlaceIsComplete) {
+  ReadOnlyDisk disk(world.models());
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  place("lm/model.bin", std::string(3000, 'l'));
+  place("dit/model.bin", std::string(2000, 'd'));
+  place("decoder/model.bin", std::string(1000, 'c'));
+  ASSERT_TRUE(disk.seal());
+  Value answer = ask(request());
+  EXPECT_EQ(answer["folders"], js("[]"));
+  EXPECT_EQ(answer["remaining_bytes"], Value(0));
+  EXPECT_EQ(answer["needs_install"], Value(false));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "shared/catalogue/addons.hpp"
 #include "shared/settings.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick-desktop/download_folder.hpp"
 #include "tunewick-desktop/onboarding.hpp"
 
 namespace tunewick_desktop::launch {
@@ -76,11 +77,12 @@ TEST_F(Onboarding, WithoutSettingsTheSnapshotSaysSoInItsOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : *snapshot.as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "audio_models", "audio_pin", "saved_engine", "hardware",
-                                            "recommended", "settings", "models"}));
+                                            "recommended", "settings", "models", "download_folder"}));
   EXPECT_EQ(snapshot["running"], json::Value(false));
   EXPECT_EQ(snapshot["audio_pin"], json::Value("97ec89001d49"));
   EXPECT_TRUE(snapshot["saved_engine"].is_null());
   EXPECT_TRUE(snapshot["models"].is_null());
+  EXPECT_TRUE(snapshot["download_folder"].is_null());
   EXPECT_EQ(snapshot["settings"].dump(),
             R"({"models":null,"mlx_bits":null,"managed_sheet":false,"launch":null,"onboarded":false,"language":null})");
   EXPECT_TRUE(snapshot["hardware"].is_object());
@@ -107,6 +109,23 @@ TEST_F(Onboarding, TheSnapshotShowsTheSavedChoicesAndTheFolder) {
   EXPECT_EQ(saved["language"], json::Value("ko"));
   EXPECT_EQ(snapshot["models"]["path"], json::Value(models.string()));
   EXPECT_EQ(snapshot["models"]["exists"], json::Value(true));
+}
+
+// A download's folder (typed, never saved) is in the snapshot until a setup
+// choice is saved, whatever that choice's folder; a refused choice keeps it.
+TEST_F(Onboarding, TheFolderADownloadWentIntoStaysOfferedUntilAChoiceIsSaved) {
+  settings(R"({"models": "/saved/models", "onboarded": true})");
+  ASSERT_TRUE(download_folder::remember("typed models"));
+  const std::string typed = (root / "work" / "typed models").string();
+  EXPECT_EQ(onboarding(false)["download_folder"], json::Value(typed)) << "made absolute against the working folder";
+  EXPECT_EQ(onboarding(false)["settings"]["models"], json::Value("/saved/models"));
+  EXPECT_FALSE(save_setup((root / "missing").string(), kBrevix, false));
+  EXPECT_EQ(onboarding(false)["download_folder"], json::Value(typed));
+  ASSERT_TRUE(save_setup(folder("chosen").string(), kBrevix, false));
+  EXPECT_TRUE(onboarding(false)["download_folder"].is_null());
+  // A note that does not read is none.
+  std::ofstream(download_folder::note_path()) << "{\"path\": 7";
+  EXPECT_TRUE(onboarding(false)["download_folder"].is_null());
 }
 
 TEST_F(Onboarding, AFolderIsTrimmedAndMadeAbsoluteWithoutExpandingATilde) {

@@ -43,9 +43,16 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The window's web processes, and whatever else a desktop started, write
+    // into the test's folder until they end, also after the desktop itself
+    // has gone: each desktop's session ends whole before the folder goes.
+    for (const auto& child : children) EXPECT_TRUE(end_session(child->pid())) << "a process of the desktop still runs";
     children.clear();
+    // The fake service leads a session of its own.
     if (auto pid = tunewick::address::announced_pid()) {
-      if (slurp(fmt::format("/proc/{}/cmdline", *pid)).find("_serve") != std::string::npos) ::kill(*pid, SIGKILL);
+      if (slurp(fmt::format("/proc/{}/cmdline", *pid)).find("_serve") != std::string::npos) {
+        EXPECT_TRUE(end_session(*pid)) << "the fake service still runs";
+      }
     }
     fs::remove_all(root);
   }

@@ -64,14 +64,14 @@ TEST_F(Navigation, OtherSitesOpenInTheSystemBrowserAndThePageStays) {
       " document.body.append(link); fetch('/report?still=here'); }, 2100);");
   Child& d = desktop();
   ASSERT_TRUE(eventually([&] { return requested("GET /report?still=here"); }, 40s)) << d.err();
+  const std::set<::Window> before = screen.showing_windows();
   screen.click(600, 400);
   ASSERT_TRUE(eventually([&] { return opened().size() >= 3; }, 20s)) << slurp(root / "opened") << d.err();
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/page?x=1#y", "http://ui.localhost/index.html",
                                                 "https://example.org/window"}));
   EXPECT_TRUE(shows(kFakeStudio, 1s));
-  auto windows = screen.named("Tunewick");
-  EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1)
-      << "a page made a new window";
+  // No window of any title or size came up beside the ones that showed.
+  EXPECT_EQ(screen.showing_windows(), before) << "a page made a new window";
 }
 
 // A script that opens a window on the user's click follows the same rule as
@@ -89,6 +89,7 @@ TEST_F(Navigation, WindowsAScriptOpensOnAClickGoToTheSystemBrowser) {
   ASSERT_TRUE(eventually([&] { return requested("GET /report?areas=ready"); }, 40s)) << d.err();
   ASSERT_TRUE(screen.main_window());
   const int width = screen.main_window()->width;
+  const std::set<::Window> before = screen.showing_windows();
   for (int i = 0; i < 3; ++i) {
     screen.click(width * (i * 33 + 16) / 100, 500);
     ASSERT_TRUE(eventually([&] { return requested(fmt::format("GET /report?clicked={}", i)); }, 20s)) << i << d.err();
@@ -97,9 +98,8 @@ TEST_F(Navigation, WindowsAScriptOpensOnAClickGoToTheSystemBrowser) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.org/popup?a=1", address() + "studio/help"}));
   EXPECT_TRUE(shows(kFakeStudio, 1s));
-  auto windows = screen.named("Tunewick");
-  EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const Screen::Found& f) { return f.width >= 800; }), 1)
-      << "a page made a new window";
+  // No window of any title or size came up beside the ones that showed.
+  EXPECT_EQ(screen.showing_windows(), before) << "a page made a new window";
 }
 
 TEST_F(Navigation, TheSetupAddressShowsTheBuiltInPageAgain) {

@@ -4,7 +4,9 @@
 // and ends in the studio page; a computer without a card gets the service's
 // defaults; a download stops from the page and resumes; a failed offer and a
 // failed download show why, and Retry and Download carry on; a disk that
-// fills during a download ends it at once with the room it lacks. The test finds
+// fills during a download ends it at once with the room it lacks; a window
+// closed during a download into a typed folder leaves that folder, with
+// what arrived, for the next start. The test finds
 // the page's buttons by their colours and presses them as a user does; it
 // photographs every step.
 #include <gtest/gtest.h>
@@ -28,6 +30,8 @@ constexpr int kFooterTop = 760;
 constexpr int kWindowBottom = 850;
 // The rule above the action bar.
 constexpr Rgb kRule{0x2a, 0x2a, 0x30};
+// The ground of the download card's failure notice.
+constexpr Rgb kAlert{0x27, 0x1d, 0x1e};
 
 struct HubFile {
   std::string path;
@@ -154,13 +158,14 @@ class SetupWindow : public WindowTest {
     auto parsed = json::parse(slurp(root / "config" / "tunewick" / "settings.json"));
     return parsed ? *parsed : json::Value();
   }
-  bool model_complete() {
+  bool model_complete(const fs::path& folder) {
     for (const char* file : {"lm/model.safetensors", "dit/model.safetensors", "decoder/model.safetensors"}) {
       std::error_code ec;
-      if (!fs::is_regular_file(models() / file, ec)) return false;
+      if (!fs::is_regular_file(folder / file, ec)) return false;
     }
     return true;
   }
+  bool model_complete() { return model_complete(models()); }
 
   // The hub's requests, one line each, for failure messages.
   std::string requests_seen() {
@@ -415,6 +420,91 @@ TEST_F(SetupWindow, ADiskThatFillsDuringADownloadEndsItWithoutRetriesAndKeepsWha
   }
   EXPECT_TRUE(ranged) << requests_seen();
   photograph("full-disk-2-completed");
+}
+
+// A window closed during a download into a folder that was typed, never
+// saved, ends the program in the middle of it. The next start's model step
+// offers that folder again with what arrived, and Download continues it
+// there: nothing is fetched again from its start, nothing goes into the
+// default folder. (The first run's page is the probe page, which asks for
+// the download as the setup page does for a typed folder.)
+TEST_F(SetupWindow, AWindowClosedDuringADownloadLeavesItsFolderForTheNextStart) {
+  graphics_card();
+  publish(product_model(8 * kMiB));
+  hub.pace(60ms);
+  const fs::path typed = root / "typed models";
+  json::Value request = json::Value::object();
+  request.set("path", typed.string());
+  request.set("source", "huggingface");
+  request.set("sheetsage2", false);
+  request.set("addons_only", false);
+  json::Value args = json::Value::object();
+  args.set("request", std::move(request));
+  set("PROBE_CALLS", json::Value(json::Array{json::Value(json::Array{json::Value("download_models"), std::move(args)})}).dump());
+  set("PROBE_REPORT", "http://127.0.0.1:9");
+  fs::copy_file(BRIDGE_PROBE, root / "bin" / "tunewick-desktop", fs::copy_options::overwrite_existing);
+  Child& first = desktop("first");
+  ASSERT_TRUE(eventually([&] { return hub.sent() > 2 * kMiB; }, 60s)) << first.err();
+  ASSERT_TRUE(main_viewable(true)) << first.err();
+  screen.close(screen.main_window()->id);
+  ASSERT_TRUE(first.wait(60s)) << "closing the window ends the program\n" << first.err();
+  ASSERT_FALSE(model_complete(typed));
+  const std::uintmax_t arrived = partial_bytes(typed / "lm");
+  ASSERT_GT(arrived, 0u) << "what arrived is kept";
+
+  fs::copy_file(DESKTOP_PROGRAM, root / "bin" / "tunewick-desktop", fs::copy_options::overwrite_existing);
+  hub.pace(0ms);
+  const std::size_t before = hub.seen().size();
+  Child& d = desktop("second");
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  ASSERT_TRUE(primary_in_page(30s)) << d.err();
+  photograph("typed-folder-1-offered-again");
+  ASSERT_TRUE(press_in_page("Download")) << d.err();
+  ASSERT_TRUE(eventually([&] { return model_complete(typed) || model_complete(models()); }, 90s))
+      << d.err() << requests_seen();
+  photograph("typed-folder-2-completed");
+  EXPECT_TRUE(model_complete(typed));
+  EXPECT_FALSE(fs::exists(models())) << "nothing went into the default folder";
+  auto seen = hub.seen();
+  bool ranged = false;
+  for (std::size_t i = before; i < seen.size(); ++i) {
+    const bool language_model = seen[i].target.find("lm/model%2Esafetensors") != std::string::npos;
+    EXPECT_FALSE(language_model && seen[i].range.empty()) << "fetched again from its start\n" << requests_seen();
+    ranged |= language_model && seen[i].range.starts_with("bytes=") && !seen[i].range.starts_with("bytes=0-");
+  }
+  EXPECT_TRUE(ranged) << requests_seen();
+}
+
+// A models folder on a read-only disk: the model step says so before
+// anything is fetched, and offers no Download (its primary button), only
+// another folder.
+TEST_F(SetupWindow, AModelsFolderThatCannotBeWrittenIsToldBeforeTheDownload) {
+  // Room enough for the model, so that only the writing stands in the way.
+  test_acquire::ReadOnlyDisk disk(models(), "16m");
+  if (!disk.seal()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  graphics_card();
+  publish(product_model(kMiB));
+  Child& d = desktop();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(press_footer(kPrimary, "Continue"));
+  // The offer lists the hub's folders, then finds that nothing can be
+  // written: the card's failure shows in its alarm colour.
+  ASSERT_TRUE(eventually([&] { return requests_seen().find("/tree/") != std::string::npos; }, 30s)) << d.err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        screen.scroll(640, 400, 20);
+        return screen.patch(kAlert, 0, kPageTop, 1280, kFooterTop - kPageTop, 2000).has_value();
+      },
+      30s))
+      << d.err();
+  photograph("read-only-folder");
+  EXPECT_FALSE(button(kPrimary, kPageTop, kFooterTop, true)) << "Download is offered";
+  for (const auto& r : hub.seen()) EXPECT_EQ(r.target.find("model%2Esafetensors"), std::string::npos) << r.target;
 }
 
 }  // namespace

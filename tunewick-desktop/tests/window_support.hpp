@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,23 @@ class Screen {
     int width = 0;
     int height = 0;
   };
+
+  // The top-level windows that show, whatever their title or size: a
+  // popup or a menu a program opens is one of them.
+  std::set<::Window> showing_windows() {
+    std::set<::Window> out;
+    ::Window root_back, parent;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    XSync(display_, False);
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable) out.insert(children[i]);
+    }
+    if (children) XFree(children);
+    return out;
+  }
 
   // Top-level windows whose title is `name`.
   std::vector<Found> named(const std::string& name) {
@@ -269,18 +287,90 @@ inline void screenshot(const std::string& name) {
 // One run of a program as a child in the folder `home`, its output kept in
 // <home>/<name>.out and .err. (The service it starts takes its song library
 // from the working folder's surroundings, so a run in the build tree would
-// share one with every other run.)
+// share one with every other run.) The program leads a session of its own
+// (setsid makes it one in place, keeping its process id), so every process
+// it starts, its web processes among them, can be found and ended with it
+// (end_session), even those left behind once it has ended.
 using Child = tunewick::test_support::ChildProcess;
 
 inline std::unique_ptr<Child> child_in(const fs::path& program, const fs::path& home, const std::string& name) {
-  return std::make_unique<Child>(tunewick::test_support::ChildSpec{.program = program,
-                                                                   .args = {},
+  return std::make_unique<Child>(tunewick::test_support::ChildSpec{.program = "/usr/bin/setsid",
+                                                                   .args = {program.string()},
                                                                    .unset = {},
                                                                    .set = {},
                                                                    .cwd = home,
                                                                    .input = "/dev/null",
                                                                    .out = home / (name + ".out"),
                                                                    .err = home / (name + ".err")});
+}
+
+// A process as /proc shows it. Its start time tells it from a later one
+// that is given the same id.
+struct Process {
+  pid_t pid = 0;
+  pid_t session = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+inline std::optional<Process> process(pid_t pid) {
+  const std::string stat = tunewick::test_support::slurp(fmt::format("/proc/{}/stat", pid));
+  // The name in parentheses may hold spaces and parentheses of its own.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  Process found;
+  found.pid = pid;
+  std::string skip;
+  fields >> found.state >> skip >> skip >> found.session;  // state, parent, group, session
+  for (int field = 7; field < 22; ++field) fields >> skip;
+  fields >> found.start;
+  if (!fields) return std::nullopt;
+  return found;
+}
+
+// The processes of a session that still run (zombies write nothing).
+inline std::vector<Process> session_members(pid_t session) {
+  std::vector<Process> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto member = process(static_cast<pid_t>(std::stoi(name)));
+    if (member && member->session == session && member->state != 'Z') found.push_back(*member);
+  }
+  return found;
+}
+
+inline bool ended(const Process& p) {
+  auto now = process(p.pid);
+  return !now || now->start != p.start || now->state == 'Z';
+}
+
+// Ends every process of a session and waits until none runs, so that the
+// folders they write into can go. Each is stopped as it is found, so none
+// starts another between the last look and the kill; then all are killed.
+// False when one still runs after `limit`.
+inline bool end_session(pid_t session, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  // The test's own session (the display, the bus, the test) is never one to end.
+  if (session <= 1 || session == ::getsid(0)) return false;
+  std::vector<Process> stopped;
+  for (;;) {
+    bool more = false;
+    for (const Process& member : session_members(session)) {
+      const bool known = std::any_of(stopped.begin(), stopped.end(), [&](const Process& s) {
+        return s.pid == member.pid && s.start == member.start;
+      });
+      if (known) continue;
+      ::kill(member.pid, SIGSTOP);
+      stopped.push_back(member);
+      more = true;
+    }
+    if (!more) break;
+  }
+  for (const Process& member : stopped) ::kill(member.pid, SIGKILL);
+  return tunewick::test_support::eventually(
+      [&] { return std::all_of(stopped.begin(), stopped.end(), ended); }, limit);
 }
 
 }  // namespace tunewick_desktop::window_test

@@ -143,6 +143,29 @@ TEST_F(WindowTest, AForeignProgramOnThePortIsRefused) {
   EXPECT_TRUE(d.running());
 }
 
+// A program of another protocol on the port (it greets as SSH does): the
+// same refusal, and the log the card unfolds names it.
+TEST_F(WindowTest, AProgramOfAnotherProtocolOnThePortIsRefused) {
+  Child listener(tunewick::test_support::ChildSpec{
+      .program = "/usr/bin/python3",
+      .args = {"-c",
+               "import socket\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen(8)\n"
+               "print(s.getsockname()[1], flush=True)\nheld = []\nwhile True:\n    c, _ = s.accept()\n"
+               "    held.append(c)\n    c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\\r\\n')\n"},
+      .cwd = root, .out = root / "listener.out", .err = root / "listener.err"});
+  ASSERT_TRUE(eventually([&] { return slurp(root / "listener.out").find('\n') != std::string::npos; }, 30s));
+  port = static_cast<std::uint16_t>(std::stoi(slurp(root / "listener.out")));
+  ::setenv("TUNEWICK_HOST", address().c_str(), 1);
+  Child& d = desktop();
+  ASSERT_TRUE(main_viewable(true)) << d.err();
+  ASSERT_TRUE(shows(kSetupPage)) << d.err();
+  ASSERT_TRUE(eventually([&] { return screen.count(kWarning, 0, 0, 1280, 850) > 20; }, 20s));
+  std::this_thread::sleep_for(800ms);  // the unfolded log draws
+  screenshot("another-protocol");
+  EXPECT_FALSE(called("service start"));
+  EXPECT_TRUE(d.running());
+}
+
 TEST_F(WindowTest, OnAScreenSmallerThanTheWindowItFitsTheScreen) {
   // A display of its own, 800 pixels tall: 850 would hide the bottom of the
   // page, where the studio keeps its play bar.

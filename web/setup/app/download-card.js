@@ -6,7 +6,7 @@ import { call } from "./bridge.js";
 import { readChoices } from "./choices-form.js";
 import { byId } from "./dom.js";
 import { downloadRequest } from "./download-request.js";
-import { afterOffer, asFailure, OFFER_TIMEOUT_MS, offerView, phase, progressText, RateMarks, timeoutFailure } from "./offer.js";
+import { afterOffer, asFailure, isolate, OFFER_TIMEOUT_MS, offerView, phase, progressText, RateMarks, timeoutFailure } from "./offer.js";
 import { displayName, readPicks } from "./picks.js";
 import { playable } from "./readiness.js";
 import { emit, mlxBits, state } from "./state.js";
@@ -21,6 +21,8 @@ let refocus = false;
 // The failure that last put the focus in the token field: a redraw (in
 // another language, say) does not move the focus again.
 let focusedFor = null;
+// The failure the card showed last, so that a change of it is announced once.
+let shownFailure = null;
 
 const chosenSource = () => {
   const radio = document.querySelector('input[name="source"]:checked');
@@ -77,13 +79,15 @@ export function showOffer() {
     hideCard();
     return;
   }
-  // Each name and the folder's path is isolated in its own direction, so that
-  // a Latin name or path in a right-to-left sentence keeps its order.
-  const isolate = (text) => `\u2068${text}\u2069`;
+  // Each name and the folder's path keeps its own direction in the sentence.
   const offer = state.offer && { ...state.offer, path: isolate(state.offer.path) };
   const view = offerView(offer, state.failure, {
     downloading: state.downloading, chosenSource: chosenSource(), names: (id) => isolate(folderName(id)), addonsOnly: request().addons_only,
   }, t);
+  if (state.failure !== shownFailure) {
+    shownFailure = state.failure;
+    emit("failure");
+  }
   const card = byId("download-card");
   card.hidden = view.hidden;
   byId("download-title").textContent = view.title;
@@ -114,11 +118,12 @@ export function showOffer() {
   const button = byId("download");
   button.textContent = view.button.label;
   button.disabled = !view.button.enabled;
+  button.hidden = view.button.hidden;
   // The focus that Stop had goes to what follows the download, once the
   // new offer (or its failure) is known.
   if (refocus && !state.downloading && (state.offer || state.failure)) {
     refocus = false;
-    if (!card.hidden && !button.disabled) button.focus();
+    if (!card.hidden && !button.hidden && !button.disabled) button.focus();
     else if (!byId("begin").disabled) byId("begin").focus();
   }
 }

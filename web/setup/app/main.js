@@ -90,6 +90,8 @@ function wire() {
   // The folder line follows the folder a download fills.
   on("downloading", showModels);
   on("downloaded", () => inspect());
+  // The notes under the folder say nothing the card's failure contradicts.
+  on("failure", showModels);
   on("change-setup", wizard);
   byId("begin").addEventListener("click", () => begin("apply_setup", startArguments()));
   onLanguage(() => {

@@ -199,9 +199,13 @@ function typed() {
   pending = setTimeout(inspect, INSPECT_DELAY_MS);
 }
 
+// The folder a download went into since a choice was last saved comes
+// first: what arrived there is offered again rather than a fresh download
+// into the saved (or the default) folder.
 export function fillFolder() {
+  const downloaded = state.onboarding.download_folder;
   const saved = state.onboarding.settings.models;
-  byId("models").value = typeof saved === "string" ? saved : "";
+  byId("models").value = typeof downloaded === "string" ? downloaded : typeof saved === "string" ? saved : "";
 }
 
 export function wireModels() {

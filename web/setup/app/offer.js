@@ -4,9 +4,13 @@
 import { amount, scaled } from "./format.js";
 
 export const OFFER_TIMEOUT_MS = 30000;
+
+// A name or a path isolated in its own direction, so that a Latin name in a
+// right-to-left sentence keeps its order.
+export const isolate = (text) => `\u2068${text}\u2069`;
 const MAX_MARKS = 12;
 
-const KINDS = ["private", "forbidden", "unreachable", "space", "other"];
+const KINDS = ["private", "forbidden", "unreachable", "space", "unwritable", "other"];
 
 // The room of a "space" failure {folder, needed, free}, or null when the
 // desktop could not measure it.
@@ -18,12 +22,15 @@ function roomOf(room) {
 }
 
 // Any error value as a failure {kind, source, message}; a "space" failure
-// also has its `room`.
+// also has its `room`, an "unwritable" one the `folder` it names (without
+// one it says nothing the page could tell, and counts as "other").
 export function asFailure(error) {
   if (error && typeof error === "object" && typeof error.kind === "string") {
-    const kind = KINDS.includes(error.kind) ? error.kind : "other";
+    let kind = KINDS.includes(error.kind) ? error.kind : "other";
+    if (kind === "unwritable" && typeof error.folder !== "string") kind = "other";
     const failure = { kind, source: error.source ?? null, message: String(error.message ?? "") };
     if (kind === "space") failure.room = roomOf(error.room);
+    if (kind === "unwritable") failure.folder = error.folder;
     return failure;
   }
   const message = typeof error === "string" ? error : String((error && error.message) || error);
@@ -51,7 +58,7 @@ function folderNames(offer, names, t) {
   return (offer.folders || []).map((folder) => names(folder)).join(t("separator"));
 }
 
-// The card: {hidden, title, size, text, button: {label, enabled, retry},
+// The card: {hidden, title, size, text, button: {label, enabled, retry, hidden},
 // showSource, source, error: {text, detail} or null, token: "reveal",
 // "focus" or null, another: whether to offer another folder}.
 //   context: {downloading, chosenSource, names(id)}
@@ -61,7 +68,7 @@ export function offerView(offer, failure, context, t) {
     hidden: false,
     title: t(runtimeOnly ? "download.runtime" : "download.title"),
     size: "", text: "", showSource: true, source: null, error: null, token: null, another: false,
-    button: { label: t("download.begin"), enabled: false, retry: false },
+    button: { label: t("download.begin"), enabled: false, retry: false, hidden: false },
   };
   if (offer && !offer.remaining_bytes && !offer.needs_install && !failure && !context.downloading) {
     view.hidden = true;
@@ -70,24 +77,33 @@ export function offerView(offer, failure, context, t) {
   if (failure && failure.kind === "space") {
     view.error = spaceError(failure, t);
     view.another = true;
+  } else if (failure && failure.kind === "unwritable") {
+    view.error = { text: t("download.error.unwritable", { folder: isolate(failure.folder) }), detail: failure.message };
+    view.another = true;
   } else if (failure) {
     const hub = hubName(failure, context.chosenSource);
     view.error = { text: t(`download.error.${failure.kind}`, { hub }), detail: failure.message };
     if (failure.kind === "private") view.token = "focus";
     if (failure.kind === "forbidden") view.token = "reveal";
   }
-  if (failure && !offer) {
+  if (failure && !offer && failure.kind === "unwritable") {
+    // Neither asking again nor downloading can write into that folder: only
+    // another folder helps, so that is all the card offers.
+    view.button = { label: t("download.begin"), enabled: false, retry: false, hidden: true };
+  } else if (failure && !offer) {
     // Downloading again cannot help a folder without room: the button asks
     // again once room was made, beside the choice of another folder.
     const label = failure.kind === "space" ? "download.recheck" : "retry";
-    view.button = { label: t(label), enabled: true, retry: true };
+    view.button = { label: t(label), enabled: true, retry: true, hidden: false };
   } else {
     const label = runtimeOnly ? "download.runtime" : offer && offer.needs_install ? "download.install" : "download.begin";
     const enabled = !!offer && (offer.remaining_bytes > 0 || !!offer.needs_install);
-    view.button = { label: t(label), enabled, retry: false };
+    view.button = { label: t(label), enabled, retry: false, hidden: false };
   }
   if (!offer) {
     view.text = t(failure ? "download.unavailable" : "download.asking");
+    // Another hub cannot write into that folder either.
+    if (failure && failure.kind === "unwritable") view.showSource = false;
     return view;
   }
   view.source = offer.source;
@@ -111,8 +127,7 @@ export function offerView(offer, failure, context, t) {
 function spaceError(failure, t) {
   const room = failure.room;
   if (!room) return { text: t("download.error.space.unmeasured"), detail: failure.message };
-  const folder = `\u2068${room.folder}\u2069`;
-  return { text: t("download.error.space", { folder, needed: scaled(room.needed), free: scaled(room.free) }), detail: "" };
+  return { text: t("download.error.space", { folder: isolate(room.folder), needed: scaled(room.needed), free: scaled(room.free) }), detail: "" };
 }
 
 // The marks of the transfer rate: at most twelve (time, bytes done) pairs.

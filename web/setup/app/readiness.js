@@ -59,7 +59,8 @@ function state(present, usable, t) {
 }
 
 // {rows: [{name, text, warn}], notes: [{text, warn}], ready, filesFound, hint}
-//   context: {cards, savedEngine, pin, names(id), mlx, recommended, precision, folder}
+//   context: {cards, savedEngine, pin, names(id), mlx, recommended, precision, folder,
+//             unwritable: the folder cannot take a file, so no promise to create it}
 export function modelsStatus(inspection, picks, context, t) {
   const starters = playable(picks, context.cards);
   const view = { rows: [], notes: [], ready: false, filesFound: false, hint: "" };
@@ -67,7 +68,7 @@ export function modelsStatus(inspection, picks, context, t) {
   // even before its inspection answers.
   if (!inspection && !context.folder) {
     view.notes.push({ text: t("models.none"), warn: false });
-  } else if (inspection && !inspection.exists) {
+  } else if (inspection && !inspection.exists && !context.unwritable) {
     view.notes.push({ text: t("models.create_folder"), warn: false });
   }
   const seen = inspection && inspection.exists ? inspection : null;

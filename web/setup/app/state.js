@@ -9,6 +9,7 @@
 //   "folder"        the folder field changed (the offer and inspection drop)
 //   "downloading"   a download started or ended
 //   "downloaded"    a download ended; the folder is to be inspected again
+//   "failure"       the download card shows another failure (or none)
 //   "change-setup"  the error card asks for the wizard again
 
 export const state = {

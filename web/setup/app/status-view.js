@@ -20,6 +20,7 @@ export function showModels() {
     recommended: snapshot.recommended,
     precision: readChoices().precision,
     folder: byId("models").value.trim(),
+    unwritable: !!state.failure && state.failure.kind === "unwritable",
   }, t);
   const list = byId("models-status");
   list.replaceChildren(...view.rows.map((row) => {

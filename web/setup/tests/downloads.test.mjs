@@ -140,6 +140,28 @@ test("a folder without room is told in each of the page's languages, with its fo
   }
 });
 
+// A folder that cannot take a file: told before a download, in each of the
+// page's languages with the folder, and only another folder is offered
+// (neither Retry nor Download could write there).
+const UNWRITABLE = { kind: "unwritable", source: null, message: "No file can be made in /mnt/ro: Read-only file system", folder: "/mnt/ro/models" };
+
+test("a folder that cannot be written offers only another folder, in each of the page's languages", () => {
+  const english = view(null, UNWRITABLE);
+  assert.equal(english.error.text, `Setup cannot write into ${isolated("/mnt/ro/models")}, so the models cannot be downloaded there. Choose another folder.`);
+  assert.equal(english.error.detail, UNWRITABLE.message);
+  assert.deepEqual([english.another, english.button.hidden, english.button.enabled, english.button.retry, english.showSource], [true, true, false, false, false]);
+  for (const language of Object.keys(tables)) {
+    const shown = offerView(null, UNWRITABLE, { downloading: false, chosenSource: "", names, addonsOnly: false }, labels(language));
+    assert.ok(shown.error.text.includes(isolated("/mnt/ro/models")), `${language}: ${shown.error.text}`);
+    if (language !== "en") assert.notEqual(shown.error.text, english.error.text, language);
+  }
+});
+
+test("an unwritable failure keeps its folder; one without a folder says nothing of it", () => {
+  assert.deepEqual(asFailure(UNWRITABLE), UNWRITABLE);
+  assert.deepEqual(asFailure({ kind: "unwritable", source: null, message: "x" }), { kind: "other", source: null, message: "x" });
+});
+
 const SCALE_CASES = [[0, "0 B"], [1000, "1000 B"], [12288, "12 KiB"], [2621440, "2.5 MiB"], [300 * MIB, "300 MiB"], [2254857830, "2.10 GiB"]];
 for (const [bytes, shown] of SCALE_CASES) test(`a room of ${bytes} bytes reads ${shown}`, () => assert.equal(scaled(bytes), shown));
 

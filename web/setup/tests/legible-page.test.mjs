@@ -2,7 +2,8 @@
 // size, left to right and right to left: the page is the window with only
 // its content scrolling above the action bar, every button's label stands
 // out, a desktop message keeps its own direction, a failed download's notice
-// comes into view; and failure texts holding markup are shown as text.
+// comes into view; and every text of the download card holding markup is
+// shown as text.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
@@ -129,47 +130,83 @@ describe("the model step as a user sees it", () => {
 });
 
 const MARKUP = ["<b>x</b>", "<img src=x onerror=\"window.__ran = true\">"];
+// Every text of the download card, and the ones that carry outside text.
+const CARD_TEXTS = ["download-title", "download-size", "download-text", "download", "download-message", "download-stop",
+  "download-error-text", "download-error-detail", "download-another"];
 const plainly = (page) =>
-  page.evaluate(() => ({
-    children: ["download-error-text", "download-error-detail", "download-text"].map((id) => document.getElementById(id).childElementCount),
-    detail: document.getElementById("download-error-detail").textContent,
+  page.evaluate((ids) => ({
+    children: Object.fromEntries(ids.map((id) => [id, document.getElementById(id).childElementCount])),
+    texts: Object.fromEntries(ids.map((id) => [id, document.getElementById(id).textContent])),
     ran: Boolean(window.__ran),
-  }));
+  }), CARD_TEXTS);
 
-describe("failure texts holding markup", () => {
-  for (const markup of MARKUP) {
-    test(`a refused offer: ${markup}`, async () => {
-      const desktop = quietDesktop(snapshot({ settings: { onboarded: true } }), {
-        models_offer: () => Promise.reject({ kind: "other", source: null, message: `The hub said ${markup} no` }),
-      });
-      await withPage(desktop, { width: 1280, height: 800, lang: "en" }, async (page) => {
-        await until(page, () => !document.getElementById("download-error").hidden);
-        assert.deepEqual(await plainly(page), { children: [0, 0, 0], detail: `The hub said ${markup} no`, ran: false });
-      });
-    });
+// A download that keeps running with this progress and install line.
+function runningDownload(progress, installing = null) {
+  let started = false;
+  const status = (running) => ({ running, done: false, stopped: false, error: null, path: "/home/me/models",
+    progress: { file: "lm/model.bin", checking: false, files_done: 0, files: 3, bytes_done: 40 * MIB, bytes: 300 * MIB, retries: 0, ...progress },
+    installing: running ? installing : null });
+  return quietDesktop(snapshot({ gib: 8, settings: { onboarded: true } }), {
+    models_offer: (args) => offer(args.request.path || "/home/me/models", { bytes: 300 * MIB }),
+    download_models: () => {
+      started = true;
+    },
+    download_status: () => status(started),
+  });
+}
 
-    test(`a failed download: ${markup}`, async () => {
-      const desktop = failingDownload(`Cut ${markup} short`);
-      await withPage(desktop, { width: 1280, height: 800, lang: "en" }, async (page) => {
-        await until(page, () => !document.getElementById("download").disabled);
-        await page.click("#download");
-        await until(page, () => !document.getElementById("download-error").hidden);
-        assert.deepEqual(await plainly(page), { children: [0, 0, 0], detail: `Cut ${markup} short`, ran: false });
-      });
-    });
+const enabled = (page) => until(page, () => !document.getElementById("download").disabled);
+const failed = (page) => until(page, () => !document.getElementById("download-error").hidden);
+async function downloading(page) {
+  await enabled(page);
+  await page.click("#download");
+  // Past the first words of a download, once a status was followed.
+  await until(page, () => !document.getElementById("download-progress").hidden && !/^Connecting/.test(document.getElementById("download-message").textContent));
+}
 
-    // The offer's sentence carries the folder's path and the desktop's names
-    // for what it holds: a folder may be named anything a file system allows.
-    test(`an offer for a folder named with it: ${markup}`, async () => {
-      const folder = `/home/me/${markup}`;
-      const desktop = quietDesktop(snapshot({ settings: { onboarded: true } }), { models_offer: () => offer(folder) });
-      await withPage(desktop, { width: 1280, height: 800, lang: "en" }, async (page) => {
-        await until(page, () => !document.getElementById("download").disabled);
-        const shown = await page.evaluate(() => ({ text: document.getElementById("download-text").textContent, ran: Boolean(window.__ran) }));
-        assert.ok(shown.text.includes(`\u2068${folder}\u2069`), `the path shows as written: ${shown.text}`);
-        assert.deepEqual(await plainly(page), { children: [0, 0, 0], detail: "", ran: false });
+// Where outside text enters the card: the desktop's messages, the folder's
+// path and the names of what it holds, the room of a folder without it,
+// a folder that cannot be written, the hub's file names and the lines of
+// an install step. Each comes out as text in the card, never as markup.
+const MARKUP_CASES = [
+  { name: "a refused offer", into: "download-error-detail", shows: (m) => `The hub said ${m} no`, act: failed,
+    desktop: (m) => ({ models_offer: () => Promise.reject({ kind: "other", source: null, message: `The hub said ${m} no` }) }) },
+  { name: "a failed download", into: "download-error-detail", shows: (m) => `Cut ${m} short`,
+    make: (m) => failingDownload(`Cut ${m} short`),
+    act: async (page) => {
+      await enabled(page);
+      await page.click("#download");
+      await failed(page);
+    } },
+  { name: "an offer into a folder named with it", into: "download-text", shows: (m) => `\u2068/home/me/${m}\u2069`, act: enabled,
+    desktop: (m) => ({ models_offer: () => offer(`/home/me/${m}`) }) },
+  { name: "an offer of a folder named with it", into: "download-text", shows: (m) => `\u2068lm${m}\u2069`, act: enabled,
+    desktop: (m) => ({ models_offer: () => offer("/home/me/models", { folders: [`lm${m}`] }) }) },
+  { name: "too little room in a folder named with it", into: "download-error-text", shows: (m) => `\u2068/mnt/${m}\u2069`, act: failed,
+    desktop: (m) => ({ models_offer: () => Promise.reject({ kind: "space", source: null, message: "room",
+      room: { folder: `/mnt/${m}`, needed: 3 * GIB, free: MIB } }) }) },
+  { name: "a folder named with it that cannot be written", into: "download-error-text", shows: (m) => `\u2068/mnt/${m}\u2069`, act: failed,
+    desktop: (m) => ({ models_offer: () => Promise.reject({ kind: "unwritable", source: null, message: "no file", folder: `/mnt/${m}` }) }) },
+  { name: "a hub file named with it", into: "download-message", shows: (m) => `lm/${m}.bin`, act: downloading,
+    make: (m) => runningDownload({ file: `lm/${m}.bin` }) },
+  { name: "an install step's line", into: "download-message", shows: (m) => `Installing ${m}`, act: downloading,
+    make: (m) => runningDownload({}, `Installing ${m}`) },
+];
+
+describe("texts of the download card holding markup", () => {
+  for (const c of MARKUP_CASES) {
+    for (const markup of MARKUP) {
+      test(`${c.name}: ${markup}`, async () => {
+        const desktop = c.make ? c.make(markup) : quietDesktop(snapshot({ settings: { onboarded: true } }), c.desktop(markup));
+        await withPage(desktop, { width: 1280, height: 800, lang: "en" }, async (page) => {
+          await c.act(page);
+          const shown = await plainly(page);
+          assert.ok(shown.texts[c.into].includes(c.shows(markup)), `${c.into} shows it as written: ${shown.texts[c.into]}`);
+          assert.deepEqual(shown.children, Object.fromEntries(CARD_TEXTS.map((id) => [id, 0])));
+          assert.equal(shown.ran, false);
+        });
       });
-    });
+    }
   }
 });
 

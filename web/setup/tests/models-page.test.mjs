@@ -363,3 +363,70 @@ test("too little room before a download is told in the page's language, and chec
     await server.close();
   }
 });
+
+// A folder that cannot be written, on a read-only disk: said before the
+// download in the page's language, with another folder to choose and no
+// Download or Retry, and without the note that setup will create it.
+for (const lang of ["en", "ar"]) {
+  test(`a folder that cannot be written is told before the download (${lang})`, async () => {
+    const folder = "/mnt/ro/models";
+    const refusal = { kind: "unwritable", source: null, message: "No file can be made in /mnt/ro: Read-only file system", folder };
+    const desktop = quietDesktop(snapshot({ settings: { onboarded: true, models: folder } }), {
+      inspect_models: (args) => inspection(args.path, { exists: false }),
+      models_offer: () => Promise.reject(refusal),
+    });
+    const server = await servePage(files);
+    const { page, problems } = await openPage(browser, server, desktop, {
+      suffix: "#models", before: (opened) => opened.addInitScript((code) => localStorage.setItem("language", code), lang),
+    });
+    try {
+      await page.waitForSelector("#page-models:not([hidden])", { timeout: 10000 });
+      await until(page, () => !document.getElementById("download-error").hidden);
+      const shown = await page.evaluate(() => ({
+        error: document.getElementById("download-error-text").textContent,
+        detail: document.getElementById("download-error-detail").textContent,
+        another: !document.getElementById("download-another").hidden,
+        download: !document.getElementById("download").hidden,
+        notes: document.getElementById("models-notes").textContent,
+      }));
+      assert.ok(shown.error.includes(`\u2068${folder}\u2069`), shown.error);
+      if (lang === "en") {
+        assert.equal(shown.error, `Setup cannot write into \u2068${folder}\u2069, so the models cannot be downloaded there. Choose another folder.`);
+      } else {
+        assert.doesNotMatch(shown.error, /Setup cannot/);
+      }
+      // The desktop's words, with the system's reason, as it gave them.
+      assert.equal(shown.detail, refusal.message);
+      assert.deepEqual([shown.another, shown.download], [true, false], "only another folder is offered");
+      assert.doesNotMatch(shown.notes, /create|تنشئ|يُنشئ/, "no promise to create the folder");
+      await mkdir(SHOTS, { recursive: true });
+      await page.locator("#page-models .content").screenshot({ path: path.join(SHOTS, `setup-unwritable-${lang}.png`) });
+      await page.click("#download-another");
+      for (let i = 0; i < 50 && !desktop.of("pick_folder").length; i++) await page.waitForTimeout(100);
+      assert.equal(desktop.of("pick_folder").length, 1, "another folder is chosen through the folder picker");
+      assert.equal(desktop.of("download_models").length, 0);
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+      await server.close();
+    }
+  });
+}
+
+// The folder a download went into before the window closed is the one the
+// model step opens with, ahead of the saved folder, and what is offered is
+// what it still lacks there.
+test("the folder of an unfinished download is offered again, ahead of the saved one", async () => {
+  const typed = "/home/me/typed models";
+  const desktop = quietDesktop({ ...snapshot({ settings: { onboarded: true, models: "/home/me/saved" } }), download_folder: typed }, {
+    inspect_models: (args) => inspection(args.path, { precisions: ["bf16"] }),
+    models_offer: (args) => offer(args.request.path, { bytes: 3 * GIB, remaining: GIB }),
+  });
+  await withPage(desktop, async (page) => {
+    await until(page, () => !document.getElementById("download").disabled);
+    assert.equal(await page.inputValue("#models"), typed);
+    assert.deepEqual(desktop.of("inspect_models").map((args) => args.path), [typed]);
+    assert.ok(desktop.of("models_offer").every((args) => args.request.path === typed));
+    assert.match(await text(page, "download-text"), /still to download into \u2068\/home\/me\/typed models\u2069/);
+  }, { suffix: "#models" });
+});

@@ -79,6 +79,7 @@ const STATUS_CASES = [
   { name: "no folder", inspection: null, picks: picks(), ready: false, hint: "Choose a folder with the models, or download them, to continue.", notes: ["No folder chosen yet."] },
   { name: "a folder in the field, its inspection not back (a download into it)", inspection: null, picks: picks(), context: { folder: "/m" }, ready: false, notes: [] },
   { name: "a folder still to make", inspection: folder({ exists: false }), picks: picks(), ready: false, notes: ["Setup will create this folder when you download the files."] },
+  { name: "a folder still to make where nothing can be written", inspection: folder({ exists: false }), picks: picks(), context: { unwritable: true }, ready: false, notes: [] },
   { name: "complete product model", inspection: folder(), picks: picks(), ready: true,
     hint: "The first start installs the Python environment and loads the models; this takes a few minutes.", rows: ["Language model BF16", "DiT Found", "Audio decoder Found"] },
   { name: "INT8 asked, BF16 loads", inspection: folder(), picks: picks(), context: { precision: "int8" }, ready: true,
