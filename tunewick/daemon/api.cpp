@@ -17,7 +17,6 @@
 #include <chrono>
 #include <limits>
 #include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,7 +36,6 @@
 #include <fmt/format.h>
 
 #include "shared/json.hpp"
-#include "shared/text.hpp"
 #include "tunewick/daemon/blocking_pool.hpp"
 #include "tunewick/daemon/connection.hpp"
 #include "tunewick/daemon/gate.hpp"
@@ -119,30 +117,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string request_path(std::string_view target) {
-  std::string path(target.substr(0, target.find('?')));
-  return path.empty() ? "/" : path;
-}
-
-// The query of a request target, form-urlencoded ("+" is a space); a
-// repeated name keeps its last value.
-std::map<std::string, std::string> decode_query(std::string_view target) {
-  std::map<std::string, std::string> query;
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return query;
-  std::string_view rest = target.substr(mark + 1);
-  while (!rest.empty()) {
-    std::string_view pair = rest.substr(0, rest.find('&'));
-    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    std::string name = text::percent_decode(pair.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? "" : text::percent_decode(pair.substr(eq + 1), true);
-    query[std::move(name)] = std::move(value);
-  }
-  return query;
 }
 
 Response json_refusal(std::uint16_t status, const std::string& message) {
@@ -414,8 +388,9 @@ struct Incoming {
   explicit Incoming(const http::request_parser<http::buffer_body>& parser, bool relay) {
     const auto& head = parser.get();
     request.method = std::string(view(head.method_string()));
-    request.target = std::string(view(head.target()));
-    request.path = request_path(request.target);
+    sent_target = view(head.target());
+    request.target = origin_form(sent_target);
+    request.path = target_path(request.target);
     with_body = request.method != "HEAD";
     keep = head.keep_alive();
     connection = keep ? (head.version() < 11 ? "keep-alive" : "") : "close";
@@ -424,6 +399,7 @@ struct Incoming {
   }
 
   Request request;
+  std::string_view sent_target;  // as the client sent it, for the guard
   bool with_body;        // not a HEAD request
   bool keep;             // the client keeps the connection for another request
   std::string_view connection;  // the Connection header of the answer, if any
@@ -443,7 +419,7 @@ std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_
   for (auto at = head.find(http::field::origin); at != head.end() && at->name() == http::field::origin; ++at) {
     origins.push_back(view(at->value()));
   }
-  if (auto refusal = guard::check({in.request.method, in.request.target, hosts, origins})) {
+  if (auto refusal = guard::check({in.request.method, in.sent_target, hosts, origins})) {
     return json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message);
   }
   if (auto length = parser.content_length(); length && *length > in.rule->limit) return oversized(relay, *in.rule);

@@ -277,6 +277,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 403", kHostRefused},
         WireCase{"AbsoluteTargetOfAnotherHost", "GET http://attacker.example/api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 403",
                  kHostRefused},
+        // An absolute target names the host it is for, and a server must
+        // take it: its authority is held to the same rule as the Host
+        // header, and its path is routed.
+        WireCase{"AbsoluteTargetOfAnotherHostBesideALocalHost",
+                 "GET http://attacker.example:{port}/api/info HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                 "Connection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"AbsoluteTargetOfThisHost",
+                 "GET http://127.0.0.1:{port}/api/identity?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                 "Connection: close\r\n\r\n",
+                 "HTTP/1.1 200", R"({"method":"GET","path":"/api/identity","bytes":0})", true},
+        WireCase{"AbsoluteTargetWithoutHost", "GET HTTP://localhost:{port}/api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 200",
+                 R"({"method":"GET","path":"/api/info","bytes":0})", true},
+        WireCase{"AbsoluteTargetWithoutPath", "GET http://localhost:{port} HTTP/1.0\r\n\r\n", "HTTP/1.1 200",
+                 R"({"method":"GET","path":"/","bytes":0})", true},
+        WireCase{"AbsoluteTargetPostFromItsOwnPage",
+                 "POST http://localhost:{port}/api/sessions HTTP/1.1\r\nHost: localhost:{port}\r\n"
+                 "Origin: http://localhost:{port}\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+                 "HTTP/1.1 200", R"({"method":"POST","path":"/api/sessions","bytes":2})", true},
         WireCase{"NoHostAtAll", "GET /api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 403", kHostRequired},
         WireCase{"CrossOriginPost",
                  "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://evil.example\r\n"
