@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 #include "tunewick/daemon/blocking_pool.hpp"
 #include "tunewick/daemon/connection.hpp"
 #include "tunewick/daemon/gate.hpp"
@@ -394,7 +395,9 @@ struct Incoming {
     with_body = request.method != "HEAD";
     keep = head.keep_alive();
     connection = keep ? (head.version() < 11 ? "keep-alive" : "") : "close";
-    has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    // Any transfer coding announces a body, even one refused unread: its
+    // bytes must never be taken for the next request.
+    has_body = head.count(http::field::transfer_encoding) > 0 || parser.content_length().value_or(0) > 0;
     rule = relay ? &kRelayBody : &body_rule(request.path);
   }
 
@@ -407,8 +410,40 @@ struct Incoming {
   const BodyRule* rule;  // how the body is taken
 };
 
-// The guard's refusal or the refusal of a declared length over the path's
-// limit, if any; from the head alone.
+// The refusal of a body's transfer codings, if any. Only chunked is read,
+// and it must come last and once: otherwise the body has no length that
+// the server and the client (or a proxy between them) agree on, and what
+// follows could be read as a request of its own. The parser must have
+// taken the body as chunked as well. Any other coding is one the server
+// does not decode.
+std::optional<Response> coding_refusal(const http::request_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  std::vector<std::string_view> codings;
+  bool announced = false;
+  for (auto at = head.find(http::field::transfer_encoding);
+       at != head.end() && at->name() == http::field::transfer_encoding; ++at) {
+    announced = true;
+    std::string_view list = view(at->value());
+    while (!list.empty()) {
+      const std::string_view element = list.substr(0, list.find(','));
+      list.remove_prefix(std::min(list.size(), element.size() + 1));
+      if (const std::string_view coding = text::trim(element); !coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (!announced) return std::nullopt;
+  const auto chunked = [](std::string_view coding) {
+    return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
+  };
+  if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1 ||
+      !parser.chunked()) {
+    return json_refusal(400, "Malformed request");
+  }
+  if (codings.size() > 1) return json_refusal(501, "Unsupported transfer coding");
+  return std::nullopt;
+}
+
+// The guard's refusal, the refusal of the body's codings or that of a
+// declared length over the path's limit, if any; from the head alone.
 std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_body>& parser, const Incoming& in,
                                         bool relay) {
   const auto& head = parser.get();
@@ -422,6 +457,7 @@ std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_
   if (auto refusal = guard::check({in.request.method, in.sent_target, hosts, origins})) {
     return json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message);
   }
+  if (auto refusal = coding_refusal(parser)) return refusal;
   if (auto length = parser.content_length(); length && *length > in.rule->limit) return oversized(relay, *in.rule);
   return std::nullopt;
 }

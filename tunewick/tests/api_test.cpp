@@ -589,7 +589,28 @@ INSTANTIATE_TEST_SUITE_P(
                                               "Content-Length: 32000001\r\n", ""),
                     "HTTP/1.1 400", kTooLarge, false},
         FramingCase{"MalformedLength", post("/api/sessions", "Content-Length: 12abc\r\n", "{}"), "HTTP/1.1 400",
-                    R"({"error":"Malformed request"})", false}),
+                    R"({"error":"Malformed request"})", false},
+        // A body whose framing is not chunked last has no length anyone
+        // can agree on; a coding the server does not decode is refused
+        // rather than handed on undecoded.
+        FramingCase{"ChunkedNotLast",
+                    post("/api/sessions", "Transfer-Encoding: chunked, gzip\r\n", chunked("{}", 2)),
+                    "HTTP/1.1 400", R"({"error":"Malformed request"})", false},
+        FramingCase{"ACodingWithoutChunked", post("/api/sessions", "Transfer-Encoding: gzip\r\n", "{}"),
+                    "HTTP/1.1 400", R"({"error":"Malformed request"})", false},
+        FramingCase{"ChunkedTwice",
+                    post("/api/sessions", "Transfer-Encoding: chunked, chunked\r\n", chunked("{}", 2)),
+                    "HTTP/1.1 400", R"({"error":"Malformed request"})", false},
+        FramingCase{"UnknownCodingBeforeChunked",
+                    post("/api/sessions", "Transfer-Encoding: gzip, chunked\r\n", chunked("{}", 2)),
+                    "HTTP/1.1 501", R"({"error":"Unsupported transfer coding"})", false},
+        FramingCase{"UnknownCodingInAnEarlierHeader",
+                    post("/api/sessions", "Transfer-Encoding: x-private\r\nTransfer-Encoding: chunked\r\n",
+                         chunked("{}", 2)),
+                    "HTTP/1.1 501", R"({"error":"Unsupported transfer coding"})", false},
+        FramingCase{"ChunkedInAnyCaseAndWithEmptyElements",
+                    post("/api/sessions", "Transfer-Encoding: , Chunked ,\r\n", chunked("{}", 2)), "HTTP/1.1 200",
+                    answered_bytes("/api/sessions", 2)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ApiTest, ContinueIsAnsweredBeforeTheBodyIsSent) {
