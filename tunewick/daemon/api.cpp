@@ -82,16 +82,6 @@ struct ServerLoop : Loop {
   std::list<Connection*> live;
 };
 
-// ---- permits -----------------------------------------------------------------
-
-// Every request being handled holds one of its lane's permits until its
-// reply is handed back; a library upload also holds the one upload permit.
-Gate QUICK_REQUESTS(kRouteThreads);
-Gate WORKER_REQUESTS(kRouteThreads);
-Gate UPLOADS(1);
-
-Gate& permits(Lane lane) { return lane == Lane::worker ? WORKER_REQUESTS : QUICK_REQUESTS; }
-
 // ---- small helpers -------------------------------------------------------------
 
 // The process's open-file limit as it is now: asked at every accept, since
@@ -244,7 +234,15 @@ class Server {
                                               const std::string& range, F route);
 
   BlockingPool& routes(Lane lane) { return lane == Lane::worker ? worker_routes : quick_routes; }
+  Gate& permits(Lane lane) { return lane == Lane::worker ? worker_requests : quick_requests; }
 
+  // Every request being handled holds one of its lane's permits until its
+  // reply is handed back; a library upload also holds the one upload
+  // permit. Declared before the loops, which they outlive: a request whose
+  // coroutine ends with its loop gives its permits back then.
+  Gate quick_requests{kRouteThreads};
+  Gate worker_requests{kRouteThreads};
+  Gate uploads{1};
   std::vector<std::unique_ptr<ServerLoop>> loops;
   std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
   std::atomic<std::size_t> connections_{0};
@@ -533,7 +531,7 @@ awaitable<std::optional<Response>> Server::receive(Connection& c,
   if (received != Received::whole || !written) {
     // Gone before the refusal goes out, so a client that reads it finds
     // nothing left behind.
-    if (sink.spool) co_await blocking(disk, [&] { return spool.discard(); });
+    if (sink.spool) co_await blocking(disk, [&] { spool.discard(); });
     if (received == Received::unwritten || !written) co_return Reply::from_error(written.error(), true).response();
     co_return oversized(hooks.relay, *in.rule);
   }
@@ -580,8 +578,8 @@ awaitable<std::optional<Outgoing>> Server::route_in(Lane lane, ServerLoop& loop,
     request_permit.emplace(&permits(lane));
   }
   if (in.rule->upload) {
-    co_await UPLOADS.acquire();
-    upload_permit.emplace(&UPLOADS);
+    co_await uploads.acquire();
+    upload_permit.emplace(&uploads);
   }
   // A connection that the server is closing says so in this reply.
   const std::string_view connection = loop.stopping ? "close" : in.connection;
