@@ -572,14 +572,16 @@ template <class F>
 awaitable<std::optional<Outgoing>> Server::route_in(Lane lane, ServerLoop& loop, Connection& c, Incoming& in,
                                                     Spool& spool, const std::string& range, F route) {
   const bool post = in.request.method == "POST";
-  std::optional<Held> request_permit, upload_permit;
-  if (!hooks.relay) {
-    co_await permits(lane).acquire();
-    request_permit.emplace(&permits(lane));
-  }
+  std::optional<Held> upload_permit, request_permit;
+  // The narrower permit first: an upload waiting for its turn holds none of
+  // the lane's permits, which every other request of the lane needs.
   if (in.rule->upload) {
     co_await uploads.acquire();
     upload_permit.emplace(&uploads);
+  }
+  if (!hooks.relay) {
+    co_await permits(lane).acquire();
+    request_permit.emplace(&permits(lane));
   }
   // A connection that the server is closing says so in this reply.
   const std::string_view connection = loop.stopping ? "close" : in.connection;

@@ -520,6 +520,66 @@ TEST_F(ApiTest, ABodyStillArrivingHoldsNoUploadPermit) {
   EXPECT_NE(late.find(R"("bytes":1000)"), std::string::npos) << late;
 }
 
+// An upload that waits for the one upload permit holds none of its lane's
+// permits meanwhile: with one upload routed and more waiting their turn,
+// the other routes of the worker's lane are still answered.
+class UploadsInTurn : public ApiTest {
+ protected:
+  void SetUp() override {
+    upload_folder = std::filesystem::temp_directory_path() / ("turns-" + random_hex32());
+    std::filesystem::create_directories(upload_folder);
+    ApiTest::SetUp();
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    std::filesystem::remove_all(upload_folder);
+  }
+  // The bodies written whole to their files, of `size` bytes.
+  std::size_t bodies_of(std::uintmax_t size) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(upload_folder, ec)) {
+      n += std::filesystem::file_size(entry.path(), ec) == size;
+    }
+    return n;
+  }
+};
+
+TEST_F(UploadsInTurn, AWaitingUploadLeavesTheWorkersLaneFree) {
+  Holding held;
+  route = [&](const Request& r) {
+    if (r.path == "/api/library/upload") held.enter();
+    return Result<Reply>(Reply::json(json::Value(r.path)));
+  };
+  auto first = std::async(std::launch::async, [&] {
+    auto res = client().Post("/api/library/upload", "RIFF", "audio/wav");
+    return res ? res->status : -1;
+  });
+  ASSERT_TRUE(held.entered(1));
+  // More uploads than the lane has permits, each read whole and waiting.
+  const std::string waiting = "POST /api/library/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\nRIFFWAVE";
+  std::vector<std::unique_ptr<Wire>> uploads;
+  for (int i = 0; i < 16; ++i) {
+    uploads.push_back(std::make_unique<Wire>(port));
+    ASSERT_TRUE(uploads.back()->send(waiting));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return bodies_of(8) == uploads.size(); })) << "every body arrived";
+
+  auto other = std::async(std::launch::async, [&] {
+    auto res = client().Get("/api/sessions/0123456789abcdef0123456789abcdef/wav");
+    return res ? res->status : -1;
+  });
+  // The worker's own wait is seconds; a lane held by waiting uploads would
+  // keep this request until the first upload ends, which it never does here.
+  EXPECT_EQ(other.wait_for(5s), std::future_status::ready) << "the worker's lane was held by waiting uploads";
+  EXPECT_EQ(held.peak(), 1) << "one upload at a time";
+  held.open();
+  EXPECT_EQ(other.get(), 200);
+  EXPECT_EQ(first.get(), 200);
+  for (auto& upload : uploads) EXPECT_EQ(upload->response().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(held.peak(), 1);
+}
+
 // How a body is framed decides what the route gets, and the path's limit
 // holds whatever the framing.
 struct FramingCase {
