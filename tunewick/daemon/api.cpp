@@ -59,8 +59,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Event loop threads, each with the connections it owns. A routing thread
-// writes a connection's reply while its loop leaves the connection alone;
-// the few fields both may read are atomic.
+// writes the start of a connection's reply to its descriptor while its loop
+// leaves the connection alone.
 constexpr int kLoops = 4;
 // Blocking threads for the routes of each lane: as many as requests of the
 // lane may be handled at once, so a request that holds its permit never
@@ -221,14 +221,13 @@ class Server {
   awaitable<void> accept();
   awaitable<void> sweep(ServerLoop& loop);
   awaitable<void> session(ServerLoop& loop, Socket socket);
+  awaitable<bool> rest(ServerLoop& loop, Connection& c);
   awaitable<Next> exchange(ServerLoop& loop, Connection& c);
   awaitable<Next> refuse(Connection& c, const Incoming& in, Response refusal);
   awaitable<std::optional<Response>> receive(Connection& c, http::request_parser<http::buffer_body>& parser,
                                              Incoming& in, Spool& spool);
   awaitable<Next> handle(ServerLoop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser,
                          Incoming& in, Spool& spool);
-  template <class F>
-  awaitable<std::optional<Outgoing>> answer_on_pool(Connection& c, ServerLoop& loop, BlockingPool& pool, F work);
   template <class F>
   awaitable<std::optional<Outgoing>> route_in(Lane lane, ServerLoop& loop, Connection& c, Incoming& in, Spool& spool,
                                               const std::string& range, F route);
@@ -287,8 +286,7 @@ awaitable<void> Server::sweep(ServerLoop& loop) {
     loop.tick.expires_after(kSweep);
     co_await loop.tick.async_wait(asio::redirect_error(use_awaitable, ec));
     ++loop.sweeps;
-    // Cancelled again every round: a routing thread that leaves a
-    // connection resting may start its wait just after a cancellation.
+    // At shutdown, whatever is not in flight ends too, as in `stop`.
     const auto now = Clock::now();
     for (Connection* c : loop.live) {
       const bool past = c->past_deadline(now);
@@ -324,58 +322,25 @@ awaitable<void> Server::session(ServerLoop& loop, Socket socket) {
   // Routing threads write replies on it directly, and must never wait.
   c.socket.native_non_blocking(true, ec);
   if (ec) co_return;
-  Next next = Next::another;
-  while (next == Next::another && !loop.stopping) next = co_await exchange(loop, c);
+  Next next = co_await exchange(loop, c);
+  while (next == Next::another && !loop.stopping) {
+    // A client may send its next requests before it has read an answer:
+    // they are in the buffer already, and only without them does the
+    // connection wait for the client.
+    if (c.buffer.size() == 0 && !co_await rest(loop, c)) break;
+    next = co_await exchange(loop, c);
+  }
   if (next == Next::linger) co_await linger(c);
   error_code ignored;
   c.socket.shutdown(Socket::shutdown_both, ignored);
   c.socket.close(ignored);
 }
 
-// Runs `work` (a route and its reply) on a thread of `pool`, which also
-// starts writing the reply. The loop is woken only when it has something to
-// do: when the rest of the reply can be written (the socket takes more),
-// when the client sends its next request on a connection that stays open,
-// or when the connection closes; nothing wakes it in between. Work without
-// a reply (a quick answer the route could not give) gives the connection
-// back to the loop at once, untouched.
-template <class F>
-awaitable<std::optional<Outgoing>> Server::answer_on_pool(Connection& c, ServerLoop& loop, BlockingPool& pool, F work) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Outgoing>)>(
-      [&c, &loop, &pool](auto handler, F task) {
-        pool.post(Task([&c, &loop, handler = std::move(handler), task = std::move(task)]() mutable {
-          std::optional<Outgoing> out = task();
-          if (!out) {
-            resume(std::move(handler), std::move(out));
-            return;
-          }
-          if (!out->finished()) {
-            // The socket is full: the loop goes on once it takes more.
-            c.set_deadline(Clock::now() + kWriteStall);
-            c.socket.async_wait(Socket::wait_write, [&c, handler = std::move(handler), out = std::move(out)](
-                                                        const error_code& ec) mutable {
-              if (ec) c.cut_off = true;
-              handler(std::move(out));
-            });
-            return;
-          }
-          if (out->closing || loop.stopping) {
-            resume(std::move(handler), std::move(out));
-            return;
-          }
-          // From here on the connection is the loop's again, and idle.
-          c.in_flight = false;
-          c.set_deadline(Clock::now() + kIdle);
-          // The next request's first bytes go where the next head is read.
-          c.socket.async_read_some(c.buffer.prepare(4096), [&c, handler = std::move(handler), out = std::move(out)](
-                                                               const error_code& ec, std::size_t n) mutable {
-            c.buffer.commit(n);
-            if (ec) c.cut_off = true;
-            handler(std::move(out));
-          });
-        }));
-      },
-      use_awaitable, std::move(work));
+// Waits, idle, for the client's next request; false when the connection is
+// to close instead.
+awaitable<bool> Server::rest(ServerLoop& loop, Connection& c) {
+  c.in_flight = false;
+  co_return co_await wait_for_request(loop, c);
 }
 
 // A relay takes every body alike, in memory: its upstream reads the bytes,
@@ -557,9 +522,8 @@ awaitable<Next> Server::handle(ServerLoop& loop, Connection& c, const http::requ
     out = co_await route_in(way.lane, loop, c, in, spool, range,
                             [&] { return std::optional<Result<Reply>>(hooks.dispatch(request)); });
   }
-  // Cut off while the routing thread waited for the socket: the client
-  // stopped reading.
-  if (!out->finished() && c.cut_off) co_return Next::close;
+  // The routing thread wrote what the socket took at once; the rest is the
+  // loop's.
   const bool sent = co_await send(c, *out);
   co_return sent && in.keep && !loop.stopping ? Next::another : Next::close;
 }
@@ -585,8 +549,12 @@ awaitable<std::optional<Outgoing>> Server::route_in(Lane lane, ServerLoop& loop,
   }
   // A connection that the server is closing says so in this reply.
   const std::string_view connection = loop.stopping ? "close" : in.connection;
+  // The loop has no operation on the socket until the routing thread is
+  // done, which may therefore write to the descriptor itself; work without
+  // a reply (a quick answer the route could not give) leaves the
+  // connection untouched.
   const int fd = c.socket.native_handle();
-  co_return co_await answer_on_pool(c, loop, routes(lane), [&]() -> std::optional<Outgoing> {
+  co_return co_await blocking(routes(lane), [&]() -> std::optional<Outgoing> {
     std::optional<Response> response = respond(route, post, range);
     if (response) spool.remove();
     // The reply is handed back: the permits go before it is written.

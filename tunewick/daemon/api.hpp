@@ -21,7 +21,9 @@
 // loop threads (loop.hpp), so a connection costs no thread, however slowly
 // its client sends or reads; a head and a body each have a total deadline
 // and a minimum rate (connection.hpp), and an idle keep-alive connection is
-// closed after its time-out.
+// closed after its time-out. Every operation on a connection's socket is
+// made on its loop. Requests a client sends before it has its answers are
+// answered one by one, in order.
 // Routes run on a pool of blocking threads and may block on locks and on
 // the model worker; the routing thread also writes as much of the reply as
 // the socket takes at once, and the loop writes the rest. Loops and route

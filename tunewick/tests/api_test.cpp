@@ -580,6 +580,87 @@ TEST_F(UploadsInTurn, AWaitingUploadLeavesTheWorkersLaneFree) {
   EXPECT_EQ(held.peak(), 1);
 }
 
+// Requests sent one after another without waiting for the answers: each
+// gets its own answer, in order, whatever its body's framing; a request
+// that closes the connection is the last one answered.
+struct PipelineCase {
+  std::string name;
+  std::string sent;                  // every request, in one write
+  std::vector<std::string> answers;  // the bodies answered, in order
+  bool closes = false;               // the connection ends after the last answer
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
+class Pipelined : public ApiTest, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(Pipelined, EachRequestGetsItsOwnAnswerInOrder) {
+  const PipelineCase& c = GetParam();
+  Wire wire(port);
+  ASSERT_TRUE(wire.send(c.sent));
+  for (const std::string& expected : c.answers) EXPECT_EQ(body_of(wire.response(5s)), expected);
+  if (c.closes) {
+    std::string more;
+    EXPECT_TRUE(wire.closed_within(5s, &more));
+    EXPECT_EQ(more, "") << "nothing answered after the closing request";
+    return;
+  }
+  // Nothing was left over, and the connection carries the next request,
+  // even one that arrives in two pieces.
+  EXPECT_FALSE(wire.answered());
+  ASSERT_TRUE(wire.send("GET /api/later HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(wire.send("st: localhost\r\n\r\n"));
+  EXPECT_EQ(body_of(wire.response(5s)), R"({"method":"GET","path":"/api/later","bytes":0})");
+}
+
+std::string get_request(const std::string& path, const std::string& headers = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", path, headers);
+}
+
+std::string echoed(const std::string& method, const std::string& path, std::size_t bytes = 0) {
+  return fmt::format(R"({{"method":"{}","path":"{}","bytes":{}}})", method, path, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneWrite, Pipelined,
+    ::testing::Values(
+        PipelineCase{"ThreeGets", get_request("/api/identity") + get_request("/api/info") + get_request("/api/models/installed"),
+                     {echoed("GET", "/api/identity"), echoed("GET", "/api/info"),
+                      echoed("GET", "/api/models/installed")}},
+        PipelineCase{"APostThenAGet",
+                     "POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}" +
+                         get_request("/api/info"),
+                     {echoed("POST", "/api/sessions", 2), echoed("GET", "/api/info")}},
+        PipelineCase{"AChunkedPostThenAGet",
+                     "POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunked(std::string(5000, 'c'), 1000) + get_request("/api/info"),
+                     {echoed("POST", "/api/sessions", 5000), echoed("GET", "/api/info")}},
+        PipelineCase{"ARefusalWithoutABodyThenAGet",
+                     "GET /api/info HTTP/1.1\r\nHost: attacker.example\r\n\r\n" + get_request("/api/identity"),
+                     {R"({"error":"Host not allowed"})", echoed("GET", "/api/identity")}},
+        PipelineCase{"ManyGets",
+                     [] {
+                       std::string all;
+                       for (int i = 0; i < 50; ++i) all += get_request(fmt::format("/api/{}", i));
+                       return all;
+                     }(),
+                     [] {
+                       std::vector<std::string> all;
+                       for (int i = 0; i < 50; ++i) all.push_back(echoed("GET", fmt::format("/api/{}", i)));
+                       return all;
+                     }()},
+        // Whatever follows a body of unreadable framing may be that body:
+        // nothing after it is answered.
+        PipelineCase{"AnUnreadableFramingEndsThem",
+                     "POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
+                         get_request("/api/info"),
+                     {R"({"error":"Malformed request"})"}, true},
+        PipelineCase{"CloseEndsThem", get_request("/api/identity", "Connection: close\r\n") + get_request("/api/info"),
+                     {echoed("GET", "/api/identity")}, true},
+        PipelineCase{"AnHttp10RequestEndsThem", "GET /api/identity HTTP/1.0\r\nHost: localhost\r\n\r\n" + get_request("/api/info"),
+                     {echoed("GET", "/api/identity")}, true}),
+    [](const auto& info) { return info.param.name; });
+
 // How a body is framed decides what the route gets, and the path's limit
 // holds whatever the framing.
 struct FramingCase {
