@@ -17,6 +17,7 @@
 #include <chrono>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,6 +38,7 @@
 
 #include "shared/json.hpp"
 #include "shared/text.hpp"
+#include "shared/thread_safety.hpp"
 #include "tunewick/daemon/blocking_pool.hpp"
 #include "tunewick/daemon/connection.hpp"
 #include "tunewick/daemon/gate.hpp"
@@ -154,6 +156,39 @@ std::optional<Response> respond(F& route, bool post, const std::string& range) {
   }
 }
 
+// Keep-alive connections idle between two requests, in the order they went
+// idle, so that a server with all its connections open can close the one
+// idle longest to make room for a new client. Each is known by a ticket,
+// unique for the life of the server, and its loop: only that loop touches
+// the connection, and finds it there by its ticket, as it may have woken or
+// ended in between. Any thread may call every member.
+class IdleConnections {
+ public:
+  std::uint64_t add(ServerLoop& loop) TW_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    idle_.emplace(next_, &loop);
+    return next_++;
+  }
+  void remove(std::uint64_t ticket) TW_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    idle_.erase(ticket);
+  }
+  // The ticket and loop of the connection idle longest, taken off the list;
+  // none when no connection is idle.
+  std::optional<std::pair<std::uint64_t, ServerLoop*>> take_longest() TW_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    if (idle_.empty()) return std::nullopt;
+    auto longest = idle_.extract(idle_.begin());
+    return std::pair(longest.key(), longest.mapped());
+  }
+
+ private:
+  Mutex lock_;
+  // Tickets grow with time: the first entry went idle first.
+  std::map<std::uint64_t, ServerLoop*> idle_ TW_GUARDED_BY(lock_);
+  std::uint64_t next_ TW_GUARDED_BY(lock_) = 1;
+};
+
 class Server {
  public:
   explicit Server(Hooks h) : hooks(std::move(h)) {
@@ -219,6 +254,8 @@ class Server {
 
  private:
   awaitable<void> accept();
+  bool full() const;
+  bool make_room();
   awaitable<void> sweep(ServerLoop& loop);
   awaitable<void> session(ServerLoop& loop, Socket socket);
   awaitable<bool> rest(ServerLoop& loop, Connection& c);
@@ -243,8 +280,13 @@ class Server {
   Gate worker_requests{kRouteThreads};
   Gate uploads{1};
   std::vector<std::unique_ptr<ServerLoop>> loops;
-  std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
+  using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+  std::optional<Acceptor> acceptor;
   std::atomic<std::size_t> connections_{0};
+  // Idle connections told to close to make room, that have not ended yet:
+  // their places are taken already.
+  std::atomic<std::size_t> closing_{0};
+  IdleConnections idle_;
   BlockingPool quick_routes{kRouteThreads};
   BlockingPool worker_routes{kRouteThreads};
   BlockingPool disk{kDiskThreads};
@@ -255,10 +297,15 @@ awaitable<void> Server::accept() {
   asio::steady_timer pause(loops.front()->io);
   for (;;) {
     error_code ec;
-    if (connections_ >= connection_limit(open_file_limit())) {
-      // Every connection the descriptors allow is open: the kernel keeps
-      // the next clients waiting until one ends, and what is left of the
-      // descriptors stays for the store, the worker and the replies' files.
+    if (full()) {
+      // Every connection the descriptors allow is open, and what is left
+      // of them stays for the store, the worker and the replies' files. A
+      // client that comes now takes the place of the connection idle
+      // longest; with none idle, the kernel keeps it waiting until a
+      // connection ends.
+      co_await acceptor->async_wait(Acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (!acceptor->is_open()) co_return;
+      if (!full() || make_room()) continue;
       pause.expires_after(kFullPause);
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       if (!acceptor->is_open()) co_return;
@@ -278,6 +325,37 @@ awaitable<void> Server::accept() {
     ++connections_;
     asio::co_spawn(loop.io, session(loop, std::move(socket)), asio::detached);
   }
+}
+
+// Whether every connection the descriptors allow is open. Open connections
+// are counted first: `closing_` can only fall meanwhile, as only the accept
+// loop raises it, so the difference never counts a place too many.
+bool Server::full() const {
+  const std::size_t open = connections_;
+  return open - closing_ >= connection_limit(open_file_limit());
+}
+
+// Tells the loop of the connection idle longest to close it, if it is still
+// idle when the loop gets to it; false when no connection is idle. Its place
+// counts as free from now on.
+bool Server::make_room() {
+  const auto longest = idle_.take_longest();
+  if (!longest) return false;
+  ++closing_;
+  const auto [ticket, loop] = *longest;
+  asio::post(loop->io, [this, ticket = ticket, loop = loop] {
+    for (Connection* c : loop->live) {
+      if (c->resting != ticket) continue;
+      c->evicted = true;
+      c->cut_off = true;
+      error_code ignored;
+      c->socket.cancel(ignored);
+      return;
+    }
+    // It woke for its next request, or ended, in the meantime.
+    --closing_;
+  });
+  return true;
 }
 
 awaitable<void> Server::sweep(ServerLoop& loop) {
@@ -334,13 +412,18 @@ awaitable<void> Server::session(ServerLoop& loop, Socket socket) {
   error_code ignored;
   c.socket.shutdown(Socket::shutdown_both, ignored);
   c.socket.close(ignored);
+  // Its place was taken already; the count of open connections follows.
+  if (c.evicted) --closing_;
 }
 
 // Waits, idle, for the client's next request; false when the connection is
-// to close instead.
+// to close instead. An idle connection is among those closed to make room.
 awaitable<bool> Server::rest(ServerLoop& loop, Connection& c) {
   c.in_flight = false;
-  co_return co_await wait_for_request(loop, c);
+  c.resting = idle_.add(loop);
+  const bool woke = co_await wait_for_request(loop, c);
+  idle_.remove(std::exchange(c.resting, 0));
+  co_return woke;
 }
 
 // A relay takes every body alike, in memory: its upstream reads the bytes,

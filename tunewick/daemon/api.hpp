@@ -14,8 +14,9 @@
 // Descriptors: the server keeps at most so many connections open that each
 // may also hold the file its reply sends, and a reserve of the process's
 // open-file limit stays for the song store, the worker's pipes and whatever
-// routes open; clients beyond wait in the kernel's queue until connections
-// end.
+// routes open. A client beyond takes the place of the keep-alive connection
+// idle longest, which is closed; with none idle it waits in the kernel's
+// queue until a connection ends.
 //
 // Threads: connections, heads, bodies and replies are handled on a few event
 // loop threads (loop.hpp), so a connection costs no thread, however slowly

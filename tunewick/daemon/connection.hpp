@@ -65,7 +65,11 @@ struct Connection {
   // Past its head: read, routed and answered before the connection may
   // close.
   bool in_flight = false;
-  bool cut_off = false;  // past its deadline
+  bool cut_off = false;  // past its deadline, or told to close while idle
+  // While idle between two requests: its place among the server's idle
+  // connections (0 otherwise), by which the server asks its loop to close it.
+  std::uint64_t resting = 0;
+  bool evicted = false;  // closed while idle to make room for a new client
 
   // The moment the current read or write must be over; the loop's sweep
   // cancels the connection's operations past it.

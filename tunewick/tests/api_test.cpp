@@ -21,6 +21,7 @@
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/store.hpp"
 #include "tunewick/tests/api_fixture.hpp"
+#include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
@@ -828,6 +829,56 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"BackwardsGetsTheWholeFile", "bytes=500-100", "HTTP/1.1 200", "", 0, 100'000},
                       RangeCase{"OtherUnitGetsTheWholeFile", "items=0-5", "HTTP/1.1 200", "", 0, 100'000}),
     [](const auto& info) { return info.param.name; });
+
+// The real service at a low open-file limit, with more idle keep-alive
+// connections than its table holds: it closes the longest idle of them to
+// answer a new client at once, instead of keeping the client waiting in the
+// kernel's queue until idle connections time out.
+class FullTable : public test_service::Serve {};
+
+TEST_F(FullTable, ANewClientIsAnsweredWhileIdleConnectionsFillTheTable) {
+  auto service = serve("full");
+  const int port = service->announced_port();
+  ASSERT_NE(port, 0) << service->output();
+  // Asked again at every connection, so it may be lowered now: 256
+  // descriptors leave room for 64 connections.
+  const rlimit files{256, 256};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+
+  const std::string identity = "GET /api/identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<Wire>> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<Wire>(port));
+    ASSERT_TRUE(flood.back()->connected());
+    ASSERT_TRUE(flood.back()->send(identity));
+  }
+  // The time-out of an idle connection is seconds: a client that waits for
+  // one takes seconds more than one answered at once.
+  const auto flooded = Clock::now();
+  auto left = [&] {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(flooded + 3s - Clock::now()));
+  };
+  std::size_t answered = 0;
+  for (auto& wire : flood) answered += wire->response(left()).rfind("HTTP/1.1 200", 0) == 0;
+  EXPECT_EQ(answered, flood.size()) << "every client of the flood, within 3 s";
+  const auto asked = Clock::now();
+  const std::string info = raw_exchange(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(Clock::now() - asked, 3s);
+  EXPECT_EQ(info.rfind("HTTP/1.1 200", 0), 0u) << info;
+  // Those closed to make room had had their answers, the longest idle
+  // first; the table never holds more than it may. (An idle time-out would
+  // close them all, but only seconds later.)
+  auto still_open = [&] {
+    std::size_t open = 0;
+    for (auto& wire : flood) open += !wire->answered();
+    return open;
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return still_open() <= 64; }, 3s)) << still_open();
+  EXPECT_TRUE(flood.front()->closed());
+  EXPECT_FALSE(flood.back()->closed());
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
 
 TEST(Listener, ASecondBindOfTheSamePortFails) {
   auto first = Listener::bind(0);
