@@ -1,6 +1,9 @@
 // What a route sees: the HTTP request as the front end read it from the
 // wire and, once the router has looked its path up, the parts the router
 // made of it. Plain data; a route reads it on the thread that runs it.
+// Also how a request target splits into the authority, the path and the
+// query, for the front end and the request guard alike; any thread may
+// call those.
 #pragma once
 
 #include <filesystem>
