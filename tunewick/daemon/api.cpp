@@ -38,6 +38,7 @@
 
 #include "shared/json.hpp"
 #include "shared/text.hpp"
+#include "shared/thread_safety.hpp"
 #include "tunewick/daemon/blocking_pool.hpp"
 #include "tunewick/daemon/connection.hpp"
 #include "tunewick/daemon/gate.hpp"
@@ -60,8 +61,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Event loop threads, each with the connections it owns. A routing thread
-// writes a connection's reply while its loop leaves the connection alone;
-// the few fields both may read are atomic.
+// writes the start of a connection's reply to its descriptor while its loop
+// leaves the connection alone.
 constexpr int kLoops = 4;
 // Blocking threads for the routes of each lane: as many as requests of the
 // lane may be handled at once, so a request that holds its permit never
@@ -82,16 +83,6 @@ constexpr Clock::duration kFullPause = 20ms;
 struct ServerLoop : Loop {
   std::list<Connection*> live;
 };
-
-// ---- permits -----------------------------------------------------------------
-
-// Every request being handled holds one of its lane's permits until its
-// reply is handed back; a library upload also holds the one upload permit.
-Gate QUICK_REQUESTS(kRouteThreads);
-Gate WORKER_REQUESTS(kRouteThreads);
-Gate UPLOADS(1);
-
-Gate& permits(Lane lane) { return lane == Lane::worker ? WORKER_REQUESTS : QUICK_REQUESTS; }
 
 // ---- small helpers -------------------------------------------------------------
 
@@ -119,30 +110,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string request_path(std::string_view target) {
-  std::string path(target.substr(0, target.find('?')));
-  return path.empty() ? "/" : path;
-}
-
-// The query of a request target, form-urlencoded ("+" is a space); a
-// repeated name keeps its last value.
-std::map<std::string, std::string> decode_query(std::string_view target) {
-  std::map<std::string, std::string> query;
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return query;
-  std::string_view rest = target.substr(mark + 1);
-  while (!rest.empty()) {
-    std::string_view pair = rest.substr(0, rest.find('&'));
-    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    std::string name = text::percent_decode(pair.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? "" : text::percent_decode(pair.substr(eq + 1), true);
-    query[std::move(name)] = std::move(value);
-  }
-  return query;
 }
 
 Response json_refusal(std::uint16_t status, const std::string& message) {
@@ -188,6 +155,39 @@ std::optional<Response> respond(F& route, bool post, const std::string& range) {
     return Response::plain(500, "text/plain; charset=utf-8", "Internal error while handling the request");
   }
 }
+
+// Keep-alive connections idle between two requests, in the order they went
+// idle, so that a server with all its connections open can close the one
+// idle longest to make room for a new client. Each is known by a ticket,
+// unique for the life of the server, and its loop: only that loop touches
+// the connection, and finds it there by its ticket, as it may have woken or
+// ended in between. Any thread may call every member.
+class IdleConnections {
+ public:
+  std::uint64_t add(ServerLoop& loop) TW_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    idle_.emplace(next_, &loop);
+    return next_++;
+  }
+  void remove(std::uint64_t ticket) TW_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    idle_.erase(ticket);
+  }
+  // The ticket and loop of the connection idle longest, taken off the list;
+  // none when no connection is idle.
+  std::optional<std::pair<std::uint64_t, ServerLoop*>> take_longest() TW_EXCLUDES(lock_) {
+    MutexLock lock(lock_);
+    if (idle_.empty()) return std::nullopt;
+    auto longest = idle_.extract(idle_.begin());
+    return std::pair(longest.key(), longest.mapped());
+  }
+
+ private:
+  Mutex lock_;
+  // Tickets grow with time: the first entry went idle first.
+  std::map<std::uint64_t, ServerLoop*> idle_ TW_GUARDED_BY(lock_);
+  std::uint64_t next_ TW_GUARDED_BY(lock_) = 1;
+};
 
 class Server {
  public:
@@ -254,8 +254,11 @@ class Server {
 
  private:
   awaitable<void> accept();
+  bool full() const;
+  bool make_room();
   awaitable<void> sweep(ServerLoop& loop);
   awaitable<void> session(ServerLoop& loop, Socket socket);
+  awaitable<bool> rest(ServerLoop& loop, Connection& c);
   awaitable<Next> exchange(ServerLoop& loop, Connection& c);
   awaitable<Next> refuse(Connection& c, const Incoming& in, Response refusal);
   awaitable<std::optional<Response>> receive(Connection& c, http::request_parser<http::buffer_body>& parser,
@@ -263,16 +266,27 @@ class Server {
   awaitable<Next> handle(ServerLoop& loop, Connection& c, const http::request_parser<http::buffer_body>& parser,
                          Incoming& in, Spool& spool);
   template <class F>
-  awaitable<std::optional<Outgoing>> answer_on_pool(Connection& c, ServerLoop& loop, BlockingPool& pool, F work);
-  template <class F>
   awaitable<std::optional<Outgoing>> route_in(Lane lane, ServerLoop& loop, Connection& c, Incoming& in, Spool& spool,
                                               const std::string& range, F route);
 
   BlockingPool& routes(Lane lane) { return lane == Lane::worker ? worker_routes : quick_routes; }
+  Gate& permits(Lane lane) { return lane == Lane::worker ? worker_requests : quick_requests; }
 
+  // Every request being handled holds one of its lane's permits until its
+  // reply is handed back; a library upload also holds the one upload
+  // permit. Declared before the loops, which they outlive: a request whose
+  // coroutine ends with its loop gives its permits back then.
+  Gate quick_requests{kRouteThreads};
+  Gate worker_requests{kRouteThreads};
+  Gate uploads{1};
   std::vector<std::unique_ptr<ServerLoop>> loops;
-  std::optional<asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>> acceptor;
+  using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+  std::optional<Acceptor> acceptor;
   std::atomic<std::size_t> connections_{0};
+  // Idle connections told to close to make room, that have not ended yet:
+  // their places are taken already.
+  std::atomic<std::size_t> closing_{0};
+  IdleConnections idle_;
   BlockingPool quick_routes{kRouteThreads};
   BlockingPool worker_routes{kRouteThreads};
   BlockingPool disk{kDiskThreads};
@@ -283,10 +297,15 @@ awaitable<void> Server::accept() {
   asio::steady_timer pause(loops.front()->io);
   for (;;) {
     error_code ec;
-    if (connections_ >= connection_limit(open_file_limit())) {
-      // Every connection the descriptors allow is open: the kernel keeps
-      // the next clients waiting until one ends, and what is left of the
-      // descriptors stays for the store, the worker and the replies' files.
+    if (full()) {
+      // Every connection the descriptors allow is open, and what is left
+      // of them stays for the store, the worker and the replies' files. A
+      // client that comes now takes the place of the connection idle
+      // longest; with none idle, the kernel keeps it waiting until a
+      // connection ends.
+      co_await acceptor->async_wait(Acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (!acceptor->is_open()) co_return;
+      if (!full() || make_room()) continue;
       pause.expires_after(kFullPause);
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       if (!acceptor->is_open()) co_return;
@@ -308,14 +327,44 @@ awaitable<void> Server::accept() {
   }
 }
 
+// Whether every connection the descriptors allow is open. Open connections
+// are counted first: `closing_` can only fall meanwhile, as only the accept
+// loop raises it, so the difference never counts a place too many.
+bool Server::full() const {
+  const std::size_t open = connections_;
+  return open - closing_ >= connection_limit(open_file_limit());
+}
+
+// Tells the loop of the connection idle longest to close it, if it is still
+// idle when the loop gets to it; false when no connection is idle. Its place
+// counts as free from now on.
+bool Server::make_room() {
+  const auto longest = idle_.take_longest();
+  if (!longest) return false;
+  ++closing_;
+  const auto [ticket, loop] = *longest;
+  asio::post(loop->io, [this, ticket = ticket, loop = loop] {
+    for (Connection* c : loop->live) {
+      if (c->resting != ticket) continue;
+      c->evicted = true;
+      c->cut_off = true;
+      error_code ignored;
+      c->socket.cancel(ignored);
+      return;
+    }
+    // It woke for its next request, or ended, in the meantime.
+    --closing_;
+  });
+  return true;
+}
+
 awaitable<void> Server::sweep(ServerLoop& loop) {
   while (!(loop.stopping && loop.live.empty())) {
     error_code ec;
     loop.tick.expires_after(kSweep);
     co_await loop.tick.async_wait(asio::redirect_error(use_awaitable, ec));
     ++loop.sweeps;
-    // Cancelled again every round: a routing thread that leaves a
-    // connection resting may start its wait just after a cancellation.
+    // At shutdown, whatever is not in flight ends too, as in `stop`.
     const auto now = Clock::now();
     for (Connection* c : loop.live) {
       const bool past = c->past_deadline(now);
@@ -351,58 +400,30 @@ awaitable<void> Server::session(ServerLoop& loop, Socket socket) {
   // Routing threads write replies on it directly, and must never wait.
   c.socket.native_non_blocking(true, ec);
   if (ec) co_return;
-  Next next = Next::another;
-  while (next == Next::another && !loop.stopping) next = co_await exchange(loop, c);
+  Next next = co_await exchange(loop, c);
+  while (next == Next::another && !loop.stopping) {
+    // A client may send its next requests before it has read an answer:
+    // they are in the buffer already, and only without them does the
+    // connection wait for the client.
+    if (c.buffer.size() == 0 && !co_await rest(loop, c)) break;
+    next = co_await exchange(loop, c);
+  }
   if (next == Next::linger) co_await linger(c);
   error_code ignored;
   c.socket.shutdown(Socket::shutdown_both, ignored);
   c.socket.close(ignored);
+  // Its place was taken already; the count of open connections follows.
+  if (c.evicted) --closing_;
 }
 
-// Runs `work` (a route and its reply) on a thread of `pool`, which also
-// starts writing the reply. The loop is woken only when it has something to
-// do: when the rest of the reply can be written (the socket takes more),
-// when the client sends its next request on a connection that stays open,
-// or when the connection closes; nothing wakes it in between. Work without
-// a reply (a quick answer the route could not give) gives the connection
-// back to the loop at once, untouched.
-template <class F>
-awaitable<std::optional<Outgoing>> Server::answer_on_pool(Connection& c, ServerLoop& loop, BlockingPool& pool, F work) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Outgoing>)>(
-      [&c, &loop, &pool](auto handler, F task) {
-        pool.post(Task([&c, &loop, handler = std::move(handler), task = std::move(task)]() mutable {
-          std::optional<Outgoing> out = task();
-          if (!out) {
-            resume(std::move(handler), std::move(out));
-            return;
-          }
-          if (!out->finished()) {
-            // The socket is full: the loop goes on once it takes more.
-            c.set_deadline(Clock::now() + kWriteStall);
-            c.socket.async_wait(Socket::wait_write, [&c, handler = std::move(handler), out = std::move(out)](
-                                                        const error_code& ec) mutable {
-              if (ec) c.cut_off = true;
-              handler(std::move(out));
-            });
-            return;
-          }
-          if (out->closing || loop.stopping) {
-            resume(std::move(handler), std::move(out));
-            return;
-          }
-          // From here on the connection is the loop's again, and idle.
-          c.in_flight = false;
-          c.set_deadline(Clock::now() + kIdle);
-          // The next request's first bytes go where the next head is read.
-          c.socket.async_read_some(c.buffer.prepare(4096), [&c, handler = std::move(handler), out = std::move(out)](
-                                                               const error_code& ec, std::size_t n) mutable {
-            c.buffer.commit(n);
-            if (ec) c.cut_off = true;
-            handler(std::move(out));
-          });
-        }));
-      },
-      use_awaitable, std::move(work));
+// Waits, idle, for the client's next request; false when the connection is
+// to close instead. An idle connection is among those closed to make room.
+awaitable<bool> Server::rest(ServerLoop& loop, Connection& c) {
+  c.in_flight = false;
+  c.resting = idle_.add(loop);
+  const bool woke = co_await wait_for_request(loop, c);
+  idle_.remove(std::exchange(c.resting, 0));
+  co_return woke;
 }
 
 // A relay takes every body alike, in memory: its upstream reads the bytes,
@@ -414,16 +435,20 @@ struct Incoming {
   explicit Incoming(const http::request_parser<http::buffer_body>& parser, bool relay) {
     const auto& head = parser.get();
     request.method = std::string(view(head.method_string()));
-    request.target = std::string(view(head.target()));
-    request.path = request_path(request.target);
+    sent_target = view(head.target());
+    request.target = origin_form(sent_target);
+    request.path = target_path(request.target);
     with_body = request.method != "HEAD";
     keep = head.keep_alive();
     connection = keep ? (head.version() < 11 ? "keep-alive" : "") : "close";
-    has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    // Any transfer coding announces a body, even one refused unread: its
+    // bytes must never be taken for the next request.
+    has_body = head.count(http::field::transfer_encoding) > 0 || parser.content_length().value_or(0) > 0;
     rule = relay ? &kRelayBody : &body_rule(request.path);
   }
 
   Request request;
+  std::string_view sent_target;  // as the client sent it, for the guard
   bool with_body;        // not a HEAD request
   bool keep;             // the client keeps the connection for another request
   std::string_view connection;  // the Connection header of the answer, if any
@@ -431,8 +456,40 @@ struct Incoming {
   const BodyRule* rule;  // how the body is taken
 };
 
-// The guard's refusal or the refusal of a declared length over the path's
-// limit, if any; from the head alone.
+// The refusal of a body's transfer codings, if any. Only chunked is read,
+// and it must come last and once: otherwise the body has no length that
+// the server and the client (or a proxy between them) agree on, and what
+// follows could be read as a request of its own. The parser must have
+// taken the body as chunked as well. Any other coding is one the server
+// does not decode.
+std::optional<Response> coding_refusal(const http::request_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  std::vector<std::string_view> codings;
+  bool announced = false;
+  for (auto at = head.find(http::field::transfer_encoding);
+       at != head.end() && at->name() == http::field::transfer_encoding; ++at) {
+    announced = true;
+    std::string_view list = view(at->value());
+    while (!list.empty()) {
+      const std::string_view element = list.substr(0, list.find(','));
+      list.remove_prefix(std::min(list.size(), element.size() + 1));
+      if (const std::string_view coding = text::trim(element); !coding.empty()) codings.push_back(coding);
+    }
+  }
+  if (!announced) return std::nullopt;
+  const auto chunked = [](std::string_view coding) {
+    return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
+  };
+  if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1 ||
+      !parser.chunked()) {
+    return json_refusal(400, "Malformed request");
+  }
+  if (codings.size() > 1) return json_refusal(501, "Unsupported transfer coding");
+  return std::nullopt;
+}
+
+// The guard's refusal, the refusal of the body's codings or that of a
+// declared length over the path's limit, if any; from the head alone.
 std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_body>& parser, const Incoming& in,
                                         bool relay) {
   const auto& head = parser.get();
@@ -443,9 +500,10 @@ std::optional<Response> refusal_of_head(const http::request_parser<http::buffer_
   for (auto at = head.find(http::field::origin); at != head.end() && at->name() == http::field::origin; ++at) {
     origins.push_back(view(at->value()));
   }
-  if (auto refusal = guard::check({in.request.method, in.request.target, hosts, origins})) {
+  if (auto refusal = guard::check({in.request.method, in.sent_target, hosts, origins})) {
     return json_refusal(static_cast<std::uint16_t>(refusal->status), refusal->message);
   }
+  if (auto refusal = coding_refusal(parser)) return refusal;
   if (auto length = parser.content_length(); length && *length > in.rule->limit) return oversized(relay, *in.rule);
   return std::nullopt;
 }
@@ -521,7 +579,7 @@ awaitable<std::optional<Response>> Server::receive(Connection& c,
   if (received != Received::whole || !written) {
     // Gone before the refusal goes out, so a client that reads it finds
     // nothing left behind.
-    if (sink.spool) co_await blocking(disk, [&] { return spool.discard(); });
+    if (sink.spool) co_await blocking(disk, [&] { spool.discard(); });
     if (received == Received::unwritten || !written) co_return Reply::from_error(written.error(), true).response();
     co_return oversized(hooks.relay, *in.rule);
   }
@@ -547,9 +605,8 @@ awaitable<Next> Server::handle(ServerLoop& loop, Connection& c, const http::requ
     out = co_await route_in(way.lane, loop, c, in, spool, range,
                             [&] { return std::optional<Result<Reply>>(hooks.dispatch(request)); });
   }
-  // Cut off while the routing thread waited for the socket: the client
-  // stopped reading.
-  if (!out->finished() && c.cut_off) co_return Next::close;
+  // The routing thread wrote what the socket took at once; the rest is the
+  // loop's.
   const bool sent = co_await send(c, *out);
   co_return sent && in.keep && !loop.stopping ? Next::another : Next::close;
 }
@@ -562,19 +619,25 @@ template <class F>
 awaitable<std::optional<Outgoing>> Server::route_in(Lane lane, ServerLoop& loop, Connection& c, Incoming& in,
                                                     Spool& spool, const std::string& range, F route) {
   const bool post = in.request.method == "POST";
-  std::optional<Held> request_permit, upload_permit;
+  std::optional<Held> upload_permit, request_permit;
+  // The narrower permit first: an upload waiting for its turn holds none of
+  // the lane's permits, which every other request of the lane needs.
+  if (in.rule->upload) {
+    co_await uploads.acquire();
+    upload_permit.emplace(&uploads);
+  }
   if (!hooks.relay) {
     co_await permits(lane).acquire();
     request_permit.emplace(&permits(lane));
   }
-  if (in.rule->upload) {
-    co_await UPLOADS.acquire();
-    upload_permit.emplace(&UPLOADS);
-  }
   // A connection that the server is closing says so in this reply.
   const std::string_view connection = loop.stopping ? "close" : in.connection;
+  // The loop has no operation on the socket until the routing thread is
+  // done, which may therefore write to the descriptor itself; work without
+  // a reply (a quick answer the route could not give) leaves the
+  // connection untouched.
   const int fd = c.socket.native_handle();
-  co_return co_await answer_on_pool(c, loop, routes(lane), [&]() -> std::optional<Outgoing> {
+  co_return co_await blocking(routes(lane), [&]() -> std::optional<Outgoing> {
     std::optional<Response> response = respond(route, post, range);
     if (response) spool.remove();
     // The reply is handed back: the permits go before it is written.

@@ -14,14 +14,17 @@
 // Descriptors: the server keeps at most so many connections open that each
 // may also hold the file its reply sends, and a reserve of the process's
 // open-file limit stays for the song store, the worker's pipes and whatever
-// routes open; clients beyond wait in the kernel's queue until connections
-// end.
+// routes open. A client beyond takes the place of the keep-alive connection
+// idle longest, which is closed; with none idle it waits in the kernel's
+// queue until a connection ends.
 //
 // Threads: connections, heads, bodies and replies are handled on a few event
 // loop threads (loop.hpp), so a connection costs no thread, however slowly
 // its client sends or reads; a head and a body each have a total deadline
 // and a minimum rate (connection.hpp), and an idle keep-alive connection is
-// closed after its time-out.
+// closed after its time-out. Every operation on a connection's socket is
+// made on its loop. Requests a client sends before it has its answers are
+// answered one by one, in order.
 // Routes run on a pool of blocking threads and may block on locks and on
 // the model worker; the routing thread also writes as much of the reply as
 // the socket takes at once, and the loop writes the rest. Loops and route

@@ -132,6 +132,15 @@ ssize_t Outgoing::send_file_now(int fd) {
   return n;
 }
 
+awaitable<bool> wait_for_request(const Loop& loop, Connection& c) {
+  if (loop.stopping) co_return false;
+  c.set_deadline(Clock::now() + kIdle);
+  error_code ec;
+  co_await c.socket.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
+  c.clear_deadline();
+  co_return c.usable(ec) && !loop.stopping;
+}
+
 awaitable<Head> read_head(const Loop& loop, Connection& c, RequestParser& parser) {
   const auto idle_until = Clock::now() + kIdle;
   std::optional<Clock::time_point> began;

@@ -9,10 +9,12 @@
 // have a total deadline and a minimum rate; a write may make no progress for
 // at most kWriteStall.
 //
-// Threads: a connection belongs to its event loop. A routing thread may set
-// its deadline and write a reply on it (Outgoing::send_now) while the loop
-// leaves it alone; the fields both may touch are atomic. The socket is
-// non-blocking, so such a write never waits.
+// Threads: a connection and every operation on its socket belong to its
+// event loop, as Asio's sockets are not safe for concurrent use. The one
+// exception is the routing thread's first write of a reply straight to the
+// descriptor (Outgoing::send_now), made while the loop has no operation on
+// the socket and leaves it alone; the socket is non-blocking, so that write
+// never waits.
 #pragma once
 
 // Boost 1.74's coroutine support uses std::exchange without including
@@ -22,7 +24,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,29 +59,29 @@ inline constexpr std::chrono::steady_clock::duration kWriteStall = std::chrono::
 struct Connection {
   explicit Connection(Socket s) : socket(std::move(s)) {}
   Socket socket;
+  // What the client sent and no request has taken yet: the start of the
+  // next request, or several whole ones from a client that pipelines.
   boost::beast::flat_buffer buffer;
   // Past its head: read, routed and answered before the connection may
-  // close. A routing thread clears it when it leaves the connection resting
-  // until the client's next request.
-  std::atomic<bool> in_flight{false};
-  bool cut_off = false;  // past its deadline, or its read for the next request failed
+  // close.
+  bool in_flight = false;
+  bool cut_off = false;  // past its deadline, or told to close while idle
+  // While idle between two requests: its place among the server's idle
+  // connections (0 otherwise), by which the server asks its loop to close it.
+  std::uint64_t resting = 0;
+  bool evicted = false;  // closed while idle to make room for a new client
 
   // The moment the current read or write must be over; the loop's sweep
-  // cancels the connection's operations past it. A routing thread may set it.
-  void set_deadline(std::chrono::steady_clock::time_point at) {
-    deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  // cancels the connection's operations past it.
+  void set_deadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
   void clear_deadline() { set_deadline(std::chrono::steady_clock::time_point::max()); }
-  bool past_deadline(std::chrono::steady_clock::time_point now) const {
-    return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
-  }
+  bool past_deadline(std::chrono::steady_clock::time_point now) const { return deadline_ <= now; }
 
   // Whether the connection may go on: not past its deadline, no error.
   bool usable(const boost::system::error_code& ec) const { return !ec && !cut_off; }
 
  private:
-  std::atomic<std::chrono::steady_clock::rep> deadline_{
-      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // A response on its way out: its head as text, and how much of the head and
@@ -117,9 +118,15 @@ struct Outgoing {
 enum class Head { complete, malformed, gone };
 enum class Received { whole, over, unreadable, unwritten };
 
+// Waits, at most kIdle, until the client sends the first byte of its next
+// request (or closes); false when it went away, stayed idle too long or was
+// told to close, or when the loop stops.
+boost::asio::awaitable<bool> wait_for_request(const Loop& loop, Connection& c);
+
 // Reads until the request's head is whole, at the head's pace (the first
-// byte within kIdle); gone when the client went away or was too slow, or
-// when the loop stops before a head began.
+// byte within kIdle); what the buffer holds already is parsed before the
+// socket is read. Gone when the client went away or was too slow, or when
+// the loop stops before a head began.
 boost::asio::awaitable<Head> read_head(const Loop& loop, Connection& c, RequestParser& parser);
 
 // Reads the body into `sink`, at the body's pace, within the parser's body

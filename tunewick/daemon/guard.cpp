@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "shared/text.hpp"
+#include "tunewick/daemon/request.hpp"
 
 namespace tunewick::daemon::guard {
 namespace {
@@ -27,16 +28,9 @@ std::string_view visible(std::string_view value) {
   return value;
 }
 
-// The authority of an absolute request target ("http://a:1/x" -> "a:1").
-std::optional<std::string_view> authority(std::string_view target) {
-  auto scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  std::string_view rest = target.substr(scheme_end + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 // The host name without its port; an IPv6 literal keeps its brackets.
 std::string_view host_name(std::string_view text) {
+  if (text.empty()) return text;
   if (text.front() == '[') {
     auto close = text.find(']');
     return close == std::string_view::npos ? text : text.substr(0, close + 1);
@@ -97,15 +91,20 @@ std::optional<Refusal> check(const RequestHead& request, const std::vector<std::
   // Two Host headers make the request's address ambiguous; HTTP/1.1 forbids
   // them, and a proxy and this guard could each read a different one.
   if (request.host.size() > 1) return refuse("Host not allowed");
+  const std::optional<std::string_view> authority = api::target_authority(request.target);
   std::optional<std::string_view> host_text;
   if (request.host.size() == 1) {
     host_text = visible(request.host.front());
   } else {
-    host_text = authority(request.target);
+    host_text = authority;
   }
   std::string_view text = host_text ? trim(*host_text) : std::string_view();
   if (text.empty()) return refuse("Host header required");
   if (!host_allowed(host_name(text), allowed_hosts)) return refuse("Host not allowed");
+  // An absolute target names the host it is for too, and that is the name
+  // the request is answered for: a rebinding name there is refused however
+  // local the Host header looks.
+  if (authority && !host_allowed(host_name(trim(*authority)), allowed_hosts)) return refuse("Host not allowed");
 
   const std::string_view m = request.method;
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || request.origin.empty()) return std::nullopt;

@@ -21,7 +21,9 @@ namespace tunewick::daemon::guard {
 // request carried under that name, in order.
 struct RequestHead {
   std::string_view method;
-  std::string_view target;  // the request target as sent ("/api/info" or "http://host/api/info")
+  // The request target as sent ("/api/info" or "http://host/api/info"); the
+  // authority of an absolute one must name an allowed host as well.
+  std::string_view target;
   std::vector<std::string_view> host;
   std::vector<std::string_view> origin;
 };

@@ -58,19 +58,37 @@ void resume(Handler handler, R result) {
   });
 }
 
+// Resumes a coroutine that waits for no result on its own loop.
+template <class Handler>
+void resume(Handler handler) {
+  auto loop = boost::asio::get_associated_executor(handler);
+  boost::asio::post(loop, [handler = std::move(handler)]() mutable { handler(); });
+}
+
 // Runs `work` on one of `pool`'s threads; the awaiting coroutine resumes on
-// its loop with the result.
+// its loop with the result, if the work has one.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(BlockingPool& pool, F work) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      [&pool](auto handler, F task) {
-        pool.post(Task([handler = std::move(handler), task = std::move(task)]() mutable {
-          R result = task();
-          resume(std::move(handler), std::move(result));
-        }));
-      },
-      boost::asio::use_awaitable, std::move(work));
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [&pool](auto handler, F task) {
+          pool.post(Task([handler = std::move(handler), task = std::move(task)]() mutable {
+            task();
+            resume(std::move(handler));
+          }));
+        },
+        boost::asio::use_awaitable, std::move(work));
+  } else {
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [&pool](auto handler, F task) {
+          pool.post(Task([handler = std::move(handler), task = std::move(task)]() mutable {
+            R result = task();
+            resume(std::move(handler), std::move(result));
+          }));
+        },
+        boost::asio::use_awaitable, std::move(work));
+  }
 }
 
 }  // namespace tunewick::daemon

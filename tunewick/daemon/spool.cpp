@@ -37,10 +37,9 @@ void Spool::remove() {
   path_.clear();
 }
 
-bool Spool::discard() {
+void Spool::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   remove();
-  return true;
 }
 
 }  // namespace tunewick::daemon

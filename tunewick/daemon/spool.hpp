@@ -36,8 +36,8 @@ class Spool {
   // Removes the file, if there is one; a file the route moved away is not
   // touched, as its name is gone.
   void remove();
-  // Closes and removes the file; true.
-  bool discard();
+  // Closes and removes the file.
+  void discard();
   // The file's path; empty before `open` and after `remove`.
   const std::filesystem::path& path() const { return path_; }
 

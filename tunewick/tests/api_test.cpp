@@ -21,6 +21,7 @@
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/store.hpp"
 #include "tunewick/tests/api_fixture.hpp"
+#include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
@@ -277,6 +278,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 403", kHostRefused},
         WireCase{"AbsoluteTargetOfAnotherHost", "GET http://attacker.example/api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 403",
                  kHostRefused},
+        // An absolute target names the host it is for, and a server must
+        // take it: its authority is held to the same rule as the Host
+        // header, and its path is routed.
+        WireCase{"AbsoluteTargetOfAnotherHostBesideALocalHost",
+                 "GET http://attacker.example:{port}/api/info HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                 "Connection: close\r\n\r\n",
+                 "HTTP/1.1 403", kHostRefused},
+        WireCase{"AbsoluteTargetOfThisHost",
+                 "GET http://127.0.0.1:{port}/api/identity?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                 "Connection: close\r\n\r\n",
+                 "HTTP/1.1 200", R"({"method":"GET","path":"/api/identity","bytes":0})", true},
+        WireCase{"AbsoluteTargetWithoutHost", "GET HTTP://localhost:{port}/api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 200",
+                 R"({"method":"GET","path":"/api/info","bytes":0})", true},
+        WireCase{"AbsoluteTargetWithoutPath", "GET http://localhost:{port} HTTP/1.0\r\n\r\n", "HTTP/1.1 200",
+                 R"({"method":"GET","path":"/","bytes":0})", true},
+        WireCase{"AbsoluteTargetPostFromItsOwnPage",
+                 "POST http://localhost:{port}/api/sessions HTTP/1.1\r\nHost: localhost:{port}\r\n"
+                 "Origin: http://localhost:{port}\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+                 "HTTP/1.1 200", R"({"method":"POST","path":"/api/sessions","bytes":2})", true},
         WireCase{"NoHostAtAll", "GET /api/info HTTP/1.0\r\n\r\n", "HTTP/1.1 403", kHostRequired},
         WireCase{"CrossOriginPost",
                  "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: https://evil.example\r\n"
@@ -501,6 +521,147 @@ TEST_F(ApiTest, ABodyStillArrivingHoldsNoUploadPermit) {
   EXPECT_NE(late.find(R"("bytes":1000)"), std::string::npos) << late;
 }
 
+// An upload that waits for the one upload permit holds none of its lane's
+// permits meanwhile: with one upload routed and more waiting their turn,
+// the other routes of the worker's lane are still answered.
+class UploadsInTurn : public ApiTest {
+ protected:
+  void SetUp() override {
+    upload_folder = std::filesystem::temp_directory_path() / ("turns-" + random_hex32());
+    std::filesystem::create_directories(upload_folder);
+    ApiTest::SetUp();
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    std::filesystem::remove_all(upload_folder);
+  }
+  // The bodies written whole to their files, of `size` bytes.
+  std::size_t bodies_of(std::uintmax_t size) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(upload_folder, ec)) {
+      n += std::filesystem::file_size(entry.path(), ec) == size;
+    }
+    return n;
+  }
+};
+
+TEST_F(UploadsInTurn, AWaitingUploadLeavesTheWorkersLaneFree) {
+  Holding held;
+  route = [&](const Request& r) {
+    if (r.path == "/api/library/upload") held.enter();
+    return Result<Reply>(Reply::json(json::Value(r.path)));
+  };
+  auto first = std::async(std::launch::async, [&] {
+    auto res = client().Post("/api/library/upload", "RIFF", "audio/wav");
+    return res ? res->status : -1;
+  });
+  ASSERT_TRUE(held.entered(1));
+  // More uploads than the lane has permits, each read whole and waiting.
+  const std::string waiting = "POST /api/library/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\nRIFFWAVE";
+  std::vector<std::unique_ptr<Wire>> uploads;
+  for (int i = 0; i < 16; ++i) {
+    uploads.push_back(std::make_unique<Wire>(port));
+    ASSERT_TRUE(uploads.back()->send(waiting));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return bodies_of(8) == uploads.size(); })) << "every body arrived";
+
+  auto other = std::async(std::launch::async, [&] {
+    auto res = client().Get("/api/sessions/0123456789abcdef0123456789abcdef/wav");
+    return res ? res->status : -1;
+  });
+  // The worker's own wait is seconds; a lane held by waiting uploads would
+  // keep this request until the first upload ends, which it never does here.
+  EXPECT_EQ(other.wait_for(5s), std::future_status::ready) << "the worker's lane was held by waiting uploads";
+  EXPECT_EQ(held.peak(), 1) << "one upload at a time";
+  held.open();
+  EXPECT_EQ(other.get(), 200);
+  EXPECT_EQ(first.get(), 200);
+  for (auto& upload : uploads) EXPECT_EQ(upload->response().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(held.peak(), 1);
+}
+
+// Requests sent one after another without waiting for the answers: each
+// gets its own answer, in order, whatever its body's framing; a request
+// that closes the connection is the last one answered.
+struct PipelineCase {
+  std::string name;
+  std::string sent;                  // every request, in one write
+  std::vector<std::string> answers;  // the bodies answered, in order
+  bool closes = false;               // the connection ends after the last answer
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
+class Pipelined : public ApiTest, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(Pipelined, EachRequestGetsItsOwnAnswerInOrder) {
+  const PipelineCase& c = GetParam();
+  Wire wire(port);
+  ASSERT_TRUE(wire.send(c.sent));
+  for (const std::string& expected : c.answers) EXPECT_EQ(body_of(wire.response(5s)), expected);
+  if (c.closes) {
+    std::string more;
+    EXPECT_TRUE(wire.closed_within(5s, &more));
+    EXPECT_EQ(more, "") << "nothing answered after the closing request";
+    return;
+  }
+  // Nothing was left over, and the connection carries the next request,
+  // even one that arrives in two pieces.
+  EXPECT_FALSE(wire.answered());
+  ASSERT_TRUE(wire.send("GET /api/later HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(wire.send("st: localhost\r\n\r\n"));
+  EXPECT_EQ(body_of(wire.response(5s)), R"({"method":"GET","path":"/api/later","bytes":0})");
+}
+
+std::string get_request(const std::string& path, const std::string& headers = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", path, headers);
+}
+
+std::string echoed(const std::string& method, const std::string& path, std::size_t bytes = 0) {
+  return fmt::format(R"({{"method":"{}","path":"{}","bytes":{}}})", method, path, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneWrite, Pipelined,
+    ::testing::Values(
+        PipelineCase{"ThreeGets", get_request("/api/identity") + get_request("/api/info") + get_request("/api/models/installed"),
+                     {echoed("GET", "/api/identity"), echoed("GET", "/api/info"),
+                      echoed("GET", "/api/models/installed")}},
+        PipelineCase{"APostThenAGet",
+                     "POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}" +
+                         get_request("/api/info"),
+                     {echoed("POST", "/api/sessions", 2), echoed("GET", "/api/info")}},
+        PipelineCase{"AChunkedPostThenAGet",
+                     "POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunked(std::string(5000, 'c'), 1000) + get_request("/api/info"),
+                     {echoed("POST", "/api/sessions", 5000), echoed("GET", "/api/info")}},
+        PipelineCase{"ARefusalWithoutABodyThenAGet",
+                     "GET /api/info HTTP/1.1\r\nHost: attacker.example\r\n\r\n" + get_request("/api/identity"),
+                     {R"({"error":"Host not allowed"})", echoed("GET", "/api/identity")}},
+        PipelineCase{"ManyGets",
+                     [] {
+                       std::string all;
+                       for (int i = 0; i < 50; ++i) all += get_request(fmt::format("/api/{}", i));
+                       return all;
+                     }(),
+                     [] {
+                       std::vector<std::string> all;
+                       for (int i = 0; i < 50; ++i) all.push_back(echoed("GET", fmt::format("/api/{}", i)));
+                       return all;
+                     }()},
+        // Whatever follows a body of unreadable framing may be that body:
+        // nothing after it is answered.
+        PipelineCase{"AnUnreadableFramingEndsThem",
+                     "POST /api/sessions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
+                         get_request("/api/info"),
+                     {R"({"error":"Malformed request"})"}, true},
+        PipelineCase{"CloseEndsThem", get_request("/api/identity", "Connection: close\r\n") + get_request("/api/info"),
+                     {echoed("GET", "/api/identity")}, true},
+        PipelineCase{"AnHttp10RequestEndsThem", "GET /api/identity HTTP/1.0\r\nHost: localhost\r\n\r\n" + get_request("/api/info"),
+                     {echoed("GET", "/api/identity")}, true}),
+    [](const auto& info) { return info.param.name; });
+
 // How a body is framed decides what the route gets, and the path's limit
 // holds whatever the framing.
 struct FramingCase {
@@ -570,7 +731,28 @@ INSTANTIATE_TEST_SUITE_P(
                                               "Content-Length: 32000001\r\n", ""),
                     "HTTP/1.1 400", kTooLarge, false},
         FramingCase{"MalformedLength", post("/api/sessions", "Content-Length: 12abc\r\n", "{}"), "HTTP/1.1 400",
-                    R"({"error":"Malformed request"})", false}),
+                    R"({"error":"Malformed request"})", false},
+        // A body whose framing is not chunked last has no length anyone
+        // can agree on; a coding the server does not decode is refused
+        // rather than handed on undecoded.
+        FramingCase{"ChunkedNotLast",
+                    post("/api/sessions", "Transfer-Encoding: chunked, gzip\r\n", chunked("{}", 2)),
+                    "HTTP/1.1 400", R"({"error":"Malformed request"})", false},
+        FramingCase{"ACodingWithoutChunked", post("/api/sessions", "Transfer-Encoding: gzip\r\n", "{}"),
+                    "HTTP/1.1 400", R"({"error":"Malformed request"})", false},
+        FramingCase{"ChunkedTwice",
+                    post("/api/sessions", "Transfer-Encoding: chunked, chunked\r\n", chunked("{}", 2)),
+                    "HTTP/1.1 400", R"({"error":"Malformed request"})", false},
+        FramingCase{"UnknownCodingBeforeChunked",
+                    post("/api/sessions", "Transfer-Encoding: gzip, chunked\r\n", chunked("{}", 2)),
+                    "HTTP/1.1 501", R"({"error":"Unsupported transfer coding"})", false},
+        FramingCase{"UnknownCodingInAnEarlierHeader",
+                    post("/api/sessions", "Transfer-Encoding: x-private\r\nTransfer-Encoding: chunked\r\n",
+                         chunked("{}", 2)),
+                    "HTTP/1.1 501", R"({"error":"Unsupported transfer coding"})", false},
+        FramingCase{"ChunkedInAnyCaseAndWithEmptyElements",
+                    post("/api/sessions", "Transfer-Encoding: , Chunked ,\r\n", chunked("{}", 2)), "HTTP/1.1 200",
+                    answered_bytes("/api/sessions", 2)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ApiTest, ContinueIsAnsweredBeforeTheBodyIsSent) {
@@ -647,6 +829,56 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"BackwardsGetsTheWholeFile", "bytes=500-100", "HTTP/1.1 200", "", 0, 100'000},
                       RangeCase{"OtherUnitGetsTheWholeFile", "items=0-5", "HTTP/1.1 200", "", 0, 100'000}),
     [](const auto& info) { return info.param.name; });
+
+// The real service at a low open-file limit, with more idle keep-alive
+// connections than its table holds: it closes the longest idle of them to
+// answer a new client at once, instead of keeping the client waiting in the
+// kernel's queue until idle connections time out.
+class FullTable : public test_service::Serve {};
+
+TEST_F(FullTable, ANewClientIsAnsweredWhileIdleConnectionsFillTheTable) {
+  auto service = serve("full");
+  const int port = service->announced_port();
+  ASSERT_NE(port, 0) << service->output();
+  // Asked again at every connection, so it may be lowered now: 256
+  // descriptors leave room for 64 connections.
+  const rlimit files{256, 256};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+
+  const std::string identity = "GET /api/identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<Wire>> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<Wire>(port));
+    ASSERT_TRUE(flood.back()->connected());
+    ASSERT_TRUE(flood.back()->send(identity));
+  }
+  // The time-out of an idle connection is seconds: a client that waits for
+  // one takes seconds more than one answered at once.
+  const auto flooded = Clock::now();
+  auto left = [&] {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(flooded + 3s - Clock::now()));
+  };
+  std::size_t answered = 0;
+  for (auto& wire : flood) answered += wire->response(left()).rfind("HTTP/1.1 200", 0) == 0;
+  EXPECT_EQ(answered, flood.size()) << "every client of the flood, within 3 s";
+  const auto asked = Clock::now();
+  const std::string info = raw_exchange(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(Clock::now() - asked, 3s);
+  EXPECT_EQ(info.rfind("HTTP/1.1 200", 0), 0u) << info;
+  // Those closed to make room had had their answers, the longest idle
+  // first; the table never holds more than it may. (An idle time-out would
+  // close them all, but only seconds later.)
+  auto still_open = [&] {
+    std::size_t open = 0;
+    for (auto& wire : flood) open += !wire->answered();
+    return open;
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return still_open() <= 64; }, 3s)) << still_open();
+  EXPECT_TRUE(flood.front()->closed());
+  EXPECT_FALSE(flood.back()->closed());
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
 
 TEST(Listener, ASecondBindOfTheSamePortFails) {
   auto first = Listener::bind(0);

@@ -81,7 +81,7 @@ TEST_F(SpoolFolder, DiscardRemovesAFileStillOpen) {
   Spool spool;
   ASSERT_TRUE(spool.open(folder));
   ASSERT_TRUE(spool.write("half a bo"));
-  EXPECT_TRUE(spool.discard());
+  spool.discard();
   EXPECT_TRUE(spool.path().empty());
   EXPECT_EQ(files_left(), 0u);
 }
