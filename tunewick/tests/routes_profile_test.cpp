@@ -19,10 +19,12 @@
 #include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/profile_run.hpp"
 #include "tunewick/daemon/routes.hpp"
+#include "tunewick/tests/routes_fixture.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
 
+using routes_fixture::RoutesTest;
 using test_support::eventually;
 using test_support::js;
 using test_support::slurp;
@@ -339,6 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"TheReferenceIsNoBaseline", "/api/profile?id=reference&compare=reference", 404,
                    "<title>Error response</title>", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoutesTest, ProfileOptionsComeFromTheWorker) {
+  start(js(R"({"profile_options":{"selections":["a"]}})"));
+  EXPECT_EQ(get("/api/profile/options").body, R"({"selections":["a"]})");
+}
 
 TEST_F(ProfileRoutes, StopNeedsTheIdOfTheRunningReport) {
   start();
