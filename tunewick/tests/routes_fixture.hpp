@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,6 +90,7 @@ class RoutesTest : public ::testing::Test {
                                 App::fact_handler(app));
     ASSERT_TRUE(engine) << engine.error().chain_text();
     ASSERT_TRUE(app->set_engine(std::move(*engine)));
+    worker = true;
     ASSERT_TRUE(app->engine()->call("script", script));
     ASSERT_TRUE(app->greet());
 
@@ -107,6 +109,8 @@ class RoutesTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return get("/api/identity").status == 200; }));
   }
 
+  // The end of a pass, in its order: the front end, the worker, then a
+  // benchmark's thread, so that nothing writes into the folder after.
   void stop() {
     if (!app) return;
     app->service.shutting_down = true;
@@ -114,6 +118,9 @@ class RoutesTest : public ::testing::Test {
       EXPECT_EQ(served.wait_for(40s), std::future_status::ready);
       EXPECT_TRUE(served.get());
     }
+    if (worker) app->engine()->shutdown();
+    worker = false;
+    if (std::thread benchmark = app->benchmark.take(); benchmark.joinable()) benchmark.join();
     std::weak_ptr<App> gone = app;
     app.reset();
     EXPECT_TRUE(eventually([&] { return gone.expired(); }));
@@ -178,6 +185,7 @@ class RoutesTest : public ::testing::Test {
   json::Value launch_options = json::Value::object();
   json::Value launch_record = js(R"({"model":"brevix","loop_depth":2})");
   std::shared_ptr<App> app;
+  bool worker = false;  // the App holds its worker
   std::future<Status> served;
 };
 
