@@ -17,42 +17,20 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "shared/build_tool.hpp"
 #include "shared/digest.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "tunewick_embed: " << message << "\n";
-  std::exit(1);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot read " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) die("cannot write " + tmp.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) die("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, path);
-}
+using tunewick::build_tool::die;
+using tunewick::build_tool::read_file;
+using tunewick::build_tool::write_file;
 
 // The bytes as the items of an array initialiser, twenty a line: as
 // unsigned values for an `unsigned char` array, as signed ones for a `char`
@@ -184,6 +162,7 @@ std::string worker_archive_source(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tunewick::build_tool::name = "tunewick_embed";
   const std::string form = argc >= 2 ? argv[1] : "";
   if (form == "text") {
     const Arguments args(argc, argv, {"--source", "--function"});

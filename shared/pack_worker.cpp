@@ -16,40 +16,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "shared/build_tool.hpp"
 #include "shared/digest.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "tunewick_pack_worker: " << message << "\n";
-  std::exit(1);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die("cannot read " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) die("cannot write " + tmp.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) die("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, path);
-}
+using tunewick::build_tool::die;
+using tunewick::build_tool::read_file;
+using tunewick::build_tool::write_file;
 
 struct Packed {
   std::vector<std::string> names;  // archive names, "/"-separated
@@ -124,6 +103,7 @@ std::string pack(const fs::path& root, const std::vector<std::string>& names) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tunewick::build_tool::name = "tunewick_pack_worker";
   if (argc < 2) die("usage: tunewick_pack_worker WORKER_DIR --archive OUT [--digest OUT] [--depfile OUT]");
   fs::path root = fs::absolute(argv[1]);
   fs::path archive_path, digest_path, depfile_path;

@@ -18,7 +18,7 @@ set_source_files_properties(runtime/prepare.cpp PROPERTIES COMPILE_DEFINITIONS
 # The packer runs on the build machine. Its depfile names every packed file and
 # every folder it walked, so adding, changing or removing a worker file packs
 # the archive again; the embedding tool then compiles it in.
-add_executable(tunewick_pack_worker pack_worker.cpp digest.cpp)
+add_executable(tunewick_pack_worker pack_worker.cpp build_tool.cpp digest.cpp)
 target_link_libraries(tunewick_pack_worker PRIVATE LibArchive::LibArchive OpenSSL::Crypto)
 
 set(TUNEWICK_WORKER_ARCHIVE ${CMAKE_CURRENT_BINARY_DIR}/worker.tar.gz)

@@ -362,9 +362,21 @@ TEST(LoopbackGet, ASilentPortIsATimeOutNotARefusal) {
   EXPECT_EQ(answer.error().find<ConnectionRefused>(), nullptr);
 }
 
+// The limit ends a transfer only past it: the program answered (its request
+// arrived, nothing was refused), and a body of the limit itself comes whole.
 TEST(LoopbackGet, ABodyAboveTheLimitFails) {
-  Server server(200, std::string(2048, 'x'));
-  EXPECT_FALSE(get(url(server.port()), "api/info", 2s, 1024));
+  for (std::size_t size : {1024u, 1025u, 2048u}) {
+    Server server(200, std::string(size, 'x'));
+    auto answer = get(url(server.port()), "api/info", 2s, 1024);
+    EXPECT_EQ(server.paths(), std::vector<std::string>{"/api/info"}) << size;
+    if (size <= 1024) {
+      ASSERT_TRUE(answer) << size << ": " << answer.error().chain_text();
+      EXPECT_EQ(answer->body, std::string(size, 'x'));
+      continue;
+    }
+    ASSERT_FALSE(answer) << size;
+    EXPECT_EQ(answer.error().find<ConnectionRefused>(), nullptr) << answer.error().chain_text();
+  }
 }
 
 TEST(PickPort, TakesAFreePortOrThisServiceAndSkipsOthers) {

@@ -9,7 +9,7 @@
 
 #include "shared/text.hpp"
 #include "tunewick/client/client.hpp"
-#include "tunewick/client/profile_run.hpp"
+#include "tunewick/client/profile_checks.hpp"
 #include "tunewick/client/profile_views.hpp"
 #include "tunewick/client/text.hpp"
 #include "tunewick/daemon/profile_report.hpp"

@@ -15,7 +15,7 @@
 #include "shared/text.hpp"
 #include "tunewick/client/client.hpp"
 #include "tunewick/client/profile_live.hpp"
-#include "tunewick/client/profile_run.hpp"
+#include "tunewick/client/profile_checks.hpp"
 #include "tunewick/client/text.hpp"
 #include "tunewick/service/startup.hpp"
 #include "tunewick/terminal/interrupt.hpp"

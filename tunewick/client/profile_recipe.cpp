@@ -14,7 +14,7 @@
 #include "shared/text.hpp"
 #include "tunewick/client/client.hpp"
 #include "tunewick/client/profile.hpp"
-#include "tunewick/client/profile_run.hpp"
+#include "tunewick/client/profile_checks.hpp"
 #include "tunewick/client/text.hpp"
 #include "tunewick/terminal/interrupt.hpp"
 #include "tunewick/terminal/terminal.hpp"

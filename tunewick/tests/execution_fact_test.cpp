@@ -23,25 +23,6 @@ namespace {
 using namespace fact_support;
 using test_support::js;
 
-struct FactCase {
-  const char* name = "";
-  std::vector<std::string> before = {};  // facts applied first
-  std::string fact = "";
-  std::string outcome = "";  // "applied" or the refusal
-  const char* status = "";   // afterwards
-  std::uint64_t samples = 0;
-  std::string saved_status = "";
-  // The lines the fact's events become in the log, numbered on from the
-  // events of the facts before it.
-  std::vector<std::string> logged = {};
-  const char* checkpoint = nullptr;  // afterwards, with @A
-  std::uint64_t saved_samples = 0;
-  const char* intent = nullptr;  // before, and afterwards unless cleared
-  bool intent_cleared = false;
-  const char* initial = "dispatching";
-  bool stamped = false;  // `updated` moved to the time of the fact
-};
-void PrintTo(const FactCase& c, std::ostream* os) { *os << c.name; }
 class ApplyFact : public ::testing::TestWithParam<FactCase> {};
 
 TEST_P(ApplyFact, ChangesTheRecordOrIsRefused) {

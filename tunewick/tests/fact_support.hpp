@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,28 @@ inline std::string finished(int seq, const char* outcome) {
 
 inline const std::vector<std::string> kRunning = {started(1), audio(2, 0, 48000)};
 inline const std::vector<std::string> kCheckpointed = {started(1), audio(2, 0, 48000), checkpoint(3, 48000)};
+
+// A row of the fact tables: a version, the facts applied to it first, the
+// fact under test and what the version is afterwards.
+struct FactCase {
+  const char* name = "";
+  std::vector<std::string> before = {};  // facts applied first
+  std::string fact = "";
+  std::string outcome = "";  // "applied", "ignored" (by the store) or the refusal
+  const char* status = "";   // afterwards
+  std::uint64_t samples = 0;
+  std::string saved_status = "";
+  // The lines the fact's events become in the log, numbered on from the
+  // events of the facts before it.
+  std::vector<std::string> logged = {};
+  const char* checkpoint = nullptr;  // afterwards, with @A
+  std::uint64_t saved_samples = 0;
+  const char* intent = nullptr;  // before, and afterwards unless cleared
+  bool intent_cleared = false;
+  const char* initial = "dispatching";
+  bool stamped = false;  // `updated` moved to the time of the fact
+};
+inline void PrintTo(const FactCase& c, std::ostream* os) { *os << c.name; }
 
 // The saved status as session.json writes it: "" for none.
 inline std::string saved_text(const Job& job) {

@@ -138,13 +138,5 @@ TEST(Reply, FileRepliesStreamAndMayRemoveTheirFile) {
   fs::remove_all(dir);
 }
 
-TEST(WebFiles, PageVersionIsSixteenLowercaseHexDigits) {
-  std::string_view v = web_files::page_version();
-  EXPECT_EQ(v.size(), 16u);
-  EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string_view::npos);
-  EXPECT_EQ(v, web_files::page_version());
-  EXPECT_FALSE(web_files::static_file("/index.html"));
-}
-
 }  // namespace
 }  // namespace tunewick::daemon

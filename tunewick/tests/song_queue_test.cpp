@@ -25,9 +25,12 @@ using test_support::js;
 
 namespace fs = std::filesystem;
 
+// The queue's own suite on the App's fixture, which it runs in.
+class SongQueueTest : public AppTest {};
+
 // ---- creation and dispatch --------------------------------------------------
 
-TEST_F(AppTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
+TEST_F(SongQueueTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
   start();
   auto made = app->queue.create(js(R"({"caption":"rain on tin","seed":7,"batch":3,"capacity":3})"));
   ASSERT_TRUE(made) << made.error().chain_text();
@@ -70,7 +73,7 @@ TEST_F(AppTest, BatchOfThreeIsSavedInOrderAndSentAsOneGroup) {
   EXPECT_EQ((*info)["running"].size(), 3u);
 }
 
-TEST_F(AppTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
+TEST_F(SongQueueTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
   start(js(R"({"run":true,"frames":48000})"));
   const std::string id = create_one(R"({"caption":"one","seed":3})");
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::complete && !app->queue.assignment_running; }));
@@ -99,7 +102,7 @@ TEST_F(AppTest, FullRunEndsCompleteWithEventsNumberedFromOne) {
   EXPECT_TRUE(eventually([&] { return job(next).status == SongStatus::complete; }));
 }
 
-TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
+TEST_F(SongQueueTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
   start(js(R"({"refuse":{"start":"The group cannot start."}})"));
   auto made = app->queue.create(js(R"({"caption":"a","batch":2})"));
   ASSERT_TRUE(made) << made.error().chain_text();
@@ -133,7 +136,7 @@ TEST_F(AppTest, RefusedStartFailsItsMembersAndTheQueueGoesOn) {
   EXPECT_TRUE(eventually([&] { return job(second).status == SongStatus::running; }));
 }
 
-TEST_F(AppTest, CreationDuringAnAssignmentQueues) {
+TEST_F(SongQueueTest, CreationDuringAnAssignmentQueues) {
   start();
   const std::string running = create_one();
   const std::string waiting = create_one();
@@ -285,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchSize,
                                            BatchSizeCase{"null_is_the_default", "null", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, AnswerWithoutGroupKeyIsRefused) {
+TEST_F(SongQueueTest, AnswerWithoutGroupKeyIsRefused) {
   start();
   auto made = app->queue.create(js(R"({"caption":"x","group_key":false})"));
   ASSERT_FALSE(made);
@@ -492,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
         PauseStopCase{"stop_complete", Stage::complete, "stop", "complete", "complete", 0, "complete", false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, PausedQueuedVersionStaysPausedAcrossARestartAndResumes) {
+TEST_F(SongQueueTest, PausedQueuedVersionStaysPausedAcrossARestartAndResumes) {
   start();
   create_one();
   const std::string waiting = create_one();
@@ -509,7 +512,7 @@ TEST_F(AppTest, PausedQueuedVersionStaysPausedAcrossARestartAndResumes) {
   EXPECT_EQ(ids_of(sent("start")[0]), std::vector<std::string>{waiting});
 }
 
-TEST_F(AppTest, UnknownControlAndUnknownSong) {
+TEST_F(SongQueueTest, UnknownControlAndUnknownSong) {
   start();
   const std::string id = create_one();
   auto unknown = app->queue.control(id, "rewind", nullptr);
@@ -589,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Set the core loop depth to 2 before resuming this version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, ResumeWaitsForReadiness) {
+TEST_F(SongQueueTest, ResumeWaitsForReadiness) {
   start();
   const std::string id = create_one();
   ASSERT_TRUE(app->queue.control(id, "pause", nullptr));
@@ -604,7 +607,7 @@ TEST_F(AppTest, ResumeWaitsForReadiness) {
 // The page shows a version paused as soon as the worker has ended it; the
 // worker's idle for its group may come a while later. Resumed in between, it
 // waits in the queue and starts once the group is over.
-TEST_F(AppTest, AVersionResumedBeforeItsGroupIsOverStartsOnceItIs) {
+TEST_F(SongQueueTest, AVersionResumedBeforeItsGroupIsOverStartsOnceItIs) {
   start(js(R"({"hold_idle":true})"));
   const std::string id = create_one();
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
@@ -627,7 +630,7 @@ TEST_F(AppTest, AVersionResumedBeforeItsGroupIsOverStartsOnceItIs) {
   EXPECT_EQ(ids_of(starts[1]), std::vector<std::string>{id});
 }
 
-TEST_F(AppTest, RetakeOfTheVersionRunningAloneGoesFirst) {
+TEST_F(SongQueueTest, RetakeOfTheVersionRunningAloneGoesFirst) {
   start(js(R"({"frames":96000})"));
   const std::string source = create_one(R"({"caption":"take one","seed":5})");
   ASSERT_TRUE(eventually([&] { return job(source).status == SongStatus::running; }));
@@ -668,7 +671,7 @@ TEST_F(AppTest, RetakeOfTheVersionRunningAloneGoesFirst) {
   EXPECT_EQ(job(older).status.text(), "queued");
 }
 
-TEST_F(AppTest, RetakeBranchDoesNotTakeTheSourcesSavedStatus) {
+TEST_F(SongQueueTest, RetakeBranchDoesNotTakeTheSourcesSavedStatus) {
   start(js(R"({"frames":96000})"));
   const std::string source = create_one();
   play();
@@ -688,7 +691,7 @@ TEST_F(AppTest, RetakeBranchDoesNotTakeTheSourcesSavedStatus) {
   EXPECT_EQ(job(source).status.text(), "complete");
 }
 
-TEST_F(AppTest, RefusedRetakeLeavesNoBranch) {
+TEST_F(SongQueueTest, RefusedRetakeLeavesNoBranch) {
   start(js(R"({"refuse":{"retake":"cut is outside the committed audio"}})"));
   const std::string source = create_one();
   play();
@@ -749,7 +752,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RetakeRefusalCase{"body_not_object", nullptr, false, "[1]", "Retake options must be a JSON object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, FirstReadOfEachPassIsValidated) {
+TEST_F(SongQueueTest, FirstReadOfEachPassIsValidated) {
   start(js(R"({"run":true})"));
   const std::string id = create_one();
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::complete; }));

@@ -6,11 +6,12 @@
 //
 // Every row's `from` is copied byte for byte, except the bundled rows, which
 // esbuild joins from their modules: app.js from the controller's modules in
-// app/, profile.js from the benchmark dialog's modules and the dom helpers
-// they share with app/. A module that a row of its own serves stays that
-// file, imported by every bundle that needs it, so that a module holding
-// state (the service client, the prompt library) exists once on the page. A
-// page whose modules import each other in a circle is refused.
+// app/, profile.js from the benchmark dialog's controller (profile-dialog.js),
+// its modules and the dom helpers they share with app/. A module that a row
+// of its own serves stays that file, imported by every bundle that needs it,
+// so that a module holding state (the service client, the prompt library)
+// exists once on the page. A page whose modules import each other in a
+// circle is refused.
 import { createHash } from "node:crypto";
 import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import path from "node:path";

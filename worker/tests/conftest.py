@@ -119,6 +119,14 @@ def tiny_models(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def orv15_release(tmp_path_factory):
+    """The generated Orvane 1.5 release (orv15_release.py), for the family's tests."""
+    from orv15_release import make
+
+    return shared_folder(tmp_path_factory, "orv15-release", make)
+
+
+@pytest.fixture(scope="session")
 def random_models(tmp_path_factory):
     """Language-model checkpoints of random weights in the generator's layout (lm_checkpoints.py)."""
     from lm_checkpoints import write_random

@@ -96,6 +96,52 @@ def follow(service, song, seconds=600):
     return events
 
 
+def made(service, body, seconds=300):
+    """A new song of request `body` once it has ended: its document and its events."""
+    created = service.post("/api/sessions", body)
+    song = created["sessions"][0]["id"] if "sessions" in created else created["id"]
+    events = follow(service, song, seconds)
+    return service.get(f"/api/sessions/{song}"), events
+
+
+def uploaded(service, wave, name):
+    """The id of the finished song that the WAV bytes `wave`, uploaded under the file name `name`, became."""
+    request = urllib.request.Request(f"{service.address}/api/library/upload", data=wave, method="POST",
+                                     headers={"X-Filename": name, "Content-Type": "application/octet-stream"})
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        reply = json.loads(answer.read())
+    return reply.get("id") or reply["session"]["id"]
+
+
+def family_fixtures(name, make, extra):
+    """The module fixtures `release` and `service` of a family's service tests.
+
+    `release` is the family's generated release (`make(folder)` fills it),
+    made once for the whole run; `service` is `tunewick serve` with the
+    launch flags `extra` on it and its catalogue, once its models are ready.
+    A module takes both: `release, service = family_fixtures(...)`.
+    """
+    import pytest
+    from conftest import shared_folder
+
+    @pytest.fixture(scope="module")
+    def release(tmp_path_factory):
+        return shared_folder(tmp_path_factory, f"{name}-release", make)
+
+    @pytest.fixture(scope="module")
+    def service(tmp_path_factory, release):
+        running = Service(tmp_path_factory.mktemp(f"{name}-serve"), release, extra=extra,
+                          env={"TUNEWICK_CATALOGUE_DIR": str(release / "catalogue")})
+        try:
+            running.wait(lambda: running.get("/api/info")["readiness"] in ("ready", "failed"), 300, "readiness")
+            assert running.get("/api/info")["readiness"] == "ready", running.output()
+            yield running
+        finally:
+            running.stop()
+
+    return release, service
+
+
 def side_by_side(make, cases):
     """{case: make(case)}, every case made at once on a thread of its own.
 

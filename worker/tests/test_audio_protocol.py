@@ -14,7 +14,7 @@ WORKER = Path(__file__).resolve().parents[1]
 SERVER = r'''
 import sys
 import numpy as np
-from tunewick.backend import audio
+from tunewick.backend import audio_protocol
 
 class DiT:
     def generate(self, tokens, condition, reference, seed, redo, steps, scale, sampler, full_context):
@@ -40,8 +40,8 @@ class Decoder:
         pieces = list(self.iter_pcm(latent, start_sample))
         return np.concatenate(pieces) if pieces else np.zeros((0, 2), np.float32)
 
-handle = audio.audio_handler(DiT(), Decoder(), "fake", lambda a: a, lambda a: a, lambda: {"memory": 1})
-audio.serve_requests(sys.stdout, {"ready": "audio", "backend": "fake", "device": "cpu"}, handle)
+handle = audio_protocol.audio_handler(DiT(), Decoder(), "fake", lambda a: a, lambda a: a, lambda: {"memory": 1})
+audio_protocol.serve_requests(sys.stdout, {"ready": "audio", "backend": "fake", "device": "cpu"}, handle)
 '''
 
 

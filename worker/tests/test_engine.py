@@ -110,12 +110,17 @@ def test_a_song_runs_from_started_to_idle(ready):
 
 def test_the_worker_writes_protocol_lines_only(ready):
     _song(ready)
-    for raw, message in zip(list(ready.raw), list(ready.messages)):
+    # every line the worker wrote, raw and parsed, as one snapshot: a line arriving in between is in both or in
+    # neither
+    with ready.changed:
+        lines, messages = list(ready.raw), list(ready.messages)
+    assert len(lines) == len(messages) and any(message.get("kind") == "finished" for message in messages)
+    for raw, message in zip(lines, messages):
         assert raw.endswith(b"\n") and raw.count(b"\n") == 1
         assert message["version"] == 1
         assert ("request" in message) != ("kind" in message)
     # The hardware fact comes from its own thread and may precede the reply.
-    hello = next(raw for raw, message in zip(ready.raw, ready.messages) if message.get("request") == 1)
+    hello = next(raw for raw, message in zip(lines, messages) if message.get("request") == 1)
     assert hello.startswith(b'{"version": 1, "request": 1, "result": {"protocol": 1, ')
 
 

@@ -158,18 +158,23 @@ def test_platform_options(platform, key, value):
     assert environ.get("VLLM_USE_BREAKABLE_CUDAGRAPH") == ("1" if platform.kind == "rocm" else None)
 
 
-@pytest.mark.parametrize("draft, environ, compilation, chunked", [
-    (None, {}, {"mode": "NONE", "cudagraph_mode": "FULL_DECODE_ONLY", "cudagraph_capture_sizes": [1, 2, 4]}, False),
+@pytest.mark.parametrize("draft, environ, compilation, chunked, attention", [
+    (None, {}, {"mode": "NONE", "cudagraph_mode": "FULL_DECODE_ONLY", "cudagraph_capture_sizes": [1, 2, 4]}, False,
+     "FLASH_ATTN"),
     (Path("/d"), {"TUNEWICK_MUSA_COMPILE": "1", "TUNEWICK_MUSA_CHUNKED_PREFILL": "1",
                   "TUNEWICK_MUSA_ATTENTION": "TORCH_SDPA"},
      {"mode": "VLLM_COMPILE", "cudagraph_mode": "FULL_DECODE_ONLY",
-      "cudagraph_capture_sizes": [1, 2, 4, 8, 16, 24, 32]}, True),
-], ids=["defaults", "compiled-drafting"])
-def test_moore_threads_options_come_last(draft, environ, compilation, chunked):
+      "cudagraph_capture_sizes": [1, 2, 4, 8, 16, 24, 32]}, True, "TORCH_SDPA"),
+    # a variable set empty, as a shell leaves it, is no choice
+    (None, {"TUNEWICK_MUSA_ATTENTION": ""},
+     {"mode": "NONE", "cudagraph_mode": "FULL_DECODE_ONLY", "cudagraph_capture_sizes": [1, 2, 4]}, False,
+     "FLASH_ATTN"),
+], ids=["defaults", "compiled-drafting", "empty-attention-choice"])
+def test_moore_threads_options_come_last(draft, environ, compilation, chunked, attention):
     options = engine_options(_launch(draft=draft), _platform(kind="musa", capability=(2, 2)), environ).options
     assert options["compilation_config"] == compilation
     assert options["enable_chunked_prefill"] == chunked
-    assert options["attention_backend"] == environ.get("TUNEWICK_MUSA_ATTENTION", "FLASH_ATTN")
+    assert options["attention_backend"] == attention
     # one prefill is one batch
     assert options["max_num_batched_tokens"] == 24576
 

@@ -111,6 +111,8 @@ def test_the_next_token_logits_agree_with_the_captured_graph_runtime(tiny_models
     for token in steps + [steps[0] + 1, 7]:
         expected.append(runner.decode(token).float())
     ours = _logits(model, config, ids, steps + [steps[0] + 1, 7])
+    # the prefill and each of the three steps, on both sides
+    assert len(ours) == len(expected) == 4
     for mine, theirs in zip(ours, expected):
         assert torch.allclose(mine, theirs, atol=0.05, rtol=0), float((mine - theirs).abs().max())
         assert int(mine.argmax()) == int(theirs.argmax())

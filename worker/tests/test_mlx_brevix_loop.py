@@ -50,13 +50,13 @@ def test_the_layer_list_has_one_entry_per_visit_and_the_core_is_shared(random_mo
 
 
 def test_without_a_stored_table_the_position_table_is_the_captured_graph_runtimes(random_models):
-    from tunewick.backend.pytorch.nanovllm.model import LoopInjection
+    from tunewick.backend.pytorch.loop_boundary import load_injection
 
     folder = random_models / "lm" / "loop"
     assert not (folder / "initial_state.safetensors").exists()
     first = brevix_loop._Loop(folder, 64, context=48)
     second = brevix_loop._Loop(folder, 64, context=48)
-    captured = LoopInjection.read(folder, 64, 48, torch.bfloat16)
+    captured = load_injection(folder, 64, 48, torch.bfloat16)
     expected = captured.initial_state.float().numpy()
     assert np.array_equal(np.array(first.table), expected) and np.array_equal(np.array(second.table), expected)
     # and the constants hold the values the captured-graph runtime rounds them to

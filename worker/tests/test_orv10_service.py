@@ -8,38 +8,21 @@ import numpy as np
 import pytest
 import soundfile
 
-from conftest import shared_folder
 from orv10_release import make
-from service_process import PROGRAM, Service, follow
+from service_process import PROGRAM, family_fixtures, made
 
 pytestmark = [pytest.mark.long,
               pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
 
 
-@pytest.fixture(scope="module")
-def release(tmp_path_factory):
-    return shared_folder(tmp_path_factory, "orv10-release", make)
-
-
-@pytest.fixture(scope="module")
-def service(tmp_path_factory, release):
-    running = Service(tmp_path_factory.mktemp("orv10-serve"), release, extra=("--model", "orvane-1.0"),
-                      env={"TUNEWICK_CATALOGUE_DIR": str(release / "catalogue")})
-    try:
-        running.wait(lambda: running.get("/api/info")["readiness"] in ("ready", "failed"), 300, "readiness")
-        assert running.get("/api/info")["readiness"] == "ready", running.output()
-        yield running
-    finally:
-        running.stop()
+release, service = family_fixtures("orv10", make, ("--model", "orvane-1.0"))
 
 
 def test_a_ten_second_song_has_480000_samples(service):
     assert service.get("/api/info")["model"] == "orvane-1.0"
-    created = service.post("/api/sessions", {"caption": "a calm piano ballad", "lyrics": "[Verse]\nHello world",
-                                             "duration": 10, "seed": 5})
-    song_id = created["sessions"][0]["id"] if "sessions" in created else created["id"]
-    events = follow(service, song_id, 300)
-    song = service.get(f"/api/sessions/{song_id}")
+    song, events = made(service, {"caption": "a calm piano ballad", "lyrics": "[Verse]\nHello world",
+                                  "duration": 10, "seed": 5})
+    song_id = song["id"]
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song_id / "audio.f32").stat().st_size == 480_000 * 8
     assert [event["duration"] for event in events if event["event"] == "metadata"] == [10]

@@ -15,45 +15,22 @@ import numpy as np
 import pytest
 import soundfile
 
-from conftest import shared_folder
 from orv15_release import make
-from service_process import PROGRAM, WORKER, Service, follow
+from service_process import PROGRAM, WORKER, family_fixtures, made, uploaded
 
 pytestmark = [pytest.mark.long,
               pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
 
 
-@pytest.fixture(scope="module")
-def release(tmp_path_factory):
-    return shared_folder(tmp_path_factory, "orv15-release", make)
-
-
-@pytest.fixture(scope="module")
-def service(tmp_path_factory, release):
-    running = Service(tmp_path_factory.mktemp("orv15-serve"), release,
-                      extra=("--model", "orvane-1.5", "--orv-dit", "turbo"),
-                      env={"TUNEWICK_CATALOGUE_DIR": str(release / "catalogue")})
-    try:
-        running.wait(lambda: running.get("/api/info")["readiness"] in ("ready", "failed"), 300, "readiness")
-        assert running.get("/api/info")["readiness"] == "ready", running.output()
-        yield running
-    finally:
-        running.stop()
-
-
-def _made(service, body):
-    created = service.post("/api/sessions", body)
-    song = created["sessions"][0]["id"] if "sessions" in created else created["id"]
-    events = follow(service, song, 300)
-    return service.get(f"/api/sessions/{song}"), events
+release, service = family_fixtures("orv15", make, ("--model", "orvane-1.5", "--orv-dit", "turbo"))
 
 
 @pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "offline"])
 def test_the_service_makes_a_song_of_the_family(service, streaming):
     info = service.get("/api/info")
     assert info["model"] == "orvane-1.5" and info["orv_dit"] == "turbo"
-    song, events = _made(service, {"caption": "a calm piano ballad with soft strings", "duration": 10,
-                                   "seed": 5, "streaming": streaming, "music": True})
+    song, events = made(service, {"caption": "a calm piano ballad with soft strings", "duration": 10,
+                                  "seed": 5, "streaming": streaming, "music": True})
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 480_000 * 8
     audio_ends = [event["end"] for event in events if event["event"] == "audio"]
@@ -68,13 +45,9 @@ def test_an_uploaded_three_second_song_is_covered_as_ten_seconds(service):
     rng = np.random.default_rng(2)
     soundfile.write(wave, rng.uniform(-0.4, 0.4, (3 * 48_000, 2)).astype(np.float32), 48_000, format="WAV",
                     subtype="FLOAT")
-    request = urllib.request.Request(f"{service.address}/api/library/upload", data=wave.getvalue(), method="POST",
-                                     headers={"X-Filename": "three.wav", "Content-Type": "application/octet-stream"})
-    with urllib.request.urlopen(request, timeout=60) as answer:
-        uploaded = json.loads(answer.read())
-    source = uploaded.get("id") or uploaded["session"]["id"]
-    song, events = _made(service, {"caption": "a cover", "reference_id": source, "seed": 3, "music": True,
-                                   "streaming": False})
+    source = uploaded(service, wave.getvalue(), "three.wav")
+    song, events = made(service, {"caption": "a cover", "reference_id": source, "seed": 3, "music": True,
+                                  "streaming": False})
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 480_000 * 8
     assert [event.get("reason") for event in events if event["event"] == "stage_end"] == ["cover"]

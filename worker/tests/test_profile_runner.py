@@ -90,7 +90,8 @@ def test_a_subset_of_the_ten_songs_runs_in_one_group_of_the_rows_concurrency(tmp
     plan = run.of("plan")[0]
     assert (plan["profile_mode"], plan["suite"]["name"], plan["suite"]["version"]) == (
         "custom", "Reference songs / 02, 05, 09", 2)
-    assert plan["suite"]["sha256"] == suite.digest(plan["suite"]["samples"])
+    # the three songs' digest, pinned: saved reports are compared by it
+    assert plan["suite"]["sha256"] == "177012a00285babde384651b22153de0deceefb92d91d2122ac581884ca5bb2c"
     [row] = run.rows()
     assert (row["status"], row["concurrency"], row["groups"]) == ("ok", 4, [3])
     assert [sample["id"] for sample in row["samples"]] == ["02", "05", "09"]

@@ -32,16 +32,22 @@ def test_the_digest_is_of_sorted_compact_json_with_the_text_as_itself():
     assert suite.digest(samples) == hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
-@pytest.mark.parametrize("ids, name, version, kept", [
-    (["01", "03", "07", "10"], "Reference songs (4)", 3, ["01", "03", "07", "10"]),
-    (["05", "02"], "Reference songs / 02, 05", 2, ["02", "05"]),
-    (["03", "01", "07", "10"], "Reference songs / 01, 03, 07, 10", 2, ["01", "03", "07", "10"]),
+# The published digest of the four default songs (suite-v3.json): reports are compared by it.
+DEFAULT_SONGS = "a73737d3352c23c1ce9af39714178e4664a5e1ad26e158206a873d778d26374a"
+
+
+@pytest.mark.parametrize("ids, name, version, kept, sha256", [
+    (["01", "03", "07", "10"], "Reference songs (4)", 3, ["01", "03", "07", "10"], DEFAULT_SONGS),
+    (["05", "02"], "Reference songs / 02, 05", 2, ["02", "05"],
+     "de9852b9412386dd6df3874c75ff1fc1b2b6dd48fe101159e0c504340d374be1"),
+    # the same four songs cut from the ten: the same songs, the same digest
+    (["03", "01", "07", "10"], "Reference songs / 01, 03, 07, 10", 2, ["01", "03", "07", "10"], DEFAULT_SONGS),
 ], ids=["default-ids", "two-songs", "default-ids-in-another-order"])
-def test_a_selection_chooses_its_suite(full, ids, name, version, kept):
+def test_a_selection_chooses_its_suite(full, ids, name, version, kept, sha256):
     chosen = suite.for_selection({"samples": ids}, full=full)
     assert (chosen["name"], chosen["version"]) == (name, version)
     assert [sample["id"] for sample in chosen["samples"]] == kept
-    assert chosen["sha256"] == suite.digest(chosen["samples"])
+    assert chosen["sha256"] == sha256
 
 
 def test_a_changed_lyric_is_refused(tmp_path):

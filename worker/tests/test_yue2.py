@@ -170,9 +170,9 @@ def test_the_package_is_imported_from_a_private_copy(catalogue, tmp_path):
 
 @pytest.fixture
 def pipeline(catalogue, tmp_path):
-    from tunewick.backend.yue2.native import NativePipeline
+    from tunewick.backend.yue2.pipeline import Yue2Pipeline
 
-    adapter = NativePipeline(worker_args(tmp_path / "out", catalogue))
+    adapter = Yue2Pipeline(worker_args(tmp_path / "out", catalogue))
     yield adapter
     adapter.close()
 
@@ -285,7 +285,7 @@ def test_a_cancelled_song_pauses_with_its_plan_kept(pipeline, tmp_path):
     (np.full((25 * 1920, 2), 0.1, np.float32), 25),
 ], ids=["silent", "not-finite", "wrong-length"])
 def test_invalid_audio_is_refused(pcm, codes):
-    from tunewick.backend.yue2.native import checked_audio
+    from tunewick.backend.yue2.pipeline import checked_audio
 
     with pytest.raises(RuntimeError, match="^Invalid YuE2 audio$"):
         checked_audio(pcm, codes)

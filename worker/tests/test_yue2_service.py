@@ -11,8 +11,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from conftest import shared_folder
-from service_process import PROGRAM, Service, follow
+from service_process import PROGRAM, family_fixtures, made, uploaded
 from sheetsage2_addon import make_addon
 from yue2_release import make
 
@@ -20,42 +19,21 @@ pytestmark = [pytest.mark.long,
               pytest.mark.skipif(not PROGRAM.is_file(), reason=f"{PROGRAM} is not built (scripts/build makes it)")]
 
 
-@pytest.fixture(scope="module")
-def release(tmp_path_factory):
-    return shared_folder(tmp_path_factory, "yue2-release", make)
-
-
-@pytest.fixture(scope="module")
-def service(tmp_path_factory, release):
-    running = Service(tmp_path_factory.mktemp("yue2-serve"), release, extra=("--model", "yue2"),
-                      env={"TUNEWICK_CATALOGUE_DIR": str(release / "catalogue")})
-    try:
-        running.wait(lambda: running.get("/api/info")["readiness"] in ("ready", "failed"), 300, "readiness")
-        assert running.get("/api/info")["readiness"] == "ready", running.output()
-        yield running
-    finally:
-        running.stop()
-
-
-def _made(service, body):
-    created = service.post("/api/sessions", body)
-    song = created["sessions"][0]["id"] if "sessions" in created else created["id"]
-    events = follow(service, song, 300)
-    return service.get(f"/api/sessions/{song}"), events
+release, service = family_fixtures("yue2", make, ("--model", "yue2"))
 
 
 def test_a_ten_second_song_has_479936_samples(service):
     assert service.get("/api/info")["model"] == "yue2"
-    song, events = _made(service, {"caption": "calm piano ballad with soft strings", "lyrics": "[verse]\nnight river",
-                                   "duration": 10, "seed": 5})
+    song, events = made(service, {"caption": "calm piano ballad with soft strings", "lyrics": "[verse]\nnight river",
+                                  "duration": 10, "seed": 5})
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == 479_936 * 8
     assert [event["duration"] for event in events if event["event"] == "metadata"] == [10.0]
 
 
 def test_a_prompt_over_the_context_fails_the_song_with_the_hint(service):
-    song, events = _made(service, {"caption": "folk guitar tune", "duration": 360, "seed": 2,
-                                   "lyrics": "[verse]\n" + "night river light home " * 12})
+    song, events = made(service, {"caption": "folk guitar tune", "duration": 360, "seed": 2,
+                                  "lyrics": "[verse]\n" + "night river light home " * 12})
     assert song["status"] == "failed"
     assert [event["message"] for event in events if event["event"] == "error"] == [
         "YuE2 context exceeded. Shorten the score, lyrics or duration."]
@@ -82,16 +60,12 @@ def test_an_uploaded_song_gets_a_score_that_a_new_song_follows(service, tmp_path
     t = np.arange(4 * 48_000) / 48_000
     tone = (0.3 * np.sin(2 * np.pi * 220 * t) * (t % 1.0)).astype(np.float32)
     soundfile.write(wave, np.stack([tone, tone], 1), 48_000, format="WAV", subtype="FLOAT")
-    request = urllib.request.Request(f"{service.address}/api/library/upload", data=wave.getvalue(), method="POST",
-                                     headers={"X-Filename": "hum.wav", "Content-Type": "application/octet-stream"})
-    with urllib.request.urlopen(request, timeout=60) as answer:
-        uploaded = json.loads(answer.read())
-    source = uploaded.get("id") or uploaded["session"]["id"]
+    source = uploaded(service, wave.getvalue(), "hum.wav")
     score = _post_error(service, f"/api/sessions/{source}/score", None)
     assert score["source"] == "sheetsage2" and score["seconds"] == pytest.approx(4.0), score
     assert score["abc"].startswith("X:1") and "K:C" in score["abc"]
 
-    song, events = _made(service, {"caption": "a cover of the hum", "score": score["abc"], "duration": 2, "seed": 4})
+    song, events = made(service, {"caption": "a cover of the hum", "score": score["abc"], "duration": 2, "seed": 4})
     assert song["status"] == "complete", [event for event in events if event["event"] == "error"]
     assert (service.library / "versions" / song["id"] / "audio.f32").stat().st_size == (50 * 1920 - 64) * 8
     # the score given without a planning mode plans in melody mode, and stays with the song

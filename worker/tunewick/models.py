@@ -271,7 +271,7 @@ class Models:
             if mlx:
                 factory = optional.family("yue2", "backend.yue2.mlx").Pipeline
             else:
-                factory = optional.family("yue2", "backend.yue2.native").NativePipeline
+                factory = optional.family("yue2", "backend.yue2.pipeline").Yue2Pipeline
             values.update(model="yue2", streaming=False)
             extra = ()
         if mlx:

@@ -111,7 +111,7 @@ class Songs:
         if executor.orv10:
             return optional.family("orvane-1.0", "backend.orv10.pipeline").normalize(values)
         if executor.yue2:
-            return optional.family("yue2", "backend.yue2.native").normalize(values)
+            return optional.family("yue2", "backend.yue2.pipeline").normalize(values)
         orv15 = optional.family("orvane-1.5", "backend.orv15.pipeline")
         return orv15.normalize(values, executor.args.orv_lm, executor.orv_dit, executor.root, executor.orv_vae)
 

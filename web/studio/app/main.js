@@ -3,7 +3,7 @@
 // before the wait responds at once, the rest once the service has answered.
 import { applyStatic, language, languageNames, languages, setLanguage, t } from "../i18n.js";
 import { setupPrompts } from "../prompts.js";
-import { setupProfile } from "../profile.js";
+import { setupProfile } from "../profile-dialog.js";
 import { $, element, error, setText, store, stored } from "./dom.js";
 import { api, fetchReply, startVersionProbe } from "./service.js";
 import { announce, listen, setStatus, state } from "./state.js";

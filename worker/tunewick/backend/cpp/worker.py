@@ -2,7 +2,7 @@
 
 Run as `python -m tunewick.backend.cpp.worker --dit <GGUF> --decoder <GGUF>
 --lm <GGUF> [--expected-refiner <digest>] [--device <ggml device>]`. It
-speaks the audio-process protocol (`backend.audio`) unchanged and passes
+speaks the audio-process protocol (`backend.audio_protocol`) unchanged and passes
 each request to the resident program; the two condition texts are
 tokenized by a second program, `tunewick-lm` with the vocabulary only,
 whose ids the DiT's text encoders share. Arrays cross as `.npy` files
@@ -25,7 +25,7 @@ from ...host import encoding, logging_setup
 from ...host.loading import model_load, report_model_loads
 from ...lm.conditions import format_condition
 from ...solver import evaluations
-from ..audio import audio_handler, reserve_stdout, serve_requests
+from ..audio_protocol import audio_handler, reserve_stdout, serve_requests
 from .engine import AUDIO_PROGRAM, LM_PROGRAM, Program, ProgramError, Tokenizer
 
 log = logging_setup.get_logger("audio/cpp")

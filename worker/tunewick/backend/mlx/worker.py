@@ -5,7 +5,7 @@ Run as `env MLX_CONV_WINOGRAD=0 python -m tunewick.backend.mlx.worker --dit
 is faster and closer to the reference on the decoder's shapes). It loads
 both models once, writes `{"ready": "audio", "backend": "mlx", "device":
 "gpu", "text_encoder_bits": <width>}` ("cpu" where MLX has no Metal device)
-and answers the audio protocol (`backend.audio`) until its input ends; the
+and answers the audio protocol (`backend.audio_protocol`) until its input ends; the
 service's pipeline starts a new process when the language model's width no
 longer matches the encoders'.
 
@@ -27,7 +27,7 @@ import sys
 
 from ...host import encoding, logging_setup
 from ...host.loading import model_load, report_model_loads
-from .. import audio, threads
+from .. import audio_protocol, threads
 from . import device_name, has_metal
 
 log = logging_setup.get_logger("audio/mlx")
@@ -117,9 +117,9 @@ def serve(args):
     import mlx.core as mx
     import numpy as np
 
-    handle = audio.audio_handler(dit, decoder, "mlx", mx.array, np.asarray, measure=memory)
+    handle = audio_protocol.audio_handler(dit, decoder, "mlx", mx.array, np.asarray, measure=memory)
     ready = {"ready": "audio", "backend": "mlx", "device": device_name(), "text_encoder_bits": dit.text_bits}
-    audio.serve_requests(output, ready, handle)
+    audio_protocol.serve_requests(output, ready, handle)
     return 0
 
 

@@ -108,21 +108,9 @@ def _largest(probs, count):
 
 
 @functools.lru_cache(maxsize=None)
-def _injection_module():
-    """The loop's two module classes, made once: PyTorch is imported only when a model is built."""
+def _boundary_module():
+    """The loop's boundary module class, made once: PyTorch is imported only when a model is built."""
     import torch
-
-    class LoopInjection(torch.nn.Module):
-        """The loop boundary's buffers; `write` holds the first visit's write during one forward call."""
-
-        def __init__(self, projection, scale, decay, initial_state, ortho_eps):
-            super().__init__()
-            self.register_buffer("projection", projection, persistent=False)
-            self.register_buffer("scale", scale, persistent=False)
-            self.register_buffer("decay", decay, persistent=False)
-            self.register_buffer("initial_state", initial_state, persistent=False)
-            self.ortho_eps = ortho_eps
-            self.write = None
 
     class Boundary(torch.nn.Module):
         """The first core layer of one visit, entered through the loop's injection."""
@@ -152,7 +140,7 @@ def _injection_module():
                 injection.write = None
             return self.layer(hidden, *args, **kwargs)
 
-    return LoopInjection, Boundary
+    return Boundary
 
 
 def _first_position(position_ids):
@@ -163,19 +151,6 @@ def _first_position(position_ids):
     while first.dim() > 0:
         first = first[0]
     return int(first)
-
-
-def read_injection(folder, width, context, dtype, device):
-    """The `LoopInjection` of a checkpoint's loop folder, checked, in the compute type on the device."""
-    folder = Path(folder)
-    path = folder / "weights.safetensors"
-    if not path.is_file():
-        raise ValueError(f"the loop's injection weights are missing: {path}")
-    projection, scale, decay = loop_boundary.read_injection(path, width, INJECTION_WORDING)
-    table = loop_boundary.initial_state(folder, context, width)
-    LoopInjection, _ = _injection_module()
-    tensors = (tensor.to(device=device, dtype=dtype) for tensor in (projection, scale, decay, table))
-    return LoopInjection(*tensors, loop_config.ortho_epsilon(folder))
 
 
 # loading
@@ -286,8 +261,9 @@ def load_looped_model(checkpoint, device, dtype, context=CONTEXT, depth=None):
     left = sorted(name for name, tensor in [*model.named_parameters(), *model.named_buffers()] if tensor.is_meta)
     if left:
         raise ValueError(f"the checkpoint left these tensors uninitialized: {left[:4]}")
-    injection = read_injection(Path(checkpoint) / "loop", config.hidden_size, context, torch_type, device)
-    _, Boundary = _injection_module()
+    injection = loop_boundary.load_injection(Path(checkpoint) / "loop", config.hidden_size, context, torch_type,
+                                             device, INJECTION_WORDING)
+    Boundary = _boundary_module()
     entries = [index for index, physical in enumerate(layout) if physical == CORE[0]]
     for index in entries:
         model.model.layers[index] = Boundary(model.model.layers[index], injection, index == entries[0],

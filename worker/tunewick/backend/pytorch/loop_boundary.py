@@ -13,6 +13,8 @@ No framework is imported here: the vLLM front end and the registry read
 the layout too.
 """
 
+import functools
+
 PHYSICAL_LAYERS = 24
 PRELUDE = range(0, 8)
 CORE = range(8, 16)
@@ -117,6 +119,51 @@ def read_injection(path, width, wording=None):
     projection, log_a, dt_bias = (tensors[name] for name in names)
     scale = torch.nn.functional.softplus(dt_bias.float())
     return projection.float(), scale, torch.exp(-scale * torch.exp(log_a.float()))
+
+
+def load_injection(folder, width, context, dtype, device=None, wording=None):
+    """The `LoopInjection` of a checkpoint's loop folder, checked, in `dtype` on `device`.
+
+    The folder holds the injection file ("weights.safetensors") and may hold
+    the position table (`initial_state`); the checks speak `wording`, the
+    runtime's own, as read_injection()'s.
+    """
+    from pathlib import Path
+
+    from ...lm import loop_config
+
+    folder = Path(folder)
+    path = folder / "weights.safetensors"
+    if not path.is_file():
+        raise ValueError(f"the loop's injection weights are missing: {path}")
+    projection, scale, decay = read_injection(path, width, wording)
+    table = initial_state(folder, context, width)
+    tensors = (tensor.to(device=device, dtype=dtype) for tensor in (projection, scale, decay, table))
+    return injection_class()(*tensors, loop_config.ortho_epsilon(folder))
+
+
+@functools.lru_cache(maxsize=None)
+def injection_class():
+    """The class `LoopInjection`, made once: PyTorch is imported only when a runtime builds a model."""
+    import torch
+
+    class LoopInjection(torch.nn.Module):
+        """The learned write at each entry into the core, and the position table it starts from, as buffers.
+
+        A runtime that enters the core's visits in separate calls keeps the
+        first visit's write in `write` for the rest of one forward pass.
+        """
+
+        def __init__(self, projection, scale, decay, initial_state, ortho_eps):
+            super().__init__()
+            self.register_buffer("projection", projection, persistent=False)
+            self.register_buffer("scale", scale, persistent=False)
+            self.register_buffer("decay", decay, persistent=False)
+            self.register_buffer("initial_state", initial_state, persistent=False)
+            self.ortho_eps = ortho_eps
+            self.write = None
+
+    return LoopInjection
 
 
 def initial_state(folder, context, width):

@@ -3,7 +3,7 @@
 Run as `python -m tunewick.backend.pytorch.worker --dit <folder> --decoder
 <folder> [--device <name>]`. It loads both models once, writes its ready
 line `{"ready": "audio", "backend": "pytorch", "device": ...}` and answers
-the audio protocol (`backend.audio`) until its input ends. On a GPU the two
+the audio protocol (`backend.audio_protocol`) until its input ends. On a GPU the two
 models are both resident, or take turns in low-VRAM mode
 (TUNEWICK_LOW_VRAM=1, within TUNEWICK_AUDIO_VRAM_GIB, default 4), or on an
 integrated GPU stay resident without host copies and hand the allocator's
@@ -25,7 +25,7 @@ import torch  # noqa: E402
 from ...host import encoding, logging_setup  # noqa: E402
 from ...host.accelerator import gpu_api  # noqa: E402
 from ...host.loading import model_load, report_model_loads  # noqa: E402
-from .. import audio, heap, threads  # noqa: E402
+from .. import audio_protocol, heap, threads  # noqa: E402
 from . import devices  # noqa: E402
 from .devices import select_device  # noqa: E402, F401 (the adapters of other families call it here)
 
@@ -189,7 +189,7 @@ def load(args, output):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    output = audio.reserve_stdout()
+    output = audio_protocol.reserve_stdout()
     encoding.utf8_streams(output, sys.stderr)
     logging_setup.configure("audio/pytorch")
     threads.claim("audio")
@@ -210,10 +210,10 @@ def main(argv=None):
     def to_numpy(tensor):
         return tensor.detach().float().cpu().numpy()
 
-    handle = audio.audio_handler(dit, decoder, "pytorch", to_array, to_numpy)
+    handle = audio_protocol.audio_handler(dit, decoder, "pytorch", to_array, to_numpy)
     ready = {"ready": "audio", "backend": "pytorch", "device": device_name(device)}
     with torch.no_grad():
-        audio.serve_requests(output, ready, handle)
+        audio_protocol.serve_requests(output, ready, handle)
     return 0
 
 

@@ -9,7 +9,7 @@ stays until the process ends, since the archive is read again for every
 module imported from it.
 
 The functions below turn a request into the package's request and
-semantic limits and account for the codes; `native` runs them on PyTorch.
+semantic limits and account for the codes; `pipeline` runs them on PyTorch.
 Importing this module loads neither the tensor library nor the wheel.
 """
 

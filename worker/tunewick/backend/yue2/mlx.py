@@ -34,7 +34,7 @@ from ..mlx.oobleck import Oobleck
 from ..mlx.weights import Qwen, sinusoid
 from ..whole_song import Interrupted, WholeSong
 from . import MODEL, finish_codes, load_yue2, report_codes, semantic_sampling, song_request
-from .native import checked_audio
+from .pipeline import checked_audio
 
 CACHE_BYTES = 2 * 2 ** 30
 FLOW_STEPS = 16

@@ -19,7 +19,7 @@ import torch
 from torch import nn
 
 from ....lm import loop_config
-from ..loop_boundary import CODA, CORE, PHYSICAL_LAYERS, PRELUDE, enter_again, enter_first, initial_state, read_injection
+from ..loop_boundary import CODA, CORE, PHYSICAL_LAYERS, PRELUDE, enter_again, enter_first, load_injection
 from ..loop_boundary import logical_layers as logical_layout
 from .attention import decode_attention, decode_mode, extend_attention, masked_decode_attention, prefill_context, sdpa
 from .gdn import NativeGatedDeltaNet
@@ -71,29 +71,6 @@ class TextConfig:
         if missing:
             raise ValueError(f"the checkpoint's text configuration lacks {', '.join(missing)}")
         return cls(**values, dtype=dtype)
-
-
-class LoopInjection(nn.Module):
-    """The learned write at each entry into the core, and the position table it starts from."""
-
-    def __init__(self, projection, scale, decay, initial_state, ortho_eps):
-        super().__init__()
-        self.register_buffer("projection", projection, persistent=False)
-        self.register_buffer("scale", scale, persistent=False)
-        self.register_buffer("decay", decay, persistent=False)
-        self.register_buffer("initial_state", initial_state, persistent=False)
-        self.ortho_eps = ortho_eps
-
-    @classmethod
-    def read(cls, folder, width, context, dtype):
-        folder = Path(folder)
-        path = folder / "weights.safetensors"
-        if not path.is_file():
-            raise ValueError(f"the loop's injection weights are missing: {path}")
-        projection, scale, decay = read_injection(path, width)
-        table = initial_state(folder, context, width)
-        return cls(projection.to(dtype), scale.to(dtype), decay.to(dtype), table.to(dtype),
-                   loop_config.ortho_epsilon(folder))
 
 
 class FullAttention(nn.Module):
@@ -318,7 +295,7 @@ def load_looped(checkpoint, device, dtype, context=DEFAULT_CONTEXT, depth=None, 
         raise ValueError("TUNEWICK_LOOP_DEPTH must be 1, 2 or 3")
     config = TextConfig.read(text, dtype)
     model = LoopedQwen35(config, depth, context, dtype, device, flash)
-    model.injection = LoopInjection.read(folder / "loop", config.hidden_size, context, dtype)
+    model.injection = load_injection(folder / "loop", config.hidden_size, context, dtype)
     plain, packed = {}, {}
     for name, tensor in brevix_weights(_shard_tensors(folder)):
         if not name.startswith(PREFIX):

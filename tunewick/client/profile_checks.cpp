@@ -1,4 +1,4 @@
-#include "tunewick/client/profile_run.hpp"
+#include "tunewick/client/profile_checks.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 // The benchmark command's checks: report ids before they reach an address,
 // the parts of a recipe list, and which failed polls are a lost connection
 // (met on real loopback sockets).
-#include "tunewick/client/profile_run.hpp"
+#include "tunewick/client/profile_checks.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

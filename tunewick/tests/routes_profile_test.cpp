@@ -2,44 +2,32 @@
 // worker is the scriptable fake, with a real benchmark store and song store
 // in a temporary folder. A run's start, its facts, stop and finish, and the
 // report routes.
+#include "tunewick/daemon/routes_profile.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "shared/tests/support.hpp"
-#include "tunewick/daemon/api.hpp"
 #include "tunewick/daemon/app.hpp"
 #include "tunewick/daemon/ids.hpp"
 #include "tunewick/daemon/profile_run.hpp"
-#include "tunewick/daemon/routes.hpp"
+#include "tunewick/tests/routes_fixture.hpp"
 
 namespace tunewick::daemon::api {
 namespace {
 
+using routes_fixture::Answer;
+using routes_fixture::RoutesTest;
 using test_support::eventually;
 using test_support::js;
 using test_support::slurp;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  httplib::Headers headers;
-  json::Value json() const { return js(body); }
-  std::string header(const char* name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
 
 // One ok song measured in the only row of a one-song suite.
 const char* kMeasured = R"({"profile_events":[
@@ -58,75 +46,12 @@ const char* kHeld = R"({"profile_hold":true,"restore_seconds":0.5,"profile_event
   ["progress",{"phase":"generate","index":0}]],
   "profile_stop_events":[["row",{"index":0,"status":"skipped","skip_kind":"user_stop","samples":[]}]]})";
 
-class ProfileRoutes : public ::testing::Test {
+// A pass that benchmarks keep their launch record from.
+class ProfileRoutes : public RoutesTest {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("profile-routes-" + new_id());
-    fs::create_directories(root / "config");
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    stop();
-    ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root);
-  }
-
-  void start(const json::Value& script = json::Value::object()) {
-    auto store = Store::open(root / "out" / "versions");
-    ASSERT_TRUE(store) << store.error().chain_text();
-    auto profiles = Profiles::open(profiles_folder());
-    ASSERT_TRUE(profiles) << profiles.error().chain_text();
-    App::Setup setup{.out = root / "out", .models = root / "models",
-                     .launch_record = js(R"({"model":"brevix","mode":"auto"})")};
-    app = std::make_shared<App>(std::move(setup), std::move(*store), std::move(*profiles));
-    runtime::Command command;
-    command.program = TUNEWICK_TEST_PYTHON;
-    command.arg(FAKE_WORKER);
-    auto engine = Engine::start(command, {"--out", (root / "out").string(), "--record", record().string()}, {},
-                                App::fact_handler(app));
-    ASSERT_TRUE(engine) << engine.error().chain_text();
-    ASSERT_TRUE(app->set_engine(std::move(*engine)));
-    ASSERT_TRUE(app->engine()->call("script", script));
-    ASSERT_TRUE(app->greet());
-
-    auto listener = Listener::bind(0);
-    ASSERT_TRUE(listener) << listener.error().chain_text();
-    port = listener->port();
-    served = std::async(std::launch::async, [l = std::move(*listener), h = hooks(app)]() mutable {
-      return serve(std::move(l), std::move(h));
-    });
-    ASSERT_TRUE(eventually([&] { return get("/api/identity").status == 200; }));
-  }
-
-  // The end of a pass, in its order: the front end, the worker, then the
-  // benchmark's thread.
-  void stop() {
-    if (!app) return;
-    app->service.shutting_down = true;
-    if (served.valid()) {
-      EXPECT_EQ(served.wait_for(40s), std::future_status::ready);
-      EXPECT_TRUE(served.get());
-    }
-    app->engine()->shutdown();
-    if (std::thread benchmark = app->benchmark.take(); benchmark.joinable()) benchmark.join();
-    std::weak_ptr<App> gone = app;
-    app.reset();
-    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
-  }
-
-  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(20, 0);
-    httplib::Result r = method == "GET" ? c.Get(path.c_str()) : c.Post(path.c_str(), body, "application/json");
-    if (!r) return {};
-    return {r->status, r->body, r->headers};
-  }
-  Answer get(const std::string& path) { return call("GET", path); }
-  Answer post(const std::string& path, const std::string& body = "") { return call("POST", path, body); }
+  ProfileRoutes() { launch_record = js(R"({"model":"brevix","mode":"auto"})"); }
 
   fs::path profiles_folder() const { return root / "out" / "profiles"; }
-  fs::path record() const { return root / "requests.jsonl"; }
-  std::vector<json::Value> sent(std::string_view op) const { return test_support::recorded_requests(record(), op); }
 
   // Starts a run; its id.
   std::string begin(const std::string& body = "{}") {
@@ -147,11 +72,6 @@ class ProfileRoutes : public ::testing::Test {
     return seen;
   }
   static bool ended(const json::Value& report) { return !json::text_is(report, "status", "running"); }
-
-  fs::path root;
-  int port = 0;
-  std::shared_ptr<App> app;
-  std::future<Status> served;
 };
 
 TEST_F(ProfileRoutes, ARunGoesFromItsStartToAFinishedReport) {
@@ -339,6 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"TheReferenceIsNoBaseline", "/api/profile?id=reference&compare=reference", 404,
                    "<title>Error response</title>", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoutesTest, ProfileOptionsComeFromTheWorker) {
+  start(js(R"({"profile_options":{"selections":["a"]}})"));
+  EXPECT_EQ(get("/api/profile/options").body, R"({"selections":["a"]})");
+}
 
 TEST_F(ProfileRoutes, StopNeedsTheIdOfTheRunningReport) {
   start();

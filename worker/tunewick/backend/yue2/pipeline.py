@@ -1,4 +1,4 @@
-"""YuE2 on PyTorch: `NativePipeline` renders a song through the package's own pipeline.
+"""YuE2 on PyTorch: `Yue2Pipeline` renders a song through the package's own pipeline.
 
 A song passes three stages, each kept in the song's state as soon as it is
 done, so that a paused song resumes after the last one: planned (`prefix`,
@@ -12,7 +12,7 @@ from ..whole_song import Interrupted, WholeSong
 from . import (MODEL, SAMPLES_PER_CODE, TAIL, finish_codes, load_yue2, normalize, report_codes, semantic_sampling,
                song_request)
 
-__all__ = ["MODEL", "NativePipeline", "normalize"]
+__all__ = ["MODEL", "Yue2Pipeline", "normalize"]
 
 
 def _backend(torch, device):
@@ -22,7 +22,7 @@ def _backend(torch, device):
     return "torch-eager" if cuda and not (flash is not None and flash()) else "torch"
 
 
-class NativePipeline(WholeSong):
+class Yue2Pipeline(WholeSong):
     backend = "pytorch"
 
     def __init__(self, args):
