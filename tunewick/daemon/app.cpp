@@ -116,11 +116,12 @@ void App::lift_write_hold(ServiceState::Clock::time_point now) {
 void App::watch_worker() {
   auto engine = engine_.find();
   // A stopped worker is held (watch_stops), not asked: the question would
-  // only wait for its deadline and end a worker that may yet go on.
-  if (!engine || engine->stopped()) return;
+  // only wait for its deadline and end a worker that may yet go on. A lost
+  // one has nothing left to answer.
+  if (!engine || !engine->alive() || engine->stopped()) return;
   if (engine->silent_for() < watch_.quiet || engine->inline_calls() > 0) return;
-  // No answer in time ends the worker (the deadline's stuck_after); its loss
-  // then comes as every loss does, from the end of its output.
+  // No answer in time ends the worker (the deadline's stuck_after), and its
+  // loss is reported at once, whether or not the kill lands.
   if (auto answer = engine->call("hello", json::Value::object(), Deadline{watch_.answer, true}); !answer) {
     log_line(fmt::format("Asking the quiet model worker whether it answers: {}", answer.error().chain_text()));
   }
@@ -170,7 +171,16 @@ void App::replace_lost_worker(ServiceState::Clock::time_point now) {
   if (!due || now < *due || !start_worker_ || service.shutting_down || service.disk_full()) return;
   // The lost worker goes for good first: its group may still hold model
   // processes, and it holds the library's engine lock until it is reaped.
-  if (auto lost = engine_.find()) lost->terminate();
+  // One that a kill does not end at once (a frozen process dies only once
+  // it thaws) is not waited for here, where the rounds of supervision would
+  // stop with it: its successor starts in a later round, once it is gone.
+  auto lost = engine_.find();
+  if (lost && !lost->exited()) {
+    lost->kill();
+    service.worker_lingers(lost->pid());
+    return;
+  }
+  if (lost) lost->terminate();
   service.worker_starting();
   log_line("Starting a new model worker");
   auto next = start_worker_(fact_handler(weak_from_this()));

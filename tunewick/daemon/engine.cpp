@@ -1,6 +1,8 @@
 #include "tunewick/daemon/engine.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,15 +113,26 @@ Status write_line(int fd, std::string_view text) {
 
 // Reads the worker's output a line at a time, never holding more than one
 // line of kMaxLine + 1 bytes, so a line without an end cannot exhaust memory.
+// A worker that the handle ended need not have closed its output (a frozen
+// process is not gone until it thaws, and a process outside its group may
+// hold the pipe): `wake` becoming readable ends the reading as the end of
+// output would.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(64 * 1024) {}
+  LineReader(int fd, int wake) : fd_(fd), wake_(wake), buffer_(64 * 1024) {}
 
-  // The next line without its line feed; nullopt at the end of output.
+  // The next line without its line feed; nullopt at the end of output, or
+  // once woken.
   Result<std::optional<std::string>> next() {
     std::string line;
     for (;;) {
       if (pos_ == len_) {
+        struct pollfd ends[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(ends, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return fail_errno(errno);
+        }
+        if (ends[1].revents != 0) return std::optional<std::string>();
         ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -149,6 +162,7 @@ class LineReader {
 
  private:
   int fd_;
+  int wake_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -184,6 +198,15 @@ Error worker_error(std::string message, bool invalid) {
 }
 
 struct Engine::Shared {
+  Shared() : wake(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Written once the handle has ended the worker: the reader stops there.
+  const int wake;
   Mutex table_mutex;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> table TW_GUARDED_BY(table_mutex);
   // Why the handle ended the worker itself, when it did: the loss is
@@ -198,9 +221,10 @@ struct Engine::Shared {
   FactHandler on_fact;
 
   // Routes every line of the worker until its output ends or breaks the
-  // protocol; then fails every waiting call and reports the disconnection.
+  // protocol, or the handle ends the worker; then fails every waiting call
+  // and reports the disconnection.
   void read_loop(int fd) {
-    LineReader reader(fd);
+    LineReader reader(fd, wake);
     Error ended("Model executor disconnected");
     for (;;) {
       auto line = reader.next();
@@ -274,6 +298,9 @@ Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const st
   command.set_env("TUNEWICK_SUPERVISOR_PID", std::to_string(::getpid()));
   for (const auto& a : arguments) command.arg(a);
 
+  auto shared = std::make_shared<Shared>();
+  if (shared->wake < 0) return fail(Error::system(errno).context("Cannot start model executor"));
+
   runtime::Stdio stdio;
   stdio.in = runtime::Stream::pipe;
   stdio.out = runtime::Stream::pipe;
@@ -282,10 +309,10 @@ Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const st
   auto child = runtime::spawn(command, stdio);
   if (!child) return fail(std::move(child.error()).context("Cannot start model executor; set TUNEWICK_PYTHON"));
 
-  auto shared = std::make_shared<Shared>();
   shared->on_fact = std::move(on_fact);
-  // Detached: it ends by itself when the worker's output ends, and holds only
-  // what it shares with the handle, so the handle may go first.
+  // Detached: it ends by itself when the worker's output ends or the handle
+  // ends the worker, and holds only what it shares with the handle, so the
+  // handle may go first.
   int out = child->out;
   std::thread([shared, out] { shared->read_loop(out); }).detach();
   return std::unique_ptr<Engine>(new Engine(child->pid, child->in, std::move(shared)));
@@ -313,7 +340,9 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
     // Tested again under the lock: the reader clears the table under it after
     // clearing the flag, so a call registered here is always woken.
     if (!shared_->alive) return fail(ErrorKind::not_ready, kUnavailable);
-    // A held worker is asked nothing: it would only pile up requests.
+    // A worker the handle ended is asked nothing more, whether or not it is
+    // gone yet; nor is a held one: it would only pile up requests.
+    if (shared_->ended_by) return fail(ErrorKind::not_ready, *shared_->ended_by);
     if (shared_->held) return fail(ErrorKind::not_ready, *shared_->held);
     shared_->table[number] = slot;
   }
@@ -406,14 +435,35 @@ void Engine::end_lost(std::string reason) {
   {
     MutexLock lock(shared_->table_mutex);
     if (!shared_->ended_by) shared_->ended_by = reason;
+    // The calls that wait end now: the kill below may not land for long (a
+    // frozen process dies only once it thaws).
+    for (auto& [number, slot] : shared_->table) slot->close(shared_->ended_by);
+    shared_->table.clear();
   }
   log_line(reason);
+  // The reader reports the loss now rather than when the output ends,
+  // which may be never while a process outside the group holds it.
+  const std::uint64_t one = 1;
+  (void)!::write(shared_->wake, &one, sizeof one);
+  kill();
+}
+
+void Engine::kill() {
   MutexLock lock(child_mutex_);
   // Once reaped, the number may name a stranger's group: the worker is gone anyway.
   if (reaped_) return;
-  // Its output then ends, and the reader reports the loss.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+}
+
+bool Engine::alive() const { return shared_->alive; }
+
+bool Engine::exited() const {
+  if (gone_) return true;
+  // Not reaped: while the worker is an unreaped zombie its pid cannot name
+  // anyone else.
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
 void Engine::end(bool polite, std::chrono::milliseconds grace) {
@@ -446,6 +496,7 @@ void Engine::end(bool polite, std::chrono::milliseconds grace) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  gone_ = true;
 
   MutexLock in_lock(stdin_mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);

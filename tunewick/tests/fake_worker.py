@@ -140,6 +140,11 @@ def handle(number, op, data, raw):
         # Stays in the worker's process group, as a model process would.
         child = subprocess.Popen(["sleep", "300"])
         reply(number, child.pid)
+    elif op == "stray":
+        # Outside the worker's group, holding its output open, as a server
+        # that made a session of its own might: killing the group leaves it.
+        stray = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, start_new_session=True)
+        reply(number, stray.pid)
     elif op == "env":
         reply(number, {name: os.environ.get(name) for name in data["names"]})
     elif op == "argv":
