@@ -276,6 +276,8 @@ void App::fact(json::Value message) {
   } else if (k == "model_warmup") {
     service.model_warmed(message["data"]);
   } else if (k == "capabilities") {
+    // The hold first: readiness never reads failed without its cause.
+    if (json::text_is(message["data"], "readiness", "failed")) warm_up_failed(message["data"]);
     service.replace_state(message["data"]);
   } else if (k == "disconnected") {
     // At the end of the pass a worker goes because it was told to.
@@ -314,6 +316,17 @@ std::string full_disk_failure(const std::filesystem::path& versions, std::string
 }
 
 }  // namespace
+
+void App::warm_up_failed(const json::Value& document) {
+  // The worker names the system's error that failed its warm-up, when one
+  // did; the warm-up's files are gone by then, and so may be what made the
+  // disk look full, so the disk is asked only when it names none.
+  const int system_code = system_code_of(document["warmup_errno"]);
+  Error failure = Error::system(system_code > 0 ? system_code : ENOSPC);
+  if (failure.kind() != ErrorKind::no_space || (system_code == 0 && disk_has_room(versions_))) return;
+  service.note_disk_full(
+      std::move(failure).context(fmt::format("The models could not warm up in {}", versions_.string())));
+}
 
 void App::blame_full_disk(json::Value& message) const {
   json::Value* data = message.find("data");

@@ -187,12 +187,21 @@ Deadline Deadline::of(std::string_view op) {
   return {seconds(90), true};
 }
 
-Error worker_error(std::string message, bool invalid) {
+int system_code_of(const json::Value& value) {
+  // Numbers the system could have given: positive, and far below any bound
+  // of an int.
+  const std::optional<std::int64_t> code = value.is_integer() ? value.as_i64() : std::nullopt;
+  return code && *code > 0 && *code < 4096 ? static_cast<int>(*code) : 0;
+}
+
+Error worker_error(std::string message, bool invalid, int system_code) {
   // The worker's replies name no kind besides "execution", so its one
   // refusal that means "not now" is told by its words, here at the edge
   // where they become a type.
   ErrorKind kind = ErrorKind::none;
   if (invalid) kind = message.starts_with("Models are not ready") ? ErrorKind::not_ready : ErrorKind::invalid;
+  // The system's own number, as the kind of a system error of this side.
+  if (!invalid && system_code > 0) kind = Error::system(system_code).kind();
   Error error = Error::typed(ExecutionError(message, invalid), message);
   return std::move(error).with_kind(kind);
 }
@@ -388,7 +397,7 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
 
   if (const std::string* error = (*reply)["error"].as_string()) {
     const std::string* type = (*reply)["error_type"].as_string();
-    return fail(worker_error(*error, !(type && *type == "execution")));
+    return fail(worker_error(*error, !(type && *type == "execution"), system_code_of((*reply)["errno"])));
   }
   if (json::Value* result = reply->find("result")) return std::move(*result);
   return json::Value();

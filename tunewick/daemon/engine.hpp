@@ -41,9 +41,15 @@ struct ExecutionError : ErrorDetail {
 
 // The error of a worker's reply: `message` with ExecutionError, of kind
 // not_ready when the worker refused for want of ready models ("Models are
-// not ready..."), invalid for any other refusal, none for a failure while
-// running.
-Error worker_error(std::string message, bool invalid);
+// not ready..."), invalid for any other refusal; a failure while running is
+// of kind no_space when the system's error behind it (`system_code`, the
+// errno the reply names, 0 for none) says the disk or quota is full, else
+// of none.
+Error worker_error(std::string message, bool invalid, int system_code = 0);
+
+// The system's error number (errno) that a worker's message names in
+// `value`; 0 when it names none, or nothing that could be one.
+int system_code_of(const json::Value& value);
 
 // Lines between the service and the worker, their line feed included, are at
 // most this long.

@@ -105,6 +105,41 @@ TEST_F(AppTest, DocumentFacts) {
   EXPECT_EQ(app->service.with_profiles([](Profiles& p) { return p.current()["progress"]; }), js(R"({"phase":"songs"})"));
 }
 
+// A warm-up that failed names the system's error behind it, when one did:
+// one of a full disk or quota puts the full disk's hold on, with its cause,
+// though the disk has room once the warm-up's files are gone; any other
+// failure leaves readiness failed as the worker said.
+TEST_F(AppTest, AWarmUpThatFailedForWantOfRoomHoldsWithTheFullDisk) {
+  struct Case {
+    const char* name;
+    const char* capabilities;
+    const char* disk;  // the system's words in the full disk's cause; none for no hold
+  };
+  for (const Case& c : {Case{"no space", R"({"readiness":"failed","warmup_errno":28})", "No space left on device"},
+                        Case{"no quota", R"({"readiness":"failed","warmup_errno":122})", "Disk quota exceeded"},
+                        Case{"denied", R"({"readiness":"failed","warmup_errno":13})", nullptr},
+                        Case{"no number", R"({"readiness":"failed"})", nullptr},
+                        Case{"out of range", R"({"readiness":"failed","warmup_errno":4294967324})", nullptr}}) {
+    start();
+    json::Value fact = js(R"({"kind":"capabilities"})");
+    fact.set("data", js(c.capabilities));
+    ASSERT_TRUE(app->engine()->call("fact", fact)) << c.name;
+    ASSERT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value("failed"); })) << c.name;
+    auto info = app->info();
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ((*info)["readiness"], json::Value("failed")) << c.name;
+    if (!c.disk) {
+      EXPECT_FALSE(info->contains("cause")) << c.name << ": " << info->dump();
+      continue;
+    }
+    EXPECT_EQ((*info)["cause"],
+              json::Value(fmt::format("The disk of the song library is full (The models could not warm up in {}: {}); "
+                                      "songs can be made again once it has room",
+                                      (out() / "versions").string(), c.disk)))
+        << c.name;
+  }
+}
+
 TEST_F(AppTest, UnknownFactKindTurnsTheServiceFailed) {
   open();
   capabilities(R"({"readiness":"ready"})");

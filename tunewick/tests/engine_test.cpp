@@ -96,16 +96,31 @@ struct ErrorCase {
   json::Value reply_data;
   bool is_error;
   bool invalid;
+  ErrorKind kind;
 };
 
+// A failure's kind comes from the system's error number the reply names,
+// never from its words: a full disk or quota is no_space.
 TEST_F(EngineTest, ErrorRepliesBecomeExecutionErrors) {
   auto engine = start();
   const ErrorCase cases[] = {
-      {"invalid", object({{"error", "bad"}, {"error_type", "invalid"}}), true, true},
-      {"execution", object({{"error", "bad"}, {"error_type", "execution"}}), true, false},
-      {"no type", object({{"error", "bad"}}), true, true},
-      {"other type", object({{"error", "bad"}, {"error_type", "Execution"}}), true, true},
-      {"error not a string", object({{"error", 5}, {"error_type", "execution"}}), false, false},
+      {"invalid", object({{"error", "bad"}, {"error_type", "invalid"}}), true, true, ErrorKind::invalid},
+      {"execution", object({{"error", "bad"}, {"error_type", "execution"}}), true, false, ErrorKind::none},
+      {"no type", object({{"error", "bad"}}), true, true, ErrorKind::invalid},
+      {"other type", object({{"error", "bad"}, {"error_type", "Execution"}}), true, true, ErrorKind::invalid},
+      {"error not a string", object({{"error", 5}, {"error_type", "execution"}}), false, false, ErrorKind::none},
+      {"full disk", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 28}}), true, false,
+       ErrorKind::no_space},
+      {"full quota", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 122}}), true, false,
+       ErrorKind::no_space},
+      {"another system error", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 2}}), true, false,
+       ErrorKind::none},
+      {"a refusal stays one", object({{"error", "bad"}, {"error_type", "invalid"}, {"errno", 28}}), true, true,
+       ErrorKind::invalid},
+      {"number as text", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", "28"}}), true, false,
+       ErrorKind::none},
+      {"number out of range", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 4294967324ull}}), true,
+       false, ErrorKind::none},
   };
   for (const auto& c : cases) {
     auto r = engine->call("fail", c.reply_data);
@@ -118,6 +133,7 @@ TEST_F(EngineTest, ErrorRepliesBecomeExecutionErrors) {
     ASSERT_NE(detail, nullptr) << c.name;
     EXPECT_EQ(detail->message, "bad");
     EXPECT_EQ(detail->invalid, c.invalid) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().chain_text(), "bad") << c.name;
   }
   EXPECT_TRUE(engine->call("bare", json::Value())->is_null());

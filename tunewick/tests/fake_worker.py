@@ -120,8 +120,9 @@ def handle(number, op, data, raw):
         reply(number, True)
     elif op == "fail":
         message = {"version": 1, "request": number, "error": data["error"]}
-        if "error_type" in data:
-            message["error_type"] = data["error_type"]
+        for key in ("error_type", "errno"):
+            if key in data:
+                message[key] = data[key]
         send(message)
     elif op == "bare":
         send({"version": 1, "request": number})
