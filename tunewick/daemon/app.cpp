@@ -180,7 +180,12 @@ void App::replace_lost_worker(ServiceState::Clock::time_point now) {
     service.worker_lingers(lost->pid());
     return;
   }
-  if (lost) lost->terminate();
+  if (lost) {
+    lost->terminate();
+    // A benchmark's measurement went with the lost worker's group: what it
+    // was writing is no one's now.
+    service.with_profiles([](Profiles& profiles) { profiles.clear_scratch(); });
+  }
   service.worker_starting();
   log_line("Starting a new model worker");
   auto next = start_worker_(fact_handler(weak_from_this()));
