@@ -387,7 +387,7 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
   if (!answered) {
     // A late reply finds no one waiting and is dropped.
     std::string late = fmt::format("The model worker did not answer {} within {} s", op, seconds_text(deadline.wait));
-    if (deadline.stuck_after) end_lost(late + "; it was stopped");
+    if (deadline.stuck_after) end_lost(late + "; it is being ended");
     return fail(ErrorKind::timeout, std::move(late));
   }
   if (!reply) {

@@ -282,7 +282,7 @@ TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
   EXPECT_EQ(events(id).back()["message"], json::Value("Service or engine interrupted; execution was not replayed"));
   EXPECT_EQ(app->service.cause(),
-            "The model worker stopped (The model worker did not answer hello within 0.5 s; it was stopped); a new "
+            "The model worker stopped (The model worker did not answer hello within 0.5 s; it is being ended); a new "
             "one starts in 1 s");
   std::this_thread::sleep_for(1100ms);
   app->supervise();
@@ -372,7 +372,7 @@ TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
     app->supervise();
     return app->service.cause().has_value();
   }, 20s)) << "the hung worker is not reported";
-  const std::string reason = "The model worker did not answer hello within 0.5 s; it was stopped";
+  const std::string reason = "The model worker did not answer hello within 0.5 s; it is being ended";
   EXPECT_EQ(app->service.cause()->rfind(fmt::format("The model worker stopped ({}); a new one starts in ", reason), 0),
             0u)
       << *app->service.cause();

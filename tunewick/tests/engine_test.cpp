@@ -339,7 +339,7 @@ TEST_F(EngineTest, ACallPastItsDeadlineFailsAndAStuckWorkerIsEnded) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().kind(), ErrorKind::timeout);
   json::Value lost = facts->wait_for("disconnected", 10s);
-  EXPECT_EQ(lost["error"], json::Value("The model worker did not answer later within 0.3 s; it was stopped"))
+  EXPECT_EQ(lost["error"], json::Value("The model worker did not answer later within 0.3 s; it is being ended"))
       << lost.dump();
   EXPECT_EQ(text_of(engine->call("echo", 1)), "error: Model executor is unavailable; restart the service");
   engine->shutdown();
