@@ -26,6 +26,10 @@ json::Value folders(const App::Setup& setup) {
 
 json::Value ids_array(const std::vector<std::string>& ids) { return json::Value(json::Array(ids.begin(), ids.end())); }
 
+// How long a lost worker that was killed may take to be gone before the
+// service says it has not ended.
+constexpr std::chrono::milliseconds kKillGrace{1'000};
+
 }  // namespace
 
 App::App(Setup setup, Store store, Profiles profiles)
@@ -177,8 +181,13 @@ void App::replace_lost_worker(ServiceState::Clock::time_point now) {
   auto lost = engine_.find();
   if (lost && !lost->exited()) {
     lost->kill();
-    service.worker_lingers(lost->pid());
-    return;
+    // A process that a kill ends is gone within moments (one whose output
+    // ended may be exiting still); one that has outlasted a kill already
+    // is not waited for again in every round.
+    if (!lost->exits_within(service.worker_lingering() ? std::chrono::milliseconds(0) : kKillGrace)) {
+      service.worker_lingers(lost->pid());
+      return;
+    }
   }
   if (lost) {
     lost->terminate();

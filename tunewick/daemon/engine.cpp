@@ -470,9 +470,19 @@ bool Engine::alive() const { return shared_->alive; }
 bool Engine::exited() const {
   if (gone_) return true;
   // Not reaped: while the worker is an unreaped zombie its pid cannot name
-  // anyone else.
+  // anyone else. No such child any more means that someone reaped it.
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid_;
+}
+
+bool Engine::exits_within(std::chrono::milliseconds wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!exited()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void Engine::end(bool polite, std::chrono::milliseconds grace) {

@@ -121,6 +121,8 @@ class Engine {
   // Whether the worker process has ended, reaped or not: a lost worker's
   // successor waits for that.
   bool exited() const;
+  // The same, waiting up to `wait` for it.
+  bool exits_within(std::chrono::milliseconds wait) const;
 
   // How long the worker has sent nothing at all, neither a reply nor a fact.
   std::chrono::steady_clock::duration silent_for() const;

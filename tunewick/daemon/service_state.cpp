@@ -134,6 +134,11 @@ void ServiceState::worker_lingers(pid_t pid) {
   lingering_ = pid;
 }
 
+bool ServiceState::worker_lingering() {
+  MutexLock lock(mutex_);
+  return lingering_.has_value();
+}
+
 void ServiceState::worker_stopped(std::optional<std::string> cause) {
   MutexLock lock(mutex_);
   stopped_ = std::move(cause);

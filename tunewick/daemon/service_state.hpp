@@ -91,6 +91,8 @@ class ServiceState {
   // cause says so, readiness reads "failed" rather than warming, until the
   // successor starts.
   void worker_lingers(pid_t pid) TW_EXCLUDES(mutex_);
+  // Whether worker_lingers() said so, and no successor has started since.
+  bool worker_lingering() TW_EXCLUDES(mutex_);
   // The worker is stopped and asked nothing (`cause` says so), or goes on
   // again (none).
   void worker_stopped(std::optional<std::string> cause) TW_EXCLUDES(mutex_);
