@@ -26,6 +26,10 @@ json::Value folders(const App::Setup& setup) {
 
 json::Value ids_array(const std::vector<std::string>& ids) { return json::Value(json::Array(ids.begin(), ids.end())); }
 
+// How long a lost worker that was killed may take to be gone before the
+// service says it has not ended.
+constexpr std::chrono::milliseconds kKillGrace{1'000};
+
 }  // namespace
 
 App::App(Setup setup, Store store, Profiles profiles)
@@ -116,11 +120,12 @@ void App::lift_write_hold(ServiceState::Clock::time_point now) {
 void App::watch_worker() {
   auto engine = engine_.find();
   // A stopped worker is held (watch_stops), not asked: the question would
-  // only wait for its deadline and end a worker that may yet go on.
-  if (!engine || engine->stopped()) return;
+  // only wait for its deadline and end a worker that may yet go on. A lost
+  // one has nothing left to answer.
+  if (!engine || !engine->alive() || engine->stopped()) return;
   if (engine->silent_for() < watch_.quiet || engine->inline_calls() > 0) return;
-  // No answer in time ends the worker (the deadline's stuck_after); its loss
-  // then comes as every loss does, from the end of its output.
+  // No answer in time ends the worker (the deadline's stuck_after), and its
+  // loss is reported at once, whether or not the kill lands.
   if (auto answer = engine->call("hello", json::Value::object(), Deadline{watch_.answer, true}); !answer) {
     log_line(fmt::format("Asking the quiet model worker whether it answers: {}", answer.error().chain_text()));
   }
@@ -170,7 +175,26 @@ void App::replace_lost_worker(ServiceState::Clock::time_point now) {
   if (!due || now < *due || !start_worker_ || service.shutting_down || service.disk_full()) return;
   // The lost worker goes for good first: its group may still hold model
   // processes, and it holds the library's engine lock until it is reaped.
-  if (auto lost = engine_.find()) lost->terminate();
+  // One that a kill does not end at once (a frozen process dies only once
+  // it thaws) is not waited for here, where the rounds of supervision would
+  // stop with it: its successor starts in a later round, once it is gone.
+  auto lost = engine_.find();
+  if (lost && !lost->exited()) {
+    lost->kill();
+    // A process that a kill ends is gone within moments (one whose output
+    // ended may be exiting still); one that has outlasted a kill already
+    // is not waited for again in every round.
+    if (!lost->exits_within(service.worker_lingering() ? std::chrono::milliseconds(0) : kKillGrace)) {
+      service.worker_lingers(lost->pid());
+      return;
+    }
+  }
+  if (lost) {
+    lost->terminate();
+    // A benchmark's measurement went with the lost worker's group: what it
+    // was writing is no one's now.
+    service.with_profiles([](Profiles& profiles) { profiles.clear_scratch(); });
+  }
   service.worker_starting();
   log_line("Starting a new model worker");
   auto next = start_worker_(fact_handler(weak_from_this()));
@@ -266,6 +290,8 @@ void App::fact(json::Value message) {
   } else if (k == "model_warmup") {
     service.model_warmed(message["data"]);
   } else if (k == "capabilities") {
+    // The hold first: readiness never reads failed without its cause.
+    if (json::text_is(message["data"], "readiness", "failed")) warm_up_failed(message["data"]);
     service.replace_state(message["data"]);
   } else if (k == "disconnected") {
     // At the end of the pass a worker goes because it was told to.
@@ -304,6 +330,17 @@ std::string full_disk_failure(const std::filesystem::path& versions, std::string
 }
 
 }  // namespace
+
+void App::warm_up_failed(const json::Value& document) {
+  // The worker names the system's error that failed its warm-up, when one
+  // did; the warm-up's files are gone by then, and so may be what made the
+  // disk look full, so the disk is asked only when it names none.
+  const int system_code = system_code_of(document["warmup_errno"]);
+  Error failure = Error::system(system_code > 0 ? system_code : ENOSPC);
+  if (failure.kind() != ErrorKind::no_space || (system_code == 0 && disk_has_room(versions_))) return;
+  service.note_disk_full(
+      std::move(failure).context(fmt::format("The models could not warm up in {}", versions_.string())));
+}
 
 void App::blame_full_disk(json::Value& message) const {
   json::Value* data = message.find("data");

@@ -179,6 +179,10 @@ class App : public std::enable_shared_from_this<App> {
   void watch_stops() TW_EXCLUDES(stops_mutex_);
   void watch_stopped(Engine& engine) TW_REQUIRES(stops_mutex_);
   void replace_lost_worker(ServiceState::Clock::time_point now);
+  // A warm-up that failed (its capabilities `document`) for want of room in
+  // the library puts on the full disk's hold, which names it: readiness
+  // then says why, and a new worker warms up once there is room.
+  void warm_up_failed(const json::Value& document);
   // A song that fails while the library's disk is full fails in the words
   // of whatever write failed first ("32768 requested and 992 written"):
   // its error event is made to name the full disk as its cause.

@@ -1,6 +1,8 @@
 #include "tunewick/daemon/engine.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,15 +113,26 @@ Status write_line(int fd, std::string_view text) {
 
 // Reads the worker's output a line at a time, never holding more than one
 // line of kMaxLine + 1 bytes, so a line without an end cannot exhaust memory.
+// A worker that the handle ended need not have closed its output (a frozen
+// process is not gone until it thaws, and a process outside its group may
+// hold the pipe): `wake` becoming readable ends the reading as the end of
+// output would.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(64 * 1024) {}
+  LineReader(int fd, int wake) : fd_(fd), wake_(wake), buffer_(64 * 1024) {}
 
-  // The next line without its line feed; nullopt at the end of output.
+  // The next line without its line feed; nullopt at the end of output, or
+  // once woken.
   Result<std::optional<std::string>> next() {
     std::string line;
     for (;;) {
       if (pos_ == len_) {
+        struct pollfd ends[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(ends, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return fail_errno(errno);
+        }
+        if (ends[1].revents != 0) return std::optional<std::string>();
         ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -149,6 +162,7 @@ class LineReader {
 
  private:
   int fd_;
+  int wake_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -173,17 +187,35 @@ Deadline Deadline::of(std::string_view op) {
   return {seconds(90), true};
 }
 
-Error worker_error(std::string message, bool invalid) {
+int system_code_of(const json::Value& value) {
+  // Numbers the system could have given: positive, and far below any bound
+  // of an int.
+  const std::optional<std::int64_t> code = value.is_integer() ? value.as_i64() : std::nullopt;
+  return code && *code > 0 && *code < 4096 ? static_cast<int>(*code) : 0;
+}
+
+Error worker_error(std::string message, bool invalid, int system_code) {
   // The worker's replies name no kind besides "execution", so its one
   // refusal that means "not now" is told by its words, here at the edge
   // where they become a type.
   ErrorKind kind = ErrorKind::none;
   if (invalid) kind = message.starts_with("Models are not ready") ? ErrorKind::not_ready : ErrorKind::invalid;
+  // The system's own number, as the kind of a system error of this side.
+  if (!invalid && system_code > 0) kind = Error::system(system_code).kind();
   Error error = Error::typed(ExecutionError(message, invalid), message);
   return std::move(error).with_kind(kind);
 }
 
 struct Engine::Shared {
+  Shared() : wake(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Written once the handle has ended the worker: the reader stops there.
+  const int wake;
   Mutex table_mutex;
   std::map<std::uint64_t, std::shared_ptr<ReplySlot>> table TW_GUARDED_BY(table_mutex);
   // Why the handle ended the worker itself, when it did: the loss is
@@ -198,9 +230,10 @@ struct Engine::Shared {
   FactHandler on_fact;
 
   // Routes every line of the worker until its output ends or breaks the
-  // protocol; then fails every waiting call and reports the disconnection.
+  // protocol, or the handle ends the worker; then fails every waiting call
+  // and reports the disconnection.
   void read_loop(int fd) {
-    LineReader reader(fd);
+    LineReader reader(fd, wake);
     Error ended("Model executor disconnected");
     for (;;) {
       auto line = reader.next();
@@ -274,6 +307,9 @@ Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const st
   command.set_env("TUNEWICK_SUPERVISOR_PID", std::to_string(::getpid()));
   for (const auto& a : arguments) command.arg(a);
 
+  auto shared = std::make_shared<Shared>();
+  if (shared->wake < 0) return fail(Error::system(errno).context("Cannot start model executor"));
+
   runtime::Stdio stdio;
   stdio.in = runtime::Stream::pipe;
   stdio.out = runtime::Stream::pipe;
@@ -282,10 +318,10 @@ Result<std::unique_ptr<Engine>> Engine::start(runtime::Command command, const st
   auto child = runtime::spawn(command, stdio);
   if (!child) return fail(std::move(child.error()).context("Cannot start model executor; set TUNEWICK_PYTHON"));
 
-  auto shared = std::make_shared<Shared>();
   shared->on_fact = std::move(on_fact);
-  // Detached: it ends by itself when the worker's output ends, and holds only
-  // what it shares with the handle, so the handle may go first.
+  // Detached: it ends by itself when the worker's output ends or the handle
+  // ends the worker, and holds only what it shares with the handle, so the
+  // handle may go first.
   int out = child->out;
   std::thread([shared, out] { shared->read_loop(out); }).detach();
   return std::unique_ptr<Engine>(new Engine(child->pid, child->in, std::move(shared)));
@@ -313,7 +349,9 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
     // Tested again under the lock: the reader clears the table under it after
     // clearing the flag, so a call registered here is always woken.
     if (!shared_->alive) return fail(ErrorKind::not_ready, kUnavailable);
-    // A held worker is asked nothing: it would only pile up requests.
+    // A worker the handle ended is asked nothing more, whether or not it is
+    // gone yet; nor is a held one: it would only pile up requests.
+    if (shared_->ended_by) return fail(ErrorKind::not_ready, *shared_->ended_by);
     if (shared_->held) return fail(ErrorKind::not_ready, *shared_->held);
     shared_->table[number] = slot;
   }
@@ -349,7 +387,7 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
   if (!answered) {
     // A late reply finds no one waiting and is dropped.
     std::string late = fmt::format("The model worker did not answer {} within {} s", op, seconds_text(deadline.wait));
-    if (deadline.stuck_after) end_lost(late + "; it was stopped");
+    if (deadline.stuck_after) end_lost(late + "; it is being ended");
     return fail(ErrorKind::timeout, std::move(late));
   }
   if (!reply) {
@@ -359,7 +397,7 @@ Result<json::Value> Engine::call(std::string_view op, json::Value data, Deadline
 
   if (const std::string* error = (*reply)["error"].as_string()) {
     const std::string* type = (*reply)["error_type"].as_string();
-    return fail(worker_error(*error, !(type && *type == "execution")));
+    return fail(worker_error(*error, !(type && *type == "execution"), system_code_of((*reply)["errno"])));
   }
   if (json::Value* result = reply->find("result")) return std::move(*result);
   return json::Value();
@@ -406,14 +444,45 @@ void Engine::end_lost(std::string reason) {
   {
     MutexLock lock(shared_->table_mutex);
     if (!shared_->ended_by) shared_->ended_by = reason;
+    // The calls that wait end now: the kill below may not land for long (a
+    // frozen process dies only once it thaws).
+    for (auto& [number, slot] : shared_->table) slot->close(shared_->ended_by);
+    shared_->table.clear();
   }
   log_line(reason);
+  // The reader reports the loss now rather than when the output ends,
+  // which may be never while a process outside the group holds it.
+  const std::uint64_t one = 1;
+  (void)!::write(shared_->wake, &one, sizeof one);
+  kill();
+}
+
+void Engine::kill() {
   MutexLock lock(child_mutex_);
   // Once reaped, the number may name a stranger's group: the worker is gone anyway.
   if (reaped_) return;
-  // Its output then ends, and the reader reports the loss.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+}
+
+bool Engine::alive() const { return shared_->alive; }
+
+bool Engine::exited() const {
+  if (gone_) return true;
+  // Not reaped: while the worker is an unreaped zombie its pid cannot name
+  // anyone else. No such child any more means that someone reaped it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid_;
+}
+
+bool Engine::exits_within(std::chrono::milliseconds wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!exited()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void Engine::end(bool polite, std::chrono::milliseconds grace) {
@@ -446,6 +515,7 @@ void Engine::end(bool polite, std::chrono::milliseconds grace) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  gone_ = true;
 
   MutexLock in_lock(stdin_mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);

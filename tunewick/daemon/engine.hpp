@@ -41,9 +41,15 @@ struct ExecutionError : ErrorDetail {
 
 // The error of a worker's reply: `message` with ExecutionError, of kind
 // not_ready when the worker refused for want of ready models ("Models are
-// not ready..."), invalid for any other refusal, none for a failure while
-// running.
-Error worker_error(std::string message, bool invalid);
+// not ready..."), invalid for any other refusal; a failure while running is
+// of kind no_space when the system's error behind it (`system_code`, the
+// errno the reply names, 0 for none) says the disk or quota is full, else
+// of none.
+Error worker_error(std::string message, bool invalid, int system_code = 0);
+
+// The system's error number (errno) that a worker's message names in
+// `value`; 0 when it names none, or nothing that could be one.
+int system_code_of(const json::Value& value);
 
 // Lines between the service and the worker, their line feed included, are at
 // most this long.
@@ -101,9 +107,22 @@ class Engine {
   // lost already: its output ended, or it stopped answering.
   void terminate();
   // Ends a worker that the service no longer trusts (it let a quick request
-  // pass its deadline, say): its group is killed at once, and its loss is
-  // reported with `reason` rather than with the end of its output.
+  // pass its deadline, say): every waiting call ends at once with `reason`
+  // (of kind not_ready), and so does every later one; its group is killed,
+  // and its loss is reported with `reason` at once, whether or not the kill
+  // has landed (a frozen process dies only once it thaws) and its output
+  // has ended.
   void end_lost(std::string reason) TW_EXCLUDES(child_mutex_);
+  // Whether the worker is still heard: its output has not ended, and the
+  // handle has not ended it.
+  bool alive() const;
+  // Kills the worker and its group, and returns without waiting for them.
+  void kill() TW_EXCLUDES(child_mutex_);
+  // Whether the worker process has ended, reaped or not: a lost worker's
+  // successor waits for that.
+  bool exited() const;
+  // The same, waiting up to `wait` for it.
+  bool exits_within(std::chrono::milliseconds wait) const;
 
   // How long the worker has sent nothing at all, neither a reply nor a fact.
   std::chrono::steady_clock::duration silent_for() const;
@@ -141,6 +160,7 @@ class Engine {
   int stdin_fd_ TW_GUARDED_BY(stdin_mutex_);
   Mutex child_mutex_;  // one shutdown sequence at a time
   bool reaped_ TW_GUARDED_BY(child_mutex_) = false;  // the pid may belong to a stranger now
+  std::atomic<bool> gone_{false};  // reaped_, for exited(), which must not wait for a shutdown
   std::atomic<std::uint64_t> counter_{1};
   std::atomic<int> inline_calls_{0};
   std::atomic<bool> stopping_{false};

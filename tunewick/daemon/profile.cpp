@@ -61,14 +61,20 @@ namespace {
 
 // The measurement process keeps its scratch files in a `measure-` folder of
 // the run's folder and removes it as it ends; a process killed with its
-// service leaves it there, megabytes that nothing else would ever remove.
+// service, or with its worker, leaves it there, megabytes that nothing else
+// would ever remove.
 void remove_scratch(const fs::path& run) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(run, ec)) {
+  // Stepped with an error code: a folder that goes meanwhile ends the walk
+  // rather than throwing out of the service.
+  for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code kind;
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("measure-") || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-    fs::remove_all(entry.path(), ec);
-    if (ec) log_line(fmt::format("Removing {}: {}", entry.path().string(), ec.message()));
+    if (!name.starts_with("measure-") || !entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    if (removed) log_line(fmt::format("Removing {}: {}", entry.path().string(), removed.message()));
   }
 }
 
@@ -76,6 +82,9 @@ void remove_scratch(const fs::path& run) {
 
 Result<Profiles> Profiles::open(fs::path folder) {
   Profiles store(std::move(folder));
+  // Nothing runs yet: no run's scratch is anyone's, whatever its report
+  // says (or when it has none that can be read).
+  store.clear_scratch();
   auto summaries = store.history();
   if (!summaries) return fail(summaries.error());
   const json::Array& list = *summaries->as_array();
@@ -84,7 +93,6 @@ Result<Profiles> Profiles::open(fs::path folder) {
   // the newest: one that stayed "running" would read as a run going on.
   for (const json::Value& summary : list) {
     if (!json::text_is(summary, "status", "running")) continue;
-    remove_scratch(store.folder_ / *summary["id"].as_string());
     auto report = read(store.folder_, *summary["id"].as_string());
     if (!report) return fail(report.error());
     store.current_ = std::move(*report);
@@ -97,6 +105,20 @@ Result<Profiles> Profiles::open(fs::path folder) {
   if (!newest) return fail(newest.error());
   store.current_ = std::move(*newest);
   return store;
+}
+
+void Profiles::clear_scratch() const {
+  const std::string* running = active() ? current_["id"].as_string() : nullptr;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code kind;
+    const std::string name = entry.path().filename().string();
+    if (!valid_id(name) || (running && name == *running) || !entry.is_directory(kind) || entry.is_symlink(kind)) {
+      continue;
+    }
+    remove_scratch(entry.path());
+  }
 }
 
 bool Profiles::active() const { return json::text_is(current_, "status", "running"); }
@@ -180,6 +202,9 @@ Status Profiles::finish(json::Value result) {
   current_.set("finished_at", now());
   current_.set("progress", json::Value());
   count(current_);
+  // A run that ended without its measurement's own end (its worker died)
+  // leaves that scratch behind.
+  clear_scratch();
   if (auto saved = save(); !saved) return saved;
   const std::string* id = current_["id"].as_string();
   if (!id) return fail("Missing profile ID");

@@ -91,6 +91,13 @@ class Profiles {
   // `<folder>/<id>/report.json`.
   static std::filesystem::path path(const std::filesystem::path& folder, std::string_view id);
 
+  // Removes the measurement's scratch folders (`measure-…`) of every run
+  // but the running one: a measurement process ended before its own end
+  // (with its worker, or with its service) leaves them behind. Done at
+  // open, at every finish, and by the service once a lost worker's
+  // processes are gone; a folder that cannot be removed is left and logged.
+  void clear_scratch() const;
+
   // Recounts a report's completed, resolved and total samples from its rows.
   static void count(json::Value& report);
 

@@ -74,7 +74,11 @@ Result<bool> dispatchable(App& app, bool queued_only) {
 }
 
 Error written_by_worker(App& app, Error error, const std::filesystem::path& folder, std::string_view what) {
-  if (!error.find<ExecutionError>() || disk_has_room(folder)) return error;
+  if (!error.find<ExecutionError>()) return error;
+  // The system's number in the worker's reply tells a full disk whatever
+  // room the failed write left behind once its files were removed; a
+  // failure without one is the disk's when the disk is full now.
+  if (error.kind() != ErrorKind::no_space && disk_has_room(folder)) return error;
   Error full = Error::system(ENOSPC).context(fmt::format("Cannot write {}", what));
   app.service.note_disk_full(full);
   return full;

@@ -48,9 +48,11 @@ Result<std::int64_t> query_integer(std::string_view raw);
 Result<bool> dispatchable(App& app, bool queued_only);
 
 // The worker's failure to write `what` into `folder`. On a full disk
-// it fails in its own words (a FLAC encoder that cannot start, say): the
-// disk, not the words, makes it the full disk's error (kind no_space), and
-// puts on the hold that a full disk puts on new songs.
+// it fails in its own words (a FLAC encoder that cannot start, say, or the
+// system's "[Errno 28]"): the system's error number in its reply, or else
+// the disk, not the words, makes it the full disk's error (kind no_space)
+// in the service's own words, and puts on the hold that a full disk puts
+// on new songs.
 Error written_by_worker(App& app, Error error, const std::filesystem::path& folder, std::string_view what);
 
 }  // namespace tunewick::daemon::api

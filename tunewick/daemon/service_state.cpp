@@ -63,6 +63,11 @@ std::optional<std::string> ServiceState::cause_locked() {
     return fmt::format("The model worker stopped {} times in a row ({}); check the service log and restart",
                        restarts_.losses(), lost);
   }
+  if (restarts_.due() && lingering_) {
+    return fmt::format("The model worker (process {}) does not answer and has not ended yet ({}); a new one starts "
+                       "once it has",
+                       *lingering_, lost);
+  }
   if (auto due = restarts_.due()) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(std::max(*due - Clock::now(), Clock::duration::zero()));
     return fmt::format("The model worker stopped ({}); a new one starts in {} s", lost, left.count());
@@ -75,7 +80,7 @@ std::optional<std::string> ServiceState::cause_locked() {
 
 bool ServiceState::recovering() {
   MutexLock lock(mutex_);
-  if (unwritten_ || stopped_ || restarts_.gave_up()) return false;
+  if (unwritten_ || stopped_ || lingering_ || restarts_.gave_up()) return false;
   return restarts_.due() || (restarts_.cause() && json::text_is(state_, "readiness", "warming"));
 }
 
@@ -118,8 +123,20 @@ void ServiceState::worker_lost(json::Value error, bool replace, Clock::time_poin
   state_.set("readiness", "failed");
   // A stopped worker that is gone is stopped no longer.
   stopped_.reset();
+  lingering_.reset();
   if (replace) restarts_.lost(error.as_string() ? *error.as_string() : std::string("Model executor disconnected"), at);
   state_.set("error", std::move(error));
+}
+
+void ServiceState::worker_lingers(pid_t pid) {
+  MutexLock lock(mutex_);
+  if (lingering_ != pid) log_line(fmt::format("The lost model worker (process {}) has not ended yet", pid));
+  lingering_ = pid;
+}
+
+bool ServiceState::worker_lingering() {
+  MutexLock lock(mutex_);
+  return lingering_.has_value();
 }
 
 void ServiceState::worker_stopped(std::optional<std::string> cause) {
@@ -135,6 +152,7 @@ std::optional<ServiceState::Clock::time_point> ServiceState::worker_due() {
 void ServiceState::worker_starting() {
   MutexLock lock(mutex_);
   restarts_.starting();
+  lingering_.reset();
   state_ = json::Value::object();
   state_.set("readiness", "warming");
 }

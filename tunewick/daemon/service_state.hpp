@@ -20,6 +20,8 @@
 // held around a call here (the store lock comes first).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -84,6 +86,13 @@ class ServiceState {
   void worker_starting() TW_EXCLUDES(mutex_);
   // The planned worker could not be started or greeted: a loss like any other.
   void worker_failed_to_start(const Error& error, Clock::time_point at) TW_EXCLUDES(mutex_);
+  // The lost worker's successor is due, but the lost one has not ended yet
+  // (process `pid`, killed: a frozen process dies only once it thaws). The
+  // cause says so, readiness reads "failed" rather than warming, until the
+  // successor starts.
+  void worker_lingers(pid_t pid) TW_EXCLUDES(mutex_);
+  // Whether worker_lingers() said so, and no successor has started since.
+  bool worker_lingering() TW_EXCLUDES(mutex_);
   // The worker is stopped and asked nothing (`cause` says so), or goes on
   // again (none).
   void worker_stopped(std::optional<std::string> cause) TW_EXCLUDES(mutex_);
@@ -149,6 +158,7 @@ class ServiceState {
   };
   std::optional<WriteHold> unwritten_ TW_GUARDED_BY(mutex_);
   std::optional<std::string> stopped_ TW_GUARDED_BY(mutex_);  // the worker is stopped
+  std::optional<pid_t> lingering_ TW_GUARDED_BY(mutex_);       // worker_lingers()
   std::vector<json::Value> models_ TW_GUARDED_BY(mutex_);
   json::Value warmup_ TW_GUARDED_BY(mutex_) = json::Value::object();
   json::Value hardware_ TW_GUARDED_BY(mutex_);

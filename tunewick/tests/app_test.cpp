@@ -24,6 +24,7 @@
 #include "tunewick/daemon/json_file.hpp"
 #include "tunewick/daemon/routes.hpp"
 #include "tunewick/tests/app_fixture.hpp"
+#include "tunewick/tests/freezer.hpp"
 
 namespace tunewick::daemon {
 namespace {
@@ -102,6 +103,41 @@ TEST_F(AppTest, DocumentFacts) {
   progress.set("id", *id);
   app->fact(std::move(progress));
   EXPECT_EQ(app->service.with_profiles([](Profiles& p) { return p.current()["progress"]; }), js(R"({"phase":"songs"})"));
+}
+
+// A warm-up that failed names the system's error behind it, when one did:
+// one of a full disk or quota puts the full disk's hold on, with its cause,
+// though the disk has room once the warm-up's files are gone; any other
+// failure leaves readiness failed as the worker said.
+TEST_F(AppTest, AWarmUpThatFailedForWantOfRoomHoldsWithTheFullDisk) {
+  struct Case {
+    const char* name;
+    const char* capabilities;
+    const char* disk;  // the system's words in the full disk's cause; none for no hold
+  };
+  for (const Case& c : {Case{"no space", R"({"readiness":"failed","warmup_errno":28})", "No space left on device"},
+                        Case{"no quota", R"({"readiness":"failed","warmup_errno":122})", "Disk quota exceeded"},
+                        Case{"denied", R"({"readiness":"failed","warmup_errno":13})", nullptr},
+                        Case{"no number", R"({"readiness":"failed"})", nullptr},
+                        Case{"out of range", R"({"readiness":"failed","warmup_errno":4294967324})", nullptr}}) {
+    start();
+    json::Value fact = js(R"({"kind":"capabilities"})");
+    fact.set("data", js(c.capabilities));
+    ASSERT_TRUE(app->engine()->call("fact", fact)) << c.name;
+    ASSERT_TRUE(eventually([&] { return app->service.state()["readiness"] == json::Value("failed"); })) << c.name;
+    auto info = app->info();
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ((*info)["readiness"], json::Value("failed")) << c.name;
+    if (!c.disk) {
+      EXPECT_FALSE(info->contains("cause")) << c.name << ": " << info->dump();
+      continue;
+    }
+    EXPECT_EQ((*info)["cause"],
+              json::Value(fmt::format("The disk of the song library is full (The models could not warm up in {}: {}); "
+                                      "songs can be made again once it has room",
+                                      (out() / "versions").string(), c.disk)))
+        << c.name;
+  }
 }
 
 TEST_F(AppTest, UnknownFactKindTurnsTheServiceFailed) {
@@ -246,7 +282,7 @@ TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
   EXPECT_EQ(events(id).back()["message"], json::Value("Service or engine interrupted; execution was not replayed"));
   EXPECT_EQ(app->service.cause(),
-            "The model worker stopped (The model worker did not answer hello within 0.5 s; it was stopped); a new "
+            "The model worker stopped (The model worker did not answer hello within 0.5 s; it is being ended); a new "
             "one starts in 1 s");
   std::this_thread::sleep_for(1100ms);
   app->supervise();
@@ -285,6 +321,94 @@ TEST_F(AppTest, AStoppedWorkerIsHeldAndReleasedWhenItRunsAgain) {
   EXPECT_EQ(app->engine()->pid(), worker);
   EXPECT_EQ(pass, 1);
 }
+
+// Two ways a worker that stops answering outlasts the kill that ends it:
+// frozen, it dies only once it thaws; with its output held open by a
+// process outside its group, it dies but its output does not end.
+struct Hang {
+  const char* name;
+  bool frozen;
+};
+
+void PrintTo(const Hang& h, std::ostream* os) { *os << h.name; }
+
+class HungWorkerTest : public AppTest, public ::testing::WithParamInterface<Hang> {};
+
+// Once the watch finds no answer, readiness gives the cause and the call
+// that waits ends with it, whether or not the kill has landed; the next
+// worker starts once the hung one is gone, not before.
+TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
+  open_supervised({.stopped = 60s, .quiet = 300ms, .answer = 500ms});
+  ASSERT_TRUE(app->start_worker());
+  const std::shared_ptr<Engine> engine = app->engine();
+  const pid_t worker = engine->pid();
+  std::unique_ptr<test_support::Frozen> frozen;
+  pid_t stray = 0;
+  auto waiting = std::async(std::launch::async, [&] {
+    return engine->call("later", js(R"({"until":"never"})"), Deadline{});
+  });
+  // Whatever the test finds, the hung worker goes, and with it the waiting call.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    frozen.reset();
+    if (stray > 0) ::kill(stray, SIGKILL);
+    engine->terminate();
+  }};
+  ASSERT_TRUE(eventually([&] { return sent("later").size() == 1; }));
+  if (GetParam().frozen) {
+    std::string why;
+    frozen = test_support::Frozen::freeze(worker, why);
+    if (!frozen) GTEST_SKIP() << why;
+  } else {
+    auto answer = engine->call("stray", json::Value());
+    ASSERT_TRUE(answer) << answer.error().chain_text();
+    stray = static_cast<pid_t>(*answer->as_i64());
+    ASSERT_TRUE(engine->call("script", js(R"({"hung":true})")));
+  }
+
+  ASSERT_TRUE(eventually([&] {
+    app->supervise();
+    return app->service.cause().has_value();
+  }, 20s)) << "the hung worker is not reported";
+  const std::string reason = "The model worker did not answer hello within 0.5 s; it is being ended";
+  EXPECT_EQ(app->service.cause()->rfind(fmt::format("The model worker stopped ({}); a new one starts in ", reason), 0),
+            0u)
+      << *app->service.cause();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the waiting call still waits for the worker";
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::not_ready);
+  EXPECT_EQ(ended.error().message(), reason);
+
+  if (frozen) {
+    const std::string lingers = fmt::format(
+        "The model worker (process {}) does not answer and has not ended yet ({}); a new one starts once it has",
+        worker, reason);
+    ASSERT_TRUE(eventually([&] {
+      app->supervise();
+      return app->service.cause() == lingers;
+    })) << app->service.cause().value_or("no cause");
+    EXPECT_EQ(pass, 1) << "no new worker while the hung one is there";
+    auto info = app->info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["readiness"], json::Value("failed")) << info->dump();
+    EXPECT_EQ((*info)["cause"], json::Value(lingers));
+    frozen->thaw();
+  }
+  ASSERT_TRUE(eventually([&] {
+    app->supervise();
+    return pass == 2;
+  })) << app->service.cause().value_or("no cause");
+  EXPECT_NE(app->engine()->pid(), worker);
+  EXPECT_EQ(app->service.state()["readiness"], json::Value("ready"));
+  EXPECT_FALSE(app->service.cause());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HungWorkerTest,
+                         ::testing::Values(Hang{"frozen", true}, Hang{"output_held_by_a_stray", false}),
+                         [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 // Once the service has given up on its worker, a wake asks for a new one,
 // whose run of losses begins anew; while the library cannot be written it

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tunewick/tests/freezer.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
 namespace tunewick::daemon {
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test_service::Facts;
+using test_support::eventually;
 
 runtime::Command fake_worker_command() {
   runtime::Command command;
@@ -93,16 +96,31 @@ struct ErrorCase {
   json::Value reply_data;
   bool is_error;
   bool invalid;
+  ErrorKind kind;
 };
 
+// A failure's kind comes from the system's error number the reply names,
+// never from its words: a full disk or quota is no_space.
 TEST_F(EngineTest, ErrorRepliesBecomeExecutionErrors) {
   auto engine = start();
   const ErrorCase cases[] = {
-      {"invalid", object({{"error", "bad"}, {"error_type", "invalid"}}), true, true},
-      {"execution", object({{"error", "bad"}, {"error_type", "execution"}}), true, false},
-      {"no type", object({{"error", "bad"}}), true, true},
-      {"other type", object({{"error", "bad"}, {"error_type", "Execution"}}), true, true},
-      {"error not a string", object({{"error", 5}, {"error_type", "execution"}}), false, false},
+      {"invalid", object({{"error", "bad"}, {"error_type", "invalid"}}), true, true, ErrorKind::invalid},
+      {"execution", object({{"error", "bad"}, {"error_type", "execution"}}), true, false, ErrorKind::none},
+      {"no type", object({{"error", "bad"}}), true, true, ErrorKind::invalid},
+      {"other type", object({{"error", "bad"}, {"error_type", "Execution"}}), true, true, ErrorKind::invalid},
+      {"error not a string", object({{"error", 5}, {"error_type", "execution"}}), false, false, ErrorKind::none},
+      {"full disk", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 28}}), true, false,
+       ErrorKind::no_space},
+      {"full quota", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 122}}), true, false,
+       ErrorKind::no_space},
+      {"another system error", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 2}}), true, false,
+       ErrorKind::none},
+      {"a refusal stays one", object({{"error", "bad"}, {"error_type", "invalid"}, {"errno", 28}}), true, true,
+       ErrorKind::invalid},
+      {"number as text", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", "28"}}), true, false,
+       ErrorKind::none},
+      {"number out of range", object({{"error", "bad"}, {"error_type", "execution"}, {"errno", 4294967324ull}}), true,
+       false, ErrorKind::none},
   };
   for (const auto& c : cases) {
     auto r = engine->call("fail", c.reply_data);
@@ -115,6 +133,7 @@ TEST_F(EngineTest, ErrorRepliesBecomeExecutionErrors) {
     ASSERT_NE(detail, nullptr) << c.name;
     EXPECT_EQ(detail->message, "bad");
     EXPECT_EQ(detail->invalid, c.invalid) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().chain_text(), "bad") << c.name;
   }
   EXPECT_TRUE(engine->call("bare", json::Value())->is_null());
@@ -320,12 +339,85 @@ TEST_F(EngineTest, ACallPastItsDeadlineFailsAndAStuckWorkerIsEnded) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().kind(), ErrorKind::timeout);
   json::Value lost = facts->wait_for("disconnected", 10s);
-  EXPECT_EQ(lost["error"], json::Value("The model worker did not answer later within 0.3 s; it was stopped"))
+  EXPECT_EQ(lost["error"], json::Value("The model worker did not answer later within 0.3 s; it is being ended"))
       << lost.dump();
   EXPECT_EQ(text_of(engine->call("echo", 1)), "error: Model executor is unavailable; restart the service");
   engine->shutdown();
   EXPECT_FALSE(group_alive(group));
 }
+
+// Two ways a worker that stops answering outlasts the kill that ends it:
+// frozen, it dies only once it thaws; with its output held open by a
+// process outside its group, it dies but its output does not end.
+struct Hang {
+  const char* name;
+  bool frozen;
+};
+
+void PrintTo(const Hang& h, std::ostream* os) { *os << h.name; }
+
+class LostWorkerTest : public EngineTest, public ::testing::WithParamInterface<Hang> {};
+
+// The handle that ends such a worker as lost waits for neither: the call
+// that waits ends at once with the reason, so does a later one, the loss is
+// reported once and at once, and exited() tells when the process is gone.
+TEST_P(LostWorkerTest, EndsItsCallsAndReportsItsLossAtOnce) {
+  const fs::path record = fs::temp_directory_path() / ("engine-lost-" + random_hex32());
+  auto engine = start({"--record", record.string()});
+  const pid_t worker = engine->pid();
+  std::unique_ptr<test_support::Frozen> frozen;
+  pid_t stray = 0;
+  auto waiting = std::async(std::launch::async, [&] {
+    return engine->call("later", object({{"until", "never"}}), Deadline{});
+  });
+  // Whatever the test finds, the worker goes, and with it the waiting call.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    frozen.reset();
+    if (stray > 0) ::kill(stray, SIGKILL);
+    engine->terminate();
+    fs::remove(record);
+  }};
+  ASSERT_TRUE(eventually([&] { return test_support::recorded_requests(record, "later").size() == 1; }));
+  if (GetParam().frozen) {
+    std::string why;
+    frozen = test_support::Frozen::freeze(worker, why);
+    if (!frozen) GTEST_SKIP() << why;
+  } else {
+    auto answer = engine->call("stray", json::Value());
+    ASSERT_TRUE(answer) << answer.error().chain_text();
+    stray = static_cast<pid_t>(*answer->as_i64());
+  }
+
+  const std::string reason = "The worker does not answer";
+  engine->end_lost(reason);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the waiting call still waits for the worker";
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::not_ready);
+  EXPECT_EQ(ended.error().message(), reason);
+  auto later = engine->call("echo", 1);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), ErrorKind::not_ready);
+  EXPECT_EQ(facts->wait_for("disconnected", 10s)["error"], json::Value(reason));
+
+  if (frozen) {
+    EXPECT_FALSE(engine->exited()) << "a frozen process is not gone before it thaws";
+    frozen->thaw();
+  }
+  EXPECT_TRUE(eventually([&] { return engine->exited(); }));
+  if (stray > 0) ::kill(stray, SIGKILL);
+  stray = 0;
+  int disconnections = 0;
+  for (const auto& f : facts->all()) disconnections += f["kind"] == json::Value("disconnected");
+  EXPECT_EQ(disconnections, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostWorkerTest,
+                         ::testing::Values(Hang{"frozen", true}, Hang{"output_held_by_a_stray", false}),
+                         [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 // A worker that is lost already is ended at once: no shutdown line, no grace.
 TEST_F(EngineTest, TerminateEndsTheGroupWithoutTheGrace) {

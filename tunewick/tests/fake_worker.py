@@ -120,8 +120,9 @@ def handle(number, op, data, raw):
         reply(number, True)
     elif op == "fail":
         message = {"version": 1, "request": number, "error": data["error"]}
-        if "error_type" in data:
-            message["error_type"] = data["error_type"]
+        for key in ("error_type", "errno"):
+            if key in data:
+                message[key] = data[key]
         send(message)
     elif op == "bare":
         send({"version": 1, "request": number})
@@ -140,6 +141,11 @@ def handle(number, op, data, raw):
         # Stays in the worker's process group, as a model process would.
         child = subprocess.Popen(["sleep", "300"])
         reply(number, child.pid)
+    elif op == "stray":
+        # Outside the worker's group, holding its output open, as a server
+        # that made a session of its own might: killing the group leaves it.
+        stray = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, start_new_session=True)
+        reply(number, stray.pid)
     elif op == "env":
         reply(number, {name: os.environ.get(name) for name in data["names"]})
     elif op == "argv":

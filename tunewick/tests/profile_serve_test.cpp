@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -134,6 +135,70 @@ TEST_F(ProfileServe, AServiceStoppedDuringARunFinishesItsReportBeforeItExits) {
     EXPECT_NE(row["status"], json::Value("pending")) << row.dump();
   }
   EXPECT_NE(slurp(profiles() / id / "report.md").find("报告 `" + id + "` · stopped"), std::string::npos);
+}
+
+// The worker's measurement process, by its module; 0 when there is none.
+pid_t measurement_of(pid_t worker) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", worker), ec)) {
+    std::istringstream children(slurp(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (slurp(fmt::format("/proc/{}/cmdline", child)).find("tunewick.profile") != std::string::npos) return child;
+    }
+  }
+  return 0;
+}
+
+// Only the worker killed during a run, while its measurement is in the
+// middle of a long step (stopped here, so that it cannot notice the loss and
+// clean up before the worker's group is ended): the report ends failed with
+// the call's error, and the measurement's scratch goes all the same, while
+// the service goes on with a new worker.
+TEST_F(ProfileServe, ARunWhoseWorkerIsKilledEndsFailedAndLeavesNoScratch) {
+  auto service = serve("worker-killed");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(wait_ready(port)) << service->output();
+  const std::string id = begin(port, R"(["01","07"])");
+  const json::Value measuring = poll(port, id, [](const json::Value& r) {
+    return json::text_is(r["progress"], "phase", "generate");
+  }, 60s);
+  ASSERT_EQ(measuring["status"], json::Value("running")) << measuring.dump() << service->output();
+  auto scratch = [&] {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(profiles() / id, ec)) {
+      found += entry.path().filename().string().starts_with("measure-");
+    }
+    return found;
+  };
+  ASSERT_EQ(scratch(), 1u) << "the measurement keeps its scratch in the run's folder";
+
+  const pid_t worker = worker_of(service->pid());
+  ASSERT_GT(worker, 0);
+  const pid_t measurement = measurement_of(worker);
+  ASSERT_GT(measurement, 0);
+  ASSERT_EQ(::kill(measurement, SIGSTOP), 0);
+  // Not left stopped for ever, whatever the test finds.
+  struct Release {
+    pid_t pid;
+    ~Release() {
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  } release{measurement};
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  const json::Value ended = poll(port, id, [](const json::Value& r) {
+    return !json::text_is(r, "status", "running");
+  }, 60s);
+  EXPECT_EQ(ended["status"], json::Value("failed")) << ended.dump() << service->output();
+  EXPECT_EQ(ended["error"], json::Value("Model executor request interrupted")) << ended.dump();
+  EXPECT_TRUE(eventually([&] { return scratch() == 0; }, 60s)) << service->output();
+  ASSERT_TRUE(wait_ready(port, 120s)) << get_json(port, "/api/info").dump() << service->output();
+  EXPECT_NE(worker_of(service->pid()), worker);
+  EXPECT_TRUE(process_ended(measurement)) << "the measurement went with its worker's group";
+  EXPECT_EQ(scratch(), 0u);
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
 TEST_F(ProfileServe, ARunCutOffByAKilledServiceIsInterruptedAfterRestart) {

@@ -288,22 +288,55 @@ TEST_F(ProfilesTest, OpenFinishesEveryReportAnEarlierServiceLeftRunning) {
   EXPECT_EQ(view(std::nullopt)["status"], json::Value("interrupted"));
 }
 
-// A measurement process killed with its service leaves its scratch folder
-// in the run's folder: the next start removes it, and nothing else.
-TEST_F(ProfilesTest, OpenRemovesTheScratchOfAMeasurementThatWasCutOff) {
-  const std::string cut = new_id(), done = new_id();
-  plant(cut, js(R"({"id":")" + cut + R"(","started_at":100,"status":"running","rows":[]})"));
-  plant(done, js(R"({"id":")" + done + R"(","started_at":150,"status":"complete","rows":[]})"));
-  const fs::path scratch = root / "profiles" / cut / "measure-k3j2x9";
-  fs::create_directories(scratch / "songs");
-  std::ofstream(scratch / "songs" / "audio.f32") << std::string(4096, 'x');
-  std::ofstream(root / "profiles" / cut / "measure-notes.txt") << "a file of that name is not scratch";
-  fs::create_directories(root / "profiles" / cut / "kept");
+// A measurement process killed with its service, or with its worker only,
+// leaves its scratch folder in the run's folder, whatever the run's report
+// says then (running, failed once the worker's call failed, or no readable
+// report at all): the next start removes every one, and nothing else.
+TEST_F(ProfilesTest, OpenRemovesTheScratchOfEveryMeasurementThatWasCutOff) {
+  struct Run {
+    const char* report;  // the report's own members; none for a report that cannot be read
+    std::string id = new_id();
+  };
+  Run runs[] = {{R"("started_at":100,"status":"running","rows":[])"},
+                {R"("started_at":150,"status":"failed","error":"Model executor request interrupted","rows":[])"},
+                {R"("started_at":200,"status":"complete","rows":[])"},
+                {nullptr}};
+  for (const Run& run : runs) {
+    if (run.report) {
+      plant(run.id, js(R"({"id":")" + run.id + R"(",)" + run.report + "}"));
+    } else {
+      fs::create_directories(root / "profiles" / run.id);
+      std::ofstream(root / "profiles" / run.id / "report.json") << R"({"id":)";
+    }
+    const fs::path scratch = root / "profiles" / run.id / "measure-k3j2x9";
+    fs::create_directories(scratch / "songs");
+    std::ofstream(scratch / "songs" / "audio.f32") << std::string(4096, 'x');
+    std::ofstream(root / "profiles" / run.id / "measure-notes.txt") << "a file of that name is not scratch";
+    fs::create_directories(root / "profiles" / run.id / "kept");
+  }
   reopen();
+  for (const Run& run : runs) {
+    const std::string label = run.report ? run.report : "unreadable";
+    EXPECT_FALSE(fs::exists(root / "profiles" / run.id / "measure-k3j2x9")) << label;
+    EXPECT_TRUE(fs::exists(root / "profiles" / run.id / "measure-notes.txt")) << label;
+    EXPECT_TRUE(fs::exists(root / "profiles" / run.id / "kept")) << label;
+    EXPECT_TRUE(fs::exists(root / "profiles" / run.id / "report.json")) << label;
+  }
+}
+
+// A run whose measurement did not reach its own end (its worker died and
+// the call failed) leaves scratch that its finish removes; the scratch of
+// the run still measuring is its own.
+TEST_F(ProfilesTest, AFinishRemovesTheScratchOfTheRunThatEnded) {
+  const std::string id = running(R"([{"index":0,"status":"running"}])");
+  const fs::path scratch = root / "profiles" / id / "measure-a1b2c3";
+  fs::create_directories(scratch / "tmp0" / "logs");
+  std::ofstream(scratch / "tmp0" / "logs" / "lm.log") << "loading";
+  profiles->clear_scratch();
+  EXPECT_TRUE(fs::exists(scratch)) << "the running measurement's scratch is its own";
+  ASSERT_TRUE(profiles->finish(js(R"({"status":"failed","error":"Model executor request interrupted"})")));
   EXPECT_FALSE(fs::exists(scratch));
-  EXPECT_TRUE(fs::exists(root / "profiles" / cut / "measure-notes.txt"));
-  EXPECT_TRUE(fs::exists(root / "profiles" / cut / "kept"));
-  EXPECT_TRUE(fs::exists(root / "profiles" / cut / "report.json"));
+  EXPECT_EQ(on_disk(id)["status"], json::Value("failed"));
 }
 
 // A report whose own id is not its folder's would lead the store's writes

@@ -726,6 +726,50 @@ TEST_F(FullDisk, AServiceStartedOnAFullDiskHoldsNewSongsUntilThereIsRoom) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
+// A warm-up that fails for want of room says so, not that its models
+// failed, and keeps saying so while the disk has too little room, though
+// the few files that are written after it still fit: here the worker waits
+// for a wake to load its models, so the disk fills after the service's
+// start, as it may while a benchmark runs or a precision changes.
+TEST_F(FullDisk, AWarmUpThatFailedOnAFullDiskShowsTheFullDisk) {
+  env.emplace_back("TUNEWICK_DEFER_MODELS", "1");
+  auto service = serve("warm-up-full");
+  const int port = service->announced_port();
+  ASSERT_GT(port, 0) << service->output();
+  ASSERT_TRUE(eventually([&] { return str(get_json(port, "/api/info")["readiness"]) == "cold"; }, 60s))
+      << service->output();
+  fill();
+  const fs::path filler = root / "library" / "filler";
+  fs::resize_file(filler, fs::file_size(filler) - (128 << 10));  // room for the records, not for the warm-up
+  Answer woken = post(port, "/api/model/wake", "{}");
+  ASSERT_EQ(woken.status, 200) << woken.raw;
+  json::Value info;
+  ASSERT_TRUE(eventually([&] {
+    info = get_json(port, "/api/info");
+    return str(info["readiness"]) == "failed";
+  }, 120s)) << info.dump() << service->output();
+  const std::string cause = fmt::format(
+      "The disk of the song library is full (The models could not warm up in {}: No space left on device); songs "
+      "can be made again once it has room",
+      versions().string());
+  EXPECT_EQ(text_of(info["cause"]), cause) << info.dump();
+  // Still so a while later: nothing of it has changed.
+  std::this_thread::sleep_for(2s);
+  info = get_json(port, "/api/info");
+  EXPECT_EQ(str(info["readiness"]), "failed") << info.dump();
+  EXPECT_EQ(text_of(info["cause"]), cause) << info.dump();
+
+  make_room();
+  ASSERT_TRUE(eventually([&] {
+    info = get_json(port, "/api/info");
+    return str(info["readiness"]) == "cold" && !info.contains("cause");
+  }, 60s)) << info.dump() << service->output();
+  ASSERT_EQ(post(port, "/api/model/wake", "{}").status, 200);
+  ASSERT_TRUE(wait_ready(port, 120s)) << get_json(port, "/api/info").dump() << service->output();
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+}
+
 // A download that cannot be written for want of room is the full disk's
 // error, whatever the encoder says of it, in every format.
 TEST_F(FullDisk, AnExportOnAFullDiskIsTheFullDisksError) {
@@ -748,31 +792,47 @@ TEST_F(FullDisk, AnExportOnAFullDiskIsTheFullDisksError) {
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
 
+// How much room an upload finds on the library's disk: enough for the file
+// it sends, not for the audio it decodes to.
+struct Room {
+  const char* name;
+  std::uint32_t seconds;  // of 8 kHz mono: 16 kB a second sent, 384 kB once decoded to 48 kHz stereo
+  std::uintmax_t left;    // bytes left free on the 32 MiB disk
+};
+
+void PrintTo(const Room& r, std::ostream* os) { *os << r.name; }
+
+class FullUpload : public FullDisk, public ::testing::WithParamInterface<Room> {};
+
 // An upload whose file still fits on the disk while its decoded audio does
-// not is the full disk's error too, as a download's is.
-TEST_F(FullDisk, AnUploadOnAFullDiskIsTheFullDisksError) {
+// not is the full disk's error too, in the service's own words, as a
+// download's is: whether the disk then looks full (the room left is less
+// than the service needs) or not (more, once the failed audio is gone).
+TEST_P(FullUpload, AnUploadOnAFullDiskIsTheFullDisksError) {
+  const Room& room = GetParam();
   auto service = serve("upload-full");
   const int port = service->announced_port();
   ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(wait_ready(port)) << service->output();
-  // One second of 8 kHz mono: 16 kB sent, 384 kB once decoded to 48 kHz stereo.
   std::string wav = "RIFF____WAVEfmt ";
   auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i))); };
   auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav.push_back(static_cast<char>(v >> (8 * i))); };
   u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
   wav += "data";
-  u32(16000);
-  wav += std::string(16000, '\0');
+  u32(16000 * room.seconds);
+  wav += std::string(16000 * room.seconds, '\0');
   for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<char>((wav.size() - 8) >> (8 * i));
   fill();
   const fs::path filler = root / "library" / "filler";
-  fs::resize_file(filler, fs::file_size(filler) - (128 << 10));  // room for the file, not for its audio
+  fs::resize_file(filler, fs::file_size(filler) - room.left);
 
   auto c = client(port);
   auto answer = c.Post("/api/library/upload", {{"X-Filename", "little.wav"}}, wav, "application/octet-stream");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 507) << answer->body;
-  EXPECT_NE(text_of(parse(answer->body)["error"]).find("No space left on device"), std::string::npos) << answer->body;
+  EXPECT_EQ(text_of(parse(answer->body)["error"]),
+            fmt::format("Cannot write the audio of little.wav into {}: No space left on device", versions().string()))
+      << answer->body;
   make_room();
   ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
   answer = c.Post("/api/library/upload", {{"X-Filename", "little.wav"}}, wav, "application/octet-stream");
@@ -781,6 +841,11 @@ TEST_F(FullDisk, AnUploadOnAFullDiskIsTheFullDisksError) {
   ::kill(service->pid(), SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FullUpload,
+                         ::testing::Values(Room{"less_than_the_service_needs", 1, 128 << 10},
+                                           Room{"more_than_the_service_needs", 20, 4 << 20}),
+                         [](const ::testing::TestParamInfo<Room>& info) { return std::string(info.param.name); });
 
 // On a disk of a few hundred megabytes, the few megabytes a user frees lift
 // the hold by themselves.

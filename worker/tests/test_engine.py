@@ -5,6 +5,7 @@ commands file; a worker started with TUNEWICK_DEFER_MODELS=1 loads no models,
 which is enough for the framing, the refusals and the media operations.
 """
 
+import errno
 import os
 import signal
 import subprocess
@@ -219,6 +220,35 @@ def test_a_benchmark_that_fails_still_restores_the_models(ready):
     assert facts[-1]["outcome"] == "complete"
 
 
+def test_a_warmup_that_fails_for_want_of_room_names_the_systems_error(tmp_path, home):
+    """The service tells a full disk by the number, not by the message."""
+    library = tmp_path / "library"
+    library.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", str(library)]).returncode != 0:
+        pytest.skip("a small file system needs the right to mount one")
+    try:
+        # Room for the worker's own files, not for its warm-up song's audio.
+        filler = library / "filler"
+        with open(filler, "wb", buffering=0) as f:
+            for chunk in (1 << 20, 4096, 1):
+                try:
+                    while True:
+                        f.write(b"x" * chunk)
+                except OSError as error:
+                    assert error.errno == errno.ENOSPC
+        os.truncate(filler, filler.stat().st_size - (4 << 20))
+        worker = EngineProcess(library, "--commands", str(commands_file(tmp_path)), env=environment(home),
+                               log=tmp_path / "engine.log")
+        try:
+            info = worker.ready()
+            assert info["readiness"] == "failed", worker.tail()
+            assert info["warmup_errno"] == errno.ENOSPC, worker.tail()
+        finally:
+            worker.close()
+    finally:
+        subprocess.run(["umount", "-l", str(library)])
+
+
 def test_shutdown_pauses_the_running_song_and_ends_the_model_processes(tmp_path, home):
     worker = EngineProcess(tmp_path / "library", "--commands", str(commands_file(tmp_path)), env=environment(home))
     try:
@@ -255,28 +285,32 @@ def test_a_deferred_worker_waits_for_wake(cold):
     assert [m.get("kind") for m in cold.messages].count("hardware") == 1
 
 
+# The last column: the system's error number the reply carries, for a
+# failure of the system only.
 ERRORS = [
-    ("validate", {"id": "../escape"}, "Invalid song ID", "invalid"),
+    ("validate", {"id": "../escape"}, "Invalid song ID", "invalid", None),
     ("normalize", {"lyrics": "no caption"}, "caption is required and combined text must fit 4096 characters",
-     "invalid"),
-    ("start", {}, "'jobs'", "invalid"),
-    ("start", {"jobs": [_job(validate_options({"caption": "x"}))]}, "Models are not ready", "invalid"),
-    ("frobnicate", None, "Unknown engine operation: frobnicate", "invalid"),
-    ("initialize", {"weight_bits": True}, "Choose BF16, 8-bit or 4-bit", "invalid"),
-    ("initialize", {"weight_bits": 8}, "This service cannot change the model precision", "invalid"),
-    ("export", {"id": "0" * 32, "samples": 0, "format": "wav", "file": "x.wav"}, "[Errno 2]", "execution"),
-    ("pcm", {"id": "0" * 32, "start": 0, "end": 0, "file": "../x.f32"}, "Invalid file name", "invalid"),
+     "invalid", None),
+    ("start", {}, "'jobs'", "invalid", None),
+    ("start", {"jobs": [_job(validate_options({"caption": "x"}))]}, "Models are not ready", "invalid", None),
+    ("frobnicate", None, "Unknown engine operation: frobnicate", "invalid", None),
+    ("initialize", {"weight_bits": True}, "Choose BF16, 8-bit or 4-bit", "invalid", None),
+    ("initialize", {"weight_bits": 8}, "This service cannot change the model precision", "invalid", None),
+    ("export", {"id": "0" * 32, "samples": 0, "format": "wav", "file": "x.wav"}, "[Errno 2]", "execution",
+     errno.ENOENT),
+    ("pcm", {"id": "0" * 32, "start": 0, "end": 0, "file": "../x.f32"}, "Invalid file name", "invalid", None),
     ("normalize", {"caption": "x", "reference_id": "0" * 32},
-     "Direct source audio requires Orvane 1.5. Use a score for Brevix or YuE2", "invalid"),
+     "Direct source audio requires Orvane 1.5. Use a score for Brevix or YuE2", "invalid", None),
 ]
 
 
-@pytest.mark.parametrize("op, data, message, kind", ERRORS,
+@pytest.mark.parametrize("op, data, message, kind, number", ERRORS,
                          ids=["bad-id", "no-caption", "missing-key", "not-ready", "unknown-op", "bits-true",
                               "cannot-reload", "missing-folder", "path-in-file", "reference-without-orvane"])
-def test_refusals_and_failures_are_replies_with_their_class(cold, op, data, message, kind):
+def test_refusals_and_failures_are_replies_with_their_class(cold, op, data, message, kind, number):
     reply = cold.reply(cold.send(op, data))
     assert reply["error"].startswith(message) and reply["error_type"] == kind
+    assert reply.get("errno") == number
     assert cold.call("hello")["protocol"] == 1  # a failed operation never ends the worker
 
 

@@ -20,7 +20,7 @@ from . import backend, lora, optional
 from .host import hardware
 from .host.logging_setup import get_logger
 from .options import validate_options
-from .protocol import error_text, fields
+from .protocol import error_text, fields, system_error_number
 from .session import Session, new_id
 from .timeline import FRAME_RATE
 
@@ -117,6 +117,7 @@ class Models:
                     self._bootstrap_brevix()
             with executor.info_lock:
                 executor.info.pop("lora_error", None)
+                executor.info.pop("warmup_errno", None)
         except Exception as error:
             # The client that started the service finds the reason in the
             # service log by this text; keep it as it is.
@@ -125,6 +126,13 @@ class Models:
             if args.lora:
                 values["lora_error"] = error_text(error)[:LORA_ERROR_CHARACTERS]
             executor.set(**values)
+            # The service tells a full disk by the system's number, not by these words.
+            code = system_error_number(error)
+            with executor.info_lock:
+                if code is None:
+                    executor.info.pop("warmup_errno", None)
+                else:
+                    executor.info["warmup_errno"] = code
         finally:
             with executor.info_lock:
                 if executor.info["readiness"] == "ready" and self.lora_info:

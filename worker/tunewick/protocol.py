@@ -80,9 +80,26 @@ def error_text(error):
     return str(error) or type(error).__name__
 
 
+def system_error_number(error):
+    """The errno of the operating-system failure that `error` is, or that
+    caused it; None when there is none. The service tells a full disk by it,
+    not by the words of the message."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, OSError) and isinstance(error.errno, int) and error.errno > 0:
+            return error.errno
+        error = error.__cause__ or error.__context__
+    return None
+
+
 def error_reply(number, error):
     kind = "invalid" if isinstance(error, INVALID_ERRORS) else "execution"
-    return {"version": 1, "request": number, "error": error_text(error), "error_type": kind}
+    reply = {"version": 1, "request": number, "error": error_text(error), "error_type": kind}
+    code = system_error_number(error)
+    if code is not None:
+        reply["errno"] = code
+    return reply
 
 
 def fields(data):
