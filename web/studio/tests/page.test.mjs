@@ -823,9 +823,9 @@ describe("page shell", () => {
 
   test("opened from disk it shows only the source-page notice", async () => {
     const page = await browser.context.newPage();
+    const { mkdtemp, rm, writeFile } = await import("node:fs/promises");
+    const dir = await mkdtemp((await import("node:os")).tmpdir() + "/tunewick-disk-");
     try {
-      const { mkdtemp, writeFile } = await import("node:fs/promises");
-      const dir = await mkdtemp((await import("node:os")).tmpdir() + "/tunewick-disk-");
       for (const file of files) await writeFile(`${dir}/${file.path === "/" ? "index.html" : file.path.slice(1)}`, file.body);
       await page.goto(`file://${dir}/index.html`);
       await page.waitForFunction(() => document.documentElement.classList.contains("local-file"));
@@ -835,6 +835,7 @@ describe("page shell", () => {
       assert.match(await page.locator("#file-launch").innerText(), /tunewick serve/);
     } finally {
       await page.close();
+      await rm(dir, { recursive: true, force: true });
     }
   });
 });
