@@ -224,7 +224,9 @@ TEST_F(AppTest, AFactThatCannotBeWrittenFailsItsSongUntilTheStoreWritesAgain) {
 // that does not (its reading thread is stuck) is ended and replaced as a
 // lost one.
 TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
-  open_supervised({.quiet = 300ms, .answer = 500ms});
+  // Seconds, not milliseconds: a busy machine may take a good part of a
+  // second between two steps of the test, and the worker's answer too.
+  open_supervised({.quiet = 2s, .answer = 2s});
   ASSERT_TRUE(app->start_worker());
   const std::string id = create_one();
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
@@ -232,21 +234,21 @@ TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
 
   app->supervise();
   EXPECT_EQ(sent("hello").size(), greeted) << "not asked before it has been quiet for long";
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2100ms);
   app->supervise();
   EXPECT_EQ(sent("hello").size(), greeted + 1);
   EXPECT_EQ(job(id).status, SongStatus::running) << "a worker that answers keeps its song";
   EXPECT_EQ(pass, 1);
 
   ASSERT_TRUE(app->engine()->call("script", js(R"({"hung":true})")));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2100ms);
   const auto asked = std::chrono::steady_clock::now();
   app->supervise();
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
   EXPECT_EQ(events(id).back()["message"], json::Value("Service or engine interrupted; execution was not replayed"));
   EXPECT_EQ(app->service.cause(),
-            "The model worker stopped (The model worker did not answer hello within 0.5 s; it was stopped); a new "
+            "The model worker stopped (The model worker did not answer hello within 2 s; it was stopped); a new "
             "one starts in 1 s");
   std::this_thread::sleep_for(1100ms);
   app->supervise();
