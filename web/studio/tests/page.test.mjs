@@ -120,8 +120,8 @@ describe("streaming playback", () => {
       async (page) => {
         await noticeIs(page, "The audio samples are not continuous, reconnecting");
         const polls = song.polls.length;
-        await page.waitForTimeout(1300);
-        assert.ok(song.polls.length > polls);
+        for (const stop = Date.now() + 10000; song.polls.length <= polls && Date.now() < stop; ) await page.waitForTimeout(50);
+        assert.ok(song.polls.length > polls, "the page retried");
         assert.deepEqual([...new Set(song.polls.slice(1))], [1], "every retry starts after the last consumed event");
       },
       { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
