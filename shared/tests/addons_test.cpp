@@ -27,6 +27,15 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
+// The built-in catalogue is the one in force here unless a test names
+// another in a child of its own: a TUNEWICK_CATALOGUE_DIR of the terminal
+// the tests run in (the README's runs on tiny models name one) goes before
+// any test makes the catalogue in force, once for the whole program.
+class TheBuiltInCatalogue : public ::testing::Environment {
+  void SetUp() override { ::unsetenv("TUNEWICK_CATALOGUE_DIR"); }
+};
+const auto* const built_in_catalogue = ::testing::AddGlobalTestEnvironment(new TheBuiltInCatalogue);
+
 // Every file of the small catalogue holds these three bytes.
 constexpr const char* kContent = "abc";
 

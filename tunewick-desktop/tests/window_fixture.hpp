@@ -31,6 +31,10 @@ class WindowTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
+    // English unless a test asks for another language, whatever the
+    // terminal the tests run in speaks.
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("LANG", "C.UTF-8", 1);
     port = test_ports::free_port();
     ::setenv("TUNEWICK_HOST", address().c_str(), 1);
     // No release feed answers, so no update check of the program's own asks
