@@ -150,8 +150,15 @@ class WindowTest : public ::testing::Test {
   bool answer_box(const char* key, std::chrono::milliseconds limit = 30s) {
     if (!eventually([&] { return screen.message_box().has_value(); }, limit)) return false;
     std::this_thread::sleep_for(300ms);  // until it takes keys
-    screen.press(screen.message_box()->id, key);
-    return eventually([&] { return !screen.message_box().has_value(); }, 10s);
+    // A busy machine may show the box longer before it takes keys: a key it
+    // missed is pressed again while it stays.
+    for (int tries = 0; tries < 4; ++tries) {
+      const auto box = screen.message_box();
+      if (!box) return true;
+      screen.press(box->id, key);
+      if (eventually([&] { return !screen.message_box().has_value(); }, 5s)) return true;
+    }
+    return false;
   }
 
   Screen screen;
