@@ -267,7 +267,7 @@ TEST_F(AppTest, AStoppedWorkerIsHeldAndReleasedWhenItRunsAgain) {
   const pid_t worker = app->engine()->pid();
   const std::string cause =
       fmt::format("The model worker (process {}) is stopped; nothing is asked of it until it runs again", worker);
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   auto waiting = std::async(std::launch::async, [&] { return app->engine()->call("later", js(R"({"seconds":0})")); });
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto ended = waiting.get();

@@ -224,7 +224,7 @@ TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
   expect_complete(port, done);
 
   const pid_t worker = worker_of(service->pid());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   // Without its kept listening mix, a range of the song is the worker's to compute.
   for (const auto& entry : fs::directory_iterator(versions() / done)) {
     if (entry.path().filename().string().rfind("listening-", 0) == 0) fs::remove(entry.path());
@@ -279,7 +279,7 @@ TEST_F(Survive, CallsWaitingOnAStoppedWorkerHoldUpNoneOfThePagesReads) {
   }, 30s)) << "the kept mix is made";
 
   const pid_t worker = worker_of(service->pid());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   std::vector<std::future<Answer>> downloads;
   for (int i = 0; i < 32; ++i) {
     downloads.push_back(std::async(std::launch::async, [&] { return get(port, fmt::format("/api/sessions/{}/wav", done)); }));
@@ -331,7 +331,7 @@ TEST_F(Survive, AStoppedWorkerIsNoticedWithinSecondsWhateverItWasDoing) {
   const pid_t worker = worker_of(service->pid());
   const std::string cause = stopped_cause(worker);
 
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   const auto stopped = Clock::now();
   auto waiting = std::async(std::launch::async, [&] { return post(port, "/api/sessions", R"({"caption":"next","duration":4})"); });
   json::Value info;
@@ -390,7 +390,7 @@ TEST_F(Survive, AFinishedSongOfAnEarlierPassIsReadWithoutTheWorker) {
   ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(wait_ready(port)) << service->output();
   const pid_t worker = worker_of(service->pid());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
 
   struct Read {
     const char* name;
