@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -25,6 +26,15 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
+
+// The built-in catalogue is the one in force here unless a test names
+// another in a child of its own: a TUNEWICK_CATALOGUE_DIR of the terminal
+// the tests run in (the README's runs on tiny models name one) goes before
+// any test makes the catalogue in force, once for the whole program.
+class TheBuiltInCatalogue : public ::testing::Environment {
+  void SetUp() override { ::unsetenv("TUNEWICK_CATALOGUE_DIR"); }
+};
+const auto* const built_in_catalogue = ::testing::AddGlobalTestEnvironment(new TheBuiltInCatalogue);
 
 // Every file of the small catalogue holds these three bytes.
 constexpr const char* kContent = "abc";
@@ -126,18 +136,35 @@ TEST(BuiltIn, TheWorkerCarriesTheSameBytes) {
 }
 
 // The catalogue in force is made once per process: each case runs in a
-// child of its own, started afresh, so that none sees another's.
+// child of its own, started afresh, so that none sees another's. The child
+// runs the test again from its start and ends without running destructors,
+// so it works in the folder its parent made (named in the environment it
+// inherits) rather than make one that nobody would remove.
 class NamedCatalogue : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  TempDir dir;
+  static constexpr const char* kParentsFolder = "TUNEWICK_TEST_CATALOGUE_FOLDER";
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* made = std::getenv(kParentsFolder)) {
+      folder = made;
+      return;
+    }
+    made_.emplace();
+    folder = made_->path();
+    env_.set(kParentsFolder, folder.string());
+  }
+  fs::path folder;
+
+ private:
+  std::optional<TempDir> made_;
+  ScopedEnv env_;
 };
 
 TEST_F(NamedCatalogue, ReplacesTheBuiltInOne) {
-  write_file(dir.path() / "addons.json", read_file(std::string(FIXTURES_DIR) + "/addons.json"));
+  write_file(folder / "addons.json", read_file(std::string(FIXTURES_DIR) + "/addons.json"));
   EXPECT_EXIT(
       {
-        ::setenv("TUNEWICK_CATALOGUE_DIR", dir.path().c_str(), 1);
+        ::setenv("TUNEWICK_CATALOGUE_DIR", folder.c_str(), 1);
         std::exit(components().size() == small().size() && components()[0].repository == small()[0].repository ? 0
                                                                                                                : 1);
       },
@@ -147,18 +174,17 @@ TEST_F(NamedCatalogue, ReplacesTheBuiltInOne) {
 TEST_F(NamedCatalogue, AFolderWithoutOneLeavesTheBuiltInOne) {
   EXPECT_EXIT(
       {
-        ::setenv("TUNEWICK_CATALOGUE_DIR", dir.path().c_str(), 1);
+        ::setenv("TUNEWICK_CATALOGUE_DIR", folder.c_str(), 1);
         std::exit(components().size() == std::size(kRows) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NamedCatalogue, OneThatDoesNotParseStopsTheProgramNamingIt) {
-  write_file(dir.path() / "addons.json", "[{\"id\": 3}]");
-  // the child makes a folder of its own: the message names a path of that form
+  write_file(folder / "addons.json", "[{\"id\": 3}]");
   EXPECT_DEATH(
       {
-        ::setenv("TUNEWICK_CATALOGUE_DIR", dir.path().c_str(), 1);
+        ::setenv("TUNEWICK_CATALOGUE_DIR", folder.c_str(), 1);
         components();
       },
       "model inventory .*tunewick-test-[0-9a-f]+/addons\\.json: catalogue entry 0 has no text id");

@@ -2,20 +2,25 @@
 // process's, less the variables the test drops, plus those it sets), its
 // working folder, its standard input from a file and its standard output
 // and error in files, apart or in one. The handle kills and reaps a child
-// that has not ended when it goes.
+// that has not ended when it goes, and waits until the processes it started
+// have ended too: a test removes its folder next, which fails while one of
+// them still writes into it.
 //
 // A handle belongs to the test's thread. It is not copied: one process, one
 // owner.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,9 +77,16 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (code_) return;
+    // Taken before the child goes, while its own are still its children.
+    const std::vector<int> started = descendants(pid_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    for (int process : started) ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    for (int process : started) {
+      pollfd ended{process, POLLIN, 0};
+      ::poll(&ended, 1, 10'000);
+      ::close(process);
     }
   }
 
@@ -103,6 +115,27 @@ class ChildProcess {
   bool running() { return !wait(std::chrono::milliseconds(0)); }
 
  private:
+  // Every process below `parent`, each as a process descriptor, so that a
+  // number the system has since given to another process is never signalled.
+  static std::vector<int> descendants(pid_t parent) {
+    std::vector<int> found;
+    std::vector<pid_t> next{parent};
+    while (!next.empty()) {
+      const pid_t at = next.back();
+      next.pop_back();
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(at) + "/task", ec)) {
+        std::istringstream children(slurp(task.path() / "children"));
+        for (pid_t child = 0; children >> child;) {
+          const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+          if (process >= 0) found.push_back(process);
+          next.push_back(child);
+        }
+      }
+    }
+    return found;
+  }
+
   static std::vector<std::string> environment_of(const ChildSpec& spec) {
     auto named = [](const std::string& entry, const std::string& name) {
       return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';

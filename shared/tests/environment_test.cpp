@@ -15,8 +15,9 @@ using testing::write_file;
 const std::string kDigest(worker_archive().digest);
 const std::string kFakeSmi = std::string(FIXTURES_DIR) + "/fake_nvidia_smi.sh";
 
-// A runtime root of its own, no interpreter chosen by the user, and a fake
-// nvidia-smi on PATH that prints the given cards.
+// A runtime root of its own, no interpreter chosen by the user, Python with
+// only the packages installed in it, and a fake nvidia-smi on PATH that
+// prints the given cards.
 struct Machine {
   TempDir dir;
   ScopedEnv env;
@@ -36,6 +37,7 @@ struct Machine {
     env.set("TUNEWICK_AUTO_CONFIG", std::nullopt);
     env.set("CUDA_VISIBLE_DEVICES", std::nullopt);
     env.set("TUNEWICK_SIMULATE_VRAM_GIB", std::nullopt);
+    testing::only_installed_packages(env);
   }
   fs::path root() const { return dir / "runtime"; }
   // A ready install: a real file as its interpreter and the marker.

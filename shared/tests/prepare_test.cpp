@@ -254,6 +254,7 @@ TEST(EnsureProfile, AFailedSyncLeavesNoMarkerAndNoLock) {
 TEST(Prepare, AChosenInterpreterWithoutThePackagesIsNotReplaced) {
   TempDir dir;
   ScopedEnv env{{"TUNEWICK_PYTHON", std::string(TEST_PYTHON)}, {"TUNEWICK_RUNTIME_DIR", dir.path().string()}};
+  testing::only_installed_packages(env);
   auto result = Profile(Profile::orv10).prepare(true, [](const std::string&) {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain_text(),

@@ -68,6 +68,16 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Leaves an interpreter that a test runs with the packages installed in it
+// and no others: a terminal set up for the checkout puts the worker and its
+// stand-ins (a `pypinyin` among them) on PYTHONPATH, and a user's own site
+// may hold more, either of which would make a missing package present.
+inline void only_installed_packages(ScopedEnv& env) {
+  env.set("PYTHONPATH", std::nullopt);
+  env.set("PYTHONHOME", std::nullopt);
+  env.set("PYTHONNOUSERSITE", "1");
+}
+
 inline void write_file(const fs::path& path, const std::string& bytes, bool executable = false) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

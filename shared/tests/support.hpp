@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,6 +47,25 @@ inline bool eventually(const std::function<bool()>& condition,
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Stops a process and waits until each of its threads has stopped; false
+// when they did not within `limit`. The stop takes effect a moment after the
+// signal, later on a busy machine, and a thread that runs meanwhile still
+// reads what arrives (a worker's requests sent just after the signal).
+inline bool stop_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  return eventually([&] {
+    std::size_t running = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      // The state is the first field after the command's closing parenthesis.
+      const std::string stat = slurp(task.path() / "stat");
+      const auto end = stat.rfind(')');
+      running += end == std::string::npos || stat.compare(end, 3, ") T") != 0;
+    }
+    return !ec && running == 0;
+  }, limit);
 }
 
 // How often `part` occurs in `text`, the occurrences not overlapping.

@@ -31,6 +31,10 @@ class WindowTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
+    // English unless a test asks for another language, whatever the
+    // terminal the tests run in speaks.
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("LANG", "C.UTF-8", 1);
     port = test_ports::free_port();
     ::setenv("TUNEWICK_HOST", address().c_str(), 1);
     // No release feed answers, so no update check of the program's own asks
@@ -153,8 +157,15 @@ class WindowTest : public ::testing::Test {
   bool answer_box(const char* key, std::chrono::milliseconds limit = 30s) {
     if (!eventually([&] { return screen.message_box().has_value(); }, limit)) return false;
     std::this_thread::sleep_for(300ms);  // until it takes keys
-    screen.press(screen.message_box()->id, key);
-    return eventually([&] { return !screen.message_box().has_value(); }, 10s);
+    // A busy machine may show the box longer before it takes keys: a key it
+    // missed is pressed again while it stays.
+    for (int tries = 0; tries < 4; ++tries) {
+      const auto box = screen.message_box();
+      if (!box) return true;
+      screen.press(box->id, key);
+      if (eventually([&] { return !screen.message_box().has_value(); }, 5s)) return true;
+    }
+    return false;
   }
 
   Screen screen;

@@ -36,8 +36,15 @@ class Navigation : public WindowTest {
       return false;
     }
     std::this_thread::sleep_for(700ms);  // until it takes keys
-    screen.press(save_dialog()->id, "Return");
-    return eventually([&] { return !save_dialog().has_value(); }, 10s);
+    // A busy machine may show the dialog longer before it takes keys: a key
+    // it missed is pressed again while it stays.
+    for (int tries = 0; tries < 4; ++tries) {
+      const auto dialog = save_dialog();
+      if (!dialog) return true;
+      screen.press(dialog->id, "Return");
+      if (eventually([&] { return !save_dialog().has_value(); }, 5s)) return true;
+    }
+    return false;
   }
   // Names in the home folder that a save may have left.
   std::vector<std::string> temporary_files() {

@@ -23,7 +23,11 @@ TEST_F(WindowTest, ShowsTheLaunchersProgressThenTheStudioPage) {
   EXPECT_EQ(main->height, 850);
   ASSERT_TRUE(shows(kSetupPage)) << d.err();
   ASSERT_TRUE(eventually([&] { return called("service start"); }));
-  std::this_thread::sleep_for(1500ms);  // a few polls of the log
+  // Drawn after a few polls of the log, later on a busy machine.
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       screen.colours(1280, 850) <= 50u && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(250ms);
+  }
   EXPECT_GT(screen.colours(1280, 850), 50u) << "the page looks blank";
   screenshot("progress");
 

@@ -488,8 +488,11 @@ TEST_F(ApiTest, SlowClientsCostNoThreadAndAreCutOff) {
     answered.push_back(Clock::now() - begun);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   }
+  // An answer that waited for a thread a slow client held would come only
+  // once that client is cut off, after its two seconds of grace; a busy
+  // machine's answers take a fraction of that.
   std::sort(answered.begin(), answered.end());
-  EXPECT_LT(answered[2], 100ms) << "the median answer";
+  EXPECT_LT(answered[2], 500ms) << "the median answer";
   EXPECT_LT(answered.back(), 1s) << "the slowest answer";
   EXPECT_LE(thread_count(), threads_before + 1) << "only the test's own trickling thread was added";
   EXPECT_EQ(routed.load(), 6);

@@ -260,7 +260,9 @@ TEST_F(AppTest, AFactThatCannotBeWrittenFailsItsSongUntilTheStoreWritesAgain) {
 // that does not (its reading thread is stuck) is ended and replaced as a
 // lost one.
 TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
-  open_supervised({.quiet = 300ms, .answer = 500ms});
+  // Seconds, not milliseconds: a busy machine may take a good part of a
+  // second between two steps of the test, and the worker's answer too.
+  open_supervised({.quiet = 2s, .answer = 2s});
   ASSERT_TRUE(app->start_worker());
   const std::string id = create_one();
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::running; }));
@@ -268,25 +270,29 @@ TEST_F(AppTest, AQuietWorkerIsAskedAndOneThatDoesNotAnswerIsReplaced) {
 
   app->supervise();
   EXPECT_EQ(sent("hello").size(), greeted) << "not asked before it has been quiet for long";
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2100ms);
   app->supervise();
   EXPECT_EQ(sent("hello").size(), greeted + 1);
   EXPECT_EQ(job(id).status, SongStatus::running) << "a worker that answers keeps its song";
   EXPECT_EQ(pass, 1);
 
   ASSERT_TRUE(app->engine()->call("script", js(R"({"hung":true})")));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2100ms);
   const auto asked = std::chrono::steady_clock::now();
   app->supervise();
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
   ASSERT_TRUE(eventually([&] { return job(id).status == SongStatus::failed; }));
   EXPECT_EQ(events(id).back()["message"], json::Value("Service or engine interrupted; execution was not replayed"));
   EXPECT_EQ(app->service.cause(),
-            "The model worker stopped (The model worker did not answer hello within 0.5 s; it is being ended); a new "
+            "The model worker stopped (The model worker did not answer hello within 2 s; it is being ended); a new "
             "one starts in 1 s");
   std::this_thread::sleep_for(1100ms);
-  app->supervise();
-  EXPECT_EQ(pass, 2);
+  // The next worker starts once the ended one's process is gone, which a
+  // busy machine may take a moment longer to tell.
+  EXPECT_TRUE(eventually([&] {
+    app->supervise();
+    return pass == 2;
+  }));
   EXPECT_EQ(app->service.state()["readiness"], json::Value("ready"));
   EXPECT_FALSE(app->service.cause());
 }
@@ -301,7 +307,7 @@ TEST_F(AppTest, AStoppedWorkerIsHeldAndReleasedWhenItRunsAgain) {
   const pid_t worker = app->engine()->pid();
   const std::string cause =
       fmt::format("The model worker (process {}) is stopped; nothing is asked of it until it runs again", worker);
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   auto waiting = std::async(std::launch::async, [&] { return app->engine()->call("later", js(R"({"seconds":0})")); });
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto ended = waiting.get();

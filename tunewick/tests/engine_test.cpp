@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shared/tests/runtime_support.hpp"
 #include "tunewick/tests/freezer.hpp"
 #include "tunewick/tests/service_fixture.hpp"
 
@@ -258,8 +259,8 @@ bool group_alive(pid_t group) {
 }
 
 TEST_F(EngineTest, ShutdownEndsTheWholeGroupOnce) {
-  fs::path record = fs::temp_directory_path() / ("engine-record-" + std::to_string(::getpid()));
-  fs::remove(record);
+  const testing::TempDir dir;
+  const fs::path record = dir / "requests.jsonl";
   auto engine = start({"--record", record.string()});
   const pid_t group = engine->pid();
   auto child = engine->call("child", json::Value());
@@ -269,7 +270,7 @@ TEST_F(EngineTest, ShutdownEndsTheWholeGroupOnce) {
   const auto begun = std::chrono::steady_clock::now();
   engine->shutdown();
   const auto took = std::chrono::steady_clock::now() - begun;
-  EXPECT_LT(took, 1500ms) << "a worker that exits at once is not waited for";
+  EXPECT_LT(took, 10s) << "a worker that exits at once is not waited for (its grace is 30 s)";
   EXPECT_FALSE(group_alive(group)) << "a process of the worker's group outlived shutdown";
 
   engine->shutdown();
@@ -284,7 +285,6 @@ TEST_F(EngineTest, ShutdownEndsTheWholeGroupOnce) {
   EXPECT_EQ(lines, 2) << "the child request, then one shutdown line";
   EXPECT_EQ(last, R"({"version":1,"request":0,"op":"shutdown"})");
   EXPECT_EQ(*facts->wait_for("disconnected", 10s)["error"].as_string(), "Model executor disconnected");
-  fs::remove(record);
 }
 
 TEST_F(EngineTest, AWorkerThatIgnoresShutdownIsKilledAfterItsGrace) {
@@ -299,7 +299,7 @@ TEST_F(EngineTest, AWorkerThatIgnoresShutdownIsKilledAfterItsGrace) {
   engine->shutdown();
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_GE(took, grace);
-  EXPECT_LT(took, grace + 2s);
+  EXPECT_LT(took, grace + 10s) << "the grace it was given, not the 30 s of the default";
   EXPECT_FALSE(group_alive(group));
 }
 
@@ -326,12 +326,12 @@ TEST_F(EngineTest, ACallPastItsDeadlineFailsAndAStuckWorkerIsEnded) {
   auto engine = start();
   const pid_t group = engine->pid();
   const auto begun = std::chrono::steady_clock::now();
-  auto late = engine->call("later", object({{"seconds", 1.5}, {"result", "late"}}), Deadline{300ms, false});
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  auto late = engine->call("later", object({{"seconds", 3}, {"result", "late"}}), Deadline{300ms, false});
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "not until the reply came";
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), ErrorKind::timeout);
   EXPECT_EQ(late.error().message(), "The model worker did not answer later within 0.3 s");
-  std::this_thread::sleep_for(1500ms);  // the late reply arrives and finds no one
+  std::this_thread::sleep_until(begun + 3s + 500ms);  // the late reply arrives and finds no one
   EXPECT_EQ(text_of(engine->call("echo", 7)), "7") << "the worker goes on";
   EXPECT_TRUE(facts->wait_for("disconnected", 0s).is_null());
 
@@ -421,24 +421,24 @@ INSTANTIATE_TEST_SUITE_P(Table, LostWorkerTest,
 
 // A worker that is lost already is ended at once: no shutdown line, no grace.
 TEST_F(EngineTest, TerminateEndsTheGroupWithoutTheGrace) {
-  fs::path record = fs::temp_directory_path() / ("engine-terminate-" + std::to_string(::getpid()));
-  fs::remove(record);
+  const testing::TempDir dir;
+  const fs::path record = dir / "requests.jsonl";
   auto engine = start({"--ignore-shutdown", "--record", record.string()});
   const pid_t group = engine->pid();
   ASSERT_TRUE(engine->call("child", json::Value()));
   const auto begun = std::chrono::steady_clock::now();
   engine->terminate();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << "not after the 30 s of its grace";
   EXPECT_FALSE(group_alive(group));
   engine->shutdown();  // once is all
   EXPECT_EQ(test_support::recorded_requests(record, "shutdown").size(), 0u);
-  fs::remove(record);
 }
 
 // Through the launch's Python profile, as the service starts it: the
 // interpreter named by TUNEWICK_PYTHON runs module tunewick.engine.
 TEST(EngineSpawn, StartsModuleWithItsEnvironmentAndArguments) {
-  fs::path root = fs::temp_directory_path() / ("engine-spawn-" + std::to_string(::getpid()));
+  const testing::TempDir dir;
+  const fs::path root = dir.path();
   fs::create_directories(root / "tunewick");
   std::ofstream(root / "tunewick" / "__init__.py");
   std::ofstream(root / "tunewick" / "engine.py") << "import runpy\nrunpy.run_path(" << json::Value(std::string(FAKE_WORKER)).dump()
@@ -460,7 +460,6 @@ TEST(EngineSpawn, StartsModuleWithItsEnvironmentAndArguments) {
                                      ::getpid()));
   EXPECT_EQ(text_of((*engine)->call("argv", json::Value())), R"(["--out","/x y"])");
   engine->reset();
-  fs::remove_all(root);
 }
 
 TEST(EngineSpawn, AMissingInterpreterNamesTheSetting) {

@@ -382,6 +382,18 @@ def song_op(number, op, data):
     return True
 
 
+def doubled(pcm):
+    """The float samples of `pcm`, each doubled.
+
+    Whole-array arithmetic: this worker answers one request at a time, and a
+    loop over the samples of a long song took seconds on a busy machine,
+    long enough for a range asked meanwhile to pass its deadline.
+    """
+    import numpy  # only the operations that double a mix need it
+
+    return (numpy.frombuffer(pcm, dtype="<f4") * numpy.float32(2)).astype("<f4").tobytes()
+
+
 def media_op(number, op, data):
     """Answers a media operation; False when `op` is not one."""
     if op in ("pcm", "listening_mix", "export", "cover", "cover_check", "score", "profile_options",
@@ -394,11 +406,10 @@ def media_op(number, op, data):
                 pcm = f.read(8 * data["samples"])
         except FileNotFoundError:
             pcm = b""
-        values = struct.unpack("<%df" % (len(pcm) // 4), pcm)
         # Moved into place whole, as the worker's atomic writer does.
         target = os.path.join(folder_of(data["id"]), data["file"])
         with open(target + ".tmp", "wb") as f:
-            f.write(struct.pack("<%df" % len(values), *(2 * v for v in values)))
+            f.write(doubled(pcm))
         os.replace(target + ".tmp", target)
         reply(number, None)
     elif op == "pcm":
@@ -409,8 +420,7 @@ def media_op(number, op, data):
         except FileNotFoundError:
             pcm = b""
         if data["track"]:
-            values = struct.unpack("<%df" % (len(pcm) // 4), pcm)
-            pcm = struct.pack("<%df" % len(values), *(2 * v for v in values))
+            pcm = doubled(pcm)
         with open(data["into"], "wb") as f:
             f.write(pcm)
         reply(number, None)

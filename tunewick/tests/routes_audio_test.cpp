@@ -137,16 +137,18 @@ TEST_F(RoutesTest, AFinishedSongsTrackMixIsKeptAndServedWithoutTheWorker) {
     recording.write(reinterpret_cast<const char*>(ones.data()), static_cast<std::streamsize>(ones.size() * 4));
   }
   fs::last_write_time(folder(id) / "audio.f32", fs::last_write_time(folder(id) / "audio.f32") + 2s);
-  // The worker computes the range until the new mix is kept.
+  // The worker computes the range until the new mix is kept, which it may
+  // be already when the range reaches the worker's lane; never the old mix.
   EXPECT_EQ(left_samples(get(fmt::format("/api/sessions/{}/pcm?start=5&end=6", id)).body), (std::vector<float>{2}));
-  EXPECT_EQ(sent("pcm").size(), 1u);
+  const std::size_t computed = sent("pcm").size();
+  EXPECT_LE(computed, 1u);
   EXPECT_TRUE(eventually([&] {
     const auto kept = files_named(id, "listening-");
     return kept.size() == 1 && kept[0] != old_mix && kept[0].ends_with(".f32");
   }));
   EXPECT_EQ(sent("listening_mix").size(), 2u);
   EXPECT_EQ(left_samples(get(fmt::format("/api/sessions/{}/pcm?start=7&end=8", id)).body), (std::vector<float>{2}));
-  EXPECT_EQ(sent("pcm").size(), 1u);
+  EXPECT_EQ(sent("pcm").size(), computed);
 
   // A deleted song takes its kept mix with it.
   Answer deleted = post("/api/library", fmt::format(R"({{"action":"delete_song","id":"{}"}})", id));

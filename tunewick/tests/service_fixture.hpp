@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -90,15 +91,27 @@ class Facts {
 
 using test_support::free_port;
 
+// The names of this process's TUNEWICK_* variables: the settings of the
+// terminal the tests run in (a service address, a catalogue folder, models
+// deferred until asked), which are not a test's.
+inline std::vector<std::string> tunewick_settings() {
+  std::vector<std::string> names;
+  for (char** at = environ; *at; ++at) {
+    const std::string_view entry = *at;
+    if (entry.starts_with("TUNEWICK_")) names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return names;
+}
+
 // One run of the program with its standard output and error in one log.
-// The test's own TUNEWICK_HOST never reaches it; `env` sets variables.
+// None of the test's own TUNEWICK_* variables reach it; `env` sets variables.
 class Program {
  public:
   Program(const fs::path& cwd, const fs::path& log, std::vector<std::string> args,
           const std::vector<std::pair<std::string, std::string>>& env)
       : child_(test_support::ChildSpec{.program = TUNEWICK_PROGRAM,
                                        .args = std::move(args),
-                                       .unset = {"TUNEWICK_HOST"},
+                                       .unset = tunewick_settings(),
                                        .set = env,
                                        .cwd = cwd,
                                        .input = "/dev/null",

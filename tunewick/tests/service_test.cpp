@@ -252,9 +252,11 @@ TEST(Shutdown, WaitsUntilThePortRefuses) {
     });
   });
   // Like the service, it answers at once and closes its port later.
+  std::atomic<std::chrono::steady_clock::time_point> closing{std::chrono::steady_clock::time_point::max()};
   std::thread closer([&] {
     test_support::eventually([&] { return acknowledged.load(); });
     std::this_thread::sleep_for(300ms);
+    closing = std::chrono::steady_clock::now();
     server.stop();
   });
 
@@ -263,9 +265,11 @@ TEST(Shutdown, WaitsUntilThePortRefuses) {
   ASSERT_TRUE(service.request_shutdown().value());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.wait_until_gone("too slow")) << "the port closed";
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 250ms) << "returned while the port still answered";
-  EXPECT_LT(waited, 3s);
+  const auto gone = std::chrono::steady_clock::now();
+  // Told by the order, not by a length: a busy machine may take the closer's
+  // pause to come back from the request.
+  EXPECT_GE(gone, closing.load()) << "returned while the port still answered";
+  EXPECT_LT(gone - start, 3s);
   closer.join();
   EXPECT_FALSE(service.request_shutdown().value()) << "nothing listens any more";
 }

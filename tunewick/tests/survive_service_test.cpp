@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +45,47 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string text_of(const json::Value& value) { return value.as_string() ? *value.as_string() : value.dump(); }
+
+// Why the service holds a stopped worker.
+std::string stopped_cause(pid_t worker) {
+  return fmt::format("The model worker (process {}) is stopped; nothing is asked of it until it runs again", worker);
+}
+
+// Whether the service holds the stopped worker: only then does it let go of
+// the calls that wait for it. A read answered before this was not held up
+// by the worker, however busy the machine.
+bool held(int port, pid_t worker) { return get_json(port, "/api/info")["cause"] == json::Value(stopped_cause(worker)); }
+
+// How many requests of `op` the service has written to a stopped worker that
+// it has not read: a copy of its input is read, not the input itself.
+std::size_t unread_requests(pid_t worker, const std::string& op) {
+  const int input = ::open(fmt::format("/proc/{}/fd/0", worker).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (input < 0) return 0;
+  int copy[2];
+  if (::pipe2(copy, O_NONBLOCK | O_CLOEXEC) != 0) {
+    ::close(input);
+    return 0;
+  }
+  ::fcntl(copy[1], F_SETPIPE_SZ, ::fcntl(input, F_GETPIPE_SZ));
+  std::string bytes;
+  if (::tee(input, copy[1], std::numeric_limits<int>::max(), SPLICE_F_NONBLOCK) > 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(copy[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(copy[0]);
+  ::close(copy[1]);
+  ::close(input);
+  return test_support::occurrences(bytes, fmt::format(R"("op":"{}")", op));
+}
+
+// Asks every read at once; their answers, once all have come.
+std::vector<Answer> all_at_once(const std::vector<std::function<Answer()>>& reads) {
+  std::vector<std::future<Answer>> asked;
+  for (const auto& read : reads) asked.push_back(std::async(std::launch::async, read));
+  std::vector<Answer> answers;
+  for (auto& a : asked) answers.push_back(a.get());
+  return answers;
+}
 
 class Survive : public Serve {
  protected:
@@ -182,38 +224,32 @@ TEST_F(Survive, AStoppedWorkerCostsOnlyTheCallsThatWaitForIt) {
   expect_complete(port, done);
 
   const pid_t worker = worker_of(service->pid());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   // Without its kept listening mix, a range of the song is the worker's to compute.
   for (const auto& entry : fs::directory_iterator(versions() / done)) {
     if (entry.path().filename().string().rfind("listening-", 0) == 0) fs::remove(entry.path());
   }
   const auto begun = Clock::now();
   auto range = std::async(std::launch::async, [&] { return get(port, fmt::format("/api/sessions/{}/pcm?start=0&end=4800", done)); });
-  std::this_thread::sleep_for(500ms);  // the range waits for the worker now
+  ASSERT_TRUE(eventually([&] { return unread_requests(worker, "pcm") == 1; }, 30s)) << "the range waits for the worker";
 
-  struct Quick {
-    const char* name;
-    std::function<Answer()> ask;
-  };
-  for (const Quick& q : {
-           Quick{"save a prompt", [&] { return post(port, "/api/prompts", R"({"action":"save","caption":"kept"})"); }},
-           Quick{"read the library", [&] { return get(port, "/api/library"); }},
-           Quick{"list the songs", [&] { return get(port, "/api/sessions"); }},
-           Quick{"read the song", [&] { return get(port, "/api/sessions/" + done); }},
-           Quick{"readiness", [&] { return get(port, "/api/info"); }},
-       }) {
-    const auto asked = Clock::now();
-    Answer a = q.ask();
-    EXPECT_EQ(a.status, 200) << q.name << ": " << a.raw;
-    EXPECT_LT(Clock::now() - asked, 2s) << q.name;
-  }
+  const std::vector<const char*> names = {"save a prompt", "read the library", "list the songs", "read the song",
+                                          "readiness"};
+  const std::vector<Answer> quick = all_at_once({
+      [&] { return post(port, "/api/prompts", R"({"action":"save","caption":"kept"})"); },
+      [&] { return get(port, "/api/library"); },
+      [&] { return get(port, "/api/sessions"); },
+      [&] { return get(port, "/api/sessions/" + done); },
+      [&] { return get(port, "/api/info"); },
+  });
+  for (std::size_t i = 0; i < quick.size(); ++i) EXPECT_EQ(quick[i].status, 200) << names[i] << ": " << quick[i].raw;
+  // One that waited for the worker would have answered only once the range was let go.
+  EXPECT_FALSE(held(port, worker)) << "a route that needs no worker waited for the stopped one";
 
   Answer late = range.get();
   EXPECT_EQ(late.status, 503) << late.raw;
-  EXPECT_EQ(late.body["error"], json::Value(fmt::format(
-                                    "The model worker (process {}) is stopped; nothing is asked of it until it runs again",
-                                    worker)));
-  EXPECT_LT(Clock::now() - begun, 10s);
+  EXPECT_EQ(late.body["error"], json::Value(stopped_cause(worker)));
+  EXPECT_LT(Clock::now() - begun, 10s) << "not the 15 s of the range's own deadline";
 
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
   ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
@@ -243,31 +279,31 @@ TEST_F(Survive, CallsWaitingOnAStoppedWorkerHoldUpNoneOfThePagesReads) {
   }, 30s)) << "the kept mix is made";
 
   const pid_t worker = worker_of(service->pid());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   std::vector<std::future<Answer>> downloads;
   for (int i = 0; i < 32; ++i) {
     downloads.push_back(std::async(std::launch::async, [&] { return get(port, fmt::format("/api/sessions/{}/wav", done)); }));
   }
-  std::this_thread::sleep_for(1s);  // every download waits for the worker now
+  // As many as the worker's lane lets through wait in its input; the rest wait for a permit.
+  ASSERT_TRUE(eventually([&] { return unread_requests(worker, "export") == 16; }, 30s))
+      << unread_requests(worker, "export") << " downloads wait for the worker";
 
-  struct Read {
-    const char* name;
-    std::string path;
+  const std::vector<std::pair<const char*, std::string>> reads = {
+      {"identity", "/api/identity"},
+      {"readiness", "/api/info"},
+      {"event poll", fmt::format("/api/sessions/{}/events?since=0", done)},
+      {"library page", "/api/sessions"},
+      {"playlists", "/api/library"},
+      {"kept-mix range", fmt::format("/api/sessions/{}/pcm?start=0&end=4800", done)},
   };
-  for (const Read& r : {
-           Read{"identity", "/api/identity"},
-           Read{"readiness", "/api/info"},
-           Read{"event poll", fmt::format("/api/sessions/{}/events?since=0", done)},
-           Read{"library page", "/api/sessions"},
-           Read{"playlists", "/api/library"},
-           Read{"kept-mix range", fmt::format("/api/sessions/{}/pcm?start=0&end=4800", done)},
-       }) {
-    const auto asked = Clock::now();
-    Answer a = get(port, r.path);
-    const auto took = Clock::now() - asked;
-    EXPECT_EQ(a.status, 200) << r.name << ": " << a.raw.substr(0, 200);
-    EXPECT_LT(took, 100ms) << r.name;
+  std::vector<std::function<Answer()>> asks;
+  for (const auto& read : reads) asks.push_back([&port, path = read.second] { return get(port, path); });
+  const std::vector<Answer> answers = all_at_once(asks);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 200) << reads[i].first << ": " << answers[i].raw.substr(0, 200);
   }
+  // One held up behind the downloads would have answered only once they were let go.
+  EXPECT_FALSE(held(port, worker)) << "a read of the page waited for the stopped worker";
   // Held for as long as the worker stays stopped, the downloads end with why.
   for (auto& d : downloads) {
     ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
@@ -293,10 +329,9 @@ TEST_F(Survive, AStoppedWorkerIsNoticedWithinSecondsWhateverItWasDoing) {
   ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(wait_ready(port)) << service->output();
   const pid_t worker = worker_of(service->pid());
-  const std::string cause =
-      fmt::format("The model worker (process {}) is stopped; nothing is asked of it until it runs again", worker);
+  const std::string cause = stopped_cause(worker);
 
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
   const auto stopped = Clock::now();
   auto waiting = std::async(std::launch::async, [&] { return post(port, "/api/sessions", R"({"caption":"next","duration":4})"); });
   json::Value info;
@@ -318,7 +353,7 @@ TEST_F(Survive, AStoppedWorkerIsNoticedWithinSecondsWhateverItWasDoing) {
   Answer refused = post(port, "/api/sessions", R"({"caption":"meanwhile","duration":4})");
   EXPECT_EQ(refused.status, 503) << refused.raw;
   EXPECT_EQ(refused.body["error"], json::Value(cause));
-  EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_LT(Clock::now() - asked, 10s) << "refused at once, not after the 90 s of its deadline";
 
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
   ASSERT_TRUE(wait_ready(port, 30s)) << get_json(port, "/api/info").dump();
@@ -355,7 +390,7 @@ TEST_F(Survive, AFinishedSongOfAnEarlierPassIsReadWithoutTheWorker) {
   ASSERT_GT(port, 0) << service->output();
   ASSERT_TRUE(wait_ready(port)) << service->output();
   const pid_t worker = worker_of(service->pid());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_process(worker)) << "the worker's threads stopped";
 
   struct Read {
     const char* name;
@@ -368,14 +403,14 @@ TEST_F(Survive, AFinishedSongOfAnEarlierPassIsReadWithoutTheWorker) {
            Read{"events", fmt::format("/api/sessions/{}/events?since=0", done), 0},
            Read{"record", fmt::format("/api/sessions/{}", done), 0},
        }) {
-    const auto asked = Clock::now();
     Answer a = get(port, r.path);
     EXPECT_EQ(a.status, 200) << r.name << ": " << a.raw.substr(0, 200);
-    EXPECT_LT(Clock::now() - asked, 1500ms) << r.name;
     if (r.bytes) {
       EXPECT_EQ(a.raw.size(), r.bytes) << r.name;
     }
   }
+  // One that waited for the worker would have answered only once the service held it.
+  EXPECT_FALSE(held(port, worker)) << "a read of a finished song waited for the stopped worker";
   EXPECT_EQ(get(port, "/api/sessions/" + done).body["status"], json::Value("complete"));
   // Its audio cut short is no song to read.
   fs::resize_file(versions() / done / "audio.f32", 4096);

@@ -22,8 +22,15 @@ WORKER = Path(__file__).resolve().parents[1]
 # The tiny networks run best on one thread a process: many model processes
 # share this machine with other test runs, and the framework's threads
 # spinning against each other slow a DiT window down tenfold. Children
-# inherit it, so the model processes the tests start run the same way.
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+# inherit it, so the model processes the tests start run the same way, and
+# a count the terminal set gives no other sums.
+os.environ["OMP_NUM_THREADS"] = "1"
+
+# The programs' settings of the terminal the tests run in (a catalogue
+# folder, a service address) are not the tests': each test sets what it
+# means. The tiny models' cache is a place to keep them, not a setting.
+for _name in [name for name in os.environ if name.startswith("TUNEWICK_") and name != "TUNEWICK_TINYMODELS_CACHE"]:
+    del os.environ[_name]
 
 if str(WORKER) not in sys.path:
     sys.path.insert(0, str(WORKER))

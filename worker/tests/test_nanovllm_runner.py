@@ -145,7 +145,8 @@ def test_the_restricted_head(runner):
     # one run is a slice of the tied table, no copy
     assert runner._head.data_ptr() == table[400].data_ptr() and runner._head.shape[0] == 1000
     hidden = torch.randn(64, dtype=table.dtype)
-    assert torch.equal(runner.logits(hidden), (table @ hidden)[400:1400])
+    # the product of the rows alone may sum in another order than the whole table's
+    torch.testing.assert_close(runner.logits(hidden), (table @ hidden)[400:1400], rtol=1e-5, atol=1e-5)
     stray = [7, 9] + rows
     runner.set_vocabulary(stray)
     assert runner._head.shape[0] == 1002

@@ -76,4 +76,4 @@ def test_close_ends_a_process_that_does_not_leave_on_its_own(tmp_path, code, sta
     started = time.monotonic()
     worker.close(wait=0.3)
     assert worker.process.returncode == status
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < 4  # its own waits, not the default's 5 s each

@@ -121,8 +121,8 @@ describe("streaming playback", () => {
       async (page) => {
         await noticeIs(page, "The audio samples are not continuous, reconnecting");
         const polls = song.polls.length;
-        await page.waitForTimeout(1300);
-        assert.ok(song.polls.length > polls);
+        for (const stop = Date.now() + 10000; song.polls.length <= polls && Date.now() < stop; ) await page.waitForTimeout(50);
+        assert.ok(song.polls.length > polls, "the page retried");
         assert.deepEqual([...new Set(song.polls.slice(1))], [1], "every retry starts after the last consumed event");
       },
       { query: `lang=en&session=${song.id}`, setup: (mock) => mock.addSong(song) },
@@ -855,9 +855,9 @@ describe("page shell", () => {
 
   test("opened from disk it shows only the source-page notice", async () => {
     const page = await browser.context.newPage();
+    const { mkdtemp, rm, writeFile } = await import("node:fs/promises");
+    const dir = await mkdtemp((await import("node:os")).tmpdir() + "/tunewick-disk-");
     try {
-      const { mkdtemp, writeFile } = await import("node:fs/promises");
-      const dir = await mkdtemp((await import("node:os")).tmpdir() + "/tunewick-disk-");
       for (const file of files) await writeFile(`${dir}/${file.path === "/" ? "index.html" : file.path.slice(1)}`, file.body);
       await page.goto(`file://${dir}/index.html`);
       await page.waitForFunction(() => document.documentElement.classList.contains("local-file"));
@@ -867,6 +867,7 @@ describe("page shell", () => {
       assert.match(await page.locator("#file-launch").innerText(), /tunewick serve/);
     } finally {
       await page.close();
+      await rm(dir, { recursive: true, force: true });
     }
   });
 });

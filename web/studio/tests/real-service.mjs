@@ -31,15 +31,17 @@ export async function startService({ timeoutMs = 60000, lm = {}, audio = {}, env
   const tiny = path.join(ROOT, "worker", "tests", "tiny");
   const commands = path.join(home, "commands.json");
   await writeFile(commands, JSON.stringify({ lm: [PYTHON, path.join(tiny, "lm.py"), JSON.stringify(lm)], audio: [PYTHON, path.join(tiny, "audio.py"), JSON.stringify(audio)] }));
+  // The programs' settings of the terminal the tests run in (a catalogue
+  // folder, a runtime folder, a service address) are not the test's.
+  const own = Object.entries(process.env).filter(([name]) => !name.startsWith("TUNEWICK_"));
   const env = {
-    ...process.env,
+    ...Object.fromEntries(own),
     TUNEWICK_PYTHON: PYTHON,
     PYTHONPATH: `${path.join(ROOT, "worker")}:${path.join(ROOT, "worker", "standins")}`,
     XDG_CONFIG_HOME: path.join(home, "config"),
     XDG_DATA_HOME: path.join(home, "data"),
     ...extra,
   };
-  delete env.TUNEWICK_HOST;
   const args = (port) => ["serve", "--port", String(port), "--commands", commands, "--out", path.join(home, "songs"), "--models", path.join(home, "models")];
   let run = await spawnService(PROGRAM, args(0), env, timeoutMs);
   const port = new URL(run.url).port;

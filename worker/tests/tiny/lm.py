@@ -44,6 +44,28 @@ def _continuation(template, text):
     return lines[-1] if lines else ""
 
 
+# A sleep shorter than this is not taken: it is added to the next token's.
+PACE_SLEEP_LEAST = 0.02
+# After a stall, the tokens behind their pace come at once for at most this long.
+PACE_CATCH_UP = 0.25
+
+
+def _paced(due, delay):
+    """Keeps tokens `delay` apart on average; the time the next one is due.
+
+    A pace, not a pause after every token: on a busy machine each sleep ends
+    with a wait for a processor, and a sleep per token added that wait to
+    every one of a song's thousands of tokens (a service's warm-up of ten
+    seconds took a minute). A sleep is taken only once the pace is well
+    ahead, and the time spent waiting for a processor counts toward it.
+    """
+    now = time.monotonic()
+    due = max(due + delay, now - PACE_CATCH_UP)
+    if due - now >= PACE_SLEEP_LEAST:
+        time.sleep(due - now)
+    return due
+
+
 class _MusicModel:
     """A next-code table: one random embedding per code and a projection back."""
 
@@ -130,6 +152,7 @@ class TinyLM(LMStages):
         if self.fail and self.fail in self.decode(state["prefix"]):
             raise RuntimeError(f"tiny language model failed on {self.fail}")
         delay = float(self.delay.get(stage, 0))
+        due = time.monotonic()
         for token in self._source(state, seed):
             if len(state["ids"]) >= limit:
                 return "length", None
@@ -152,7 +175,7 @@ class TinyLM(LMStages):
                 if stage == "abc" and text.endswith("</abc>"):
                     return "stop", "</abc>"
             if delay:
-                time.sleep(delay)
+                due = _paced(due, delay)
         return "stop", self.tokenizer.eos_token_id
 
     def decode_rows(self, requests):
