@@ -13,6 +13,7 @@
 
 #include "shared/digest.hpp"
 #include "shared/tests/runtime_support.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::audio_install {
 namespace {
@@ -271,18 +272,6 @@ TEST(AudioInstallRunnable, PinnedServerIsCheckedAgainstThePackagedEntry) {
 
 // ---- the digests that listings keep ------------------------------------------
 
-// Bytes this process has read so far, from any file.
-std::uint64_t bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
-
 // A server far larger than every other file a check reads, so that the
 // bytes read tell whether it was hashed.
 constexpr std::size_t kLarge = std::size_t{4} << 20;
@@ -314,28 +303,23 @@ TEST_P(AudioInstallListing, HashesAgainOnlyAServerChangedSinceItsLastWholeHash) 
   installed.sha256 = sha256_hex(bytes);
   installed.binary_size = bytes.size();
   ASSERT_TRUE(write_record(server.parent_path(), installed));
-  auto read_by = [](const std::function<void()>& check) {
-    const std::uint64_t before = bytes_read();
-    check();
-    return bytes_read() - before;
-  };
   auto check = [&](Check how) { return [&, how] { EXPECT_EQ(shown(runnable("big", world.plain(), how)), server); }; };
 
   // A listing takes the digest of the last whole hash; a check before a
   // start hashes the whole file every time.
-  EXPECT_GE(read_by(check(Check::listing)), kLarge);
-  EXPECT_LT(read_by(check(Check::listing)), kLarge / 4);
-  EXPECT_GE(read_by(check(Check::full)), kLarge);
-  EXPECT_LT(read_by(check(Check::listing)), kLarge / 4);
+  EXPECT_GE(test_support::bytes_read_by(check(Check::listing)), kLarge);
+  EXPECT_LT(test_support::bytes_read_by(check(Check::listing)), kLarge / 4);
+  EXPECT_GE(test_support::bytes_read_by(check(Check::full)), kLarge);
+  EXPECT_LT(test_support::bytes_read_by(check(Check::listing)), kLarge / 4);
 
   const Change& c = GetParam();
   c.make(server, bytes);
   Result<fs::path> listed = fs::path();
-  const std::uint64_t read = read_by([&] { listed = runnable("big", world.plain(), Check::listing); });
+  const std::uint64_t read = test_support::bytes_read_by([&] { listed = runnable("big", world.plain(), Check::listing); });
   EXPECT_EQ(read >= kLarge, c.hashed) << read << " bytes read";
   EXPECT_EQ(refusal(listed), c.refusal.empty() ? "runs: " + server.string() : c.refusal);
   // What it found stands for the next listing, refusal or not.
-  EXPECT_LT(read_by([&] { EXPECT_EQ(refusal(runnable("big", world.plain(), Check::listing)), refusal(listed)); }),
+  EXPECT_LT(test_support::bytes_read_by([&] { EXPECT_EQ(refusal(runnable("big", world.plain(), Check::listing)), refusal(listed)); }),
             kLarge / 4);
 }
 

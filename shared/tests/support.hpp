@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -66,6 +67,24 @@ inline bool stop_process(pid_t pid, std::chrono::milliseconds limit = std::chron
     }
     return !ec && running == 0;
   }, limit);
+}
+
+// The bytes this process read from any file while `work` ran (by the
+// kernel's count, so a test tells a whole hash from none without a clock).
+inline std::uint64_t bytes_read_by(const std::function<void()>& work) {
+  auto read_so_far = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return std::uint64_t{0};
+  };
+  const std::uint64_t before = read_so_far();
+  work();
+  return read_so_far() - before;
 }
 
 // How often `part` occurs in `text`, the occurrences not overlapping.

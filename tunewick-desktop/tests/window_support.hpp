@@ -74,38 +74,26 @@ class Screen {
   // popup or a menu a program opens is one of them.
   std::set<::Window> showing_windows() {
     std::set<::Window> out;
-    ::Window root_back, parent;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    XSync(display_, False);
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) return out;
-    for (unsigned i = 0; i < count; ++i) {
+    for (::Window w : top_level()) {
       XWindowAttributes a;
-      if (XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable) out.insert(children[i]);
+      if (XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable) out.insert(w);
     }
-    if (children) XFree(children);
     return out;
   }
 
   // Top-level windows whose title is `name`.
   std::vector<Found> named(const std::string& name) {
     std::vector<Found> out;
-    ::Window root_back, parent;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    XSync(display_, False);
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) return out;
-    for (unsigned i = 0; i < count; ++i) {
+    for (::Window w : top_level()) {
       char* title = nullptr;
-      if (XFetchName(display_, children[i], &title) && title) {
+      if (XFetchName(display_, w, &title) && title) {
         XWindowAttributes a;
-        if (name == title && XGetWindowAttributes(display_, children[i], &a)) {
-          out.push_back({children[i], a.map_state == IsViewable, a.width, a.height});
+        if (name == title && XGetWindowAttributes(display_, w, &a)) {
+          out.push_back({w, a.map_state == IsViewable, a.width, a.height});
         }
         XFree(title);
       }
     }
-    if (children) XFree(children);
     return out;
   }
 
@@ -262,6 +250,20 @@ class Screen {
   }
 
  private:
+  // Every top-level window, once the server has done what was asked of it.
+  std::vector<::Window> top_level() {
+    std::vector<::Window> out;
+    ::Window root_back, parent;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    XSync(display_, False);
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root_back, &parent, &children, &count)) {
+      out.assign(children, children + count);
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
   // Every second pixel of every second row of one capture of the area.
   template <class F>
   void scan(int x, int y, int width, int height, F&& visit) {

@@ -328,17 +328,7 @@ TEST_F(AppTest, AStoppedWorkerIsHeldAndReleasedWhenItRunsAgain) {
   EXPECT_EQ(pass, 1);
 }
 
-// Two ways a worker that stops answering outlasts the kill that ends it:
-// frozen, it dies only once it thaws; with its output held open by a
-// process outside its group, it dies but its output does not end.
-struct Hang {
-  const char* name;
-  bool frozen;
-};
-
-void PrintTo(const Hang& h, std::ostream* os) { *os << h.name; }
-
-class HungWorkerTest : public AppTest, public ::testing::WithParamInterface<Hang> {};
+class HungWorkerTest : public AppTest, public ::testing::WithParamInterface<test_support::Hang> {};
 
 // Once the watch finds no answer, readiness gives the cause and the call
 // that waits ends with it, whether or not the kill has landed; the next
@@ -348,8 +338,6 @@ TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
   ASSERT_TRUE(app->start_worker());
   const std::shared_ptr<Engine> engine = app->engine();
   const pid_t worker = engine->pid();
-  std::unique_ptr<test_support::Frozen> frozen;
-  pid_t stray = 0;
   auto waiting = std::async(std::launch::async, [&] {
     return engine->call("later", js(R"({"until":"never"})"), Deadline{});
   });
@@ -357,22 +345,14 @@ TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
   struct Release {
     std::function<void()> run;
     ~Release() { run(); }
-  } release{[&] {
-    frozen.reset();
-    if (stray > 0) ::kill(stray, SIGKILL);
-    engine->terminate();
-  }};
+  } release{[&] { engine->terminate(); }};
+  test_support::HungWorker hung;
   ASSERT_TRUE(eventually([&] { return sent("later").size() == 1; }));
-  if (GetParam().frozen) {
-    std::string why;
-    frozen = test_support::Frozen::freeze(worker, why);
-    if (!frozen) GTEST_SKIP() << why;
-  } else {
-    auto answer = engine->call("stray", json::Value());
-    ASSERT_TRUE(answer) << answer.error().chain_text();
-    stray = static_cast<pid_t>(*answer->as_i64());
-    ASSERT_TRUE(engine->call("script", js(R"({"hung":true})")));
+  if (std::string why; !hung.hang(*engine, worker, GetParam(), why)) {
+    if (GetParam().frozen) GTEST_SKIP() << why;
+    FAIL() << why;
   }
+  if (!hung.frozen()) ASSERT_TRUE(engine->call("script", js(R"({"hung":true})")));
 
   ASSERT_TRUE(eventually([&] {
     app->supervise();
@@ -388,7 +368,7 @@ TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
   EXPECT_EQ(ended.error().kind(), ErrorKind::not_ready);
   EXPECT_EQ(ended.error().message(), reason);
 
-  if (frozen) {
+  if (hung.frozen()) {
     const std::string lingers = fmt::format(
         "The model worker (process {}) does not answer and has not ended yet ({}); a new one starts once it has",
         worker, reason);
@@ -401,7 +381,7 @@ TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["readiness"], json::Value("failed")) << info->dump();
     EXPECT_EQ((*info)["cause"], json::Value(lingers));
-    frozen->thaw();
+    hung.thaw();
   }
   ASSERT_TRUE(eventually([&] {
     app->supervise();
@@ -412,9 +392,7 @@ TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
   EXPECT_FALSE(app->service.cause());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HungWorkerTest,
-                         ::testing::Values(Hang{"frozen", true}, Hang{"output_held_by_a_stray", false}),
-                         [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HungWorkerTest, ::testing::ValuesIn(test_support::kHangs), test_support::hang_name);
 
 // Once the service has given up on its worker, a wake asks for a new one,
 // whose run of losses begins anew; while the library cannot be written it

@@ -13,6 +13,7 @@
 
 #include "shared/digest.hpp"
 #include "shared/tests/runtime_support.hpp"
+#include "shared/tests/support.hpp"
 
 namespace tunewick::daemon::audiocpp {
 namespace {
@@ -394,18 +395,6 @@ TEST(Inventory, ThePinnedBuildIsOfferedOnlyWhenItMatchesThePackagedEntry) {
   EXPECT_FALSE(resolve(world.models(), "song", "97ec89001d49", packaged));
 }
 
-// Bytes this process has read so far, from any file.
-std::uint64_t bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
-
 // A page asks for the inventory on every look at its settings: servers of
 // hundreds of megabytes are hashed once, not at every listing, while the
 // check before a run still hashes the whole server.
@@ -421,19 +410,14 @@ TEST(Inventory, ListingsDoNotHashUnchangedServersAgainButResolvingDoes) {
     installed.binary_size = bytes.size();
     ASSERT_TRUE(audio_install::write_record(world.engine() / name, installed));
   }
-  auto read_by = [](const std::function<void()>& work) {
-    const std::uint64_t before = bytes_read();
-    work();
-    return bytes_read() - before;
-  };
   const std::string listed =
       R"({"versions":["b1","b2","b3"],"models":{"song":"music"},"supported":{"b1":["song"],"b2":["song"],"b3":["song"]},)"
       R"("recommended":"97ec89001d49"})";
-  EXPECT_GE(read_by([&] { EXPECT_EQ(inventory_of(world)["audiocpp"].dump(), listed); }), 3 * kLarge);
+  EXPECT_GE(test_support::bytes_read_by([&] { EXPECT_EQ(inventory_of(world)["audiocpp"].dump(), listed); }), 3 * kLarge);
   for (int again = 0; again < 3; ++again) {
-    EXPECT_LT(read_by([&] { EXPECT_EQ(inventory_of(world)["audiocpp"].dump(), listed); }), kLarge) << again;
+    EXPECT_LT(test_support::bytes_read_by([&] { EXPECT_EQ(inventory_of(world)["audiocpp"].dump(), listed); }), kLarge) << again;
   }
-  EXPECT_GE(read_by([&] { EXPECT_TRUE(resolve(world.models(), "song", "b2", world.places())); }), kLarge);
+  EXPECT_GE(test_support::bytes_read_by([&] { EXPECT_TRUE(resolve(world.models(), "song", "b2", world.places())); }), kLarge);
 }
 
 TEST(Inventory, TheExternalServerIsTheOnlyBuild) {

@@ -346,27 +346,16 @@ TEST_F(EngineTest, ACallPastItsDeadlineFailsAndAStuckWorkerIsEnded) {
   EXPECT_FALSE(group_alive(group));
 }
 
-// Two ways a worker that stops answering outlasts the kill that ends it:
-// frozen, it dies only once it thaws; with its output held open by a
-// process outside its group, it dies but its output does not end.
-struct Hang {
-  const char* name;
-  bool frozen;
-};
-
-void PrintTo(const Hang& h, std::ostream* os) { *os << h.name; }
-
-class LostWorkerTest : public EngineTest, public ::testing::WithParamInterface<Hang> {};
+class LostWorkerTest : public EngineTest, public ::testing::WithParamInterface<test_support::Hang> {};
 
 // The handle that ends such a worker as lost waits for neither: the call
 // that waits ends at once with the reason, so does a later one, the loss is
 // reported once and at once, and exited() tells when the process is gone.
 TEST_P(LostWorkerTest, EndsItsCallsAndReportsItsLossAtOnce) {
-  const fs::path record = fs::temp_directory_path() / ("engine-lost-" + random_hex32());
+  const testing::TempDir dir;
+  const fs::path record = dir / "requests.jsonl";
   auto engine = start({"--record", record.string()});
   const pid_t worker = engine->pid();
-  std::unique_ptr<test_support::Frozen> frozen;
-  pid_t stray = 0;
   auto waiting = std::async(std::launch::async, [&] {
     return engine->call("later", object({{"until", "never"}}), Deadline{});
   });
@@ -374,21 +363,12 @@ TEST_P(LostWorkerTest, EndsItsCallsAndReportsItsLossAtOnce) {
   struct Release {
     std::function<void()> run;
     ~Release() { run(); }
-  } release{[&] {
-    frozen.reset();
-    if (stray > 0) ::kill(stray, SIGKILL);
-    engine->terminate();
-    fs::remove(record);
-  }};
+  } release{[&] { engine->terminate(); }};
+  test_support::HungWorker hung;
   ASSERT_TRUE(eventually([&] { return test_support::recorded_requests(record, "later").size() == 1; }));
-  if (GetParam().frozen) {
-    std::string why;
-    frozen = test_support::Frozen::freeze(worker, why);
-    if (!frozen) GTEST_SKIP() << why;
-  } else {
-    auto answer = engine->call("stray", json::Value());
-    ASSERT_TRUE(answer) << answer.error().chain_text();
-    stray = static_cast<pid_t>(*answer->as_i64());
+  if (std::string why; !hung.hang(*engine, worker, GetParam(), why)) {
+    if (GetParam().frozen) GTEST_SKIP() << why;
+    FAIL() << why;
   }
 
   const std::string reason = "The worker does not answer";
@@ -403,21 +383,18 @@ TEST_P(LostWorkerTest, EndsItsCallsAndReportsItsLossAtOnce) {
   EXPECT_EQ(later.error().kind(), ErrorKind::not_ready);
   EXPECT_EQ(facts->wait_for("disconnected", 10s)["error"], json::Value(reason));
 
-  if (frozen) {
+  if (hung.frozen()) {
     EXPECT_FALSE(engine->exited()) << "a frozen process is not gone before it thaws";
-    frozen->thaw();
+    hung.thaw();
   }
   EXPECT_TRUE(eventually([&] { return engine->exited(); }));
-  if (stray > 0) ::kill(stray, SIGKILL);
-  stray = 0;
+  hung.end_stray();
   int disconnections = 0;
   for (const auto& f : facts->all()) disconnections += f["kind"] == json::Value("disconnected");
   EXPECT_EQ(disconnections, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LostWorkerTest,
-                         ::testing::Values(Hang{"frozen", true}, Hang{"output_held_by_a_stray", false}),
-                         [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LostWorkerTest, ::testing::ValuesIn(test_support::kHangs), test_support::hang_name);
 
 // A worker that is lost already is ended at once: no shutdown line, no grace.
 TEST_F(EngineTest, TerminateEndsTheGroupWithoutTheGrace) {

@@ -4,6 +4,7 @@
 // cgroup (root, a mounted version 1 freezer); without it a test skips.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,12 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "shared/atomic_file.hpp"
 #include "shared/tests/support.hpp"
+#include "tunewick/daemon/engine.hpp"
 
 namespace tunewick::test_support {
 
@@ -76,6 +81,61 @@ class Frozen {
 
   std::filesystem::path root_;
   std::filesystem::path group_;
+};
+
+// Two ways a worker that stops answering outlasts the kill that ends it:
+// frozen, it dies only once it thaws; with its output held open by a
+// process outside its group, it dies but its output does not end.
+struct Hang {
+  const char* name;
+  bool frozen;
+};
+inline void PrintTo(const Hang& h, std::ostream* os) { *os << h.name; }
+inline const Hang kHangs[] = {{"frozen", true}, {"output_held_by_a_stray", false}};
+inline std::string hang_name(const ::testing::TestParamInfo<Hang>& info) { return info.param.name; }
+
+// A worker made to hang one of those ways, undone when the holder goes: the
+// worker thawed, the stray killed. Declare it after whatever ends the
+// worker, so that it goes first: a frozen worker's kill lands only once it
+// thaws.
+class HungWorker {
+ public:
+  HungWorker() = default;
+  HungWorker(const HungWorker&) = delete;
+  HungWorker& operator=(const HungWorker&) = delete;
+  ~HungWorker() {
+    frozen_.reset();
+    end_stray();
+  }
+
+  // Makes the worker of `engine` (process `worker`) hang as `how` says;
+  // false, and `why` says why, when this machine cannot freeze it.
+  bool hang(daemon::Engine& engine, pid_t worker, const Hang& how, std::string& why) {
+    if (how.frozen) {
+      frozen_ = Frozen::freeze(worker, why);
+      return frozen_ != nullptr;
+    }
+    auto answer = engine.call("stray", json::Value());
+    if (!answer || !answer->as_i64()) {
+      why = answer ? "the worker named no stray process" : answer.error().chain_text();
+      return false;
+    }
+    stray_ = static_cast<pid_t>(*answer->as_i64());
+    return true;
+  }
+
+  bool frozen() const { return frozen_ != nullptr; }
+  void thaw() {
+    if (frozen_) frozen_->thaw();
+  }
+  void end_stray() {
+    if (stray_ > 0) ::kill(stray_, SIGKILL);
+    stray_ = 0;
+  }
+
+ private:
+  std::unique_ptr<Frozen> frozen_;
+  pid_t stray_ = 0;
 };
 
 }  // namespace tunewick::test_support

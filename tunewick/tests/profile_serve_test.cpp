@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -64,6 +65,19 @@ class ProfileServe : public Serve {
     EXPECT_EQ(started.body["created"], json::Value(true)) << started.raw;
     return str(started.body["id"]);
   }
+  // A service of its own folder `name`, ready, with a run of two songs
+  // begun and in the middle of its measurement.
+  void start_measuring(const std::string& name, std::unique_ptr<Program>& service, int& port, std::string& id) {
+    service = serve(name);
+    port = service->announced_port();
+    ASSERT_GT(port, 0) << service->output();
+    ASSERT_TRUE(wait_ready(port)) << service->output();
+    id = begin(port, R"(["01","07"])");
+    const json::Value measuring = poll(port, id, [](const json::Value& r) {
+      return json::text_is(r["progress"], "phase", "generate");
+    }, 60s);
+    ASSERT_EQ(measuring["status"], json::Value("running")) << measuring.dump() << service->output();
+  }
   // The compact report, once `done` holds for it.
   json::Value poll(int port, const std::string& id, const std::function<bool(const json::Value&)>& done,
                    std::chrono::seconds limit) {
@@ -114,15 +128,10 @@ TEST_F(ProfileServe, ARunStartedOverHttpEndsInAFinishedReport) {
 // program exits, rather than left running for the next start to call
 // interrupted.
 TEST_F(ProfileServe, AServiceStoppedDuringARunFinishesItsReportBeforeItExits) {
-  auto service = serve("stopped");
-  const int port = service->announced_port();
-  ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(wait_ready(port)) << service->output();
-  const std::string id = begin(port, R"(["01","07"])");
-  const json::Value measuring = poll(port, id, [](const json::Value& r) {
-    return json::text_is(r["progress"], "phase", "generate");
-  }, 60s);
-  ASSERT_EQ(measuring["status"], json::Value("running")) << measuring.dump() << service->output();
+  std::unique_ptr<Program> service;
+  int port = 0;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(start_measuring("stopped", service, port, id));
 
   ::kill(service->pid(), SIGTERM);
   ASSERT_EQ(service->wait_exit(), 0) << service->output();
@@ -155,15 +164,10 @@ pid_t measurement_of(pid_t worker) {
 // the call's error, and the measurement's scratch goes all the same, while
 // the service goes on with a new worker.
 TEST_F(ProfileServe, ARunWhoseWorkerIsKilledEndsFailedAndLeavesNoScratch) {
-  auto service = serve("worker-killed");
-  const int port = service->announced_port();
-  ASSERT_GT(port, 0) << service->output();
-  ASSERT_TRUE(wait_ready(port)) << service->output();
-  const std::string id = begin(port, R"(["01","07"])");
-  const json::Value measuring = poll(port, id, [](const json::Value& r) {
-    return json::text_is(r["progress"], "phase", "generate");
-  }, 60s);
-  ASSERT_EQ(measuring["status"], json::Value("running")) << measuring.dump() << service->output();
+  std::unique_ptr<Program> service;
+  int port = 0;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(start_measuring("worker-killed", service, port, id));
   auto scratch = [&] {
     std::size_t found = 0;
     std::error_code ec;
@@ -204,15 +208,9 @@ TEST_F(ProfileServe, ARunWhoseWorkerIsKilledEndsFailedAndLeavesNoScratch) {
 TEST_F(ProfileServe, ARunCutOffByAKilledServiceIsInterruptedAfterRestart) {
   std::string id;
   {
-    auto service = serve("killed");
-    const int port = service->announced_port();
-    ASSERT_GT(port, 0) << service->output();
-    ASSERT_TRUE(wait_ready(port)) << service->output();
-    id = begin(port, R"(["01","07"])");
-    const json::Value measuring = poll(port, id, [](const json::Value& r) {
-      return json::text_is(r["progress"], "phase", "generate");
-    }, 60s);
-    ASSERT_EQ(measuring["status"], json::Value("running")) << measuring.dump() << service->output();
+    std::unique_ptr<Program> service;
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_measuring("killed", service, port, id));
     const pid_t worker = worker_of(service->pid());
     ::kill(service->pid(), SIGKILL);
     ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);

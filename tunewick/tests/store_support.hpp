@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/atomic_file.hpp"
+#include "shared/tests/runtime_support.hpp"
 #include "shared/tests/support.hpp"
 #include "tunewick/daemon/job_record.hpp"
 #include "tunewick/daemon/store.hpp"
@@ -25,19 +26,11 @@ namespace tunewick::daemon::store_support {
 
 namespace fs = std::filesystem;
 
-// A temporary folder, removed with what it holds when the test ends.
-class Folder {
+// A temporary folder, removed with what it holds when the test ends, and
+// the store's versions folder in it.
+class Folder : public testing::TempDir {
  public:
-  Folder() : path_(fs::temp_directory_path() / ("tunewick-store-" + random_hex32())) { fs::create_directories(path_); }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path versions() const { return path_ / "versions"; }
-
- private:
-  fs::path path_;
+  fs::path versions() const { return path() / "versions"; }
 };
 
 inline std::vector<std::string> split_lines(const std::string& text) {
