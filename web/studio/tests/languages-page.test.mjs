@@ -98,7 +98,20 @@ function service(mock, song) {
   };
 }
 
-const closeDialog = (page, id) => page.evaluate((dialog) => document.getElementById(dialog).close(), id);
+// Closes a dialog and waits for its close event: the page runs its own
+// closing then (the benchmark dialog drops its address), which must not
+// land on the next dialog's opening.
+const closeDialog = (page, id) =>
+  page.evaluate(
+    (dialog) =>
+      new Promise((resolve) => {
+        const box = document.getElementById(dialog);
+        if (!box.open) return resolve();
+        box.addEventListener("close", () => setTimeout(resolve), { once: true });
+        box.close();
+      }),
+    id,
+  );
 
 // Each dialog of the page, opened as a user opens it (or, for the two that
 // hold only fixed texts, shown directly), with what must be in it first.
