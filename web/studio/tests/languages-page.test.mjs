@@ -280,6 +280,8 @@ for (const size of SIZES) {
           return { dir: node.getAttribute("dir"), direction: getComputedStyle(node).direction, order: probe.inOrder(node, parts, getComputedStyle(document.documentElement).direction), latin: probe.leftToRight(node, "BF16") };
         });
         assert.deepEqual(line, { dir: null, direction, order: { ok: true }, latin: true });
+        // A seed of -1 reads as minus one, not "1-", as the retake's seed does.
+        assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector("input[name=seed]")).direction), "ltr");
 
         await DIALOGS.find(([id]) => id === "delete-song-dialog")[1](page);
         const question = await page.evaluate((title) => ({ direction: getComputedStyle(document.getElementById("delete-song-message")).direction, title: probe.leftToRight("#delete-song-message", title) }), TITLE);
