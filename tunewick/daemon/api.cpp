@@ -484,7 +484,7 @@ std::optional<Response> coding_refusal(const http::request_parser<http::buffer_b
       !parser.chunked()) {
     return json_refusal(400, "Malformed request");
   }
-  if (codings.size() > 1) return json_refusal(501, "Unsupported transfer coding");
+  if (codings.size() > 1) return json_refusal(501, "This transfer coding is not supported; send the body chunked or with a Content-Length");
   return std::nullopt;
 }
 

@@ -697,6 +697,8 @@ std::string answered_bytes(const std::string& path, std::size_t bytes) {
   return fmt::format(R"({{"method":"POST","path":"{}","bytes":{}}})", path, bytes);
 }
 
+const std::string kUnsupportedCoding =
+    R"({"error":"This transfer coding is not supported; send the body chunked or with a Content-Length"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, Framing,
@@ -748,11 +750,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 400", R"({"error":"Malformed request"})", false},
         FramingCase{"UnknownCodingBeforeChunked",
                     post("/api/sessions", "Transfer-Encoding: gzip, chunked\r\n", chunked("{}", 2)),
-                    "HTTP/1.1 501", R"({"error":"Unsupported transfer coding"})", false},
+                    "HTTP/1.1 501", kUnsupportedCoding, false},
         FramingCase{"UnknownCodingInAnEarlierHeader",
                     post("/api/sessions", "Transfer-Encoding: x-private\r\nTransfer-Encoding: chunked\r\n",
                          chunked("{}", 2)),
-                    "HTTP/1.1 501", R"({"error":"Unsupported transfer coding"})", false},
+                    "HTTP/1.1 501", kUnsupportedCoding, false},
         FramingCase{"ChunkedInAnyCaseAndWithEmptyElements",
                     post("/api/sessions", "Transfer-Encoding: , Chunked ,\r\n", chunked("{}", 2)), "HTTP/1.1 200",
                     answered_bytes("/api/sessions", 2)}),
