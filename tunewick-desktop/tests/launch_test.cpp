@@ -371,7 +371,7 @@ TEST_P(Listener, IsNamedInTheLogWithItsProcess) {
       "    c, _ = s.accept()\n"
       "    held.append(c)\n    ") + GetParam().serve + "\n";
   tunewick::test_support::ChildProcess listener(tunewick::test_support::ChildSpec{
-      .program = "/usr/bin/python3", .args = {"-c", script}, .cwd = root, .out = root / "listener.out",
+      .program = "/usr/bin/python3", .args = {"-c", script}, .unset = {}, .set = {}, .cwd = root, .out = root / "listener.out",
       .err = root / "listener.err"});
   ASSERT_TRUE(eventually([&] { return slurp(root / "listener.out").find('\n') != std::string::npos; }, 30s))
       << slurp(root / "listener.err");

@@ -156,6 +156,8 @@ TEST_F(WindowTest, AProgramOfAnotherProtocolOnThePortIsRefused) {
                "import socket\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen(8)\n"
                "print(s.getsockname()[1], flush=True)\nheld = []\nwhile True:\n    c, _ = s.accept()\n"
                "    held.append(c)\n    c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\\r\\n')\n"},
+      .unset = {},
+      .set = {},
       .cwd = root, .out = root / "listener.out", .err = root / "listener.err"});
   ASSERT_TRUE(eventually([&] { return slurp(root / "listener.out").find('\n') != std::string::npos; }, 30s));
   port = static_cast<std::uint16_t>(std::stoi(slurp(root / "listener.out")));

@@ -352,7 +352,9 @@ TEST_P(HungWorkerTest, IsReportedAtOnceAndReplacedOnceGone) {
     if (GetParam().frozen) GTEST_SKIP() << why;
     FAIL() << why;
   }
-  if (!hung.frozen()) ASSERT_TRUE(engine->call("script", js(R"({"hung":true})")));
+  if (!hung.frozen()) {
+    ASSERT_TRUE(engine->call("script", js(R"({"hung":true})")));
+  }
 
   ASSERT_TRUE(eventually([&] {
     app->supervise();
