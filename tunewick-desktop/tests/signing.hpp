@@ -35,6 +35,7 @@ class Key {
                                            secret_file().string())
                                    .c_str());
     EXPECT_EQ(rc, 0) << "minisign could not make a key pair";
+    widen_key_id();
   }
   // The public-key file's text, and its Base64 (the form a program keeps).
   std::string public_text() const { return tunewick::test_support::slurp(public_file()); }
@@ -55,6 +56,22 @@ class Key {
   }
 
  private:
+  // minisign names the key id in the public file's comment without its
+  // leading zeros, so one key in ten has a shorter text; the comment is not
+  // signed, and with the id at its full sixteen digits every key's text has
+  // the length of the key a program has compiled in, which a test can then
+  // put in its place.
+  void widen_key_id() const {
+    const std::string text = public_text();
+    const std::string label = "minisign public key ";
+    const auto at = text.find(label);
+    const auto end = text.find('\n');
+    if (at == std::string::npos || end == std::string::npos || end < at + label.size()) return;
+    const std::string id = text.substr(at + label.size(), end - at - label.size());
+    if (id.size() >= 16) return;
+    std::ofstream(public_file(), std::ios::binary | std::ios::trunc)
+        << text.substr(0, at + label.size()) << std::string(16 - id.size(), '0') << text.substr(at + label.size());
+  }
   fs::path public_file() const { return folder_ / "key.pub"; }
   fs::path secret_file() const { return folder_ / "key.sec"; }
   fs::path folder_;
