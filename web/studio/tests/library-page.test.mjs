@@ -79,8 +79,8 @@ describe("the score view", () => {
     const song = scored(`${HEAD}F A F c|d c B A|\n`);
     await withPage(
       async (page) => {
-        await until(page, () => !document.getElementById("roll-hint").hidden);
-        await until(page, () => document.getElementById("abc-source").value.includes("F A F c|"));
+        // The roll holds the score's notes once its hint has gone.
+        await until(page, () => document.getElementById("abc-source").value.includes("F A F c|") && document.getElementById("roll-hint").hidden);
         await page.locator("#score-panel").scrollIntoViewIfNeeded();
         const from = await rollPoint(page, 65, 0.1);
         const to = await rollPoint(page, 66, 0.1);
