@@ -46,11 +46,13 @@ describe("the studio page's score, library and prompts on the real service", { s
   };
   const events = async (id) => (await (await fetch(`${service.url}/api/sessions/${id}/events?since=0`)).json()).events;
 
-  async function onPage(fn, query = "lang=en") {
+  // `init` runs before the page loads, for routes that must see its first requests.
+  async function onPage(fn, query = "lang=en", init = async () => {}) {
     const page = await browser.context.newPage();
     const problems = [];
     page.on("pageerror", (failure) => problems.push(failure.message));
     try {
+      await init(page);
       await page.goto(`${service.url}/?${query}`);
       await page.waitForFunction(() => document.getElementById("model-state").textContent === "Ready", null, { timeout: 60000 });
       await fn(page);
@@ -212,16 +214,18 @@ describe("the studio page's score, library and prompts on the real service", { s
   test("deleting the open song waits for its audio reads in flight, then clears the panel", async () => {
     const made = await post("/api/sessions", { caption: "a song to delete", duration: "6", abc: false, music: true, streaming: false });
     await settled(made.body.id);
-    await onPage(async (page) => {
-      const held = [];
-      let release;
-      const released = new Promise((resolve) => (release = resolve));
+    const held = [];
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    const order = [];
+    // The audio reads are held from the page's first one: on a busy machine
+    // the song's audio is read before the page has even said "Ready".
+    const holdReads = async (page) => {
       await page.route(/\/pcm\?/, async (route) => {
         held.push(route);
         await released;
         await route.continue();
       });
-      const order = [];
       page.on("request", (request) => {
         if (/\/pcm\?/.test(request.url())) order.push("pcm");
         if (request.url().endsWith("/api/library") && request.method() === "POST") order.push(JSON.parse(request.postData()).action);
@@ -229,8 +233,14 @@ describe("the studio page's score, library and prompts on the real service", { s
       page.on("requestfinished", (request) => {
         if (/\/pcm\?/.test(request.url())) order.push("pcm done");
       });
+    };
+    await onPage(async (page) => {
       await page.waitForFunction(() => !document.getElementById("song-head").hidden);
-      while (held.length === 0) await page.waitForTimeout(20);
+      const until = Date.now() + 30000;
+      while (held.length === 0) {
+        assert.ok(Date.now() < until, "the page read none of the song's audio");
+        await page.waitForTimeout(20);
+      }
       await page.click("#delete-song");
       assert.match(await page.locator("#delete-song-message").textContent(), /^Permanently delete “a song to delete” and its files/);
       await page.click("#delete-song-confirm");
@@ -242,7 +252,7 @@ describe("the studio page's score, library and prompts on the real service", { s
       assert.ok(at > 0 && order.slice(0, at).filter((step) => step === "pcm").length === order.slice(0, at).filter((step) => step === "pcm done").length, order.join(" > "));
       assert.equal(new URL(page.url()).searchParams.get("session"), null);
       assert.equal((await fetch(`${service.url}/api/sessions/${made.body.id}`)).status, 404);
-    }, `lang=en&session=${made.body.id}`);
+    }, `lang=en&session=${made.body.id}`, holdReads);
   });
 
   test("an uploaded audio file becomes a song of the library and opens", async () => {
